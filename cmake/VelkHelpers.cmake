@@ -1,0 +1,66 @@
+# Small helpers shared by every area's CMakeLists.txt.
+
+# velk_area_enabled(NAME OUT): whether folder NAME is part of this build (VELK_AREAS).
+# The core runtime (platform/win32, platform/com) is always built.
+function(velk_area_enabled name out)
+  if(NOT VELK_AREAS OR name MATCHES "^(platform|com|win32)$" OR name IN_LIST VELK_AREAS)
+    set(${out} ON PARENT_SCOPE)
+  else()
+    set(${out} OFF PARENT_SCOPE)
+  endif()
+endfunction()
+
+# velk_add_subfolders(): adds every subfolder with a CMakeLists.txt that VELK_AREAS allows.
+function(velk_add_subfolders)
+  file(GLOB dirs LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(dir ${dirs})
+    get_filename_component(name ${dir} NAME)
+    velk_area_enabled(${name} on)
+    if(on AND IS_DIRECTORY ${dir} AND EXISTS ${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()
+
+# velk_component(NAME SOURCES...): an in-process COM server library. Only the
+# Dll* entry points are exported; everything else stays hidden.
+function(velk_component name)
+  add_library(${name} SHARED ${ARGN})
+  set_target_properties(${name} PROPERTIES
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  target_link_options(${name} PRIVATE -Wl,--no-undefined)
+endfunction()
+
+# velk_test(NAME SOURCES... [LIBS libs...]): a GoogleTest program registered with CTest.
+function(velk_test name)
+  cmake_parse_arguments(T "" "" "LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  gtest_discover_tests(${name}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+    PROPERTIES ENVIRONMENT "VELK_BUILD_DIR=${CMAKE_BINARY_DIR};VELK_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+               LABELS "${T_LABELS}"
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# velk_fuzzer(NAME SOURCES... [LIBS libs...]): a libFuzzer target, built only with
+# VELK_FUZZ on. A short smoke run over its seed folder (if any) is registered as a test.
+function(velk_fuzzer name)
+  cmake_parse_arguments(F "" "CORPUS" "LIBS" ${ARGN})
+  if(NOT VELK_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${F_UNPARSED_ARGUMENTS})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  set(args -runs=20000 -max_total_time=30 -rss_limit_mb=2048)
+  if(F_CORPUS)
+    list(APPEND args ${F_CORPUS})
+  endif()
+  add_test(NAME fuzz.${name} COMMAND ${name} ${args})
+  set_tests_properties(${name} PROPERTIES LABELS fuzz)
+endfunction()

@@ -1,0 +1,56 @@
+// HRESULT values with the numbers Windows gives them: callers and scripts see
+// these numbers, so they stay exactly as on the original platform.
+#pragma once
+
+#include "platform/win32/types.h"
+
+constexpr HRESULT hr_(std::uint32_t v) { return static_cast<HRESULT>(v); }
+
+constexpr HRESULT S_OK = 0;
+constexpr HRESULT S_FALSE = 1;
+constexpr HRESULT NOERROR = 0;
+
+constexpr HRESULT E_NOTIMPL = hr_(0x80004001);
+constexpr HRESULT E_NOINTERFACE = hr_(0x80004002);
+constexpr HRESULT E_POINTER = hr_(0x80004003);
+constexpr HRESULT E_ABORT = hr_(0x80004004);
+constexpr HRESULT E_FAIL = hr_(0x80004005);
+constexpr HRESULT E_UNEXPECTED = hr_(0x8000FFFF);
+constexpr HRESULT E_ACCESSDENIED = hr_(0x80070005);
+constexpr HRESULT E_HANDLE = hr_(0x80070006);
+constexpr HRESULT E_OUTOFMEMORY = hr_(0x8007000E);
+constexpr HRESULT E_INVALIDARG = hr_(0x80070057);
+
+constexpr HRESULT CLASS_E_NOAGGREGATION = hr_(0x80040110);
+constexpr HRESULT CLASS_E_CLASSNOTAVAILABLE = hr_(0x80040111);
+constexpr HRESULT REGDB_E_READREGDB = hr_(0x80040150);
+constexpr HRESULT REGDB_E_WRITEREGDB = hr_(0x80040151);
+constexpr HRESULT REGDB_E_KEYMISSING = hr_(0x80040152);
+constexpr HRESULT REGDB_E_CLASSNOTREG = hr_(0x80040154);
+constexpr HRESULT SELFREG_E_TYPELIB = hr_(0x80040200);
+constexpr HRESULT SELFREG_E_CLASS = hr_(0x80040201);
+constexpr HRESULT CO_E_CLASSSTRING = hr_(0x800401F3);
+constexpr HRESULT CO_E_DLLNOTFOUND = hr_(0x800401F8);
+constexpr HRESULT CO_E_ERRORINDLL = hr_(0x800401F9);
+constexpr HRESULT CO_E_NOTINITIALIZED = hr_(0x800401F0);
+
+constexpr HRESULT DISP_E_UNKNOWNINTERFACE = hr_(0x80020001);
+constexpr HRESULT DISP_E_MEMBERNOTFOUND = hr_(0x80020003);
+constexpr HRESULT DISP_E_PARAMNOTFOUND = hr_(0x80020004);
+constexpr HRESULT DISP_E_TYPEMISMATCH = hr_(0x80020005);
+constexpr HRESULT DISP_E_UNKNOWNNAME = hr_(0x80020006);
+constexpr HRESULT DISP_E_NONAMEDARGS = hr_(0x80020007);
+constexpr HRESULT DISP_E_BADVARTYPE = hr_(0x80020008);
+constexpr HRESULT DISP_E_EXCEPTION = hr_(0x80020009);
+constexpr HRESULT DISP_E_OVERFLOW = hr_(0x8002000A);
+constexpr HRESULT DISP_E_BADINDEX = hr_(0x8002000B);
+constexpr HRESULT DISP_E_UNKNOWNLCID = hr_(0x8002000C);
+constexpr HRESULT DISP_E_ARRAYISLOCKED = hr_(0x8002000D);
+constexpr HRESULT DISP_E_BADPARAMCOUNT = hr_(0x8002000E);
+constexpr HRESULT DISP_E_PARAMNOTOPTIONAL = hr_(0x8002000F);
+constexpr HRESULT DISP_E_BADCALLEE = hr_(0x80020010);
+constexpr HRESULT DISP_E_NOTACOLLECTION = hr_(0x80020011);
+constexpr HRESULT DISP_E_DIVBYZERO = hr_(0x80020012);
+
+constexpr HRESULT TYPE_E_ELEMENTNOTFOUND = hr_(0x8002802B);
+constexpr HRESULT TYPE_E_LIBNOTREGISTERED = hr_(0x8002801D);
