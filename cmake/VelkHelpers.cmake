@@ -15,8 +15,8 @@ function(velk_add_subfolders)
   file(GLOB dirs LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
   foreach(dir ${dirs})
     get_filename_component(name ${dir} NAME)
-    velk_area_enabled(${name} on)
-    if(on AND IS_DIRECTORY ${dir} AND EXISTS ${dir}/CMakeLists.txt)
+    velk_area_enabled(${name} area_on)
+    if(area_on AND IS_DIRECTORY ${dir} AND EXISTS ${dir}/CMakeLists.txt)
       add_subdirectory(${dir})
     endif()
   endforeach()
@@ -29,7 +29,11 @@ function(velk_component name)
   set_target_properties(${name} PROPERTIES
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
-  target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  # Every symbol a component needs must resolve at link time; a sanitizer
+  # build leaves its runtime's symbols to the program that loads the library.
+  if(NOT CMAKE_CXX_FLAGS MATCHES "sanitize")
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  endif()
 endfunction()
 
 # velk_test(NAME SOURCES... [LIBS libs...]): a GoogleTest program registered with CTest.
@@ -62,5 +66,5 @@ function(velk_fuzzer name)
     list(APPEND args ${F_CORPUS})
   endif()
   add_test(NAME fuzz.${name} COMMAND ${name} ${args})
-  set_tests_properties(${name} PROPERTIES LABELS fuzz)
+  set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz)
 endfunction()

@@ -3,8 +3,14 @@
 //
 // CoCreateInstance finds the class's InprocServer32 library in the registry
 // (HKCR = per-user over machine, see win32/registry.h), loads it with dlopen
-// once per process and asks its DllGetClassObject. Every function here may be
-// called from any thread; the table of loaded libraries has its own lock.
+// once per process and asks its DllGetClassObject. A thread must have called
+// CoInitialize(Ex) before it creates objects (CO_E_NOTINITIALIZED otherwise).
+// Failures carry the COM numbers: REGDB_E_CLASSNOTREG (no InprocServer32 for
+// the class), CO_E_DLLNOTFOUND (no such file), CO_E_ERRORINDLL (the file does
+// not load or lacks DllGetClassObject), and whatever the library answers
+// (CLASS_E_CLASSNOTAVAILABLE, CLASS_E_NOAGGREGATION, E_NOINTERFACE, ...).
+// Every function here may be called from any thread; the table of loaded
+// libraries has its own lock. Libraries stay loaded at process exit.
 #pragma once
 
 #include "platform/com/types.h"
@@ -13,6 +19,8 @@ constexpr DWORD COINIT_APARTMENTTHREADED = 0x2;
 constexpr DWORD COINIT_MULTITHREADED = 0x0;
 constexpr DWORD CLSCTX_INPROC_SERVER = 0x1;
 constexpr DWORD CLSCTX_ALL = 0x17;
+// CoInitializeEx on a thread whose apartment was entered with the other model.
+constexpr HRESULT RPC_E_CHANGED_MODE = hr_(0x80010106);
 
 HRESULT CoInitialize(void* reserved);
 HRESULT CoInitializeEx(void* reserved, DWORD coInit);
@@ -37,6 +45,7 @@ void* CoTaskMemRealloc(void* pv, SIZE_T cb);
 void CoTaskMemFree(void* pv);
 
 // Per-thread error information (the last error object set on this thread).
+// CreateErrorInfo's object implements both ICreateErrorInfo and IErrorInfo.
 HRESULT CreateErrorInfo(ICreateErrorInfo** pperrinfo);
 HRESULT SetErrorInfo(ULONG dwReserved, IErrorInfo* perrinfo);  // takes a reference; null clears
 HRESULT GetErrorInfo(ULONG dwReserved, IErrorInfo** pperrinfo); // hands it out and clears; S_FALSE if none

@@ -55,7 +55,11 @@ constexpr DWORD ERROR_CANTOPEN = 1011;
 constexpr DWORD ERROR_CANTREAD = 1012;
 constexpr DWORD ERROR_CANTWRITE = 1013;
 constexpr DWORD ERROR_SERVICE_DOES_NOT_EXIST = 1060;
+constexpr DWORD ERROR_SERVICE_EXISTS = 1073;
 constexpr DWORD ERROR_BAD_EXE_FORMAT = 193;
+constexpr DWORD ERROR_FILE_TOO_LARGE = 223;
+constexpr DWORD ERROR_IO_DEVICE = 1117;
+constexpr DWORD ERROR_CANT_RESOLVE_FILENAME = 1921;
 constexpr DWORD ERROR_NO_UNICODE_TRANSLATION = 1113;
 constexpr DWORD ERROR_DLL_INIT_FAILED = 1114;
 constexpr DWORD ERROR_INVALID_FLAGS = 1004;
@@ -104,6 +108,7 @@ constexpr DWORD WSAETIMEDOUT = 10060;
 constexpr DWORD WSAECONNREFUSED = 10061;
 constexpr DWORD WSAEHOSTDOWN = 10064;
 constexpr DWORD WSAEHOSTUNREACH = 10065;
+constexpr DWORD WSATYPE_NOT_FOUND = 10109;
 constexpr DWORD WSAHOST_NOT_FOUND = 11001;
 constexpr DWORD WSATRY_AGAIN = 11002;
 constexpr DWORD WSANO_RECOVERY = 11003;
@@ -113,7 +118,17 @@ constexpr DWORD WSANO_DATA = 11004;
 // memory or process failure; WsaFromErrno the WinSock number for a socket
 // call's failure. An errno without a closer match maps to
 // ERROR_INVALID_FUNCTION / WSAEINVAL.
+//
+// EEXIST has two Win32 numbers, depending on the call that met it:
+// Win32FromErrno gives ERROR_FILE_EXISTS (80), what a create-new (CreateFile
+// CREATE_NEW, CopyFile with fail-if-exists, _wopen O_EXCL) reports.
+// Win32FromErrnoOnMove gives ERROR_ALREADY_EXISTS (183), what a move or rename
+// without overwrite (MoveFile, MoveFileEx without MOVEFILE_REPLACE_EXISTING)
+// and CreateDirectory report when the target name is taken; it equals
+// Win32FromErrno for every other errno. The collision-naming loops test for
+// both numbers.
 DWORD Win32FromErrno(int err);
+DWORD Win32FromErrnoOnMove(int err);
 DWORD WsaFromErrno(int err);
 // getaddrinfo's EAI_* results as WinSock numbers (WSAHOST_NOT_FOUND, WSATRY_AGAIN, ...).
 DWORD WsaFromGaiError(int gaiErr);
@@ -126,5 +141,6 @@ DWORD SetLastErrorFromErrno();
 
 // The system's English message for a Win32 or WinSock code, as
 // FormatMessage(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS)
-// gives it: ending in CR LF, or empty when the system has none.
+// gives it: ending in CR LF, or empty when the system has none. An HRESULT
+// made from a Win32 code (HRESULT_FROM_WIN32) has the text of that code.
 std::u16string FormatSystemMessage(DWORD code);

@@ -11,11 +11,25 @@
 // Software\Classes and writes to the machine's, as Windows does;
 // HKEY_CURRENT_USER\Software\Classes is the per-user half.
 //
-// Thread-safe; processes share the files safely (advisory locks, atomic
-// replacement on every change), and a reader sees another process's writes.
+// HKEY_CLASSES_ROOT merges the two halves key by key: a key exists when either
+// half has it, subkeys are listed from both, a value is the user's when the
+// user's key has it. A change through HKCR goes to the half that has the key
+// (the user's first); a new key goes where its nearest existing ancestor
+// lives, and directly below HKCR to the machine's.
+//
+// The files are text, one line per key and per value, described in
+// registry_file.h; a folder that is missing is made at the first change.
+//
+// Thread-safe; processes share the files safely (an flock on "<file>.lock",
+// and every change re-writes the whole file to a temporary file that is
+// fsynced and renamed over it), and a reader sees another process's writes at
+// its next call. A file that cannot be read completely is never written over
+// (changes fail with ERROR_REGISTRY_CORRUPT, 1015).
 // Functions return Win32 error codes (ERROR_SUCCESS, ERROR_FILE_NOT_FOUND,
-// ERROR_MORE_DATA, ERROR_ACCESS_DENIED, ...). Key and value names are compared
-// without regard to case.
+// ERROR_MORE_DATA, ERROR_ACCESS_DENIED, ERROR_KEY_DELETED for a handle whose
+// key was deleted meanwhile, ...). A handle opened with KEY_READ cannot change
+// values (ERROR_ACCESS_DENIED). Key and value names are compared without
+// regard to case.
 #pragma once
 
 #include "platform/win32/types.h"

@@ -1,0 +1,27 @@
+// Impersonation of a logged-on user by one thread.
+//
+// Windows lets a thread act under another user's token; Linux keeps file
+// access rights per thread in the file-system user and group ids (fsuid and
+// fsgid), which is what the system's objects need the logon for: creating,
+// moving and reading files as that user. ImpersonateLoggedOnUser switches the
+// calling thread's fsuid/fsgid to the token's user, RevertToSelf switches them
+// back to the process's effective ids. Other threads are not affected. The
+// supplementary groups are process-wide on Linux and stay those of the process.
+//
+// Tokens come from the logon (PAM) of the credential kit; a token is a plain
+// value that may be shared between threads.
+#pragma once
+
+#include <sys/types.h>
+
+#include "platform/win32/types.h"
+
+struct LogonToken {
+  uid_t uid;
+  gid_t gid;
+};
+
+// FALSE with the thread's last error set (ERROR_PRIVILEGE_NOT_HELD when the
+// process may not take on other ids, ERROR_INVALID_HANDLE for no token).
+BOOL ImpersonateLoggedOnUser(const LogonToken* token);
+BOOL RevertToSelf();

@@ -1,0 +1,22 @@
+// UTF-8 <-> UTF-16 conversion, the one converter the platform layer uses for
+// CP_UTF8 and for every BSTR made from or turned into 8-bit text.
+//
+// The lenient forms never fail: each ill-formed sequence (bad lead byte,
+// truncated or overlong sequence, surrogate encoded in UTF-8, lone surrogate in
+// UTF-16) becomes one U+FFFD. The strict forms report failure instead and leave
+// the output empty. All functions are pure and thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velk {
+
+std::u16string Utf8ToUtf16(std::string_view utf8);
+std::string Utf16ToUtf8(std::u16string_view utf16);
+
+// Strict forms: false (and an empty *out) on the first ill-formed sequence.
+bool Utf8ToUtf16Strict(std::string_view utf8, std::u16string* out);
+bool Utf16ToUtf8Strict(std::u16string_view utf16, std::string* out);
+
+}  // namespace velk

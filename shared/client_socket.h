@@ -1,0 +1,58 @@
+// Socket steps shared by the TCP client classes (`CClientTcpIp`,
+// `CClientOpenSSL`): host look-up, socket creation with an optional local
+// bind, the start and completion of a non-blocking connect, waits with
+// poll() (no descriptor-number limit) and the closing linger.
+//
+// Every function answers 0 or the WinSock number of the failure, mapped
+// through the one errno mapping (WsaFromErrno / WsaFromGaiError); the
+// clients decide which number to throw. Stateless: safe from any thread.
+#pragma once
+
+#include "platform/win32/types.h"
+
+namespace velk {
+class Event;
+}
+
+namespace client_socket {
+
+// Room of a client's host field: a dotted IPv4 address and its zero byte.
+constexpr std::size_t kHostFieldSize = 20;
+
+// A host text holding a letter is looked up (IPv4, first address) and written
+// as "%u.%u.%u.%u"; any other text is copied unchanged. A text without a
+// letter that does not fit the field, or that is not an IPv4 address, is
+// refused with WSAEINVAL.
+DWORD ResolveHost(const char* host, char (&dotted)[kHostFieldSize]);
+
+// True when the host text names the peer by address (it holds no letter).
+bool IsAddressText(const char* host);
+
+// Creates a non-blocking, close-on-exec IPv4 stream socket, bound to the
+// dotted localAddress with port 0 when that is neither null nor empty. On
+// failure no socket is left open and fd is -1.
+DWORD OpenSocket(const char* localAddress, int& fd);
+
+// Starts connecting fd to dotted:port. pending is true when the connect goes
+// on in the background (WaitSocket for writability, then ConnectResult).
+DWORD StartConnect(int fd, const char* dotted, USHORT port, bool& pending);
+
+// The outcome of a background connect: 0 only when the socket's SO_ERROR
+// says the connection is made.
+DWORD ConnectResult(int fd);
+
+enum class WaitResult { Ready, TimedOut, Aborted, Failed };
+
+// Waits until fd is ready for events (POLLIN / POLLOUT; an error or hang-up
+// on the socket counts as ready, so that the next call reports it), or until
+// timeoutMs passes, or until abortEvent (may be null) is set. EINTR does not
+// shorten the wait. error receives the WinSock number on Failed. When both
+// the socket and the abort event are ready, the socket wins; an auto-reset
+// abort event is taken when it ends a wait.
+WaitResult WaitSocket(int fd, short events, DWORD timeoutMs, velk::Event* abortEvent, DWORD& error);
+
+// Closes fd unless it is -1, with linger on and 0 seconds when abortive (the
+// connection is reset) or linger off (graceful close); fd becomes -1.
+void CloseSocket(int& fd, bool abortive);
+
+}  // namespace client_socket

@@ -1,0 +1,142 @@
+#include "shared/client_tcpip.h"
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "platform/win32/errors.h"
+#include "platform/win32/event.h"
+#include "shared/cli_recv_buffer.h"
+
+using client_socket::WaitResult;
+
+namespace {
+
+// The number a failed wait throws.
+DWORD WaitError(WaitResult result, DWORD error) {
+  switch (result) {
+    case WaitResult::TimedOut: return ERROR_TIMEOUT;
+    case WaitResult::Aborted: return ERROR_OPERATION_ABORTED;
+    default: return error;
+  }
+}
+
+}  // namespace
+
+CClientTcpIp::CClientTcpIp(velk::Event* abortEvent, DWORD defaultTimeoutMs)
+    : lastError_(0), defaultTimeout_(defaultTimeoutMs), host_{}, port_(0), socket_(-1), abortEvent_(abortEvent) {}
+
+CClientTcpIp::~CClientTcpIp() { CClientTcpIp::Close(false); }
+
+void CClientTcpIp::Fail(DWORD error, bool abortive) {
+  lastError_ = error;
+  Close(abortive);
+  throw error;
+}
+
+bool CClientTcpIp::Connect(const char* host, USHORT port, DWORD timeoutMs, const char* localAddress) {
+  if (timeoutMs == 0) timeoutMs = defaultTimeout_;
+  Close(true);  // a second Connect starts over instead of leaking the first socket
+
+  DWORD error = client_socket::ResolveHost(host, host_);
+  if (error != 0) Fail(error, true);
+  port_ = port;
+  error = client_socket::OpenSocket(localAddress, socket_);
+  if (error != 0) Fail(error, true);
+
+  bool pending = false;
+  error = client_socket::StartConnect(socket_, host_, port_, pending);
+  if (error != 0) Fail(error, true);
+  if (pending) {
+    const WaitResult waited = client_socket::WaitSocket(socket_, POLLOUT, timeoutMs, abortEvent_, error);
+    if (waited != WaitResult::Ready) Fail(WaitError(waited, error), true);
+    error = client_socket::ConnectResult(socket_);
+    if (error != 0) Fail(error, true);
+  }
+  lastError_ = 0;
+  return true;
+}
+
+void CClientTcpIp::Close(bool abortive) { client_socket::CloseSocket(socket_, abortive); }
+
+bool CClientTcpIp::Receive(CCliRecvBuffer& buffer, DWORD timeoutMs, bool abortive) {
+  if (timeoutMs == 0) timeoutMs = defaultTimeout_;
+  lastError_ = 0;
+  if (socket_ == -1) Fail(WSAENOTSOCK, abortive);
+
+  BYTE block[kReadStep];
+  for (;;) {
+    const ssize_t n = recv(socket_, block, sizeof block, 0);
+    if (n > 0) {
+      if (!buffer.Append(block, static_cast<DWORD>(n))) Fail(ERROR_NOT_ENOUGH_MEMORY, true);
+      if (IsComplete(buffer.GetData(), buffer.GetLength())) return true;
+      continue;
+    }
+    if (n == 0) {
+      // The peer closed: that ends the reply only when no terminator is expected.
+      if (terminatorLength_ != 0) Fail(WSAESHUTDOWN, true);
+      return true;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) Fail(WsaFromErrno(errno), abortive);
+
+    DWORD error = 0;
+    const WaitResult waited = client_socket::WaitSocket(socket_, POLLIN, timeoutMs, abortEvent_, error);
+    if (waited != WaitResult::Ready) Fail(WaitError(waited, error), true);
+  }
+}
+
+bool CClientTcpIp::Send(const BYTE* data, DWORD length, DWORD& sent, DWORD timeoutMs, bool abortive) {
+  if (timeoutMs == 0) timeoutMs = defaultTimeout_;
+  lastError_ = 0;
+  if (socket_ == -1) Fail(WSAENOTSOCK, abortive);
+  if (length > 0 && data == nullptr) Fail(WSAEFAULT, abortive);
+
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  DWORD done = 0;
+  while (done < length) {
+    const ssize_t n = send(socket_, data + done, length - done, MSG_NOSIGNAL);
+    if (n >= 0) {
+      done += static_cast<DWORD>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) Fail(WsaFromErrno(errno), abortive);
+
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    DWORD error = 0;
+    const WaitResult waited =
+        left <= 0 ? WaitResult::TimedOut
+                  : client_socket::WaitSocket(socket_, POLLOUT, static_cast<DWORD>(left), abortEvent_, error);
+    if (waited != WaitResult::Ready) Fail(WaitError(waited, error), true);
+  }
+  sent = done;
+  return true;
+}
+
+bool CClientTcpIp::IsAlive() {
+  if (socket_ == -1) {
+    lastError_ = WSAENOTSOCK;
+    return false;
+  }
+  pollfd fd{socket_, POLLIN | POLLRDHUP, 0};
+  int n;
+  do {
+    n = poll(&fd, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    lastError_ = WsaFromErrno(errno);
+    return false;
+  }
+  if (fd.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) {
+    lastError_ = WSAENOTCONN;
+    return false;
+  }
+  int waiting = 0;
+  if (ioctl(socket_, FIONREAD, &waiting) == 0 && waiting > 0) return false;
+  return true;
+}

@@ -1,0 +1,73 @@
+// The file operations of the upload objects, with the Windows semantics their
+// callers rely on and Win32 error numbers for every failure:
+// - CFile: an owned file descriptor opened without sharing (an exclusive
+//   advisory lock that other "no sharing" opens of the library respect; a
+//   second open answers ERROR_SHARING_VIOLATION), never following a link in
+//   the last path element, created with mode 0600.
+// - MoveFileNoReplace / MoveFileReplace: MoveFileEx with and without
+//   MOVEFILE_REPLACE_EXISTING, MOVEFILE_COPY_ALLOWED and
+//   MOVEFILE_WRITE_THROUGH. A taken target name gives ERROR_ALREADY_EXISTS
+//   (183) and leaves both files as they were; across file systems the bytes
+//   are copied, flushed to disk, and only then is the source removed.
+//
+// Paths are UTF-16 and reach the system as UTF-8. Every function is
+// thread-safe; a CFile belongs to one caller.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "platform/win32/types.h"
+
+namespace UploadUtil {
+
+class CFile {
+ public:
+  enum class Mode {
+    kCreateAlways,  // write; create or truncate (CREATE_ALWAYS)
+    kOpenAlways,    // write; create or open, positioned at the end (OPEN_ALWAYS + seek to end)
+    kOpenExisting,  // read (OPEN_EXISTING)
+  };
+
+  CFile() = default;
+  ~CFile() { Close(); }
+  CFile(const CFile&) = delete;
+  CFile& operator=(const CFile&) = delete;
+  CFile(CFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  CFile& operator=(CFile&& o) noexcept;
+
+  // Opens path without sharing; 0 or the Win32 error.
+  DWORD Open(std::u16string_view path, Mode mode);
+  bool is_open() const { return fd_ >= 0; }
+  void Close();
+
+  // Writes every byte (retrying short writes); 0 or the Win32 error.
+  DWORD Write(const void* data, std::size_t size);
+  // Reads up to size bytes at the current position; the count, 0 at the end,
+  // -1 on failure.
+  long long Read(void* data, std::size_t size);
+  // Moves the position by delta from the current one; false when that fails
+  // (the position would be negative, or the system refuses).
+  bool Seek(long long delta);
+  // Cuts the file at the current position (SetEndOfFile).
+  bool SetEndOfFile();
+  // The file's size, or -1.
+  long long Size() const;
+  // Flushes the file's data to disk; 0 or the Win32 error.
+  DWORD Sync();
+
+ private:
+  int fd_ = -1;
+};
+
+// DeleteFileW: 0 or the Win32 error.
+DWORD DeleteFileByPath(std::u16string_view path);
+// MoveFileEx without replacing an existing target.
+DWORD MoveFileNoReplace(std::u16string_view from, std::u16string_view to);
+// MoveFileEx replacing an existing target.
+DWORD MoveFileReplace(std::u16string_view from, std::u16string_view to);
+// True when a file or folder of that name exists.
+bool PathExists(std::u16string_view path);
+
+}  // namespace UploadUtil
