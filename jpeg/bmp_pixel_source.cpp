@@ -1,0 +1,165 @@
+#include "jpeg/bmp_pixel_source.h"
+
+#include <limits>
+
+namespace {
+
+std::uint16_t Get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t Get32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+constexpr std::uint32_t kFileHeaderSize = 14;
+
+const char kNotBmp[] = "not a BMP file";
+const char kBadHeader[] = "bad BMP header";
+const char kBadDepth[] = "bad BMP bit depth";
+const char kCompressed[] = "compressed BMP files are not supported";
+const char kEmpty[] = "empty BMP image";
+const char kBadPlanes[] = "bad BMP plane count";
+const char kBadColourMap[] = "bad BMP colour map";
+const char kPrematureEnd[] = "premature end of BMP file";
+
+}  // namespace
+
+bool BmpPixelSource::ReadBytes(void* buffer, std::size_t size) {
+  return std::fread(buffer, 1, size, file_) == size;
+}
+
+bool BmpPixelSource::Start(j_compress_ptr cinfo) {
+  std::uint8_t fileHeader[kFileHeaderSize];
+  if (!ReadBytes(fileHeader, sizeof fileHeader)) return Fail(kPrematureEnd);
+  if (fileHeader[0] != 0x42 || fileHeader[1] != 0x4D) return Fail(kNotBmp);
+  const std::uint32_t pixelOffset = Get32(fileHeader + 10);
+
+  std::uint8_t info[64] = {};
+  if (!ReadBytes(info, 4)) return Fail(kPrematureEnd);
+  const std::uint32_t infoSize = Get32(info);
+  if (infoSize != 12 && infoSize != 40 && infoSize != 64) return Fail(kBadHeader);
+  if (!ReadBytes(info + 4, infoSize - 4)) return Fail(kPrematureEnd);
+
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  unsigned planes = 0;
+  unsigned mapEntrySize = 0;
+  if (infoSize == 12) {
+    width = Get16(info + 4);
+    height = Get16(info + 6);
+    planes = Get16(info + 8);
+    bitCount_ = Get16(info + 10);
+    if (bitCount_ == 8) {
+      mapEntrySize = 3;
+      mapSize_ = 256;
+    } else if (bitCount_ != 24) {
+      return Fail(kBadDepth);
+    }
+  } else {
+    width = static_cast<std::int32_t>(Get32(info + 4));
+    height = static_cast<std::int32_t>(Get32(info + 8));
+    planes = Get16(info + 12);
+    bitCount_ = Get16(info + 14);
+    const std::uint32_t compression = Get32(info + 16);
+    const auto xPixelsPerMetre = static_cast<std::int32_t>(Get32(info + 24));
+    const auto yPixelsPerMetre = static_cast<std::int32_t>(Get32(info + 28));
+    const std::uint32_t coloursUsed = Get32(info + 32);
+    if (bitCount_ == 8) {
+      mapEntrySize = 4;
+    } else if (bitCount_ != 24 && bitCount_ != 32) {
+      return Fail(kBadDepth);
+    }
+    if (compression != 0) return Fail(kCompressed);
+    if (xPixelsPerMetre > 0 && yPixelsPerMetre > 0) {
+      cinfo->X_density = static_cast<UINT16>(xPixelsPerMetre / 100);
+      cinfo->Y_density = static_cast<UINT16>(yPixelsPerMetre / 100);
+      cinfo->density_unit = 2;  // dots per centimetre
+    }
+    if (bitCount_ == 8) {
+      if (coloursUsed > 256) return Fail(kBadColourMap);
+      mapSize_ = coloursUsed == 0 ? 256 : coloursUsed;
+    }
+  }
+  // A negative height marks a top-down bitmap, which this reader does not take.
+  if (width < 1 || height < 1) return Fail(kEmpty);
+  if (planes != 1) return Fail(kBadPlanes);
+  width_ = static_cast<std::uint32_t>(width);
+  height_ = static_cast<std::uint32_t>(height);
+
+  if (mapEntrySize > 0) {
+    colourMap_.resize(std::size_t{mapSize_} * 3);
+    std::uint8_t entry[4];
+    for (unsigned i = 0; i < mapSize_; ++i) {
+      if (!ReadBytes(entry, mapEntrySize)) return Fail(kPrematureEnd);
+      colourMap_[i * 3 + 0] = entry[2];
+      colourMap_[i * 3 + 1] = entry[1];
+      colourMap_[i * 3 + 2] = entry[0];
+    }
+  }
+
+  const std::int64_t headersEnd =
+      std::int64_t{kFileHeaderSize} + infoSize + std::int64_t{mapSize_} * mapEntrySize;
+  const std::int64_t gap = std::int64_t{pixelOffset} - headersEnd;
+  if (gap < 0) return Fail(kBadHeader);
+  for (std::int64_t i = 0; i < gap; ++i) {
+    if (std::getc(file_) == EOF) return Fail(kPrematureEnd);
+  }
+
+  // Width and height are below 2^32 here, so these products fit in 64 bits.
+  const std::uint64_t bytesPerPixel = static_cast<std::uint64_t>(bitCount_ / 8);
+  const std::uint64_t rowLength = (std::uint64_t{width_} * bytesPerPixel + 3) & ~std::uint64_t{3};
+  const unsigned __int128 imageBytes = static_cast<unsigned __int128>(rowLength) * height_;
+  // The pixel data must be in the file before any memory is set aside for it.
+  const long position = std::ftell(file_);
+  if (position < 0 || std::fseek(file_, 0, SEEK_END) != 0) return Fail(kPrematureEnd);
+  const long end = std::ftell(file_);
+  if (end < position || std::fseek(file_, position, SEEK_SET) != 0) return Fail(kPrematureEnd);
+  if (imageBytes > static_cast<std::uint64_t>(end - position)) return Fail(kPrematureEnd);
+  if (imageBytes > std::numeric_limits<std::size_t>::max()) return Fail(kPrematureEnd);
+
+  rowLength_ = static_cast<std::size_t>(rowLength);
+  pixels_.resize(static_cast<std::size_t>(imageBytes));
+  if (!ReadBytes(pixels_.data(), pixels_.size())) return Fail(kPrematureEnd);
+  row_.resize(std::size_t{width_} * 3);
+
+  cinfo->image_width = width_;
+  cinfo->image_height = height_;
+  cinfo->input_components = 3;
+  cinfo->in_color_space = JCS_RGB;
+  cinfo->data_precision = 8;
+  return true;
+}
+
+bool BmpPixelSource::GetRow(JSAMPROW* row) {
+  if (nextRow_ >= height_) return Fail(kPrematureEnd);
+  const std::uint8_t* in = pixels_.data() + std::size_t{height_ - 1 - nextRow_} * rowLength_;
+  std::uint8_t* out = row_.data();
+  switch (bitCount_) {
+    case 8:
+      for (std::uint32_t x = 0; x < width_; ++x) {
+        const unsigned index = in[x];
+        if (index >= mapSize_) return Fail(kBadColourMap);
+        out[0] = colourMap_[index * 3 + 0];
+        out[1] = colourMap_[index * 3 + 1];
+        out[2] = colourMap_[index * 3 + 2];
+        out += 3;
+      }
+      break;
+    case 24:
+    case 32: {
+      const std::size_t step = static_cast<std::size_t>(bitCount_ / 8);
+      for (std::uint32_t x = 0; x < width_; ++x) {
+        out[0] = in[2];
+        out[1] = in[1];
+        out[2] = in[0];
+        in += step;
+        out += 3;
+      }
+      break;
+    }
+    default:
+      return Fail(kBadDepth);
+  }
+  ++nextRow_;
+  *row = row_.data();
+  return true;
+}

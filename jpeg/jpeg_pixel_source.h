@@ -1,0 +1,33 @@
+// Decodes a JPEG source with libjpeg's default output settings and hands its
+// rows to the encoder; keeps the source's COM and APP0 to APP15 markers whole,
+// in file order, for the marker copy. The decompress object has its own error
+// manager and is destroyed with this object. A source that ends early is a
+// failure, never a picture padded with grey. One conversion's object.
+#pragma once
+
+#include <vector>
+
+#include "jpeg/codec_guard.h"
+#include "jpeg/pixel_source.h"
+
+class JpegPixelSource final : public PixelSource {
+ public:
+  explicit JpegPixelSource(std::FILE* file) : file_(file) {}
+  ~JpegPixelSource() override;
+
+  bool Start(j_compress_ptr cinfo) override;
+  bool GetRow(JSAMPROW* row) override;
+  bool Finish() override;
+
+  // The saved markers; valid from Start until this object is destroyed.
+  jpeg_saved_marker_ptr markers() const { return created_ ? decoder_.marker_list : nullptr; }
+
+ private:
+  bool CodecFailed();
+
+  std::FILE* file_;
+  VelkJpegError error_{};
+  jpeg_decompress_struct decoder_{};
+  bool created_ = false;
+  std::vector<JSAMPLE> row_;
+};

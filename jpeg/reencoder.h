@@ -1,0 +1,28 @@
+// ReencodeJpegFile: decodes a JPEG (or BMP) file fully and encodes it again as
+// a progressive JPEG with optimised Huffman tables, its quantisation tables the
+// Annex K tables scaled by a luminance and a chrominance quality, copying the
+// source's COM and APPn markers when asked.
+//
+// Every conversion owns its files and codec objects on its own stack; nothing
+// survives between calls and nothing is shared, so any number of threads may
+// convert at once. Codec errors never end the process: they end the
+// conversion with kReencodeCodecFailed, every object released, and the
+// destination as it was before the call (see ReplacingOutputFile).
+#pragma once
+
+// Result codes of the re-encoding component. ReencodeJpegFile answers 0, 1, 2,
+// 3 and 6; 4 and 5 come from the component's methods.
+enum ReencodeResult : int {
+  kReencodeDone = 0,
+  kReencodeSourceNotOpened = 1,       // the source cannot be opened for reading
+  kReencodeDestinationNotOpened = 2,  // the destination cannot be opened for writing
+  kReencodeNotRecognised = 3,         // empty source, or neither "B" (BMP) nor 0xFF (JPEG) first
+  kReencodeBadQuantTable = 4,         // the estimator refused a DQT segment
+  kReencodeNegativeQuality = 5,       // ConvertJpegForWeb2 with a negative quality
+  kReencodeCodecFailed = 6,           // corrupt or truncated JPEG, refused BMP, failed write
+};
+
+// Paths in UTF-8. Qualities follow the IJG scale: 0 or less acts as 1, above
+// 100 as 100.
+int ReencodeJpegFile(const char* sourcePath, const char* destinationPath, int luminanceQuality,
+                     int chrominanceQuality, bool copyMarkers) noexcept;

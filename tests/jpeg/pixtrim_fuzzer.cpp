@@ -1,0 +1,36 @@
+// Fuzz target for the two readers of outside bytes that need no codec: the
+// estimator's marker walk and the BMP reader. The first input byte chooses the
+// reader (even: estimator, odd: BMP); the rest is the file.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "jpeg/bmp_pixel_source.h"
+#include "jpeg/quality_estimator.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return 0;
+  const bool bmp = (data[0] & 1) != 0;
+  std::vector<std::uint8_t> file(data + 1, data + size);
+  if (file.empty()) file.push_back(0);  // fmemopen refuses an empty buffer
+  std::FILE* stream = fmemopen(file.data(), file.size(), "rb");
+  if (stream == nullptr) return 0;
+  if (bmp) {
+    jpeg_compress_struct cinfo{};
+    BmpPixelSource source(stream);
+    if (source.Start(&cinfo)) {
+      for (JDIMENSION row = 0; row < cinfo.image_height; ++row) {
+        JSAMPROW pixels = nullptr;
+        if (!source.GetRow(&pixels)) break;
+      }
+      source.Finish();
+    }
+  } else {
+    int ql = 0;
+    int qc = 0;
+    EstimateJpegQualityFromStream(stream, &ql, &qc);
+  }
+  std::fclose(stream);
+  return 0;
+}
