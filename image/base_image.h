@@ -1,0 +1,112 @@
+// ImageObj::CBaseImage: the raster engine behind every image object and the
+// QR images.
+//
+// The engine owns one 32-bit ARGB bitmap (or none) and the metadata items of
+// the file it was loaded from, held as one block whose value pointers point
+// into the block. Operations that replace the picture build a new bitmap and
+// swap it in only when the new one could be made, so a failure leaves the
+// image as it was. Results are the raster layer's status numbers; the
+// engine's own are 2 (unsupported), 3 (conversion failed) and 8 (no image).
+// Thread-safety: none; an engine is used by one thread at a time (its page's
+// apartment). Engines shared between objects are counted by CImageRegistry.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/com/types.h"
+#include "platform/raster/bitmap.h"
+#include "platform/raster/property_item.h"
+#include "platform/win32/types.h"
+
+namespace ImageObj {
+
+using velk::raster::ARGB;
+
+// What DrawText reads.
+struct TextSettings {
+  std::u16string fontName;
+  FLOAT fontSize = 12.0f;  // points
+  INT fontStyle = 0;       // 1 bold, 2 italic, 4 underline, 8 strikeout
+  INT alignment = 0;       // 0 near, 1 centre, 2 far
+  bool wrap = true;
+  bool vertical = false;
+  bool rightToLeft = false;
+};
+
+// Results of the engine's own checks.
+inline constexpr INT kImageOk = 0;
+inline constexpr INT kImageUnsupported = 2;
+inline constexpr INT kImageConversionFailed = 3;
+inline constexpr INT kImageNone = 8;
+
+class CBaseImage {
+ public:
+  CBaseImage();
+  virtual ~CBaseImage();
+  CBaseImage(const CBaseImage&) = delete;
+  CBaseImage& operator=(const CBaseImage&) = delete;
+
+  // 36 lower-case hexadecimal characters with hyphens, fixed for life.
+  const std::u16string& Id() const { return id_; }
+
+  // The bitmap (null when there is none), for owners that draw on it directly.
+  velk::raster::Bitmap* GetBitmap() { return bitmap_.get(); }
+  const velk::raster::Bitmap* GetBitmap() const { return bitmap_.get(); }
+  INT Width() const { return width_; }
+  INT Height() const { return height_; }
+  bool HasAlpha() const { return hasAlpha_; }
+  UINT PropertyCount() const { return propertyCount_; }
+  UINT PropertySize() const { return propertySize_; }
+  // The item block (null when there is none or it could not be allocated).
+  const velk::raster::PropertyItem* PropertyItems() const {
+    return reinterpret_cast<const velk::raster::PropertyItem*>(propertyBlock_.get());
+  }
+
+  INT Load(const WCHAR* fileName);
+  INT Create(INT width, INT height, ARGB colour);
+  void Close();
+  INT Save(const WCHAR* fileName, INT quality, bool keepMetadata);
+  // The encoded image is appended to *stream.
+  INT SaveToStream(std::vector<BYTE>* stream, const WCHAR* type, INT quality, bool keepMetadata);
+  INT SaveThumbnail(INT width, INT height, const WCHAR* fileName, INT quality);
+  INT Resize(INT width, INT height, INT method, bool noEnlarge);
+  INT Thumbnail(INT width, INT height, bool whiteSpace, INT method, ARGB background);
+  void Rotate(INT degrees, ARGB background);
+  void Crop(INT x, INT y, INT width, INT height, ARGB background);
+  INT FlipHorizontal();
+  INT FlipVertical();
+  bool FixOrientation();
+  void DrawLine(INT x1, INT y1, INT x2, INT y2, ARGB colour, FLOAT penWidth);
+  void DrawImage(const CBaseImage* other, INT x, INT y, INT alpha);
+  void DrawText(const TextSettings& settings, const WCHAR* text, FLOAT x, FLOAT y, FLOAT width, FLOAT height,
+                ARGB colour, INT renderingHint);
+
+ private:
+  enum class Target { Jpeg, Png, Bmp, None };
+  void FreeImage();
+  void Replace(std::unique_ptr<velk::raster::Bitmap> bitmap);
+  INT Encode(Target target, INT quality, bool keepMetadata, std::vector<BYTE>* out);
+  INT ConvertToArgb(std::unique_ptr<velk::raster::Bitmap> source);
+
+  std::u16string id_;
+  std::unique_ptr<velk::raster::Bitmap> bitmap_;
+  INT width_ = 0;
+  INT height_ = 0;
+  bool hasAlpha_ = false;
+  UINT propertyCount_ = 0;
+  UINT propertySize_ = 0;
+  std::unique_ptr<std::uint64_t[]> propertyBlock_;  // 8-byte aligned item block
+};
+
+// The CLSID of the encoder for a MIME type ("image/jpeg", ...); false when
+// there is none.
+bool GetEncoderClsid(const WCHAR* mimeType, CLSID* clsid);
+
+// Interpolation for a caller's method number: 0 high-quality bicubic,
+// 1 high-quality bilinear, 2 nearest neighbour, anything else bilinear.
+velk::raster::InterpolationMode InterpolationForMethod(INT method);
+
+}  // namespace ImageObj

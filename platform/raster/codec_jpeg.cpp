@@ -1,0 +1,204 @@
+// JPEG through libjpeg-turbo. libjpeg reports fatal errors through a callback
+// that must not return; it long-jumps back here, and only plain data (no
+// objects with destructors) lives between setjmp and the jump.
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include <jpeglib.h>
+
+#include "platform/raster/codecs.h"
+#include "platform/raster/exif.h"
+#include "platform/raster/limits.h"
+
+namespace velk::raster {
+namespace {
+
+struct ErrorManager {
+  jpeg_error_mgr base;
+  std::jmp_buf jump;
+};
+
+[[noreturn]] void OnError(j_common_ptr cinfo) {
+  auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+  std::longjmp(err->jump, 1);
+}
+
+void OnMessage(j_common_ptr, int) {}  // warnings are not printed
+
+// A progressive file may hold any number of scans, each a pass over the whole
+// image; past kMaxJpegScans the file is refused rather than decoded for ever.
+void OnProgress(j_common_ptr cinfo) {
+  if (cinfo->is_decompressor &&
+      reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > static_cast<int>(kMaxJpegScans)) {
+    OnError(cinfo);
+  }
+}
+
+// A bitmap as a raw pointer, for code between setjmp and longjmp.
+Status CreateRaw(std::int32_t width, std::int32_t height, Bitmap** out) noexcept {
+  std::unique_ptr<Bitmap> made;
+  Status s = Bitmap::Create(width, height, &made);
+  *out = made.release();
+  return s;
+}
+
+// Converts decoded rows of the output colour space into ARGB.
+void ToArgb(const JSAMPLE* src, ARGB* dst, int width, J_COLOR_SPACE space, int components, bool adobe_inverted) {
+  switch (space) {
+    case JCS_GRAYSCALE:
+      for (int x = 0; x < width; ++x) dst[x] = MakeArgb(255, src[x], src[x], src[x]);
+      break;
+    case JCS_CMYK:
+      for (int x = 0; x < width; ++x) {
+        unsigned c = src[4 * x], m = src[4 * x + 1], y = src[4 * x + 2], k = src[4 * x + 3];
+        // Adobe writes CMYK inverted (0 = full ink); plain CMYK is not.
+        if (!adobe_inverted) {
+          c = 255 - c;
+          m = 255 - m;
+          y = 255 - y;
+          k = 255 - k;
+        }
+        dst[x] = MakeArgb(255, (c * k + 127) / 255, (m * k + 127) / 255, (y * k + 127) / 255);
+      }
+      break;
+    default:
+      for (int x = 0; x < width; ++x) {
+        const JSAMPLE* p = src + x * components;
+        dst[x] = MakeArgb(255, p[0], p[1], p[2]);
+      }
+      break;
+  }
+}
+
+}  // namespace
+
+Status DecodeJpeg(const std::uint8_t* data, std::size_t size, std::unique_ptr<Bitmap>* out) {
+  if (data == nullptr || out == nullptr || size < 4 || size > kMaxImageFileBytes) return InvalidParameter;
+  jpeg_decompress_struct cinfo;
+  ErrorManager err;
+  cinfo.err = jpeg_std_error(&err.base);
+  err.base.error_exit = OnError;
+  err.base.emit_message = OnMessage;
+  // Raw pointers only, volatile so that their values survive the long jump.
+  Bitmap* volatile bitmap = nullptr;
+  JSAMPLE* volatile row = nullptr;
+  volatile Status status = InvalidParameter;
+  if (setjmp(err.jump) != 0) {
+    jpeg_destroy_decompress(&cinfo);
+    delete bitmap;
+    delete[] row;
+    return status;
+  }
+  jpeg_create_decompress(&cinfo);
+  jpeg_progress_mgr progress{};
+  progress.progress_monitor = OnProgress;
+  cinfo.progress = &progress;
+  jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
+  jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
+  jpeg_read_header(&cinfo, TRUE);
+  if (!SizeAllowed(cinfo.image_width, cinfo.image_height)) {
+    status = OutOfMemory;
+    std::longjmp(err.jump, 1);
+  }
+  if (cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK) {
+    cinfo.out_color_space = JCS_CMYK;
+  } else if (cinfo.jpeg_color_space == JCS_GRAYSCALE) {
+    cinfo.out_color_space = JCS_GRAYSCALE;
+  } else {
+    cinfo.out_color_space = JCS_RGB;
+  }
+  {
+    Bitmap* made = nullptr;
+    status = CreateRaw(static_cast<std::int32_t>(cinfo.image_width), static_cast<std::int32_t>(cinfo.image_height),
+                       &made);
+    bitmap = made;
+  }
+  if (bitmap == nullptr) std::longjmp(err.jump, 1);
+  // Metadata first: a damaged scan still leaves the header's EXIF readable.
+  for (jpeg_saved_marker_ptr m = cinfo.marker_list; m != nullptr; m = m->next) {
+    if (m->marker == JPEG_APP0 + 1 && IsExifBlock(m->data, m->data_length)) {
+      ReadExif(m->data, m->data_length, &bitmap->Properties());
+      break;
+    }
+  }
+  jpeg_start_decompress(&cinfo);
+  row = new (std::nothrow) JSAMPLE[static_cast<std::size_t>(cinfo.output_width) * cinfo.output_components];
+  if (row == nullptr) {
+    status = OutOfMemory;
+    std::longjmp(err.jump, 1);
+  }
+  const bool adobe = cinfo.saw_Adobe_marker;
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW rows[1] = {row};
+    const JDIMENSION y = cinfo.output_scanline;
+    if (jpeg_read_scanlines(&cinfo, rows, 1) != 1) break;
+    ToArgb(row, bitmap->Row(static_cast<std::int32_t>(y)), static_cast<int>(cinfo.output_width),
+           cinfo.out_color_space, cinfo.output_components, adobe);
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  delete[] row;
+  out->reset(bitmap);
+  return Ok;
+}
+
+Status EncodeJpeg(const Bitmap& bitmap, std::int32_t quality, std::vector<std::uint8_t>* out) {
+  if (out == nullptr || quality < 0 || quality > 100) return InvalidParameter;
+  std::vector<std::uint8_t> exif;
+  if (bitmap.Properties().Count() != 0) {
+    if (Status s = WriteExif(bitmap.Properties(), &exif); s != Ok) return s;
+  }
+  jpeg_compress_struct cinfo;
+  ErrorManager err;
+  cinfo.err = jpeg_std_error(&err.base);
+  err.base.error_exit = OnError;
+  err.base.emit_message = OnMessage;
+  unsigned char* buffer = nullptr;  // address taken: lives in memory across the jump
+  unsigned long buffer_size = 0;
+  JSAMPLE* volatile row = nullptr;
+  if (setjmp(err.jump) != 0) {
+    jpeg_destroy_compress(&cinfo);
+    std::free(buffer);
+    delete[] row;
+    return GenericError;
+  }
+  jpeg_create_compress(&cinfo);
+  jpeg_mem_dest(&cinfo, &buffer, &buffer_size);
+  cinfo.image_width = static_cast<JDIMENSION>(bitmap.Width());
+  cinfo.image_height = static_cast<JDIMENSION>(bitmap.Height());
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, quality, TRUE);  // baseline tables even at low quality
+  jpeg_start_compress(&cinfo, TRUE);
+  if (!exif.empty()) jpeg_write_marker(&cinfo, JPEG_APP0 + 1, exif.data(), static_cast<unsigned>(exif.size()));
+  row = new (std::nothrow) JSAMPLE[static_cast<std::size_t>(bitmap.Width()) * 3];
+  if (row == nullptr) std::longjmp(err.jump, 1);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    // Transparent pixels are written as their colour; JPEG keeps no alpha.
+    const ARGB* src = bitmap.Row(static_cast<std::int32_t>(cinfo.next_scanline));
+    for (std::int32_t x = 0; x < bitmap.Width(); ++x) {
+      row[3 * x] = RedOf(src[x]);
+      row[3 * x + 1] = GreenOf(src[x]);
+      row[3 * x + 2] = BlueOf(src[x]);
+    }
+    JSAMPROW rows[1] = {row};
+    jpeg_write_scanlines(&cinfo, rows, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  delete[] row;
+  Status status = Ok;
+  try {
+    out->assign(buffer, buffer + buffer_size);
+  } catch (const std::bad_alloc&) {
+    status = OutOfMemory;
+  }
+  std::free(buffer);
+  return status;
+}
+
+}  // namespace velk::raster

@@ -1,0 +1,80 @@
+// Image decoders and encoders of the raster layer.
+//
+// Decoding: JPEG (greyscale, RGB, CMYK and YCCK), PNG, GIF (first frame) and
+// BMP, from memory or a file, always into a 32-bit ARGB Bitmap. A JPEG's EXIF
+// block becomes the bitmap's property items. Every decoder checks the declared
+// size against the pixel cap (limits.h) before it allocates, and a damaged
+// file ends in a status, never a crash: UnknownImageFormat when no decoder
+// recognises the bytes, InvalidParameter for a damaged or unsupported file of a
+// known format, OutOfMemory above the cap.
+// Encoding: JPEG (quality 0..100, baseline tables, the bitmap's property items
+// as EXIF), PNG (32-bit with alpha) and BMP (32 bits per pixel), into memory or
+// a file. Encoders are also listed with a CLSID and MIME type for callers that
+// look them up by type.
+// Thread-safety: every function may run on several threads at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/com/types.h"
+#include "platform/raster/bitmap.h"
+#include "platform/raster/status.h"
+
+namespace velk::raster {
+
+enum class ImageFormat { Unknown, Jpeg, Png, Gif, Bmp };
+
+ImageFormat SniffImageFormat(const std::uint8_t* data, std::size_t size);
+
+Status DecodeImage(const std::uint8_t* data, std::size_t size, std::unique_ptr<Bitmap>* out);
+Status DecodeJpeg(const std::uint8_t* data, std::size_t size, std::unique_ptr<Bitmap>* out);
+Status DecodePng(const std::uint8_t* data, std::size_t size, std::unique_ptr<Bitmap>* out);
+Status DecodeGif(const std::uint8_t* data, std::size_t size, std::unique_ptr<Bitmap>* out);
+Status DecodeBmp(const std::uint8_t* data, std::size_t size, std::unique_ptr<Bitmap>* out);
+
+// Reads and decodes a file (UTF-8 path): FileNotFound, AccessDenied or
+// Win32Error when it cannot be read.
+Status LoadImageFromFile(const std::string& path, std::unique_ptr<Bitmap>* out);
+
+Status EncodeJpeg(const Bitmap& bitmap, std::int32_t quality, std::vector<std::uint8_t>* out);
+Status EncodePng(const Bitmap& bitmap, std::vector<std::uint8_t>* out);
+Status EncodeBmp(const Bitmap& bitmap, std::vector<std::uint8_t>* out);
+
+// Encoder table. Parameters: only the JPEG quality (a long, one value).
+struct ImageCodecInfo {
+  CLSID Clsid;
+  const char16_t* CodecName;
+  const char16_t* FilenameExtension;
+  const char16_t* MimeType;
+};
+
+struct EncoderParameter {
+  GUID Guid;
+  std::uint32_t NumberOfValues;
+  std::uint32_t Type;  // EncoderParameterValueTypeLong
+  void* Value;
+};
+
+struct EncoderParameters {
+  std::uint32_t Count;
+  EncoderParameter Parameter[1];
+};
+
+inline constexpr std::uint32_t EncoderParameterValueTypeLong = 4;
+extern const GUID EncoderQuality;
+
+Status GetImageEncodersSize(std::uint32_t* count, std::uint32_t* bytes);
+Status GetImageEncoders(std::uint32_t count, std::uint32_t bytes, ImageCodecInfo* encoders);
+
+// Encodes with the encoder of that CLSID; JPEG takes the quality parameter
+// (75 when absent). FileNotFound/AccessDenied/Win32Error when the file cannot
+// be written.
+Status SaveImage(const Bitmap& bitmap, const CLSID& encoder, const EncoderParameters* params,
+                 std::vector<std::uint8_t>* out);
+Status SaveImageToFile(const Bitmap& bitmap, const std::string& path, const CLSID& encoder,
+                       const EncoderParameters* params);
+
+}  // namespace velk::raster

@@ -1,0 +1,414 @@
+#include "platform/raster/draw.h"
+
+#include <cmath>
+#include <new>
+#include <vector>
+
+#include "platform/raster/blend.h"
+
+namespace velk::raster {
+
+using detail::BlendOver;
+using detail::Premul;
+using detail::ToPremul;
+
+namespace {
+
+// The source area that sampling reads, in whole pixels of the source bitmap.
+struct Span {
+  std::int32_t begin = 0, end = 0;
+  std::int32_t size() const { return end - begin; }
+};
+
+Span SourceSpan(float origin, float size, std::int32_t limit) {
+  Span s;
+  s.begin = std::max<std::int32_t>(0, static_cast<std::int32_t>(std::floor(origin)));
+  s.end = std::min<std::int32_t>(limit, static_cast<std::int32_t>(std::ceil(origin + size)));
+  return s;
+}
+
+// Index of source pixel k inside span, or -1 for a transparent sample.
+std::int32_t WrapIndex(std::int64_t k, const Span& span, bool mirror) {
+  const std::int64_t n = span.size();
+  std::int64_t i = k - span.begin;
+  if (mirror) {
+    const std::int64_t period = 2 * n;
+    i %= period;
+    if (i < 0) i += period;
+    if (i >= n) i = period - 1 - i;
+  } else if (i < 0 || i >= n) {
+    return -1;
+  }
+  return static_cast<std::int32_t>(i);
+}
+
+float Cubic(float x) {  // Keys, a = -0.5
+  constexpr float a = -0.5f;
+  x = std::fabs(x);
+  if (x <= 1.0f) return ((a + 2.0f) * x - (a + 3.0f)) * x * x + 1.0f;
+  if (x < 2.0f) return ((a * x - 5.0f * a) * x + 8.0f * a) * x - 4.0f * a;
+  return 0.0f;
+}
+
+float Triangle(float x) {
+  x = std::fabs(x);
+  return x < 1.0f ? 1.0f - x : 0.0f;
+}
+
+struct Tap {
+  std::int32_t index;  // into the span, -1 transparent
+  float weight;
+};
+
+// The taps of every destination pixel along one axis.
+struct AxisTaps {
+  std::vector<std::uint32_t> first;  // first[i]..first[i+1] index taps
+  std::vector<Tap> taps;
+};
+
+// Taps for one sample centred at continuous source coordinate u.
+void SampleTaps(double u, double filter_scale, InterpolationMode mode, const Span& span, bool mirror,
+                std::vector<Tap>* out) {
+  if (mode == InterpolationModeNearestNeighbor) {
+    out->push_back(Tap{WrapIndex(static_cast<std::int64_t>(std::floor(u)), span, mirror), 1.0f});
+    return;
+  }
+  const bool cubic = mode == InterpolationModeBicubic || mode == InterpolationModeHighQualityBicubic ||
+                     mode == InterpolationModeHighQuality;
+  const double radius = (cubic ? 2.0 : 1.0) * filter_scale;
+  const double t = u - 0.5;  // pixel k has its centre at k + 0.5
+  const auto lo = static_cast<std::int64_t>(std::ceil(t - radius));
+  const auto hi = static_cast<std::int64_t>(std::floor(t + radius));
+  const std::size_t start = out->size();
+  float sum = 0.0f;
+  for (std::int64_t k = lo; k <= hi; ++k) {
+    const auto x = static_cast<float>((static_cast<double>(k) - t) / filter_scale);
+    const float w = cubic ? Cubic(x) : Triangle(x);
+    if (w == 0.0f) continue;
+    out->push_back(Tap{WrapIndex(k, span, mirror), w});
+    sum += w;
+  }
+  if (out->size() == start || sum == 0.0f) {
+    out->resize(start);
+    out->push_back(Tap{WrapIndex(static_cast<std::int64_t>(std::floor(u)), span, mirror), 1.0f});
+    return;
+  }
+  for (std::size_t i = start; i < out->size(); ++i) (*out)[i].weight /= sum;
+}
+
+double FilterScale(InterpolationMode mode, double scale) {
+  const bool high_quality = mode == InterpolationModeHighQualityBicubic ||
+                            mode == InterpolationModeHighQualityBilinear || mode == InterpolationModeHighQuality;
+  return high_quality && scale > 1.0 ? scale : 1.0;
+}
+
+AxisTaps BuildAxis(std::int32_t dst_begin, std::int32_t dst_end, double dest_origin, double dest_size,
+                   double src_origin, double src_size, const Span& span, InterpolationMode mode, bool mirror) {
+  AxisTaps axis;
+  const double scale = src_size / dest_size;
+  const double filter_scale = FilterScale(mode, scale);
+  axis.first.reserve(static_cast<std::size_t>(dst_end - dst_begin) + 1);
+  for (std::int32_t d = dst_begin; d < dst_end; ++d) {
+    axis.first.push_back(static_cast<std::uint32_t>(axis.taps.size()));
+    const double u = src_origin + (d + 0.5 - dest_origin) * scale;
+    SampleTaps(u, filter_scale, mode, span, mirror, &axis.taps);
+  }
+  axis.first.push_back(static_cast<std::uint32_t>(axis.taps.size()));
+  return axis;
+}
+
+// First and last destination pixel whose centre lies in [origin, origin + size).
+Span DestSpan(double origin, double size, std::int32_t limit) {
+  Span s;
+  s.begin = static_cast<std::int32_t>(std::clamp(std::ceil(origin - 0.5), 0.0, static_cast<double>(limit)));
+  s.end = static_cast<std::int32_t>(std::clamp(std::ceil(origin + size - 0.5), 0.0, static_cast<double>(limit)));
+  if (s.end < s.begin) s.end = s.begin;
+  return s;
+}
+
+// Narrows destination spans to a clip rectangle (possibly to nothing).
+void ClipSpans(const Rect& clip, Span* xs, Span* ys) {
+  xs->begin = static_cast<std::int32_t>(std::max<std::int64_t>(xs->begin, clip.X));
+  xs->end = static_cast<std::int32_t>(std::min<std::int64_t>(xs->end, std::int64_t{clip.X} + clip.Width));
+  ys->begin = static_cast<std::int32_t>(std::max<std::int64_t>(ys->begin, clip.Y));
+  ys->end = static_cast<std::int32_t>(std::min<std::int64_t>(ys->end, std::int64_t{clip.Y} + clip.Height));
+  if (xs->end < xs->begin) xs->end = xs->begin;
+  if (ys->end < ys->begin) ys->end = ys->begin;
+}
+
+void PremulRow(const Bitmap& src, std::int32_t y, const Span& xs, float* out) {
+  const ARGB* row = src.Row(y) + xs.begin;
+  for (std::int32_t x = 0; x < xs.size(); ++x) {
+    const Premul p = ToPremul(row[x]);
+    out[4 * x] = p.a;
+    out[4 * x + 1] = p.r;
+    out[4 * x + 2] = p.g;
+    out[4 * x + 3] = p.b;
+  }
+}
+
+}  // namespace
+
+void FillRectangle(Bitmap& bitmap, const Rect& rect, ARGB colour, CompositingMode mode) {
+  const std::int64_t x0 = std::max<std::int64_t>(0, rect.X), y0 = std::max<std::int64_t>(0, rect.Y);
+  const std::int64_t x1 = std::min<std::int64_t>(bitmap.Width(), std::int64_t{rect.X} + rect.Width);
+  const std::int64_t y1 = std::min<std::int64_t>(bitmap.Height(), std::int64_t{rect.Y} + rect.Height);
+  const Premul p = ToPremul(colour);
+  for (std::int64_t y = y0; y < y1; ++y) {
+    ARGB* row = bitmap.Row(static_cast<std::int32_t>(y));
+    for (std::int64_t x = x0; x < x1; ++x) {
+      row[x] = mode == CompositingModeSourceCopy ? colour : BlendOver(row[x], p);
+    }
+  }
+}
+
+Status RotateFlip(Bitmap& bitmap, RotateFlipType type) {
+  if (type < RotateNoneFlipNone || type > Rotate270FlipX) return InvalidParameter;
+  const int turns = type & 3;
+  const bool flip_x = (type & 4) != 0;
+  if (turns == 0 && !flip_x) return Ok;
+  const std::int32_t w = bitmap.Width(), h = bitmap.Height();
+  const std::int32_t nw = (turns % 2) ? h : w, nh = (turns % 2) ? w : h;
+  std::unique_ptr<Bitmap> turned;
+  if (Status s = Bitmap::Create(nw, nh, &turned); s != Ok) return s;
+  for (std::int32_t y = 0; y < h; ++y) {
+    const ARGB* row = bitmap.Row(y);
+    for (std::int32_t x = 0; x < w; ++x) {
+      std::int32_t tx, ty;
+      switch (turns) {
+        case 0: tx = x; ty = y; break;
+        case 1: tx = h - 1 - y; ty = x; break;
+        case 2: tx = w - 1 - x; ty = h - 1 - y; break;
+        default: tx = y; ty = w - 1 - x; break;
+      }
+      if (flip_x) tx = nw - 1 - tx;
+      turned->Row(ty)[tx] = row[x];
+    }
+  }
+  bitmap.SwapPixels(*turned);
+  return Ok;
+}
+
+Status DrawImageRect(Bitmap& dst, const RectF& dest, const Bitmap& src, const RectF& src_rect,
+                     const DrawOptions& options) {
+  if (!(dest.Width > 0) || !(dest.Height > 0) || !(src_rect.Width > 0) || !(src_rect.Height > 0)) {
+    return InvalidParameter;
+  }
+  const Span sx = SourceSpan(src_rect.X, src_rect.Width, src.Width());
+  const Span sy = SourceSpan(src_rect.Y, src_rect.Height, src.Height());
+  if (sx.size() <= 0 || sy.size() <= 0) return InvalidParameter;
+  Span dx = DestSpan(dest.X, dest.Width, dst.Width());
+  Span dy = DestSpan(dest.Y, dest.Height, dst.Height());
+  if (options.clipped) ClipSpans(options.clip, &dx, &dy);
+  if (dx.size() <= 0 || dy.size() <= 0) return Ok;
+  const bool mirror = options.wrap != WrapModeClamp;
+  try {
+    const AxisTaps h = BuildAxis(dx.begin, dx.end, dest.X, dest.Width, src_rect.X, src_rect.Width, sx,
+                                 options.interpolation, mirror);
+    const AxisTaps v = BuildAxis(dy.begin, dy.end, dest.Y, dest.Height, src_rect.Y, src_rect.Height, sy,
+                                 options.interpolation, mirror);
+    const std::size_t cols = static_cast<std::size_t>(dx.size());
+    // Horizontally filtered source rows, made on first use and dropped once
+    // no later destination row can need them (tap rows never move back).
+    std::vector<std::vector<float>> filtered(static_cast<std::size_t>(sy.size()));
+    std::vector<float> premul(static_cast<std::size_t>(sx.size()) * 4);
+    std::vector<float> acc(cols * 4);
+    std::int32_t released = 0;
+    auto filtered_row = [&](std::int32_t r) -> const std::vector<float>& {
+      std::vector<float>& row = filtered[static_cast<std::size_t>(r)];
+      if (row.empty()) {
+        PremulRow(src, sy.begin + r, sx, premul.data());
+        row.assign(cols * 4, 0.0f);
+        for (std::size_t c = 0; c < cols; ++c) {
+          float a = 0, rr = 0, g = 0, b = 0;
+          for (std::uint32_t t = h.first[c]; t < h.first[c + 1]; ++t) {
+            const Tap& tap = h.taps[t];
+            if (tap.index < 0) continue;
+            const float* p = premul.data() + 4 * static_cast<std::size_t>(tap.index);
+            a += tap.weight * p[0];
+            rr += tap.weight * p[1];
+            g += tap.weight * p[2];
+            b += tap.weight * p[3];
+          }
+          row[4 * c] = a;
+          row[4 * c + 1] = rr;
+          row[4 * c + 2] = g;
+          row[4 * c + 3] = b;
+        }
+      }
+      return row;
+    };
+    for (std::int32_t j = 0; j < dy.size(); ++j) {
+      std::int32_t lowest = sy.size();
+      for (std::uint32_t t = v.first[j]; t < v.first[j + 1]; ++t) {
+        if (v.taps[t].index >= 0) lowest = std::min(lowest, v.taps[t].index);
+      }
+      for (; released < lowest; ++released) std::vector<float>().swap(filtered[static_cast<std::size_t>(released)]);
+      std::fill(acc.begin(), acc.end(), 0.0f);
+      for (std::uint32_t t = v.first[j]; t < v.first[j + 1]; ++t) {
+        const Tap& tap = v.taps[t];
+        if (tap.index < 0) continue;
+        const std::vector<float>& row = filtered_row(tap.index);
+        for (std::size_t k = 0; k < cols * 4; ++k) acc[k] += tap.weight * row[k];
+      }
+      ARGB* out = dst.Row(dy.begin + j) + dx.begin;
+      for (std::size_t c = 0; c < cols; ++c) {
+        const float k = options.alpha_scale;
+        out[c] = BlendOver(out[c], Premul{acc[4 * c] * k, acc[4 * c + 1] * k, acc[4 * c + 2] * k, acc[4 * c + 3] * k});
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return OutOfMemory;
+  }
+  return Ok;
+}
+
+Status DrawImagePoints(Bitmap& dst, const PointF points[3], const Bitmap& src, const RectF& src_rect,
+                       const DrawOptions& options) {
+  if (points == nullptr || !(src_rect.Width > 0) || !(src_rect.Height > 0)) return InvalidParameter;
+  const Span sx = SourceSpan(src_rect.X, src_rect.Width, src.Width());
+  const Span sy = SourceSpan(src_rect.Y, src_rect.Height, src.Height());
+  if (sx.size() <= 0 || sy.size() <= 0) return InvalidParameter;
+  const double p0x = points[0].X, p0y = points[0].Y;
+  const double ex_x = (points[1].X - p0x) / src_rect.Width, ex_y = (points[1].Y - p0y) / src_rect.Width;
+  const double ey_x = (points[2].X - p0x) / src_rect.Height, ey_y = (points[2].Y - p0y) / src_rect.Height;
+  const double det = ex_x * ey_y - ex_y * ey_x;
+  if (!(std::fabs(det) > 1e-12)) return InvalidParameter;
+  const double xs[4] = {p0x, points[1].X, points[2].X, points[1].X + points[2].X - p0x};
+  const double ys[4] = {p0y, points[1].Y, points[2].Y, points[1].Y + points[2].Y - p0y};
+  const double min_x = *std::min_element(xs, xs + 4), max_x = *std::max_element(xs, xs + 4);
+  const double min_y = *std::min_element(ys, ys + 4), max_y = *std::max_element(ys, ys + 4);
+  Span bx, by;
+  bx.begin = static_cast<std::int32_t>(std::clamp(std::floor(min_x) - 1, 0.0, double(dst.Width())));
+  bx.end = static_cast<std::int32_t>(std::clamp(std::ceil(max_x) + 1, 0.0, double(dst.Width())));
+  by.begin = static_cast<std::int32_t>(std::clamp(std::floor(min_y) - 1, 0.0, double(dst.Height())));
+  by.end = static_cast<std::int32_t>(std::clamp(std::ceil(max_y) + 1, 0.0, double(dst.Height())));
+  if (options.clipped) ClipSpans(options.clip, &bx, &by);
+  const std::int32_t x0 = bx.begin, x1 = bx.end, y0 = by.begin, y1 = by.end;
+  const bool mirror = options.wrap != WrapModeClamp;
+  // Scale of the mapping along each source axis, for widening when shrinking.
+  const double fx = FilterScale(options.interpolation, 1.0 / std::hypot(ex_x, ex_y));
+  const double fy = FilterScale(options.interpolation, 1.0 / std::hypot(ey_x, ey_y));
+  try {
+    std::vector<Tap> tx, ty;
+    for (std::int32_t y = y0; y < y1; ++y) {
+      ARGB* out = dst.Row(y);
+      for (std::int32_t x = x0; x < x1; ++x) {
+        const double qx = x + 0.5 - p0x, qy = y + 0.5 - p0y;
+        const double u = (qx * ey_y - qy * ey_x) / det + src_rect.X;
+        const double v = (ex_x * qy - ex_y * qx) / det + src_rect.Y;
+        if (u < sx.begin - 2.0 * fx - 1 || u > sx.end + 2.0 * fx + 1 || v < sy.begin - 2.0 * fy - 1 ||
+            v > sy.end + 2.0 * fy + 1) {
+          continue;
+        }
+        tx.clear();
+        ty.clear();
+        SampleTaps(u, fx, options.interpolation, sx, mirror, &tx);
+        SampleTaps(v, fy, options.interpolation, sy, mirror, &ty);
+        Premul sum;
+        for (const Tap& b : ty) {
+          if (b.index < 0) continue;
+          const ARGB* row = src.Row(sy.begin + b.index) + sx.begin;
+          for (const Tap& a : tx) {
+            if (a.index < 0) continue;
+            const Premul p = ToPremul(row[a.index]);
+            const float w = a.weight * b.weight;
+            sum.a += w * p.a;
+            sum.r += w * p.r;
+            sum.g += w * p.g;
+            sum.b += w * p.b;
+          }
+        }
+        const float k = options.alpha_scale;
+        sum = Premul{sum.a * k, sum.r * k, sum.g * k, sum.b * k};
+        if (sum.a < 0.5f / 255.0f) continue;
+        out[x] = BlendOver(out[x], sum);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return OutOfMemory;
+  }
+  return Ok;
+}
+
+Status FillRectangleLinearGradient(Bitmap& bitmap, const Rect& rect, const PointF& p1, const PointF& p2, ARGB c1,
+                                   ARGB c2, WrapMode wrap) {
+  const double vx = double(p2.X) - p1.X, vy = double(p2.Y) - p1.Y;
+  const double length2 = vx * vx + vy * vy;
+  if (!(length2 > 0) || !std::isfinite(length2)) return InvalidParameter;
+  const std::int64_t x0 = std::max<std::int64_t>(0, rect.X), y0 = std::max<std::int64_t>(0, rect.Y);
+  const std::int64_t x1 = std::min<std::int64_t>(bitmap.Width(), std::int64_t{rect.X} + rect.Width);
+  const std::int64_t y1 = std::min<std::int64_t>(bitmap.Height(), std::int64_t{rect.Y} + rect.Height);
+  auto lerp = [](std::uint32_t a, std::uint32_t b, double t) {
+    return static_cast<std::uint32_t>(std::lround(a + (double(b) - a) * t));
+  };
+  for (std::int64_t y = y0; y < y1; ++y) {
+    ARGB* row = bitmap.Row(static_cast<std::int32_t>(y));
+    for (std::int64_t x = x0; x < x1; ++x) {
+      double t = ((x - p1.X) * vx + (y - p1.Y) * vy) / length2;
+      if (wrap == WrapModeClamp) {
+        t = std::clamp(t, 0.0, 1.0);
+      } else {
+        t -= std::floor(t);
+      }
+      const ARGB c = MakeArgb(lerp(AlphaOf(c1), AlphaOf(c2), t), lerp(RedOf(c1), RedOf(c2), t),
+                              lerp(GreenOf(c1), GreenOf(c2), t), lerp(BlueOf(c1), BlueOf(c2), t));
+      row[x] = BlendOver(row[x], ToPremul(c));
+    }
+  }
+  return Ok;
+}
+
+void DrawImageAt(Bitmap& dst, const Bitmap& src, std::int32_t x, std::int32_t y, float alpha_scale) {
+  const std::int64_t x0 = std::max<std::int64_t>(0, x), y0 = std::max<std::int64_t>(0, y);
+  const std::int64_t x1 = std::min<std::int64_t>(dst.Width(), std::int64_t{x} + src.Width());
+  const std::int64_t y1 = std::min<std::int64_t>(dst.Height(), std::int64_t{y} + src.Height());
+  for (std::int64_t j = y0; j < y1; ++j) {
+    ARGB* out = dst.Row(static_cast<std::int32_t>(j));
+    const ARGB* in = src.Row(static_cast<std::int32_t>(j - y));
+    for (std::int64_t i = x0; i < x1; ++i) {
+      const ARGB s = in[i - x];
+      if (alpha_scale == 1.0f && AlphaOf(s) == 255) {
+        out[i] = s;
+        continue;
+      }
+      Premul p = ToPremul(s);
+      p = Premul{p.a * alpha_scale, p.r * alpha_scale, p.g * alpha_scale, p.b * alpha_scale};
+      out[i] = BlendOver(out[i], p);
+    }
+  }
+}
+
+ColorMatrix ColorMatrix::Identity() {
+  ColorMatrix id{};
+  for (int i = 0; i < 5; ++i) id.m[i][i] = 1.0f;
+  return id;
+}
+
+ARGB ApplyColorMatrix(ARGB colour, const ColorMatrix& matrix) {
+  const float v[5] = {RedOf(colour) / 255.0f, GreenOf(colour) / 255.0f, BlueOf(colour) / 255.0f,
+                      AlphaOf(colour) / 255.0f, 1.0f};
+  std::uint32_t out[4];
+  for (int j = 0; j < 4; ++j) {
+    float sum = 0.0f;
+    for (int i = 0; i < 5; ++i) sum += v[i] * matrix.m[i][j];
+    out[j] = detail::Round255(sum * 255.0f);
+  }
+  return MakeArgb(out[3], out[0], out[1], out[2]);
+}
+
+void DrawImageAt(Bitmap& dst, const Bitmap& src, std::int32_t x, std::int32_t y, const ColorMatrix& matrix) {
+  const std::int64_t x0 = std::max<std::int64_t>(0, x), y0 = std::max<std::int64_t>(0, y);
+  const std::int64_t x1 = std::min<std::int64_t>(dst.Width(), std::int64_t{x} + src.Width());
+  const std::int64_t y1 = std::min<std::int64_t>(dst.Height(), std::int64_t{y} + src.Height());
+  for (std::int64_t j = y0; j < y1; ++j) {
+    ARGB* out = dst.Row(static_cast<std::int32_t>(j));
+    const ARGB* in = src.Row(static_cast<std::int32_t>(j - y));
+    for (std::int64_t i = x0; i < x1; ++i) {
+      const ARGB s = ApplyColorMatrix(in[i - x], matrix);
+      out[i] = AlphaOf(s) == 255 ? s : BlendOver(out[i], ToPremul(s));
+    }
+  }
+}
+
+}  // namespace velk::raster

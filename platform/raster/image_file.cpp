@@ -1,0 +1,145 @@
+// Format detection, file reading and writing, and the encoder table.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "platform/raster/codecs.h"
+#include "platform/raster/limits.h"
+
+namespace velk::raster {
+namespace {
+
+// Our own identifiers for the three encoders and the quality parameter.
+constexpr CLSID kJpegEncoder{0x7f3c1a01, 0x5d2e, 0x4b61, {0x9a, 0x40, 0x76, 0x65, 0x6c, 0x6b, 0x6a, 0x70}};
+constexpr CLSID kPngEncoder{0x7f3c1a02, 0x5d2e, 0x4b61, {0x9a, 0x40, 0x76, 0x65, 0x6c, 0x6b, 0x70, 0x6e}};
+constexpr CLSID kBmpEncoder{0x7f3c1a03, 0x5d2e, 0x4b61, {0x9a, 0x40, 0x76, 0x65, 0x6c, 0x6b, 0x62, 0x6d}};
+
+constexpr ImageCodecInfo kEncoders[] = {
+    {kBmpEncoder, u"Built-in BMP Codec", u"*.BMP;*.DIB;*.RLE", u"image/bmp"},
+    {kJpegEncoder, u"Built-in JPEG Codec", u"*.JPG;*.JPEG;*.JPE;*.JFIF", u"image/jpeg"},
+    {kPngEncoder, u"Built-in PNG Codec", u"*.PNG", u"image/png"},
+};
+constexpr std::uint32_t kEncoderCount = sizeof kEncoders / sizeof kEncoders[0];
+
+Status FromErrno(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+      return FileNotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return AccessDenied;
+    case ENOMEM:
+      return OutOfMemory;
+    default:
+      return Win32Error;
+  }
+}
+
+}  // namespace
+
+const GUID EncoderQuality{0x7f3c1a10, 0x5d2e, 0x4b61, {0x9a, 0x40, 0x71, 0x75, 0x61, 0x6c, 0x69, 0x74}};
+
+ImageFormat SniffImageFormat(const std::uint8_t* data, std::size_t size) {
+  if (data == nullptr) return ImageFormat::Unknown;
+  if (size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF) return ImageFormat::Jpeg;
+  if (size >= 8 && std::memcmp(data, "\x89PNG\r\n\x1a\n", 8) == 0) return ImageFormat::Png;
+  if (size >= 6 && (std::memcmp(data, "GIF87a", 6) == 0 || std::memcmp(data, "GIF89a", 6) == 0)) {
+    return ImageFormat::Gif;
+  }
+  if (size >= 2 && data[0] == 'B' && data[1] == 'M') return ImageFormat::Bmp;
+  return ImageFormat::Unknown;
+}
+
+Status DecodeImage(const std::uint8_t* data, std::size_t size, std::unique_ptr<Bitmap>* out) {
+  if (out == nullptr) return InvalidParameter;
+  switch (SniffImageFormat(data, size)) {
+    case ImageFormat::Jpeg: return DecodeJpeg(data, size, out);
+    case ImageFormat::Png: return DecodePng(data, size, out);
+    case ImageFormat::Gif: return DecodeGif(data, size, out);
+    case ImageFormat::Bmp: return DecodeBmp(data, size, out);
+    default: return UnknownImageFormat;
+  }
+}
+
+Status LoadImageFromFile(const std::string& path, std::unique_ptr<Bitmap>* out) {
+  if (out == nullptr || path.empty()) return InvalidParameter;
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return FromErrno(errno);
+  std::vector<std::uint8_t> bytes;
+  Status status = Ok;
+  try {
+    std::uint8_t chunk[65536];
+    for (;;) {
+      const std::size_t n = std::fread(chunk, 1, sizeof chunk, file);
+      if (n == 0) break;
+      if (bytes.size() + n > kMaxImageFileBytes) {
+        status = OutOfMemory;
+        break;
+      }
+      bytes.insert(bytes.end(), chunk, chunk + n);
+    }
+    if (status == Ok && std::ferror(file)) status = FromErrno(errno);
+  } catch (const std::bad_alloc&) {
+    status = OutOfMemory;
+  }
+  std::fclose(file);
+  if (status != Ok) return status;
+  return DecodeImage(bytes.data(), bytes.size(), out);
+}
+
+Status GetImageEncodersSize(std::uint32_t* count, std::uint32_t* bytes) {
+  if (count == nullptr || bytes == nullptr) return InvalidParameter;
+  *count = kEncoderCount;
+  *bytes = kEncoderCount * sizeof(ImageCodecInfo);
+  return Ok;
+}
+
+Status GetImageEncoders(std::uint32_t count, std::uint32_t bytes, ImageCodecInfo* encoders) {
+  if (encoders == nullptr || count != kEncoderCount || bytes != kEncoderCount * sizeof(ImageCodecInfo)) {
+    return InvalidParameter;
+  }
+  for (std::uint32_t i = 0; i < kEncoderCount; ++i) encoders[i] = kEncoders[i];
+  return Ok;
+}
+
+Status SaveImage(const Bitmap& bitmap, const CLSID& encoder, const EncoderParameters* params,
+                 std::vector<std::uint8_t>* out) {
+  if (out == nullptr) return InvalidParameter;
+  if (encoder == kJpegEncoder) {
+    std::int32_t quality = 75;
+    if (params != nullptr) {
+      for (std::uint32_t i = 0; i < params->Count; ++i) {
+        const EncoderParameter& p = params->Parameter[i];
+        if (!(p.Guid == EncoderQuality)) return InvalidParameter;
+        if (p.Type != EncoderParameterValueTypeLong || p.NumberOfValues != 1 || p.Value == nullptr) {
+          return InvalidParameter;
+        }
+        std::memcpy(&quality, p.Value, sizeof quality);
+      }
+    }
+    return EncodeJpeg(bitmap, quality, out);
+  }
+  if (params != nullptr && params->Count != 0) return InvalidParameter;
+  if (encoder == kPngEncoder) return EncodePng(bitmap, out);
+  if (encoder == kBmpEncoder) return EncodeBmp(bitmap, out);
+  return InvalidParameter;
+}
+
+Status SaveImageToFile(const Bitmap& bitmap, const std::string& path, const CLSID& encoder,
+                       const EncoderParameters* params) {
+  if (path.empty()) return InvalidParameter;
+  std::vector<std::uint8_t> bytes;
+  if (Status s = SaveImage(bitmap, encoder, params, &bytes); s != Ok) return s;
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return FromErrno(errno);
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  const int write_error = errno;
+  const bool closed = std::fclose(file) == 0;
+  if (!written || !closed) return FromErrno(written ? errno : write_error);
+  return Ok;
+}
+
+}  // namespace velk::raster

@@ -1,0 +1,291 @@
+#include "platform/raster/codecs.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <jpeglib.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/raster/limits.h"
+#include "test_images.h"
+
+namespace velk::raster {
+namespace {
+
+using testing::Distinct;
+using testing::MakeBitmap;
+
+std::vector<std::uint8_t> Encode(const Bitmap& b, ImageFormat f, int quality = 90) {
+  std::vector<std::uint8_t> out;
+  Status s = f == ImageFormat::Jpeg ? EncodeJpeg(b, quality, &out) : f == ImageFormat::Png ? EncodePng(b, &out) : EncodeBmp(b, &out);
+  EXPECT_EQ(s, Ok);
+  return out;
+}
+
+TEST(Codecs, PngAndBmpRoundTripsAreExact) {
+  auto b = MakeBitmap(7, 5, [](int x, int y) { return (x + y) % 3 == 0 ? MakeArgb(255, x * 30, y * 40, 9) : MakeArgb(255, 200, x, y); });
+  for (ImageFormat f : {ImageFormat::Png, ImageFormat::Bmp}) {
+    auto bytes = Encode(*b, f);
+    EXPECT_EQ(SniffImageFormat(bytes.data(), bytes.size()), f);
+    std::unique_ptr<Bitmap> back;
+    ASSERT_EQ(DecodeImage(bytes.data(), bytes.size(), &back), Ok);
+    ASSERT_EQ(back->Width(), 7);
+    ASSERT_EQ(back->Height(), 5);
+    for (int y = 0; y < 5; ++y)
+      for (int x = 0; x < 7; ++x) EXPECT_EQ(back->GetPixel(x, y), b->GetPixel(x, y)) << x << "," << y;
+  }
+}
+
+TEST(Codecs, PngKeepsStraightAlpha) {
+  auto b = MakeBitmap(3, 1, [](int x, int) { return MakeArgb(x * 100 + 1, 200, 100, 50); });
+  auto bytes = Encode(*b, ImageFormat::Png);
+  std::unique_ptr<Bitmap> back;
+  ASSERT_EQ(DecodePng(bytes.data(), bytes.size(), &back), Ok);
+  for (int x = 0; x < 3; ++x) EXPECT_EQ(back->GetPixel(x, 0), b->GetPixel(x, 0));
+}
+
+TEST(Codecs, JpegRoundTripIsClose) {
+  auto b = MakeBitmap(16, 16, [](int x, int y) { return MakeArgb(255, 100 + x, 50 + y, 150); });
+  auto bytes = Encode(*b, ImageFormat::Jpeg, 100);
+  std::unique_ptr<Bitmap> back;
+  ASSERT_EQ(DecodeImage(bytes.data(), bytes.size(), &back), Ok);
+  ASSERT_EQ(back->Width(), 16);
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x) {
+      const ARGB p = back->GetPixel(x, y), q = b->GetPixel(x, y);
+      EXPECT_EQ(AlphaOf(p), 255);
+      EXPECT_NEAR(RedOf(p), RedOf(q), 3);
+      EXPECT_NEAR(GreenOf(p), GreenOf(q), 3);
+      EXPECT_NEAR(BlueOf(p), BlueOf(q), 3);
+    }
+}
+
+TEST(Codecs, JpegQualityOutsideRangeIsRefused) {
+  auto b = MakeBitmap(2, 2, Distinct);
+  std::vector<std::uint8_t> out;
+  EXPECT_EQ(EncodeJpeg(*b, 101, &out), InvalidParameter);
+  EXPECT_EQ(EncodeJpeg(*b, -1, &out), InvalidParameter);
+  EXPECT_EQ(EncodeJpeg(*b, 0, &out), Ok);
+}
+
+// A 2x1 JPEG written by libjpeg from CMYK (or YCCK) samples in the Adobe
+// convention (stored inverted): a red and a blue pixel.
+std::vector<std::uint8_t> CmykJpeg(J_COLOR_SPACE stored) {
+  jpeg_compress_struct c;
+  jpeg_error_mgr err;
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &buf, &size);
+  c.image_width = 16;
+  c.image_height = 8;
+  c.input_components = 4;
+  c.in_color_space = JCS_CMYK;
+  jpeg_set_defaults(&c);
+  jpeg_set_colorspace(&c, stored);
+  jpeg_set_quality(&c, 100, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  std::vector<JSAMPLE> row(16 * 4);
+  for (int x = 0; x < 16; ++x) {
+    // Inverted ink: red = no cyan (255), full magenta (0), full yellow (0), no black (255).
+    const bool red = x < 8;
+    JSAMPLE* p = &row[x * 4];
+    p[0] = red ? 255 : 0;
+    p[1] = red ? 0 : 0;
+    p[2] = red ? 0 : 255;
+    p[3] = 255;
+  }
+  for (int y = 0; y < 8; ++y) {
+    JSAMPROW r[1] = {row.data()};
+    jpeg_write_scanlines(&c, r, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  std::vector<std::uint8_t> out(buf, buf + size);
+  std::free(buf);
+  return out;
+}
+
+TEST(Codecs, CmykAndYcckJpegsBecomeRgb) {
+  for (J_COLOR_SPACE stored : {JCS_CMYK, JCS_YCCK}) {
+    auto bytes = CmykJpeg(stored);
+    std::unique_ptr<Bitmap> b;
+    ASSERT_EQ(DecodeJpeg(bytes.data(), bytes.size(), &b), Ok);
+    const ARGB red = b->GetPixel(2, 4), blue = b->GetPixel(13, 4);
+    EXPECT_GT(RedOf(red), 245);
+    EXPECT_LT(GreenOf(red), 10);
+    EXPECT_LT(BlueOf(red), 10);
+    EXPECT_LT(RedOf(blue), 10);
+    EXPECT_LT(GreenOf(blue), 10);
+    EXPECT_GT(BlueOf(blue), 245);
+  }
+}
+
+TEST(Codecs, DamagedFilesGiveAStatus) {
+  auto b = MakeBitmap(20, 20, Distinct);
+  for (ImageFormat f : {ImageFormat::Jpeg, ImageFormat::Png, ImageFormat::Bmp}) {
+    auto bytes = Encode(*b, f);
+    for (std::size_t keep : {std::size_t{2}, std::size_t{10}, std::size_t{40}, bytes.size() / 2}) {
+      std::unique_ptr<Bitmap> out;
+      std::vector<std::uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(keep));
+      Status s = DecodeImage(cut.data(), cut.size(), &out);
+      // A JPEG cut after its header still decodes (the rest grey), as viewers show it.
+      if (f != ImageFormat::Jpeg || keep < 100) {
+        EXPECT_NE(s, Ok) << static_cast<int>(f) << " " << keep;
+      }
+    }
+  }
+  const std::uint8_t junk[] = "this is no picture at all";
+  std::unique_ptr<Bitmap> out;
+  EXPECT_EQ(DecodeImage(junk, sizeof junk, &out), UnknownImageFormat);
+  const std::uint8_t gif_head[] = "GIF89a\x02\x00\x02\x00\x80\x00\x00";
+  EXPECT_NE(DecodeImage(gif_head, sizeof gif_head - 1, &out), Ok);
+}
+
+// A 3x2 GIF89a with a global palette of 4 colours, colour 3 transparent.
+std::vector<std::uint8_t> TinyGif(bool interlaced) {
+  std::vector<std::uint8_t> g = {'G', 'I', 'F', '8', '9', 'a', 3, 0, 2, 0, 0x81, 0, 0,
+                                 255, 0, 0, 0, 255, 0, 0, 0, 255, 1, 2, 3,
+                                 0x21, 0xF9, 4, 1, 0, 0, 3, 0,
+                                 0x2C, 0, 0, 0, 0, 3, 0, 2, 0, static_cast<std::uint8_t>(interlaced ? 0x40 : 0)};
+  // LZW data, minimum code size 2, pixels 0 1 2 / 3 0 1, written uncompressed
+  // style: clear (4) then each code in 3 bits, end (5).
+  const int codes[] = {4, 0, 1, 2, 3, 0, 1, 5};
+  std::vector<std::uint8_t> bits;
+  std::uint32_t acc = 0;
+  int nbits = 0;
+  // Code size grows to 4 bits after the table reaches 8 entries (6 + pixels).
+  int size = 3, next = 6;
+  bool first = true;
+  for (int code : codes) {
+    acc |= static_cast<std::uint32_t>(code) << nbits;
+    nbits += size;
+    while (nbits >= 8) {
+      bits.push_back(static_cast<std::uint8_t>(acc));
+      acc >>= 8;
+      nbits -= 8;
+    }
+    if (code == 4) continue;
+    if (!first && code != 5) {
+      ++next;
+      if (next == (1 << size) && size < 12) ++size;
+    }
+    first = false;
+  }
+  if (nbits > 0) bits.push_back(static_cast<std::uint8_t>(acc));
+  g.push_back(2);
+  g.push_back(static_cast<std::uint8_t>(bits.size()));
+  g.insert(g.end(), bits.begin(), bits.end());
+  g.push_back(0);
+  g.push_back(0x3B);
+  return g;
+}
+
+TEST(Codecs, GifFirstFrameWithTransparency) {
+  auto bytes = TinyGif(false);
+  std::unique_ptr<Bitmap> b;
+  ASSERT_EQ(DecodeImage(bytes.data(), bytes.size(), &b), Ok);
+  ASSERT_EQ(b->Width(), 3);
+  ASSERT_EQ(b->Height(), 2);
+  EXPECT_EQ(b->GetPixel(0, 0), 0xFFFF0000u);
+  EXPECT_EQ(b->GetPixel(1, 0), 0xFF00FF00u);
+  EXPECT_EQ(b->GetPixel(2, 0), 0xFF0000FFu);
+  EXPECT_EQ(AlphaOf(b->GetPixel(0, 1)), 0);
+  EXPECT_EQ(b->GetPixel(1, 1), 0xFFFF0000u);
+  EXPECT_EQ(b->GetPixel(2, 1), 0xFF00FF00u);
+}
+
+TEST(Codecs, PixelCapStopsLargeImagesBeforeDecoding) {
+  auto b = MakeBitmap(20, 20, Distinct);
+  auto png = Encode(*b, ImageFormat::Png), jpg = Encode(*b, ImageFormat::Jpeg), bmp = Encode(*b, ImageFormat::Bmp);
+  auto gif = TinyGif(false);
+  SetMaxImagePixels(5);
+  for (auto* bytes : {&png, &jpg, &bmp, &gif}) {
+    std::unique_ptr<Bitmap> out;
+    EXPECT_EQ(DecodeImage(bytes->data(), bytes->size(), &out), OutOfMemory);
+    EXPECT_EQ(out, nullptr);
+  }
+  SetMaxImagePixels(0);
+}
+
+TEST(Codecs, FilesAndEncoderTable) {
+  std::uint32_t n = 0, bytes = 0;
+  ASSERT_EQ(GetImageEncodersSize(&n, &bytes), Ok);
+  std::vector<ImageCodecInfo> list(n);
+  ASSERT_EQ(GetImageEncoders(n, bytes, list.data()), Ok);
+  const ImageCodecInfo* png = nullptr;
+  const ImageCodecInfo* jpeg = nullptr;
+  for (const auto& e : list) {
+    if (std::u16string(e.MimeType) == u"image/png") png = &e;
+    if (std::u16string(e.MimeType) == u"image/jpeg") jpeg = &e;
+  }
+  ASSERT_NE(png, nullptr);
+  ASSERT_NE(jpeg, nullptr);
+
+  const auto dir = std::filesystem::temp_directory_path() / ("velkraster_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto b = MakeBitmap(4, 4, Distinct);
+  const std::string path = (dir / "a.png").string();
+  ASSERT_EQ(SaveImageToFile(*b, path, png->Clsid, nullptr), Ok);
+  std::unique_ptr<Bitmap> back;
+  ASSERT_EQ(LoadImageFromFile(path, &back), Ok);
+  EXPECT_EQ(back->GetPixel(3, 3), Distinct(3, 3));
+
+  std::int32_t quality = 50;
+  EncoderParameters params{1, {{EncoderQuality, 1, EncoderParameterValueTypeLong, &quality}}};
+  ASSERT_EQ(SaveImageToFile(*b, (dir / "a.jpg").string(), jpeg->Clsid, &params), Ok);
+  ASSERT_EQ(LoadImageFromFile((dir / "a.jpg").string(), &back), Ok);
+  quality = 101;
+  EXPECT_EQ(SaveImageToFile(*b, (dir / "b.jpg").string(), jpeg->Clsid, &params), InvalidParameter);
+
+  EXPECT_EQ(LoadImageFromFile((dir / "missing.png").string(), &back), FileNotFound);
+  EXPECT_NE(SaveImageToFile(*b, (dir / "no/such/dir.png").string(), png->Clsid, nullptr), Ok);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace velk::raster
+
+namespace velk::raster {
+namespace {
+
+TEST(Codecs, ProgressiveJpegDecodes) {
+  jpeg_compress_struct c;
+  jpeg_error_mgr err;
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &buf, &size);
+  c.image_width = 24;
+  c.image_height = 16;
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 95, TRUE);
+  jpeg_simple_progression(&c);
+  jpeg_start_compress(&c, TRUE);
+  std::vector<JSAMPLE> row(24 * 3, 0);
+  for (int x = 0; x < 24; ++x) row[x * 3] = 200;
+  for (int y = 0; y < 16; ++y) {
+    JSAMPROW r[1] = {row.data()};
+    jpeg_write_scanlines(&c, r, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  std::vector<std::uint8_t> bytes(buf, buf + size);
+  std::free(buf);
+  std::unique_ptr<Bitmap> b;
+  ASSERT_EQ(DecodeJpeg(bytes.data(), bytes.size(), &b), Ok);
+  EXPECT_NEAR(RedOf(b->GetPixel(12, 8)), 200, 3);
+  EXPECT_LT(GreenOf(b->GetPixel(12, 8)), 4);
+}
+
+}  // namespace
+}  // namespace velk::raster
