@@ -265,6 +265,7 @@ class Variant {
     VariantInit(&v_);
     return r;
   }
+  // Same, into *out, which is overwritten without being cleared (it must hold nothing).
   void Release(VARIANT* out) {
     *out = v_;
     VariantInit(&v_);

@@ -184,10 +184,11 @@ SAFEARRAY* SafeArrayCreateVector(VARTYPE vt, LONG lLbound, ULONG cElements) {
 HRESULT SafeArrayDestroy(SAFEARRAY* psa) {
   if (!psa) return S_OK;
   if (psa->cLocks > 0) return DISP_E_ARRAYISLOCKED;
-  if (psa->pvData) {
-    ClearElements(VtOf(psa), psa->pvData, 0, ElementCount(psa));
-    std::free(psa->pvData);
-  }
+  if (psa->pvData) ClearElements(VtOf(psa), psa->pvData, 0, ElementCount(psa));
+  // A descriptor or data block that lives on the stack, in static storage or
+  // inside another structure belongs to its owner: only the contents are freed.
+  if (psa->fFeatures & (FADF_AUTO | FADF_STATIC | FADF_EMBEDDED)) return S_OK;
+  std::free(psa->pvData);
   FreeDescriptor(psa);
   return S_OK;
 }

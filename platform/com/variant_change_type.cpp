@@ -77,20 +77,19 @@ bool IsTrueText(std::u16string_view t, bool* value) {
 
 struct IntRange {
   __int128 min, max;
-  int bits;        // width, for hexadecimal text read as a bit pattern
   bool isSigned;
 };
 
 IntRange RangeOf(VARTYPE vt) {
   switch (vt) {
-    case VT_I1: return {-128, 127, 8, true};
-    case VT_UI1: return {0, 255, 8, false};
-    case VT_I2: return {-32768, 32767, 16, true};
-    case VT_UI2: return {0, 65535, 16, false};
-    case VT_I4: case VT_INT: return {INT32_MIN, INT32_MAX, 32, true};
-    case VT_UI4: case VT_UINT: return {0, UINT32_MAX, 32, false};
-    case VT_I8: return {INT64_MIN, INT64_MAX, 64, true};
-    default: return {0, UINT64_MAX, 64, false};  // VT_UI8
+    case VT_I1: return {-128, 127, true};
+    case VT_UI1: return {0, 255, false};
+    case VT_I2: return {-32768, 32767, true};
+    case VT_UI2: return {0, 65535, false};
+    case VT_I4: case VT_INT: return {INT32_MIN, INT32_MAX, true};
+    case VT_UI4: case VT_UINT: return {0, UINT32_MAX, false};
+    case VT_I8: return {INT64_MIN, INT64_MAX, true};
+    default: return {0, UINT64_MAX, false};  // VT_UI8
   }
 }
 
@@ -112,7 +111,7 @@ void StoreInt(VARIANT* out, VARTYPE vt, __int128 x) {
 
 // Reads text as a number; hexadecimal/octal text is kept apart (see ToInteger).
 HRESULT ParseText(BSTR s, DecNum* num, bool* isHex, unsigned long long* hex) {
-  return ParseNumber(View(s), num, isHex, hex) ? S_OK : DISP_E_TYPEMISMATCH;
+  return ParseNumber(View(s), num, isHex, hex);
 }
 
 HRESULT ToInteger(const Value& v, VARTYPE vt, VARIANT* out) {
@@ -145,8 +144,8 @@ HRESULT ToInteger(const Value& v, VARTYPE vt, VARIANT* out) {
       if (isHex) {
         // "&H" text is a bit pattern of the target's width: &HFFFF as VT_I2 is -1.
         x = hex;
-        if (range.isSigned && range.bits < 128 && x <= (range.max - range.min))
-          if (x > range.max) x -= (range.max - range.min) + 1;
+        const __int128 span = range.max - range.min;  // 2^bits - 1
+        if (range.isSigned && x > range.max && x <= span) x -= span + 1;
       } else if (!ToInt128(num, &x)) {
         return DISP_E_OVERFLOW;
       }
@@ -203,12 +202,11 @@ HRESULT ToBstr(const Value& v, USHORT flags, VARIANT* out) {
   std::u16string text;
   switch (v.kind) {
     case Value::kEmpty: break;
-    case Value::kStr:
-      out->vt = VT_BSTR;
+    case Value::kStr:  // a null BSTR becomes an allocated ""
       out->bstrVal = SysAllocStringByteLen(reinterpret_cast<const char*>(v.s), SysStringByteLen(v.s));
-      if (!out->bstrVal && v.s) return E_OUTOFMEMORY;
-      if (!out->bstrVal) out->bstrVal = SysAllocStringLen(u"", 0);  // null text reads as ""
-      return out->bstrVal ? S_OK : E_OUTOFMEMORY;
+      if (!out->bstrVal) return E_OUTOFMEMORY;
+      out->vt = VT_BSTR;
+      return S_OK;
     case Value::kBool:
       if (flags & (VARIANT_ALPHABOOL | VARIANT_LOCALBOOL)) text = v.i ? u"True" : u"False";
       else text = v.i ? u"-1" : u"0";
@@ -256,9 +254,9 @@ HRESULT ToBool(const Value& v, VARIANT* out) {
 
 // Converts a plain (dereferenced, non-object) value to the scalar type vt.
 HRESULT ConvertValue(const Value& v, VARTYPE vt, USHORT flags, VARIANT* out) {
+  if (vt == VT_EMPTY) return S_OK;
   if (v.kind == Value::kNull) return vt == VT_NULL ? (out->vt = VT_NULL, S_OK) : DISP_E_TYPEMISMATCH;
   switch (vt) {
-    case VT_EMPTY: return S_OK;
     case VT_NULL:
       if (v.kind != Value::kEmpty) return DISP_E_TYPEMISMATCH;
       out->vt = VT_NULL;

@@ -23,9 +23,10 @@ struct DecNum {
   int exp = 0;
 };
 
-// Text -> number as an English system reads it (see automation.h). False if
-// the text is no number.
-bool ParseNumber(std::u16string_view text, DecNum* out, bool* isHex, unsigned long long* hexValue);
+// Text -> number as an English system reads it (see automation.h): S_OK,
+// DISP_E_TYPEMISMATCH when the text is no number, DISP_E_OVERFLOW for "&H"/"&O"
+// digits beyond 64 bits.
+HRESULT ParseNumber(std::u16string_view text, DecNum* out, bool* isHex, unsigned long long* hexValue);
 
 // Text -> DATE (see automation.h). False if the text is no date.
 bool ParseDate(std::u16string_view text, DATE* out);

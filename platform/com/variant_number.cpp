@@ -221,18 +221,18 @@ int Compare(const DecNum& a0, const DecNum& b0) {
   return signA > 0 ? mag : -mag;
 }
 
-bool ParseNumber(std::u16string_view s, DecNum* out, bool* isHex, unsigned long long* hexValue) {
+HRESULT ParseNumber(std::u16string_view s, DecNum* out, bool* isHex, unsigned long long* hexValue) {
   *isHex = false;
   std::size_t i = 0, end = s.size();
   while (i < end && IsBlank(s[i])) ++i;
   while (end > i && IsBlank(s[end - 1])) --end;
-  if (i == end) return false;
+  if (i == end) return DISP_E_TYPEMISMATCH;
   if (s[i] == u'&' && i + 1 < end) {
     const char16_t k = s[i + 1];
     const int base = (k == u'H' || k == u'h') ? 16 : (k == u'O' || k == u'o') ? 8 : 0;
-    if (!base) return false;
+    if (!base) return DISP_E_TYPEMISMATCH;
     i += 2;
-    if (i == end) return false;
+    if (i == end) return DISP_E_TYPEMISMATCH;
     unsigned long long v = 0;
     for (; i < end; ++i) {
       const char16_t c = s[i];
@@ -240,15 +240,15 @@ bool ParseNumber(std::u16string_view s, DecNum* out, bool* isHex, unsigned long 
       if (c >= u'0' && c <= u'9') d = c - u'0';
       else if (base == 16 && c >= u'a' && c <= u'f') d = c - u'a' + 10;
       else if (base == 16 && c >= u'A' && c <= u'F') d = c - u'A' + 10;
-      else return false;
-      if (d >= base) return false;
-      if (v > (~0ull - static_cast<unsigned>(d)) / static_cast<unsigned>(base)) return false;  // over 64 bits
+      else return DISP_E_TYPEMISMATCH;
+      if (d >= base) return DISP_E_TYPEMISMATCH;
+      if (v > (~0ull - static_cast<unsigned>(d)) / static_cast<unsigned>(base)) return DISP_E_OVERFLOW;  // over 64 bits
       v = v * base + d;
     }
     *isHex = true;
     *hexValue = v;
     *out = FromInt128(static_cast<__int128>(v));
-    return true;
+    return S_OK;
   }
   DecNum r;
   if (s[i] == u'+' || s[i] == u'-') {
@@ -275,23 +275,23 @@ bool ParseNumber(std::u16string_view s, DecNum* out, bool* isHex, unsigned long 
       anyDigit = true;
     }
   }
-  if (!anyDigit) return false;
+  if (!anyDigit) return DISP_E_TYPEMISMATCH;
   long e = 0;
   if (i < end && (s[i] == u'e' || s[i] == u'E' || s[i] == u'd' || s[i] == u'D')) {
     ++i;
     bool eneg = false;
     if (i < end && (s[i] == u'+' || s[i] == u'-')) eneg = s[i++] == u'-';
-    if (i == end || s[i] < u'0' || s[i] > u'9') return false;
+    if (i == end || s[i] < u'0' || s[i] > u'9') return DISP_E_TYPEMISMATCH;
     for (; i < end && s[i] >= u'0' && s[i] <= u'9'; ++i) {
       if (e < 1000000) e = e * 10 + (s[i] - u'0');  // beyond this the value is 0 or overflows anyway
     }
     if (eneg) e = -e;
   }
-  if (i != end) return false;
+  if (i != end) return DISP_E_TYPEMISMATCH;
   r.exp = static_cast<int>(e) - frac;
   Normalize(r);
   *out = std::move(r);
-  return true;
+  return S_OK;
 }
 
 std::u16string FormatDecNum(const DecNum& v0) {

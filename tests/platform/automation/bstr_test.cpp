@@ -6,7 +6,7 @@
 
 namespace {
 
-TEST(Bstr, NullIsDistinctFromEmpty) {
+TEST(AutomationBstr, NullIsDistinctFromEmpty) {
   EXPECT_EQ(SysAllocString(nullptr), nullptr);
   EXPECT_EQ(SysStringLen(nullptr), 0u);
   EXPECT_EQ(SysStringByteLen(nullptr), 0u);
@@ -18,7 +18,7 @@ TEST(Bstr, NullIsDistinctFromEmpty) {
   SysFreeString(nullptr);
 }
 
-TEST(Bstr, LengthPrefixAndTerminator) {
+TEST(AutomationBstr, LengthPrefixAndTerminator) {
   BSTR b = SysAllocString(u"hello");
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(SysStringLen(b), 5u);
@@ -30,7 +30,7 @@ TEST(Bstr, LengthPrefixAndTerminator) {
   SysFreeString(b);
 }
 
-TEST(Bstr, EmbeddedNulKept) {
+TEST(AutomationBstr, EmbeddedNulKept) {
   const char16_t text[] = {u'a', 0, u'b'};
   BSTR b = SysAllocStringLen(text, 3);
   EXPECT_EQ(SysStringLen(b), 3u);
@@ -39,7 +39,7 @@ TEST(Bstr, EmbeddedNulKept) {
   SysFreeString(b);
 }
 
-TEST(Bstr, ByteLenOddLengthsAndNulAfterData) {
+TEST(AutomationBstr, ByteLenOddLengthsAndNulAfterData) {
   for (UINT len : {0u, 1u, 2u, 3u, 7u}) {
     BSTR b = SysAllocStringByteLen("abcdefg", len);
     ASSERT_NE(b, nullptr);
@@ -53,7 +53,7 @@ TEST(Bstr, ByteLenOddLengthsAndNulAfterData) {
   }
 }
 
-TEST(Bstr, NullSourceGivesUninitialisedBufferOfTheLength) {
+TEST(AutomationBstr, NullSourceGivesUninitialisedBufferOfTheLength) {
   BSTR b = SysAllocStringLen(nullptr, 4);
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(SysStringLen(b), 4u);
@@ -65,12 +65,12 @@ TEST(Bstr, NullSourceGivesUninitialisedBufferOfTheLength) {
   SysFreeString(c);
 }
 
-TEST(Bstr, TooLongIsRefused) {
+TEST(AutomationBstr, TooLongIsRefused) {
   EXPECT_EQ(SysAllocStringLen(nullptr, 0x7FFFFFFFu), nullptr);
   EXPECT_EQ(SysAllocStringByteLen(nullptr, 0xFFFFFFFFu), nullptr);
 }
 
-TEST(Bstr, ReAllocFromItsOwnContents) {
+TEST(AutomationBstr, ReAllocFromItsOwnContents) {
   BSTR b = SysAllocString(u"abcdef");
   ASSERT_TRUE(SysReAllocString(&b, b + 2));
   EXPECT_EQ(std::u16string_view(b, SysStringLen(b)), u"cdef");

@@ -115,7 +115,7 @@ void RunTable(const std::vector<Case>& cases) {
   }
 }
 
-TEST(ChangeType, EmptyAndNull) {
+TEST(AutomationChangeType, EmptyAndNull) {
   RunTable({
       {"empty->i4", Variant(), VT_I4, "I4:0"},
       {"empty->r8", Variant(), VT_R8, "R8:0"},
@@ -131,13 +131,15 @@ TEST(ChangeType, EmptyAndNull) {
       {"null->bstr", Variant::Null(), VT_BSTR, "", DISP_E_TYPEMISMATCH},
       {"null->bool", Variant::Null(), VT_BOOL, "", DISP_E_TYPEMISMATCH},
       {"i4->empty", Variant(5), VT_EMPTY, "EMPTY"},
+      {"null->empty", Variant::Null(), VT_EMPTY, "EMPTY"},
+      {"text->empty", Variant(u"x"), VT_EMPTY, "EMPTY"},
       {"error->error", Variant::Error(DISP_E_PARAMNOTFOUND), VT_ERROR, "ERROR:80020004"},
       {"error->i4", Variant::Error(DISP_E_PARAMNOTFOUND), VT_I4, "", DISP_E_TYPEMISMATCH},
       {"error->bstr", Variant::Error(DISP_E_PARAMNOTFOUND), VT_BSTR, "", DISP_E_TYPEMISMATCH},
   });
 }
 
-TEST(ChangeType, IntegerRangesAndOverflow) {
+TEST(AutomationChangeType, IntegerRangesAndOverflow) {
   RunTable({
       {"i4 127->i1", Variant(127), VT_I1, "I1:127"},
       {"i4 128->i1", Variant(128), VT_I1, "", DISP_E_OVERFLOW},
@@ -158,7 +160,7 @@ TEST(ChangeType, IntegerRangesAndOverflow) {
   });
 }
 
-TEST(ChangeType, RealToIntegerRoundsHalfToEven) {
+TEST(AutomationChangeType, RealToIntegerRoundsHalfToEven) {
   RunTable({
       {"0.5", Variant(0.5), VT_I4, "I4:0"},
       {"1.5", Variant(1.5), VT_I4, "I4:2"},
@@ -183,7 +185,7 @@ TEST(ChangeType, RealToIntegerRoundsHalfToEven) {
   });
 }
 
-TEST(ChangeType, Booleans) {
+TEST(AutomationChangeType, Booleans) {
   RunTable({
       {"true->i4", Bool(true), VT_I4, "I4:-1"},
       {"false->i4", Bool(false), VT_I4, "I4:0"},
@@ -207,7 +209,7 @@ TEST(ChangeType, Booleans) {
   });
 }
 
-TEST(ChangeType, TextToNumber) {
+TEST(AutomationChangeType, TextToNumber) {
   RunTable({
       {"plain", Variant(u"42"), VT_I4, "I4:42"},
       {"blanks and sign", Variant(u"  -42  "), VT_I4, "I4:-42"},
@@ -225,6 +227,9 @@ TEST(ChangeType, TextToNumber) {
       {"hex bit pattern i4", Variant(u"&HFFFFFFFF"), VT_I4, "I4:-1"},
       {"hex as i4 no wrap", Variant(u"&HFFFF"), VT_I4, "I4:65535"},
       {"hex too wide", Variant(u"&H10000"), VT_I2, "", DISP_E_OVERFLOW},
+      {"hex over 64 bits", Variant(u"&H10000000000000000"), VT_UI8, "", DISP_E_OVERFLOW},
+      {"hex 64 bits", Variant(u"&HFFFFFFFFFFFFFFFF"), VT_I8, "I8:-1"},
+      {"hex no digits", Variant(u"&H"), VT_I4, "", DISP_E_TYPEMISMATCH},
       {"octal", Variant(u"&O17"), VT_I4, "I4:15"},
       {"octal bad digit", Variant(u"&O8"), VT_I4, "", DISP_E_TYPEMISMATCH},
       {"overflow i2", Variant(u"40000"), VT_I2, "", DISP_E_OVERFLOW},
@@ -249,7 +254,7 @@ TEST(ChangeType, TextToNumber) {
   });
 }
 
-TEST(ChangeType, NumberToText) {
+TEST(AutomationChangeType, NumberToText) {
   RunTable({
       {"i4", Variant(-123), VT_BSTR, "BSTR:-123"},
       {"ui8", Variant(18446744073709551615ULL), VT_BSTR, "BSTR:18446744073709551615"},
@@ -288,7 +293,7 @@ TEST(ChangeType, NumberToText) {
   });
 }
 
-TEST(ChangeType, ExactTypes) {
+TEST(AutomationChangeType, ExactTypes) {
   RunTable({
       {"r8->cy", Variant(1.23456), VT_CY, "CY:12346"},
       {"r8->cy half even", Variant(0.00025), VT_CY, "CY:2"},
@@ -310,7 +315,7 @@ TEST(ChangeType, ExactTypes) {
   });
 }
 
-TEST(ChangeType, Dates) {
+TEST(AutomationChangeType, Dates) {
   RunTable({
       {"r8->date", Variant(1.5), VT_DATE, "DATE:1.5"},
       {"date->r8", Date(-1.25), VT_R8, "R8:-1.25"},
@@ -340,6 +345,15 @@ TEST(ChangeType, Dates) {
       {"bstr time only", Variant(u"6:00 PM"), VT_DATE, "DATE:0.75"},
       {"bstr 12 AM", Variant(u"12:00 AM"), VT_DATE, "DATE:0"},
       {"bstr leap day", Variant(u"2/29/2000"), VT_DATE, "DATE:36585"},
+      {"bstr day over 12 first", Variant(u"13/1/2020"), VT_DATE, "DATE:43843"},
+      {"bstr month and year", Variant(u"1/2020"), VT_DATE, "DATE:43831"},
+      {"bstr dotted", Variant(u"2020.01.02"), VT_DATE, "DATE:43832"},
+      {"bstr iso year 100", Variant(u"0100-01-01"), VT_DATE, "DATE:-657434"},
+      {"bstr before epoch", Variant(u"12/29/1899 6:00 PM"), VT_DATE, "DATE:-1.75"},
+      {"bstr bare hour pm", Variant(u"1/2/2020 6 PM"), VT_DATE, "DATE:43832.75"},
+      {"bstr two times", Variant(u"1:00 2:00"), VT_DATE, "", DISP_E_TYPEMISMATCH},
+      {"bstr two months", Variant(u"Jan Feb 2020"), VT_DATE, "", DISP_E_TYPEMISMATCH},
+      {"bstr year 10000", Variant(u"1/1/10000"), VT_DATE, "", DISP_E_TYPEMISMATCH},
       {"bstr not leap", Variant(u"2/29/1900"), VT_DATE, "", DISP_E_TYPEMISMATCH},
       {"bstr bad month", Variant(u"13/13/2020"), VT_DATE, "", DISP_E_TYPEMISMATCH},
       {"bstr bad hour", Variant(u"1/1/2020 25:00"), VT_DATE, "", DISP_E_TYPEMISMATCH},
@@ -351,7 +365,19 @@ TEST(ChangeType, Dates) {
   });
 }
 
-TEST(ChangeType, ArraysAreCopiedNeverCoerced) {
+TEST(AutomationChangeType, MonthAndDayTakeThisYear) {
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  Variant v(u"3/4");
+  ASSERT_EQ(v.ChangeType(VT_DATE), S_OK);
+  SYSTEMTIME st;
+  ASSERT_TRUE(VariantTimeToSystemTime(v->date, &st));
+  EXPECT_EQ(st.wMonth, 3);
+  EXPECT_EQ(st.wDay, 4);
+  EXPECT_EQ(st.wYear, now.wYear);
+}
+
+TEST(AutomationChangeType, ArraysAreCopiedNeverCoerced) {
   Variant bytes = velk::MakeByteArray(std::vector<BYTE>{1, 2, 3});
   VARIANT out;
   VariantInit(&out);
@@ -368,7 +394,7 @@ TEST(ChangeType, ArraysAreCopiedNeverCoerced) {
   EXPECT_EQ(VariantChangeType(&out, five.ptr(), 0, VT_ARRAY | VT_I4), DISP_E_TYPEMISMATCH);
 }
 
-TEST(ChangeType, ByrefIsDereferenced) {
+TEST(AutomationChangeType, ByrefIsDereferenced) {
   LONG value = 77;
   VARIANT ref;
   VariantInit(&ref);
@@ -396,7 +422,7 @@ TEST(ChangeType, ByrefIsDereferenced) {
   EXPECT_EQ(Describe(out), "I2:12");
 }
 
-TEST(ChangeType, InPlaceKeepsValueOnFailure) {
+TEST(AutomationChangeType, InPlaceKeepsValueOnFailure) {
   Variant v(u"abc");
   EXPECT_EQ(v.ChangeType(VT_I4), DISP_E_TYPEMISMATCH);
   EXPECT_EQ(v.type(), VT_BSTR);
@@ -406,7 +432,7 @@ TEST(ChangeType, InPlaceKeepsValueOnFailure) {
   EXPECT_EQ(n->lVal, 12);
 }
 
-TEST(ChangeType, BadTypes) {
+TEST(AutomationChangeType, BadTypes) {
   Variant v(1);
   VARIANT out;
   VariantInit(&out);
@@ -473,7 +499,7 @@ class PlainUnknown : public IUnknown {
   ULONG refs_ = 1;
 };
 
-TEST(ChangeType, DispatchUsesDefaultValue) {
+TEST(AutomationChangeType, DispatchUsesDefaultValue) {
   DefaultValueObject obj(Variant(u"42"));
   {
     Variant v(static_cast<IDispatch*>(&obj));
@@ -510,7 +536,7 @@ TEST(ChangeType, DispatchUsesDefaultValue) {
   EXPECT_EQ(VariantChangeType(&out, &nullDisp, 0, VT_BSTR), DISP_E_TYPEMISMATCH);
 }
 
-TEST(ChangeType, UnknownAndDispatchByQueryInterface) {
+TEST(AutomationChangeType, UnknownAndDispatchByQueryInterface) {
   PlainUnknown unk;
   {
     Variant v(static_cast<IUnknown*>(&unk));

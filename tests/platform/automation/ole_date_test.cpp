@@ -32,7 +32,7 @@ const DateCase kDates[] = {
     {"last day", 9999, 12, 31, 0, 0, 0, 2958465.0, 5},
 };
 
-TEST(OleDate, SystemTimeToVariantTimeTable) {
+TEST(AutomationOleDate, SystemTimeToVariantTimeTable) {
   for (const DateCase& c : kDates) {
     SCOPED_TRACE(c.name);
     SYSTEMTIME st{c.y, c.mo, 0, c.d, c.h, c.mi, c.s, 0};
@@ -51,7 +51,7 @@ TEST(OleDate, SystemTimeToVariantTimeTable) {
   }
 }
 
-TEST(OleDate, EveryDayRoundTrips) {
+TEST(AutomationOleDate, EveryDayRoundTrips) {
   for (int day = -657434; day <= 2958465; day += 97) {
     SYSTEMTIME st;
     ASSERT_TRUE(VariantTimeToSystemTime(day + 0.25, &st)) << day;
@@ -61,7 +61,7 @@ TEST(OleDate, EveryDayRoundTrips) {
   }
 }
 
-TEST(OleDate, RoundsToTheSecondAndIgnoresMilliseconds) {
+TEST(AutomationOleDate, RoundsToTheSecondAndIgnoresMilliseconds) {
   SYSTEMTIME st{2020, 1, 0, 1, 10, 20, 30, 999};
   DATE d;
   ASSERT_TRUE(SystemTimeToVariantTime(&st, &d));
@@ -81,7 +81,7 @@ TEST(OleDate, RoundsToTheSecondAndIgnoresMilliseconds) {
   EXPECT_EQ(back.wHour, 0);
 }
 
-TEST(OleDate, InvalidInput) {
+TEST(AutomationOleDate, InvalidInput) {
   SYSTEMTIME out;
   EXPECT_FALSE(VariantTimeToSystemTime(2958466.0, &out));
   EXPECT_FALSE(VariantTimeToSystemTime(-657435.0, &out));
@@ -119,7 +119,7 @@ class ScopedTz {
   bool had_ = false;
 };
 
-TEST(OleDate, LocalTimeAcrossDaylightSaving) {
+TEST(AutomationOleDate, LocalTimeAcrossDaylightSaving) {
   ScopedTz tz("America/New_York");
   // 2021-03-14 06:59:59 UTC = 01:59:59 EST; one second later 03:00:00 EDT.
   const std::int64_t beforeSpring = 1615705199;
@@ -134,7 +134,7 @@ TEST(OleDate, LocalTimeAcrossDaylightSaving) {
   EXPECT_DOUBLE_EQ(VelkUnixToLocalDate(1609502400 + 5 * 3600, 500), 44197.5 + 0.5 / 86400);
 }
 
-TEST(OleDate, NowIsLocalWholeSeconds) {
+TEST(AutomationOleDate, NowIsLocalWholeSeconds) {
   ScopedTz tz("UTC");
   const std::int64_t before = std::time(nullptr);
   const DATE now = VelkNowAsLocalDate();

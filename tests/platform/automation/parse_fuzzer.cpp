@@ -20,7 +20,13 @@ void RoundTrip(const VARIANT& value) {
   VariantInit(&text);
   VariantInit(&again);
   Check(VariantChangeType(&text, &value, 0, VT_BSTR) == S_OK);
-  Check(VariantChangeType(&again, &text, 0, value.vt) == S_OK);
+  const HRESULT hr = VariantChangeType(&again, &text, 0, value.vt);
+  if (hr == DISP_E_OVERFLOW && (value.vt == VT_R8 || value.vt == VT_R4)) {
+    // The largest reals round up past the maximum at 15 (7) digits.
+    VariantClear(&text);
+    return;
+  }
+  Check(hr == S_OK);
   switch (value.vt) {
     case VT_R8:
       Check(std::fabs(again.dblVal - value.dblVal) <= std::fabs(value.dblVal) * 1e-14);

@@ -25,7 +25,7 @@ class Counted : public IDispatch {
   ULONG refs = 1;
 };
 
-TEST(Ptr, BstrOwnership) {
+TEST(AutomationPtr, BstrOwnership) {
   velk::Bstr a(u"hello");
   EXPECT_EQ(a.length(), 5u);
   EXPECT_EQ(a.view(), u"hello");
@@ -45,7 +45,7 @@ TEST(Ptr, BstrOwnership) {
   EXPECT_EQ(empty.length(), 0u);
 }
 
-TEST(Ptr, BstrUtf8) {
+TEST(AutomationPtr, BstrUtf8) {
   velk::Bstr b = velk::Bstr::FromUtf8("caf\xC3\xA9 \xF0\x9F\x98\x80");
   EXPECT_EQ(b.view(), u"caf\u00e9 \U0001F600");
   EXPECT_EQ(b.ToUtf8(), "caf\xC3\xA9 \xF0\x9F\x98\x80");
@@ -55,7 +55,7 @@ TEST(Ptr, BstrUtf8) {
   EXPECT_EQ(d.view(), u"wide");
 }
 
-TEST(Ptr, ComPtrCounts) {
+TEST(AutomationPtr, ComPtrCounts) {
   Counted obj;
   {
     velk::ComPtr<IDispatch> p(&obj);
@@ -84,7 +84,7 @@ TEST(Ptr, ComPtrCounts) {
   EXPECT_EQ(obj.refs, 1u);
 }
 
-TEST(Ptr, VariantConstructorsAndCopies) {
+TEST(AutomationPtr, VariantConstructorsAndCopies) {
   EXPECT_EQ(velk::Variant(true)->boolVal, VARIANT_TRUE);
   EXPECT_EQ(velk::Variant(1).type(), VT_I4);
   EXPECT_EQ(velk::Variant(static_cast<std::int64_t>(1)).type(), VT_I8);
@@ -123,14 +123,14 @@ TEST(Ptr, VariantConstructorsAndCopies) {
   EXPECT_EQ(obj.refs, 1u);
 }
 
-TEST(Ptr, WrappersAreTheSizeOfWhatTheyWrap) {
+TEST(AutomationPtr, WrappersAreTheSizeOfWhatTheyWrap) {
   velk::Variant vars[3] = {velk::Variant(1), velk::Variant(u"a"), velk::Variant(2.0)};
   const VARIANT* raw = reinterpret_cast<const VARIANT*>(vars);
   EXPECT_EQ(raw[1].vt, VT_BSTR);
   EXPECT_EQ(raw[2].dblVal, 2.0);
 }
 
-TEST(Ptr, ByteArrays) {
+TEST(AutomationPtr, ByteArrays) {
   const std::vector<BYTE> bytes{0, 1, 2, 255};
   velk::Variant v = velk::MakeByteArray(bytes);
   ASSERT_EQ(v.type(), VT_ARRAY | VT_UI1);
@@ -180,7 +180,7 @@ TEST(Ptr, ByteArrays) {
   EXPECT_EQ(velk::ReadByteArray(sv, &back), E_INVALIDARG);
 }
 
-TEST(Ptr, SafeArrayDataChecksElementSize) {
+TEST(AutomationPtr, SafeArrayDataChecksElementSize) {
   velk::SafeArray a(SafeArrayCreateVector(VT_I4, 0, 3));
   {
     velk::SafeArrayData<LONG> ok(a.get());

@@ -17,7 +17,7 @@ class CountedUnknown : public IUnknown {
   ULONG refs = 1;
 };
 
-TEST(SafeArray, VectorBoundsAndElements) {
+TEST(AutomationSafeArray, VectorBoundsAndElements) {
   SAFEARRAY* psa = SafeArrayCreateVector(VT_I4, -2, 5);
   ASSERT_NE(psa, nullptr);
   EXPECT_EQ(SafeArrayGetDim(psa), 1u);
@@ -47,7 +47,7 @@ TEST(SafeArray, VectorBoundsAndElements) {
   EXPECT_EQ(SafeArrayDestroy(psa), S_OK);
 }
 
-TEST(SafeArray, EmptyVector) {
+TEST(AutomationSafeArray, EmptyVector) {
   SAFEARRAY* psa = SafeArrayCreateVector(VT_UI1, 0, 0);
   ASSERT_NE(psa, nullptr);
   LONG lo, hi;
@@ -61,7 +61,7 @@ TEST(SafeArray, EmptyVector) {
   EXPECT_EQ(SafeArrayDestroy(psa), S_OK);
 }
 
-TEST(SafeArray, TwoDimensionsOrder) {
+TEST(AutomationSafeArray, TwoDimensionsOrder) {
   // Dim a(1 To 2, 0 To 2): leftmost dimension first in the bounds given.
   SAFEARRAYBOUND bounds[2] = {{2, 1}, {3, 0}};
   SAFEARRAY* psa = SafeArrayCreate(VT_I2, 2, bounds);
@@ -102,7 +102,7 @@ TEST(SafeArray, TwoDimensionsOrder) {
   EXPECT_EQ(SafeArrayDestroy(psa), S_OK);
 }
 
-TEST(SafeArray, LockingAndAccess) {
+TEST(AutomationSafeArray, LockingAndAccess) {
   SAFEARRAY* psa = SafeArrayCreateVector(VT_R8, 0, 4);
   void* p = nullptr;
   ASSERT_EQ(SafeArrayAccessData(psa, &p), S_OK);
@@ -124,7 +124,7 @@ TEST(SafeArray, LockingAndAccess) {
   EXPECT_EQ(SafeArrayDestroy(psa), S_OK);
 }
 
-TEST(SafeArray, BstrContentsOwnedAndCopied) {
+TEST(AutomationSafeArray, BstrContentsOwnedAndCopied) {
   SAFEARRAY* psa = SafeArrayCreateVector(VT_BSTR, 0, 3);
   BSTR s = SysAllocString(u"hello");
   LONG i = 1;
@@ -150,7 +150,7 @@ TEST(SafeArray, BstrContentsOwnedAndCopied) {
   EXPECT_EQ(SafeArrayDestroy(copy), S_OK);
 }
 
-TEST(SafeArray, VariantAndInterfaceContents) {
+TEST(AutomationSafeArray, VariantAndInterfaceContents) {
   CountedUnknown obj;
   {
     velk::SafeArray vars(SafeArrayCreateVector(VT_VARIANT, 0, 2));
@@ -181,7 +181,7 @@ TEST(SafeArray, VariantAndInterfaceContents) {
   EXPECT_EQ(obj.refs, 1u);
 }
 
-TEST(SafeArray, RedimShrinkFreesContents) {
+TEST(AutomationSafeArray, RedimShrinkFreesContents) {
   SAFEARRAY* psa = SafeArrayCreateVector(VT_BSTR, 0, 3);
   BSTR s = SysAllocString(u"abc");
   for (LONG i = 0; i < 3; ++i) SafeArrayPutElement(psa, &i, s);
@@ -196,7 +196,7 @@ TEST(SafeArray, RedimShrinkFreesContents) {
   EXPECT_EQ(SafeArrayDestroy(psa), S_OK);
 }
 
-TEST(SafeArray, RefusedCreations) {
+TEST(AutomationSafeArray, RefusedCreations) {
   SAFEARRAYBOUND b{1, 0};
   EXPECT_EQ(SafeArrayCreate(VT_EMPTY, 1, &b), nullptr);
   EXPECT_EQ(SafeArrayCreate(VT_NULL, 1, &b), nullptr);
@@ -209,7 +209,7 @@ TEST(SafeArray, RefusedCreations) {
   EXPECT_EQ(out, nullptr);
 }
 
-TEST(SafeArray, ThreeDimensions) {
+TEST(AutomationSafeArray, ThreeDimensions) {
   SAFEARRAYBOUND bounds[3] = {{2, 0}, {3, 0}, {4, 0}};
   velk::SafeArray a(SafeArrayCreate(VT_I4, 3, bounds));
   ASSERT_TRUE(a);
@@ -218,6 +218,33 @@ TEST(SafeArray, ThreeDimensions) {
   ASSERT_EQ(SafeArrayPutElement(a.get(), idx, &v), S_OK);
   velk::SafeArrayData<LONG> data(a.get());
   EXPECT_EQ(data.span()[1 + 2 * 2 + 3 * 6], 99);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AutomationSafeArray, CallerOwnedStorageIsNotFreed) {
+  BSTR items[2] = {SysAllocString(u"a"), SysAllocString(u"b")};
+  SAFEARRAY fixed{};
+  fixed.cDims = 1;
+  fixed.fFeatures = FADF_STATIC | FADF_BSTR;
+  fixed.cbElements = sizeof(BSTR);
+  fixed.pvData = items;
+  fixed.rgsabound[0] = {2, 0};
+  SAFEARRAY* copy = nullptr;
+  ASSERT_EQ(SafeArrayCopy(&fixed, &copy), S_OK);
+  VARTYPE vt;
+  ASSERT_EQ(SafeArrayGetVartype(copy, &vt), S_OK);
+  EXPECT_EQ(vt, VT_BSTR);
+  EXPECT_EQ(SafeArrayDestroy(&fixed), S_OK);  // frees the strings only (ASan checks the rest)
+  EXPECT_EQ(items[0], nullptr);
+  LONG i = 1;
+  BSTR got = nullptr;
+  ASSERT_EQ(SafeArrayGetElement(copy, &i, &got), S_OK);
+  EXPECT_EQ(std::u16string_view(got), u"b");
+  SysFreeString(got);
+  EXPECT_EQ(SafeArrayDestroy(copy), S_OK);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ struct Utf8Case {
   bool valid;
 };
 
-TEST(Utf, Utf8ToUtf16Table) {
+TEST(AutomationUtf, Utf8ToUtf16Table) {
   const Utf8Case cases[] = {
       {"ascii", "abc", u"abc", true},
       {"empty", "", u"", true},
@@ -38,7 +38,7 @@ TEST(Utf, Utf8ToUtf16Table) {
   }
 }
 
-TEST(Utf, Utf16ToUtf8) {
+TEST(AutomationUtf, Utf16ToUtf8) {
   EXPECT_EQ(velk::Utf16ToUtf8(u"a\u00e9\ud55c\U0001F600"), "a\xC3\xA9\xED\x95\x9C\xF0\x9F\x98\x80");
   const std::u16string loneHigh = u"x\xD800y", loneLow = u"\xDC00";
   EXPECT_EQ(velk::Utf16ToUtf8(loneHigh), "x\xEF\xBF\xBDy");

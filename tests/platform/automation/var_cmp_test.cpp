@@ -41,7 +41,7 @@ struct CmpCase {
   ULONG flags = 0;
 };
 
-TEST(VarCmp, Table) {
+TEST(AutomationVarCmp, Table) {
   const CmpCase cases[] = {
       {"i4 lt", Variant(1), Variant(2), VARCMP_LT},
       {"i4 eq i2", Variant(5), Variant(static_cast<std::int16_t>(5)), VARCMP_EQ},
@@ -83,7 +83,7 @@ TEST(VarCmp, Table) {
   }
 }
 
-TEST(VarCmp, ByrefAndErrors) {
+TEST(AutomationVarCmp, ByrefAndErrors) {
   LONG x = 4;
   VARIANT ref;
   VariantInit(&ref);

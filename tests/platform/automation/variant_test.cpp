@@ -17,7 +17,7 @@ class CountedUnknown : public IUnknown {
   ULONG refs = 1;
 };
 
-TEST(Variant, InitAndClear) {
+TEST(AutomationVariant, InitAndClear) {
   VARIANT v;
   v.vt = VT_I4;
   VariantInit(&v);
@@ -31,7 +31,7 @@ TEST(Variant, InitAndClear) {
   EXPECT_EQ(VariantClear(nullptr), E_INVALIDARG);
 }
 
-TEST(Variant, ClearReleasesInterfacesButNotReferences) {
+TEST(AutomationVariant, ClearReleasesInterfacesButNotReferences) {
   CountedUnknown obj;
   VARIANT v;
   VariantInit(&v);
@@ -47,7 +47,7 @@ TEST(Variant, ClearReleasesInterfacesButNotReferences) {
   EXPECT_EQ(obj.refs, 1u);
 }
 
-TEST(Variant, ClearOfLockedArrayFails) {
+TEST(AutomationVariant, ClearOfLockedArrayFails) {
   VARIANT v;
   VariantInit(&v);
   v.vt = VT_ARRAY | VT_I4;
@@ -59,7 +59,7 @@ TEST(Variant, ClearOfLockedArrayFails) {
   EXPECT_EQ(VariantClear(&v), S_OK);
 }
 
-TEST(Variant, CopyIsDeep) {
+TEST(AutomationVariant, CopyIsDeep) {
   VARIANT src, dst;
   VariantInit(&src);
   VariantInit(&dst);
@@ -83,7 +83,7 @@ TEST(Variant, CopyIsDeep) {
   EXPECT_EQ(dst.bstrVal, nullptr);
 }
 
-TEST(Variant, CopyOfDecimalKeepsAllBytes) {
+TEST(AutomationVariant, CopyOfDecimalKeepsAllBytes) {
   VARIANT src, dst;
   VariantInit(&dst);
   src.decVal.scale = 2;
@@ -99,7 +99,7 @@ TEST(Variant, CopyOfDecimalKeepsAllBytes) {
   EXPECT_EQ(dst.decVal.Lo64, 123u);
 }
 
-TEST(Variant, CopyAddRefsInterfaces) {
+TEST(AutomationVariant, CopyAddRefsInterfaces) {
   CountedUnknown obj;
   VARIANT src, dst;
   VariantInit(&src);
@@ -112,7 +112,7 @@ TEST(Variant, CopyAddRefsInterfaces) {
   EXPECT_EQ(obj.refs, 1u);
 }
 
-TEST(Variant, CopyKeepsReferencesCopyIndFollowsThem) {
+TEST(AutomationVariant, CopyKeepsReferencesCopyIndFollowsThem) {
   BSTR s = SysAllocString(u"ref");
   VARIANT ref, dst;
   VariantInit(&ref);
