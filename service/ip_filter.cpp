@@ -1,0 +1,33 @@
+#include "service/ip_filter.h"
+
+#include <arpa/inet.h>
+
+#include "platform/win32/codepage.h"
+
+namespace {
+
+// inet_addr's reading; INADDR_NONE both for a bad text and 255.255.255.255.
+std::uint32_t ParseAddress(const std::string& text) { return inet_addr(text.c_str()); }
+
+}  // namespace
+
+void CIpFilter::Add(const std::u16string& address) {
+  const std::string text = velk::WideToMultiByte(CP_THREAD_ACP, address);
+  if (text.find('\0') != std::string::npos) return;
+  const std::uint32_t value = ParseAddress(text);
+  if (value == INADDR_NONE || count_ >= kMaxEntries) return;
+  std::uint32_t mask = 0;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&value);
+  auto* maskBytes = reinterpret_cast<unsigned char*>(&mask);
+  for (int i = 0; i < 4; ++i) maskBytes[i] = bytes[i] != 0 ? 0xFF : 0x00;
+  entries_[count_++] = Entry{value, mask};
+}
+
+bool CIpFilter::IsAllowed(const std::string& peer) const {
+  if (count_ == 0) return false;
+  const std::uint32_t value = ParseAddress(peer);
+  for (int i = 0; i < count_; ++i) {
+    if ((value & entries_[i].mask) == (entries_[i].address & entries_[i].mask)) return true;
+  }
+  return false;
+}

@@ -1,0 +1,277 @@
+#include "service/nt_service.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <istream>
+#include <thread>
+
+#include "platform/win32/child_process.h"
+#include "platform/win32/errors.h"
+#include "platform/win32/utf.h"
+#include "platform/win32/wide_format.h"
+#include "service/av_server_factory.h"
+#include "service/pdf_server.h"
+#include "service/process_runner.h"
+#include "service/vu_server.h"
+
+namespace {
+
+constexpr char kDefaultUnitFolder[] = "/etc/systemd/system";
+constexpr char kUnitFolderVariable[] = "VELK_SYSTEMD_UNIT_DIR";
+constexpr char kSystemctl[] = "/usr/bin/systemctl";
+constexpr char kWantsFolder[] = "multi-user.target.wants";
+// Restart on failure after this many seconds (the failure actions of the service).
+constexpr int kRestartDelaySeconds = 60;
+// A system message longer than this gives no error text.
+constexpr std::size_t kMaxErrorTextChars = 242;
+// How long a stop gives outside programs before they are killed.
+constexpr DWORD kChildGraceMs = 3000;
+constexpr char kConsolePrompt[] = "To exit this program, press x and enter key.\n";
+
+void ShowMessage(bool silent, const std::u16string& text) {
+  if (silent) return;
+  const std::string utf8 = velk::Utf16ToUtf8(text);
+  std::fwrite(utf8.data(), 1, utf8.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::u16string Format(const char16_t* format, const std::u16string& argument) {
+  return FormatWideString(format, argument.c_str());
+}
+
+std::string ProgramPath() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : exe.string();
+}
+
+// A word of ExecStart= in double quotes, with what systemd would read as
+// specifiers or escapes doubled.
+std::string QuoteForUnit(const std::string& word) {
+  std::string out = "\"";
+  for (char c : word) {
+    if (c == '%') out += "%%";
+    else if (c == '\\' || c == '"') out += std::string("\\") + c;
+    else out += c;
+  }
+  return out + "\"";
+}
+
+bool SystemFolderInUse() { return std::getenv(kUnitFolderVariable) == nullptr; }
+
+int Systemctl(std::initializer_list<std::string> args) {
+  CProcessRunner runner;
+  std::vector<std::string> argv{kSystemctl};
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (!runner.Run(argv, "")) return -1;
+  return static_cast<int>(runner.exitCode);
+}
+
+}  // namespace
+
+CNtService::CNtService(std::u16string name) : name_(std::move(name)) {}
+
+std::u16string CNtService::GetLastErrorText(DWORD code) {
+  std::u16string text = FormatSystemMessage(code);
+  if (text.size() < 2 || text.size() > kMaxErrorTextChars) return std::u16string();
+  text.resize(text.size() - 2);
+  return FormatWideString(u"%s (%d)", text.c_str(), static_cast<int>(code));
+}
+
+std::string CNtService::UnitFolder() {
+  const char* folder = std::getenv(kUnitFolderVariable);
+  return folder != nullptr && *folder != 0 ? std::string(folder) : std::string(kDefaultUnitFolder);
+}
+
+std::string CNtService::UnitFileName() {
+  const std::string name = velk::Utf16ToUtf8(kServiceName);
+  std::string out;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (std::isalnum(c) || c == ':' || c == '_' || (c == '.' && i > 0)) {
+      out += static_cast<char>(c);
+    } else {
+      char escaped[8];
+      std::snprintf(escaped, sizeof(escaped), "\\x%02x", c);
+      out += escaped;
+    }
+  }
+  return out + ".service";
+}
+
+void CNtService::Install(const std::u16string& description, bool silent, const std::string& extraArgs) {
+  const std::string program = ProgramPath();
+  if (program.empty()) return;
+  const std::string folder = UnitFolder();
+  if (access(folder.c_str(), W_OK) != 0) {
+    ShowMessage(silent, Format(u"OpenSCManager failed - %s\n", GetLastErrorText(Win32FromErrno(errno))));
+    return;
+  }
+  const std::string unitPath = folder + "/" + UnitFileName();
+  const int fd = open(unitPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    const DWORD error = errno == EEXIST ? ERROR_SERVICE_EXISTS : Win32FromErrno(errno);
+    ShowMessage(silent, Format(u"CreateService failed - %s\n", GetLastErrorText(error)));
+    return;
+  }
+  std::string unit;
+  unit += "[Unit]\n";
+  unit += "Description=" + velk::Utf16ToUtf8(kServiceDisplayName) + "\n";
+  unit += "# " + velk::Utf16ToUtf8(description) + "\n";
+  unit += "StartLimitIntervalSec=0\n\n";
+  unit += "[Service]\n";
+  unit += "Type=simple\n";
+  unit += "ExecStart=" + QuoteForUnit(program) + (extraArgs.empty() ? "" : " " + extraArgs) + "\n";
+  unit += "Restart=on-failure\n";
+  unit += "RestartSec=" + std::to_string(kRestartDelaySeconds) + "\n";
+  unit += "StandardInput=null\n\n";
+  unit += "[Install]\n";
+  unit += "WantedBy=multi-user.target\n";
+  const bool written = write(fd, unit.data(), unit.size()) == static_cast<ssize_t>(unit.size());
+  close(fd);
+  if (!written) {
+    unlink(unitPath.c_str());
+    ShowMessage(silent, Format(u"CreateService failed - %s\n", GetLastErrorText(ERROR_CANTWRITE)));
+    return;
+  }
+  ShowMessage(silent, Format(u"%s installed.\n", kServiceDisplayName));
+  // Started automatically at boot: the link that enabling a unit makes.
+  const std::string wants = folder + "/" + kWantsFolder;
+  mkdir(wants.c_str(), 0755);
+  const std::string link = wants + "/" + UnitFileName();
+  unlink(link.c_str());
+  if (symlink(unitPath.c_str(), link.c_str()) != 0) {
+    // The unit stays installed; it is then started only by hand.
+  }
+  if (SystemFolderInUse()) Systemctl({"daemon-reload"});
+}
+
+void CNtService::Remove(bool silent) {
+  const std::string folder = UnitFolder();
+  if (access(folder.c_str(), W_OK) != 0) {
+    ShowMessage(silent, Format(u"OpenSCManager failed - %s\n", GetLastErrorText(Win32FromErrno(errno))));
+    return;
+  }
+  const std::string unitPath = folder + "/" + UnitFileName();
+  struct stat st {};
+  if (lstat(unitPath.c_str(), &st) != 0) {
+    ShowMessage(silent, Format(u"OpenService failed - %s\n", GetLastErrorText(ERROR_SERVICE_DOES_NOT_EXIST)));
+    return;
+  }
+  if (SystemFolderInUse() && Systemctl({"is-active", "--quiet", UnitFileName()}) == 0) {
+    Systemctl({"stop", UnitFileName()});
+    const bool stopped = Systemctl({"is-active", "--quiet", UnitFileName()}) != 0;
+    ShowMessage(silent, Format(stopped ? u"\n%s stopped.\n" : u"\n%s failed to stop.\n", kServiceDisplayName));
+  }
+  unlink((folder + "/" + kWantsFolder + "/" + UnitFileName()).c_str());
+  if (unlink(unitPath.c_str()) != 0) {
+    ShowMessage(silent, Format(u"DeleteService failed - %s\n", GetLastErrorText(Win32FromErrno(errno))));
+    return;
+  }
+  ShowMessage(silent, Format(u"%s removed.\n", kServiceDisplayName));
+  if (SystemFolderInUse()) Systemctl({"daemon-reload"});
+}
+
+void CNtService::BlockStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+void CNtService::StartSignalThread() {
+  velk::Event* stop = stopEvent_.get();
+  std::thread([stop] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    int signalNumber = 0;
+    while (sigwait(&set, &signalNumber) != 0) {
+    }
+    stop->Set();
+  }).detach();
+}
+
+void CNtService::ServiceMain() {
+  stopEvent_ = std::make_unique<velk::Event>(true, false);
+  if (!stopEvent_->Valid()) return;
+  StartSignalThread();
+  Run();
+  while (stopEvent_->Wait(1000) != WAIT_OBJECT_0) {
+  }
+  Stop();
+  // The signal thread may still wait; the event lives on with the process.
+  (void)stopEvent_.release();
+}
+
+void CNtService::RunConsole(std::istream& in) {
+  stopEvent_ = std::make_unique<velk::Event>(true, false);
+  if (!stopEvent_->Valid()) return;
+  StartSignalThread();
+  velk::Event* stop = stopEvent_.get();
+  std::thread([stop, &in] {
+    std::string line;
+    for (;;) {
+      std::fputs(kConsolePrompt, stdout);
+      std::fflush(stdout);
+      if (!std::getline(in, line)) break;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line == "x") break;
+    }
+    stop->Set();
+  }).detach();
+  Run();
+  stopEvent_->Wait(INFINITE);
+  Stop();
+  (void)stopEvent_.release();
+}
+
+CAvNtService::CAvNtService(CServicePaths paths) : CNtService(kServiceName), paths_(std::move(paths)) {}
+
+CAvNtService::~CAvNtService() = default;
+
+void CAvNtService::Run() {
+  CAvServerConfig& av = CAvServerConfig::Instance();
+  av.Init(paths_);
+  CPdfServerConfig& pdf = CPdfServerConfig::Instance();
+  pdf.Init(paths_);
+  CVuServerConfig& vu = CVuServerConfig::Instance();
+  vu.Init(paths_);
+
+  avServer_ = CreateAvServer(av.port);
+  if (avServer_) avServer_->Start(*StopEvent());
+  av.StartWatcher(*StopEvent());
+  watcherStarted_ = true;
+  pdfServer_ = std::make_unique<PdfServer::CAsioPdfServer>(pdf, pdf.port);
+  pdfServer_->Start(*StopEvent());
+  vuServer_ = std::make_unique<VuServer::CAsioVuServer>(vu, vu.port);
+  vuServer_->Start(*StopEvent());
+}
+
+void CAvNtService::Stop() {
+  // Commands that wait for outside programs end with them, so the io threads
+  // can be joined.
+  velk::TerminateAllChildren(kChildGraceMs);
+  if (vuServer_) vuServer_->Stop();
+  vuServer_.reset();
+  if (pdfServer_) pdfServer_->Stop();
+  pdfServer_.reset();
+  if (avServer_) avServer_->Stop();
+  avServer_.reset();
+  CVuServerConfig::DeleteInstance();
+  CPdfServerConfig::DeleteInstance();
+  CAvServerConfig& av = CAvServerConfig::Instance();
+  if (watcherStarted_) av.JoinWatcher();
+  av.Release();
+  CAvServerConfig::DeleteInstance();
+}

@@ -1,0 +1,43 @@
+// PdfServer::CAsioPdfServer: the PDF server, a Vdtp server on the frame of
+// vdtp_server.h with the pdfsystem settings record, its day log and its
+// command map. "quit" is answered here; the PDF build adds "create" to the
+// map (BuildCommandMap).
+//
+// io threads: pdf_concurrent, -1 meaning the processor count, at most the
+// processor count and at least 2. A failed write closes the connection.
+// Thread-safety as for the frame.
+#pragma once
+
+#include "service/server_config.h"
+#include "service/vdtp_server.h"
+
+namespace PdfServer {
+
+using CPdfVdtpCmd = CVdtpCmd;
+
+// "quit": logs its "C" line and answers Return 0; the frame then closes the connection.
+class CPdfVdtpCmdQuit : public CPdfVdtpCmd {
+ public:
+  explicit CPdfVdtpCmdQuit(CServerConfig& config) : config_(config) {}
+  void Execute(CVdtpConnectionRecord& record, Vdtp::CVdtpRequest& request, CVdtpServerResponse& response) override;
+
+ private:
+  CServerConfig& config_;
+};
+
+class CAsioPdfServer : public CAsioVdtpServer {
+ public:
+  CAsioPdfServer(CPdfServerConfig& config, USHORT port);
+
+ protected:
+  int IoThreadCount() const override;
+  bool CloseOnWriteError() const override { return true; }
+  void BuildCommandMap(CVdtpCommandMap& commands) override;
+  bool Enabled() const override { return pdfConfig_.enabled; }
+  const char* DisabledText() const override { return "Cannot start the Pagesmith: the pdf_enable is false"; }
+
+ private:
+  CPdfServerConfig& pdfConfig_;
+};
+
+}  // namespace PdfServer

@@ -1,0 +1,43 @@
+// VuServer::CAsioVuServer: the temporary-file server, a Vdtp server on the
+// frame of vdtp_server.h with the vusystem settings record, its day log and
+// its command map. "quit" is answered here; the temporary-file list adds
+// "add-file" and "discard-file" to the map (BuildCommandMap), loads the list
+// in OnStarting, sweeps it in OnTick and drops it in OnStopped.
+//
+// io threads: the processor count, clamped between 2 and 4. A failed write
+// leaves the connection to the idle timer. Thread-safety as for the frame.
+#pragma once
+
+#include "service/server_config.h"
+#include "service/vdtp_server.h"
+
+namespace VuServer {
+
+using CVuCmd = CVdtpCmd;
+
+// "quit": logs its "C" line and answers Return 0; the frame then closes the connection.
+class CVuCmdQuit : public CVuCmd {
+ public:
+  explicit CVuCmdQuit(CServerConfig& config) : config_(config) {}
+  void Execute(CVdtpConnectionRecord& record, Vdtp::CVdtpRequest& request, CVdtpServerResponse& response) override;
+
+ private:
+  CServerConfig& config_;
+};
+
+class CAsioVuServer : public CAsioVdtpServer {
+ public:
+  CAsioVuServer(CVuServerConfig& config, USHORT port);
+
+ protected:
+  int IoThreadCount() const override { return VuIoThreadCount(ProcessorCount()); }
+  bool CloseOnWriteError() const override { return false; }
+  void BuildCommandMap(CVdtpCommandMap& commands) override;
+  bool Enabled() const override { return vuConfig_.enabled; }
+  const char* DisabledText() const override { return "Cannot start the VELK Upload Service: the vu_enable is false"; }
+
+ private:
+  CVuServerConfig& vuConfig_;
+};
+
+}  // namespace VuServer
