@@ -1,0 +1,38 @@
+// The JScript <-> COM bridge of a page: Server.CreateObject through the COM
+// runtime's registry, script views of IDispatch objects (member kinds taken
+// from the object's type information), VARIANT <-> script value conversion,
+// Enumerator over IEnumVARIANT and VBArray over SAFEARRAYs, and COM errors as
+// script exceptions carrying number, description and source.
+//
+// One bridge per page, on the page's thread. The bridge owns one reference to
+// every interface the script can reach; EndPage calls OnEndPage on the objects
+// the page created and releases all of them, so nothing outlives the page.
+#pragma once
+
+#include <string>
+
+#include "duktape.h"
+
+namespace velk::asp {
+
+class PageHost;
+
+class ComBridge {
+ public:
+  ComBridge(duk_context* ctx, PageHost& host);
+  ~ComBridge();
+  ComBridge(const ComBridge&) = delete;
+  ComBridge& operator=(const ComBridge&) = delete;
+
+  // Adds the bridge's natives to the object at velkIndex (the prelude's table).
+  void InstallNatives(duk_idx_t velkIndex);
+  // OnEndPage for each created object, then every reference released.
+  void EndPage();
+
+  struct State;
+
+ private:
+  State* state_;
+};
+
+}  // namespace velk::asp

@@ -1,0 +1,101 @@
+// libvelkhostinfo.so: the component behind the sample site's component list.
+//
+// Class "VelkHost.Components" (versioned "VelkHost.Components.1"), dispatch
+// only, threading model Apartment:
+//   List   method  -> VARIANT array (VT_ARRAY | VT_VARIANT, lower bound 0) of
+//                     texts "ProgID<TAB>{CLSID}<TAB>library", one per class
+//                     registered under HKEY_CLASSES_ROOT\CLSID with a ProgID,
+//                     in registry order
+//   Count  get     -> long, the number of entries List gives
+// Each call reads the registry afresh. Apartment model, like every class here.
+#include <string>
+#include <vector>
+
+#include "platform/com/dispatch.h"
+#include "platform/com/module.h"
+#include "platform/com/ptr.h"
+#include "platform/win32/errors.h"
+#include "platform/win32/registry.h"
+
+namespace {
+
+constexpr CLSID CLSID_VelkHostComponents{0x15904862, 0xfa31, 0x4eda, {0x9e, 0x5b, 0x71, 0x7e, 0x23, 0x7a, 0x05, 0x29}};
+constexpr GUID kLibId{0x85f678fd, 0xdf9f, 0x453d, {0x8e, 0x3a, 0x2f, 0x9b, 0xf5, 0xbe, 0xf0, 0xd6}};
+constexpr GUID kAppId{0x0a3babc5, 0x2ca4, 0x488c, {0xae, 0xda, 0x6e, 0x38, 0x61, 0x75, 0xfa, 0x8f}};
+
+// The default value of HKCR\CLSID\<clsid>\<sub>, empty when missing.
+std::u16string DefaultValue(const std::u16string& clsidKey, const char16_t* sub) {
+  std::u16string path = u"CLSID\\" + clsidKey + u"\\" + sub;
+  char16_t buffer[1024] = {};
+  DWORD size = sizeof buffer;
+  if (RegGetValueW(HKEY_CLASSES_ROOT, path.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, buffer, &size) != ERROR_SUCCESS) {
+    return {};
+  }
+  return std::u16string(buffer);
+}
+
+std::vector<std::u16string> Entries() {
+  std::vector<std::u16string> out;
+  HKEY classes = nullptr;
+  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, u"CLSID", 0, KEY_READ, &classes) != ERROR_SUCCESS) return out;
+  for (DWORD i = 0;; ++i) {
+    char16_t name[256] = {};
+    DWORD length = 256;
+    LSTATUS status = RegEnumKeyExW(classes, i, name, &length, nullptr, nullptr, nullptr, nullptr);
+    if (status == ERROR_NO_MORE_ITEMS) break;
+    if (status != ERROR_SUCCESS) continue;
+    std::u16string clsid(name, length);
+    std::u16string progid = DefaultValue(clsid, u"ProgID");
+    if (progid.empty()) continue;
+    out.push_back(progid + u"\t" + clsid + u"\t" + DefaultValue(clsid, u"InprocServer32"));
+  }
+  RegCloseKey(classes);
+  return out;
+}
+
+class CHostComponents : public velk::Dispatch<CHostComponents> {
+ public:
+  static const velk::DispatchTable& DispatchMembers() {
+    static const velk::DispatchTable table{
+        velk::Method<&CHostComponents::List>(u"List", 1),
+        velk::PropGet<&CHostComponents::get_Count>(u"Count", 2),
+    };
+    return table;
+  }
+
+  HRESULT List(VARIANT* out) {
+    std::vector<std::u16string> entries = Entries();
+    velk::SafeArray array(SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(entries.size())));
+    if (!array) return E_OUTOFMEMORY;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      velk::Variant item{std::u16string_view(entries[i])};
+      LONG index = static_cast<LONG>(i);
+      HRESULT hr = SafeArrayPutElement(array.get(), &index, item.ptr());
+      if (FAILED(hr)) return hr;
+    }
+    VariantInit(out);
+    out->vt = VT_ARRAY | VT_VARIANT;
+    out->parray = array.Release();
+    return S_OK;
+  }
+
+  HRESULT get_Count(LONG* out) {
+    *out = static_cast<LONG>(Entries().size());
+    return S_OK;
+  }
+};
+
+const velk::ClassEntry kClasses[] = {
+    {CLSID_VelkHostComponents, u"VelkHost.Components", u"Registered components", &velk::ComObject<CHostComponents>::Create},
+};
+const velk::ModuleInfo kModule{kLibId, u"VelkHostInfoLib", kAppId, u"velkhostinfo", kClasses};
+
+}  // namespace
+
+VELK_EXPORT HRESULT DllGetClassObject(REFCLSID c, REFIID i, void** p) {
+  return velk::ModuleGetClassObject(kModule, velk::ThisModule(), c, i, p);
+}
+VELK_EXPORT HRESULT DllCanUnloadNow() { return velk::ModuleCanUnloadNow(velk::ThisModule()); }
+VELK_EXPORT HRESULT DllRegisterServer() { return velk::ModuleRegisterServer(kModule, false); }
+VELK_EXPORT HRESULT DllUnregisterServer() { return velk::ModuleUnregisterServer(kModule, false); }
+VELK_EXPORT HRESULT DllInstall(BOOL install, LPCWSTR cmdLine) { return velk::ModuleInstall(kModule, install, cmdLine); }

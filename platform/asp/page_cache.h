@@ -1,0 +1,39 @@
+// Compiled pages by site path, reused while none of the page's files (the page
+// and its includes) has changed on disk.
+//
+// Thread-safety: Get may be called from any thread; the table sits behind
+// mutex_, and the pages it hands out are immutable and shared.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/asp/page_compiler.h"
+
+namespace velk::asp {
+
+class PageCache {
+ public:
+  explicit PageCache(std::string root) : root_(std::move(root)) {}
+
+  // The compiled page, or null with error filled when it does not compile.
+  std::shared_ptr<const CompiledPage> Get(const std::string& sitePath, CompileError& error);
+  // Reads a site file (a regular file under the root).
+  bool Load(const std::string& sitePath, std::string& content) const;
+
+ private:
+  struct Entry {
+    std::shared_ptr<const CompiledPage> page;
+    std::vector<std::pair<std::string, long long>> stamps;  // physical path, modification time (ns)
+  };
+  static long long Stamp(const std::string& path);
+
+  std::string root_;
+  std::mutex mutex_;
+  std::map<std::string, Entry> entries_;
+};
+
+}  // namespace velk::asp

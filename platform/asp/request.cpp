@@ -1,0 +1,175 @@
+#include "platform/asp/request.h"
+
+#include <algorithm>
+
+namespace velk::asp {
+namespace {
+
+// Header-name matching for "HTTP_" variables: case-insensitive, '-' == '_'.
+bool HeaderNameMatches(std::string_view header, std::string_view wanted) {
+  if (header.size() != wanted.size()) return false;
+  for (std::size_t i = 0; i < header.size(); ++i) {
+    char a = header[i], b = wanted[i];
+    if (a == '-') a = '_';
+    if (b == '-') b = '_';
+    if (a >= 'a' && a <= 'z') a -= 32;
+    if (b >= 'a' && b <= 'z') b -= 32;
+    if (a != b) return false;
+  }
+  return true;
+}
+
+std::string HttpVariableName(std::string_view header) {
+  std::string out = "HTTP_";
+  for (char c : header) out.push_back(c == '-' ? '_' : (c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c));
+  return out;
+}
+
+const char* const kServerVariableNames[] = {
+    "ALL_HTTP", "ALL_RAW", "APPL_PHYSICAL_PATH", "CONTENT_LENGTH", "CONTENT_TYPE", "GATEWAY_INTERFACE", "HTTPS",
+    "LOCAL_ADDR", "PATH_INFO", "PATH_TRANSLATED", "QUERY_STRING", "REMOTE_ADDR", "REMOTE_HOST", "REMOTE_PORT",
+    "REQUEST_METHOD", "SCRIPT_NAME", "SERVER_NAME", "SERVER_PORT", "SERVER_PORT_SECURE", "SERVER_PROTOCOL",
+    "SERVER_SOFTWARE", "URL"};
+
+}  // namespace
+
+AspRequest::AspRequest(RequestInfo info, std::unique_ptr<BodyReader> body)
+    : info_(std::move(info)), body_(std::move(body)), query_(ParseUrlEncoded(info_.query)) {}
+
+std::string AspRequest::BinaryRead(std::int64_t count, std::string& bytes) {
+  bytes.clear();
+  if (formLoaded_) return "Cannot call BinaryRead after using Request.Form collection.";
+  if (count < 0) return "Invalid argument: the count of BinaryRead is negative.";
+  binaryReadUsed_ = true;
+  std::int64_t want = std::min<std::int64_t>(count, Remaining());
+  if (want <= 0 || !body_) return {};
+  bytes.resize(static_cast<std::size_t>(want));
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    std::size_t n = body_->Read(bytes.data() + got, bytes.size() - got);
+    if (n == 0) break;
+    got += n;
+  }
+  bytes.resize(got);
+  consumed_ += static_cast<std::int64_t>(got);
+  if (got < static_cast<std::size_t>(want)) consumed_ = info_.totalBytes;  // the body ended early: nothing more comes
+  return {};
+}
+
+std::string AspRequest::LoadForm() {
+  if (formLoaded_) return {};
+  auto type = ServerVariable("CONTENT_TYPE");
+  // Only a urlencoded body is read for Form; any other body (an upload) stays
+  // for BinaryRead, so looking up a name does not take it away.
+  if (!type || ToLowerAscii(*type).find("application/x-www-form-urlencoded") == std::string::npos) return {};
+  if (binaryReadUsed_) return "Cannot use Request.Form collection after calling BinaryRead.";
+  formLoaded_ = true;
+  if (Remaining() > kMaxFormBytes) return "The form body is larger than Request.Form accepts.";
+  std::string body(static_cast<std::size_t>(std::max<std::int64_t>(Remaining(), 0)), '\0');
+  std::size_t got = 0;
+  while (body_ && got < body.size()) {
+    std::size_t n = body_->Read(body.data() + got, body.size() - got);
+    if (n == 0) break;
+    got += n;
+  }
+  body.resize(got);
+  consumed_ = info_.totalBytes;
+  form_ = ParseUrlEncoded(body);
+  return {};
+}
+
+std::string AspRequest::Form(const std::string& name, std::vector<std::string>& values) {
+  values.clear();
+  std::string err = LoadForm();
+  if (!err.empty()) return err;
+  for (auto& [n, v] : form_)
+    if (EqualsNoCase(n, name)) values.push_back(v);
+  return {};
+}
+
+std::string AspRequest::FormAll(const NameValues** all) {
+  std::string err = LoadForm();
+  *all = &form_;
+  return err;
+}
+
+std::vector<std::string> AspRequest::QueryString(const std::string& name) const {
+  std::vector<std::string> values;
+  for (auto& [n, v] : query_)
+    if (EqualsNoCase(n, name)) values.push_back(v);
+  return values;
+}
+
+std::vector<std::string> AspRequest::ServerVariableNames() const {
+  std::vector<std::string> names(std::begin(kServerVariableNames), std::end(kServerVariableNames));
+  for (auto& [n, v] : info_.serverVariables) {
+    std::string upper = ToUpperAscii(n);
+    if (std::find(names.begin(), names.end(), upper) == names.end()) names.push_back(upper);
+  }
+  for (auto& [n, v] : info_.headers) {
+    std::string var = HttpVariableName(n);
+    if (std::find(names.begin(), names.end(), var) == names.end()) names.push_back(var);
+  }
+  return names;
+}
+
+std::optional<std::string> AspRequest::ServerVariable(const std::string& rawName) const {
+  std::string name = ToUpperAscii(rawName);
+  for (auto& [n, v] : info_.serverVariables)
+    if (EqualsNoCase(n, name)) return v;
+  auto header = [&](std::string_view wanted) -> std::optional<std::string> {
+    std::optional<std::string> found;
+    for (auto& [n, v] : info_.headers) {
+      if (HeaderNameMatches(n, wanted)) {
+        if (found) {
+          *found += ", " + v;  // repeated headers read as one list
+        } else {
+          found = v;
+        }
+      }
+    }
+    return found;
+  };
+  if (name.rfind("HTTP_", 0) == 0 && name.size() > 5) {
+    // The raw name after "HTTP_" as the caller spelt it (a header name may hold '-').
+    return header(std::string_view(rawName).substr(5));
+  }
+  if (name.rfind("HEADER_", 0) == 0 && name.size() > 7) return header(std::string_view(rawName).substr(7));
+  if (name == "ALL_RAW") return info_.rawHeaders;
+  if (name == "ALL_HTTP") {
+    std::string all;
+    for (auto& [n, v] : info_.headers) all += HttpVariableName(n) + ":" + v + "\n";
+    return all;
+  }
+  if (name == "REQUEST_METHOD") return info_.method;
+  if (name == "QUERY_STRING") return info_.query;
+  if (name == "CONTENT_LENGTH") {
+    if (auto v = header("CONTENT_LENGTH")) return v;
+    return std::to_string(info_.totalBytes);
+  }
+  if (name == "CONTENT_TYPE") return header("CONTENT_TYPE").value_or("");
+  if (name == "SCRIPT_NAME" || name == "URL" || name == "PATH_INFO") return info_.path;
+  if (name == "PATH_TRANSLATED") return info_.physicalPath;
+  if (name == "APPL_PHYSICAL_PATH") return info_.siteRoot + "/";
+  if (name == "REMOTE_ADDR" || name == "REMOTE_HOST") return info_.remoteAddress;
+  if (name == "REMOTE_PORT") return std::to_string(info_.remotePort);
+  if (name == "LOCAL_ADDR") return info_.localAddress;
+  if (name == "SERVER_NAME") {
+    std::string host = header("HOST").value_or(info_.localAddress);
+    if (!host.empty() && host[0] == '[') {
+      std::size_t close = host.find(']');
+      return close == std::string::npos ? host : host.substr(0, close + 1);
+    }
+    std::size_t colon = host.find(':');
+    return colon == std::string::npos ? host : host.substr(0, colon);
+  }
+  if (name == "SERVER_PORT") return std::to_string(info_.localPort);
+  if (name == "SERVER_PORT_SECURE") return std::string("0");
+  if (name == "HTTPS") return std::string("off");
+  if (name == "SERVER_PROTOCOL") return info_.protocol;
+  if (name == "SERVER_SOFTWARE") return std::string("velkhost/5.0");
+  if (name == "GATEWAY_INTERFACE") return std::string("CGI/1.1");
+  return std::nullopt;
+}
+
+}  // namespace velk::asp

@@ -1,0 +1,89 @@
+// The page's Request intrinsic, independent of where the request came from:
+// the HTTP server fills a RequestInfo and hands a BodyReader that pulls the
+// body from the socket; the in-memory intrinsics of the unit tests fill the
+// same from bytes.
+//
+// An AspRequest belongs to one page and is used on that page's thread only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/asp/text_codec.h"
+
+namespace velk::asp {
+
+// Pulls the request body piece by piece. Read returns 0 at the end of the body
+// or when the client is gone (Failed tells which).
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  virtual std::size_t Read(void* buffer, std::size_t size) = 0;
+  virtual bool Failed() const { return false; }
+};
+
+struct RequestInfo {
+  std::string method = "GET";
+  std::string target = "/";         // as sent: path and query
+  std::string path = "/";           // decoded site path of the page
+  std::string query;                // raw, after '?'
+  std::string protocol = "HTTP/1.1";
+  NameValues headers;               // in arrival order, names as sent
+  std::string rawHeaders;           // header lines as sent, CR LF ended
+  std::string remoteAddress = "127.0.0.1";
+  std::uint16_t remotePort = 0;
+  std::string localAddress = "127.0.0.1";
+  std::uint16_t localPort = 80;
+  std::string physicalPath;         // file of the page
+  std::string siteRoot;             // folder of the site, no trailing '/'
+  std::int64_t totalBytes = 0;      // body length (0 when none)
+  NameValues serverVariables;       // set explicitly (tests): found before the computed ones
+};
+
+class AspRequest {
+ public:
+  AspRequest(RequestInfo info, std::unique_ptr<BodyReader> body);
+
+  const RequestInfo& Info() const { return info_; }
+  std::int64_t TotalBytes() const { return info_.totalBytes; }
+
+  // Reads up to count bytes of the body. Errors (a negative count, or Form
+  // read first) come back as the text of the ASP error; empty on success.
+  std::string BinaryRead(std::int64_t count, std::string& bytes);
+
+  // A server variable by name (case-insensitive); nullopt when unknown.
+  // "HTTP_" + a header name finds that header, '_' and '-' matching each other.
+  std::optional<std::string> ServerVariable(const std::string& name) const;
+  std::vector<std::string> ServerVariableNames() const;
+
+  // Values of a query-string or form field (possibly several); empty when absent.
+  std::vector<std::string> QueryString(const std::string& name) const;
+  const NameValues& QueryStringAll() const { return query_; }
+  // Form reads an application/x-www-form-urlencoded body once; an error text
+  // when BinaryRead came first or the body is larger than kMaxFormBytes.
+  std::string Form(const std::string& name, std::vector<std::string>& values);
+  std::string FormAll(const NameValues** all);
+
+  // Bytes of the body not yet read (for the host to decide on keep-alive).
+  std::int64_t Remaining() const { return info_.totalBytes - consumed_; }
+  bool BodyFailed() const { return body_ && body_->Failed(); }
+
+  // Request.Form reads at most this much body into memory.
+  static constexpr std::int64_t kMaxFormBytes = 4 * 1024 * 1024;
+
+ private:
+  std::string LoadForm();
+
+  RequestInfo info_;
+  std::unique_ptr<BodyReader> body_;
+  NameValues query_;
+  NameValues form_;
+  bool formLoaded_ = false;
+  bool binaryReadUsed_ = false;
+  std::int64_t consumed_ = 0;
+};
+
+}  // namespace velk::asp

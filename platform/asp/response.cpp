@@ -1,0 +1,207 @@
+#include "platform/asp/response.h"
+
+namespace velk::asp {
+namespace {
+
+constexpr const char* kHeadersSent = "The HTTP headers are already sent; headers cannot change after output went to the client.";
+
+bool HasLineBreak(std::string_view s) {
+  return s.find_first_of("\r\n") != std::string_view::npos || s.find('\0') != std::string_view::npos;
+}
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c <= 0x20 || c >= 0x7F || c == ':' || c == '(' || c == ')' || c == ',' || c == ';' || c == '"' ||
+        c == '/' || c == '[' || c == ']' || c == '?' || c == '=' || c == '{' || c == '}' || c == '<' || c == '>' ||
+        c == '@' || c == '\\')
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string AspResponse::Append(std::string_view bytes) {
+  if (ended_) return {};  // output after End is dropped, as the page is over
+  if (bytes.empty()) return {};
+  if (!buffer_) {
+    if (!headSent_ && !SendHead(std::nullopt)) return {};
+    if (!failed_ && !channel_.SendBody(bytes)) failed_ = true;
+    bytesSent_ += static_cast<std::int64_t>(bytes.size());
+    return {};
+  }
+  if (pending_.size() + bytes.size() > bufferLimit_) {
+    return "Response buffer limit exceeded: the page wrote more than " + std::to_string(bufferLimit_) +
+           " bytes without Response.Flush.";
+  }
+  pending_.append(bytes);
+  return {};
+}
+
+std::string AspResponse::Write(std::string_view engineText) { return Append(EncodeForCodePage(engineText, codePage_)); }
+
+std::string AspResponse::WriteBytes(std::string_view bytes) { return Append(bytes); }
+
+std::string AspResponse::AddHeader(std::string_view name, std::string_view value) {
+  if (headSent_) return kHeadersSent;
+  if (!IsToken(name) || HasLineBreak(value)) return "Invalid header name or value for Response.AddHeader.";
+  headers_.emplace_back(std::string(name), std::string(value));
+  return {};
+}
+
+std::string AspResponse::SetContentType(std::string_view v) {
+  if (headSent_) return kHeadersSent;
+  if (HasLineBreak(v)) return "Invalid ContentType.";
+  contentType_ = v;
+  return {};
+}
+
+std::string AspResponse::SetCharset(std::string_view v) {
+  if (headSent_) return kHeadersSent;
+  if (HasLineBreak(v)) return "Invalid Charset.";
+  charset_ = v;
+  return {};
+}
+
+std::string AspResponse::SetStatus(std::string_view v) {
+  if (headSent_) return kHeadersSent;
+  bool ok = v.size() >= 3 && HasLineBreak(v) == false;
+  for (std::size_t i = 0; ok && i < 3; ++i) ok = v[i] >= '0' && v[i] <= '9';
+  if (ok && v.size() > 3) ok = v[3] == ' ';
+  if (ok) ok = v[0] >= '1' && v[0] <= '5';
+  if (!ok) return "Invalid status string: Response.Status needs a three-digit code and a reason.";
+  status_ = v;
+  return {};
+}
+
+std::string AspResponse::SetCacheControl(std::string_view v) {
+  if (headSent_) return kHeadersSent;
+  if (HasLineBreak(v)) return "Invalid CacheControl.";
+  cacheControl_ = v;
+  return {};
+}
+
+std::string AspResponse::SetBuffer(bool on) {
+  if (on == buffer_) return {};
+  if (headSent_) return "Response.Buffer cannot change after output went to the client.";
+  if (!on && !pending_.empty()) {
+    buffer_ = false;
+    std::string p;
+    p.swap(pending_);
+    return Append(p);
+  }
+  buffer_ = on;
+  return {};
+}
+
+std::string AspResponse::SetCodePage(int codePage) {
+  if (!IsSupportedCodePage(codePage)) return "The code page " + std::to_string(codePage) + " is not supported.";
+  codePage_ = codePage;
+  return {};
+}
+
+std::string AspResponse::Flush() {
+  if (ended_ && completed_) return {};
+  if (!buffer_) return {};
+  if (!headSent_) {
+    std::optional<std::int64_t> length;
+    if (!SendHead(length)) return {};
+  }
+  if (!pending_.empty()) {
+    if (!failed_ && !channel_.SendBody(pending_)) failed_ = true;
+    bytesSent_ += static_cast<std::int64_t>(pending_.size());
+    pending_.clear();
+  }
+  return {};
+}
+
+std::string AspResponse::Clear() {
+  if (!buffer_) return "Response.Clear needs Response.Buffer to be on.";
+  pending_.clear();
+  return {};
+}
+
+std::string AspResponse::Redirect(std::string_view url) {
+  if (headSent_) return kHeadersSent;
+  if (HasLineBreak(url)) return "Invalid URL for Response.Redirect.";
+  pending_.clear();
+  status_ = "302 Object moved";
+  headers_.emplace_back("Location", std::string(url));
+  std::string html = "<head><title>Object moved</title></head>\r\n<body><h1>Object Moved</h1>This object may be found <a HREF=\"" +
+                     HtmlEncode(url) + "\">here</a>.</body>\r\n";
+  bool wasBuffered = buffer_;
+  buffer_ = true;
+  Append(html);
+  buffer_ = wasBuffered;
+  ended_ = true;
+  return {};
+}
+
+bool AspResponse::SendHead(std::optional<std::int64_t> length) {
+  ResponseHead head;
+  head.status = status_;
+  std::string type = contentType_;
+  if (!charset_.empty()) type += "; charset=" + charset_;
+  head.headers.emplace_back("Content-Type", type);
+  if (!cacheControl_.empty()) head.headers.emplace_back("Cache-Control", cacheControl_);
+  for (auto& [n, v] : headers_) {
+    if (EqualsNoCase(n, "Content-Length")) {
+      // A page that streams with a length of its own gets exactly that; a
+      // buffered page's complete body gets its true length instead.
+      if (!length) {
+        std::int64_t declared = 0;
+        bool ok = !v.empty();
+        for (char c : v) {
+          if (c < '0' || c > '9' || declared > (INT64_MAX / 10 - 10)) {
+            ok = false;
+            break;
+          }
+          declared = declared * 10 + (c - '0');
+        }
+        if (ok) head.contentLength = declared;
+      }
+      continue;
+    }
+    head.headers.emplace_back(n, v);
+  }
+  if (length) head.contentLength = length;
+  headSent_ = true;
+  if (!channel_.SendHead(head)) {
+    failed_ = true;
+    return false;
+  }
+  return true;
+}
+
+void AspResponse::ReportError(std::string_view html) {
+  ended_ = false;
+  if (!headSent_) {
+    status_ = "500 Internal Server Error";
+    contentType_ = "text/html";
+    charset_ = "utf-8";
+    buffer_ = true;
+    pending_.append(html);  // past the buffer limit too: the report must get out
+  } else {
+    if (!failed_ && !channel_.SendBody(html)) failed_ = true;
+    bytesSent_ += static_cast<std::int64_t>(html.size());
+  }
+  ended_ = true;
+}
+
+bool AspResponse::Complete() {
+  if (completed_) return !failed_;
+  completed_ = true;
+  if (!headSent_) {
+    SendHead(static_cast<std::int64_t>(pending_.size()));
+  }
+  if (!pending_.empty()) {
+    if (!failed_ && !channel_.SendBody(pending_)) failed_ = true;
+    bytesSent_ += static_cast<std::int64_t>(pending_.size());
+    pending_.clear();
+  }
+  if (!failed_ && !channel_.Finish()) failed_ = true;
+  return !failed_;
+}
+
+}  // namespace velk::asp

@@ -1,0 +1,99 @@
+// The page's Response intrinsic, independent of the connection: output goes
+// to a ResponseChannel (the HTTP connection, or the capture of the in-memory
+// intrinsics). With Buffer on (the default) output collects until Flush or the
+// end of the page, up to kDefaultBufferLimit; with Buffer off it is sent as it
+// is written. Once the head has gone out, headers can no longer change.
+//
+// An AspResponse belongs to one page and is used on that page's thread only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/asp/text_codec.h"
+
+namespace velk::asp {
+
+struct ResponseHead {
+  std::string status = "200 OK";
+  NameValues headers;                        // everything but the framing headers
+  std::optional<std::int64_t> contentLength;  // known when the body is complete or the page set it
+};
+
+class ResponseChannel {
+ public:
+  virtual ~ResponseChannel() = default;
+  virtual bool SendHead(const ResponseHead& head) = 0;
+  virtual bool SendBody(std::string_view bytes) = 0;
+  virtual bool Finish() = 0;  // the body is complete
+  virtual bool IsConnected() = 0;
+};
+
+class AspResponse {
+ public:
+  // A buffered page may hold at most this much unsent output.
+  static constexpr std::size_t kDefaultBufferLimit = 4 * 1024 * 1024;
+
+  explicit AspResponse(ResponseChannel& channel) : channel_(channel) {}
+
+  // Each call returns an error text, empty on success.
+  std::string Write(std::string_view engineText);  // encoded with CodePage
+  std::string WriteBytes(std::string_view bytes);  // as they are
+  std::string AddHeader(std::string_view name, std::string_view value);
+  std::string SetContentType(std::string_view v);
+  std::string SetCharset(std::string_view v);
+  std::string SetStatus(std::string_view v);
+  std::string SetCacheControl(std::string_view v);
+  std::string SetBuffer(bool on);
+  std::string SetCodePage(int codePage);
+  std::string Flush();
+  std::string Clear();
+  std::string Redirect(std::string_view url);
+  void End() { ended_ = true; }
+
+  const std::string& ContentType() const { return contentType_; }
+  const std::string& Charset() const { return charset_; }
+  const std::string& Status() const { return status_; }
+  const std::string& CacheControl() const { return cacheControl_; }
+  bool Buffer() const { return buffer_; }
+  int CodePage() const { return codePage_; }
+  bool Ended() const { return ended_; }
+  bool HeadSent() const { return headSent_; }
+  bool IsClientConnected() { return channel_.IsConnected(); }
+  std::int64_t BytesSent() const { return bytesSent_; }
+  // Output still held by the buffer (not yet sent).
+  const std::string& Pending() const { return pending_; }
+  // Headers the page added (AddHeader, Redirect), in order.
+  const NameValues& Headers() const { return headers_; }
+  void SetBufferLimit(std::size_t limit) { bufferLimit_ = limit; }
+
+  // The host's side: an error page replaces nothing already sent, sets 500 when
+  // the head is still open, and is added to the output.
+  void ReportError(std::string_view html);
+  // Sends what is left and completes the body; called once when the page ends.
+  bool Complete();
+
+ private:
+  std::string Append(std::string_view bytes);
+  bool SendHead(std::optional<std::int64_t> length);
+
+  ResponseChannel& channel_;
+  std::string contentType_ = "text/html";
+  std::string charset_;
+  std::string status_ = "200 OK";
+  std::string cacheControl_ = "private";
+  NameValues headers_;
+  std::string pending_;
+  std::size_t bufferLimit_ = kDefaultBufferLimit;
+  std::int64_t bytesSent_ = 0;
+  int codePage_ = 65001;
+  bool buffer_ = true;
+  bool headSent_ = false;
+  bool ended_ = false;
+  bool completed_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace velk::asp

@@ -1,0 +1,621 @@
+#include "platform/asp/script_engine.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "duktape.h"
+#include "platform/asp/com_bridge.h"
+#include "platform/asp/text_codec.h"
+
+namespace velk::asp {
+namespace {
+
+const char kPrelude[] =
+#include "platform/asp/script_prelude.inc"
+    ;
+
+// The page running on this thread; natives find their page through it.
+thread_local PageHost* tlsHost = nullptr;
+
+PageHost& Host() { return *tlsHost; }
+
+// The engine's flag that blames an error on the calling script line rather than
+// on the C++ source (the engine keeps it internal; its value is fixed in 2.x).
+constexpr duk_errcode_t kBlameScriptLine = 1L << 24;
+
+[[noreturn]] void ThrowText(duk_context* ctx, const std::string& message) {
+  duk_push_error_object_raw(ctx, DUK_ERR_ERROR | kBlameScriptLine, nullptr, 0, "%s",
+                            message.c_str());
+  (void)duk_throw(ctx);
+  std::abort();  // not reached: duk_throw does not return
+}
+
+// Natives refuse to do anything once the page must stop, so that code in a
+// catch block after Response.End or a time-out cannot produce output.
+void CheckRunning(duk_context* ctx) {
+  if (Host().MustStop()) ThrowText(ctx, Host().TimedOut() ? "Script timed out." : "The page has ended.");
+}
+
+void CheckError(duk_context* ctx, const std::string& error) {
+  if (!error.empty()) ThrowText(ctx, error);
+}
+
+std::string ArgText(duk_context* ctx, duk_idx_t i) {
+  duk_size_t len = 0;
+  const char* s = duk_to_lstring(ctx, i, &len);
+  return std::string(s, len);
+}
+
+bool IsAscii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+// Pushes request text (bytes in the page's code page) as an engine string.
+void PushRequestText(duk_context* ctx, std::string_view bytes) {
+  if (IsAscii(bytes)) {
+    duk_push_lstring(ctx, bytes.data(), bytes.size());
+    return;
+  }
+  std::string text = Utf16ToCesu8(Utf8ToUtf16(DecodeFromCodePage(bytes, Host().response.CodePage())));
+  duk_push_lstring(ctx, text.data(), text.size());
+}
+
+void PushTextArray(duk_context* ctx, const std::vector<std::string>& values) {
+  duk_idx_t arr = duk_push_array(ctx);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    PushRequestText(ctx, values[i]);
+    duk_put_prop_index(ctx, arr, static_cast<duk_uarridx_t>(i));
+  }
+}
+
+std::vector<std::string> KeysOf(const NameValues& pairs) {
+  std::vector<std::string> keys;
+  for (auto& [n, v] : pairs) {
+    bool seen = false;
+    for (auto& k : keys) seen = seen || EqualsNoCase(k, n);
+    if (!seen) keys.push_back(n);
+  }
+  return keys;
+}
+
+NameValues ParseCookies() {
+  NameValues out;
+  auto header = Host().request.ServerVariable("HTTP_COOKIE");
+  if (!header) return out;
+  std::string_view s = *header;
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    std::size_t semi = s.find(';', pos);
+    if (semi == std::string_view::npos) semi = s.size();
+    std::string_view item = s.substr(pos, semi - pos);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    std::size_t eq = item.find('=');
+    if (eq != std::string_view::npos) out.emplace_back(UrlDecode(item.substr(0, eq)), UrlDecode(item.substr(eq + 1)));
+    pos = semi + 1;
+  }
+  return out;
+}
+
+// --- Response ------------------------------------------------------------
+
+duk_ret_t NativeLiteral(duk_context* ctx) {
+  CheckRunning(ctx);
+  auto index = static_cast<std::size_t>(duk_require_uint(ctx, 0));
+  const auto& literals = Host().page.literals;
+  if (index < literals.size()) CheckError(ctx, Host().response.WriteBytes(literals[index]));
+  return 0;
+}
+
+duk_ret_t NativeWrite(duk_context* ctx) {
+  CheckRunning(ctx);
+  if (duk_is_null_or_undefined(ctx, 0)) return 0;
+  CheckError(ctx, Host().response.Write(ArgText(ctx, 0)));
+  return 0;
+}
+
+duk_ret_t NativeBinaryWrite(duk_context* ctx) {
+  CheckRunning(ctx);
+  if (duk_is_null_or_undefined(ctx, 0)) return 0;
+  if (!duk_is_buffer_data(ctx, 0)) ThrowText(ctx, "Response.BinaryWrite needs a byte array.");
+  duk_size_t size = 0;
+  void* data = duk_get_buffer_data(ctx, 0, &size);
+  CheckError(ctx, Host().response.WriteBytes(std::string_view(static_cast<const char*>(data), size)));
+  return 0;
+}
+
+duk_ret_t NativeAddHeader(duk_context* ctx) {
+  CheckRunning(ctx);
+  CheckError(ctx, Host().response.AddHeader(ArgText(ctx, 0), ArgText(ctx, 1)));
+  return 0;
+}
+
+duk_ret_t NativeAppendToLog(duk_context* ctx) {
+  CheckRunning(ctx);
+  std::fprintf(stderr, "velkhost: page log: %s\n", ArgText(ctx, 0).c_str());
+  return 0;
+}
+
+duk_ret_t NativeFlush(duk_context* ctx) {
+  CheckRunning(ctx);
+  CheckError(ctx, Host().response.Flush());
+  return 0;
+}
+
+duk_ret_t NativeClear(duk_context* ctx) {
+  CheckRunning(ctx);
+  CheckError(ctx, Host().response.Clear());
+  return 0;
+}
+
+duk_ret_t NativeEnd(duk_context* ctx) {
+  if (Host().MustStop()) CheckRunning(ctx);
+  Host().response.End();
+  ThrowText(ctx, "Response.End");
+}
+
+duk_ret_t NativeRedirect(duk_context* ctx) {
+  CheckRunning(ctx);
+  CheckError(ctx, Host().response.Redirect(ArgText(ctx, 0)));
+  ThrowText(ctx, "Response.Redirect");
+}
+
+duk_ret_t NativeGetResponse(duk_context* ctx) {
+  std::string name = duk_require_string(ctx, 0);
+  AspResponse& r = Host().response;
+  auto pushText = [&](const std::string& s) { duk_push_lstring(ctx, s.data(), s.size()); };
+  if (name == "ContentType") pushText(r.ContentType());
+  else if (name == "Charset") pushText(r.Charset());
+  else if (name == "Status") pushText(r.Status());
+  else if (name == "CacheControl") pushText(r.CacheControl());
+  else if (name == "Buffer") duk_push_boolean(ctx, r.Buffer());
+  else if (name == "CodePage") duk_push_int(ctx, r.CodePage());
+  else if (name == "IsClientConnected") duk_push_boolean(ctx, r.IsClientConnected());
+  else duk_push_undefined(ctx);
+  return 1;
+}
+
+duk_ret_t NativeSetResponse(duk_context* ctx) {
+  CheckRunning(ctx);
+  std::string name = duk_require_string(ctx, 0);
+  AspResponse& r = Host().response;
+  std::string error;
+  if (name == "ContentType") error = r.SetContentType(ArgText(ctx, 1));
+  else if (name == "Charset") error = r.SetCharset(ArgText(ctx, 1));
+  else if (name == "Status") error = r.SetStatus(ArgText(ctx, 1));
+  else if (name == "CacheControl") error = r.SetCacheControl(ArgText(ctx, 1));
+  else if (name == "Buffer") error = r.SetBuffer(duk_to_boolean(ctx, 1));
+  else if (name == "CodePage") error = r.SetCodePage(duk_to_int(ctx, 1));
+  CheckError(ctx, error);
+  return 0;
+}
+
+// --- Request -------------------------------------------------------------
+
+duk_ret_t NativeTotalBytes(duk_context* ctx) {
+  duk_push_number(ctx, static_cast<double>(Host().request.TotalBytes()));
+  return 1;
+}
+
+duk_ret_t NativeBinaryRead(duk_context* ctx) {
+  CheckRunning(ctx);
+  double count = duk_to_number(ctx, 0);
+  if (std::isnan(count)) count = 0;
+  std::string bytes;
+  CheckError(ctx, Host().request.BinaryRead(static_cast<std::int64_t>(count), bytes));
+  void* data = duk_push_fixed_buffer(ctx, bytes.size());
+  if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
+  return 1;
+}
+
+duk_ret_t NativeQueryString(duk_context* ctx) {
+  PushTextArray(ctx, Host().request.QueryString(ArgText(ctx, 0)));
+  return 1;
+}
+
+duk_ret_t NativeQueryKeys(duk_context* ctx) {
+  PushTextArray(ctx, KeysOf(Host().request.QueryStringAll()));
+  return 1;
+}
+
+duk_ret_t NativeForm(duk_context* ctx) {
+  bool soft = duk_to_boolean(ctx, 1);  // Request(name): a body already read is no error
+  std::vector<std::string> values;
+  std::string error = Host().request.Form(ArgText(ctx, 0), values);
+  if (!error.empty() && !soft) ThrowText(ctx, error);
+  PushTextArray(ctx, values);
+  return 1;
+}
+
+duk_ret_t NativeFormKeys(duk_context* ctx) {
+  const NameValues* all = nullptr;
+  CheckError(ctx, Host().request.FormAll(&all));
+  PushTextArray(ctx, KeysOf(*all));
+  return 1;
+}
+
+duk_ret_t NativeFormRaw(duk_context* ctx) {
+  const NameValues* all = nullptr;
+  CheckError(ctx, Host().request.FormAll(&all));
+  std::string raw;
+  for (auto& [n, v] : *all) raw += (raw.empty() ? "" : "&") + UrlEncode(n) + "=" + UrlEncode(v);
+  PushRequestText(ctx, raw);
+  return 1;
+}
+
+duk_ret_t NativeServerVariable(duk_context* ctx) {
+  auto value = Host().request.ServerVariable(ArgText(ctx, 0));
+  if (!value) return 0;
+  PushRequestText(ctx, *value);
+  return 1;
+}
+
+duk_ret_t NativeServerVariableNames(duk_context* ctx) {
+  PushTextArray(ctx, Host().request.ServerVariableNames());
+  return 1;
+}
+
+duk_ret_t NativeCookie(duk_context* ctx) {
+  std::string name = ArgText(ctx, 0);
+  for (auto& [n, v] : ParseCookies()) {
+    if (EqualsNoCase(n, name)) {
+      PushRequestText(ctx, v);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+duk_ret_t NativeCookieNames(duk_context* ctx) {
+  PushTextArray(ctx, KeysOf(ParseCookies()));
+  return 1;
+}
+
+// --- Server --------------------------------------------------------------
+
+duk_ret_t NativeMapPath(duk_context* ctx) {
+  CheckRunning(ctx);
+  std::string path = Host().MapPath(ArgText(ctx, 0));
+  if (path.empty()) ThrowText(ctx, "Server.MapPath: the path must stay inside the site.");
+  PushRequestText(ctx, path);
+  return 1;
+}
+
+duk_ret_t NativeUrlEncode(duk_context* ctx) {
+  std::string s = UrlEncode(EncodeForCodePage(ArgText(ctx, 0), Host().response.CodePage()));
+  duk_push_lstring(ctx, s.data(), s.size());
+  return 1;
+}
+
+duk_ret_t NativeUrlPathEncode(duk_context* ctx) {
+  std::string s = UrlPathEncode(EncodeForCodePage(ArgText(ctx, 0), Host().response.CodePage()));
+  duk_push_lstring(ctx, s.data(), s.size());
+  return 1;
+}
+
+duk_ret_t NativeHtmlEncode(duk_context* ctx) {
+  std::string s = HtmlEncode(ArgText(ctx, 0));
+  duk_push_lstring(ctx, s.data(), s.size());
+  return 1;
+}
+
+duk_ret_t NativeGetTimeout(duk_context* ctx) {
+  duk_push_int(ctx, Host().ScriptTimeout());
+  return 1;
+}
+
+duk_ret_t NativeSetTimeout(duk_context* ctx) {
+  CheckRunning(ctx);
+  double v = duk_to_number(ctx, 0);
+  if (!(v >= 1) || v > 0x7FFFFFFF) ThrowText(ctx, "Server.ScriptTimeout must be a positive number of seconds.");
+  Host().SetScriptTimeout(static_cast<int>(v));
+  return 0;
+}
+
+// --- Application ---------------------------------------------------------
+
+void PushAppValue(duk_context* ctx, const AppValue& v) {
+  if (std::holds_alternative<AppEmpty>(v)) duk_push_undefined(ctx);
+  else if (std::holds_alternative<AppNull>(v)) duk_push_null(ctx);
+  else if (auto* b = std::get_if<bool>(&v)) duk_push_boolean(ctx, *b);
+  else if (auto* d = std::get_if<double>(&v)) duk_push_number(ctx, *d);
+  else {
+    const auto& s = std::get<std::string>(v);
+    duk_push_lstring(ctx, s.data(), s.size());
+  }
+}
+
+duk_ret_t NativeAppGet(duk_context* ctx) {
+  PushAppValue(ctx, Host().application.Get(ArgText(ctx, 0)));
+  return 1;
+}
+
+duk_ret_t NativeAppSet(duk_context* ctx) {
+  CheckRunning(ctx);
+  std::string name = ArgText(ctx, 0);
+  AppValue value;
+  if (duk_is_undefined(ctx, 1)) value = AppEmpty{};
+  else if (duk_is_null(ctx, 1)) value = AppNull{};
+  else if (duk_is_boolean(ctx, 1)) value = static_cast<bool>(duk_get_boolean(ctx, 1));
+  else if (duk_is_number(ctx, 1)) value = duk_get_number(ctx, 1);
+  else if (duk_is_string(ctx, 1)) value = ArgText(ctx, 1);
+  else ThrowText(ctx, "Application values must be numbers, texts, booleans or null; objects cannot be stored.");
+  Host().application.Set(name, std::move(value));
+  return 0;
+}
+
+duk_ret_t NativeAppRemove(duk_context* ctx) {
+  CheckRunning(ctx);
+  Host().application.Remove(ArgText(ctx, 0));
+  return 0;
+}
+
+duk_ret_t NativeAppRemoveAll(duk_context* ctx) {
+  CheckRunning(ctx);
+  Host().application.RemoveAll();
+  return 0;
+}
+
+duk_ret_t NativeAppNames(duk_context* ctx) {
+  auto names = Host().application.Names();
+  duk_idx_t arr = duk_push_array(ctx);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    duk_push_lstring(ctx, names[i].data(), names[i].size());
+    duk_put_prop_index(ctx, arr, static_cast<duk_uarridx_t>(i));
+  }
+  return 1;
+}
+
+duk_ret_t NativeAppLock(duk_context* ctx) {
+  CheckRunning(ctx);
+  Host().application.Lock();
+  return 0;
+}
+
+duk_ret_t NativeAppUnlock(duk_context*) {
+  Host().application.Unlock();
+  return 0;
+}
+
+const duk_function_list_entry kNatives[] = {
+    {"lit", NativeLiteral, 1},
+    {"write", NativeWrite, 1},
+    {"binaryWrite", NativeBinaryWrite, 1},
+    {"addHeader", NativeAddHeader, 2},
+    {"appendToLog", NativeAppendToLog, 1},
+    {"flush", NativeFlush, 0},
+    {"clear", NativeClear, 0},
+    {"end", NativeEnd, 0},
+    {"redirect", NativeRedirect, 1},
+    {"getResponse", NativeGetResponse, 1},
+    {"setResponse", NativeSetResponse, 2},
+    {"totalBytes", NativeTotalBytes, 0},
+    {"binaryRead", NativeBinaryRead, 1},
+    {"qs", NativeQueryString, 1},
+    {"qsKeys", NativeQueryKeys, 0},
+    {"form", NativeForm, 2},
+    {"formKeys", NativeFormKeys, 0},
+    {"formRaw", NativeFormRaw, 0},
+    {"sv", NativeServerVariable, 1},
+    {"svNames", NativeServerVariableNames, 0},
+    {"cookie", NativeCookie, 1},
+    {"cookieNames", NativeCookieNames, 0},
+    {"mapPath", NativeMapPath, 1},
+    {"urlEncode", NativeUrlEncode, 1},
+    {"urlPathEncode", NativeUrlPathEncode, 1},
+    {"htmlEncode", NativeHtmlEncode, 1},
+    {"getTimeout", NativeGetTimeout, 0},
+    {"setTimeout", NativeSetTimeout, 1},
+    {"appGet", NativeAppGet, 1},
+    {"appSet", NativeAppSet, 2},
+    {"appRemove", NativeAppRemove, 1},
+    {"appRemoveAll", NativeAppRemoveAll, 0},
+    {"appNames", NativeAppNames, 0},
+    {"appLock", NativeAppLock, 0},
+    {"appUnlock", NativeAppUnlock, 0},
+    {nullptr, nullptr, 0}};
+
+void FatalHandler(void*, const char* msg) {
+  std::fprintf(stderr, "velkhost: script engine fatal error: %s\n", msg ? msg : "");
+  std::abort();
+}
+
+std::string HexCode(std::uint32_t code) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%08x", code);
+  return buf;
+}
+
+// Reads the facts of the error value on the top of the stack.
+struct ErrorFacts {
+  std::string name;
+  std::string message;
+  std::string source;
+  bool hasNumber = false;
+  std::uint32_t number = 0;
+  int line = 0;
+};
+
+ErrorFacts ReadError(duk_context* ctx) {
+  ErrorFacts f;
+  duk_idx_t err = duk_get_top_index(ctx);
+  if (duk_is_object(ctx, err)) {
+    if (duk_get_prop_string(ctx, err, "name") && duk_is_string(ctx, -1)) f.name = duk_get_string(ctx, -1);
+    duk_pop(ctx);
+    if (duk_get_prop_string(ctx, err, "description") && duk_is_string(ctx, -1)) f.message = duk_get_string(ctx, -1);
+    duk_pop(ctx);
+    if (f.message.empty()) {
+      if (duk_get_prop_string(ctx, err, "message") && duk_is_string(ctx, -1)) f.message = duk_get_string(ctx, -1);
+      duk_pop(ctx);
+    }
+    if (duk_get_prop_string(ctx, err, "source") && duk_is_string(ctx, -1)) f.source = duk_get_string(ctx, -1);
+    duk_pop(ctx);
+    if (duk_get_prop_string(ctx, err, "number") && duk_is_number(ctx, -1)) {
+      f.hasNumber = true;
+      f.number = static_cast<std::uint32_t>(static_cast<std::int64_t>(duk_get_number(ctx, -1)));
+    }
+    duk_pop(ctx);
+    if (duk_get_prop_string(ctx, err, "lineNumber") && duk_is_number(ctx, -1)) f.line = duk_get_int(ctx, -1);
+    duk_pop(ctx);
+  }
+  if (f.message.empty()) {
+    duk_dup(ctx, err);
+    f.message = duk_safe_to_string(ctx, -1);
+    duk_pop(ctx);
+  }
+  return f;
+}
+
+// Error numbers of the script language for the engine's error kinds.
+std::uint32_t NumberForName(const std::string& name) {
+  if (name == "TypeError") return 0x800a01b6;
+  if (name == "ReferenceError") return 0x800a1391;
+  if (name == "RangeError") return 0x800a1398;
+  if (name == "SyntaxError") return 0x800a03ea;
+  if (name == "URIError") return 0x800a13a2;
+  return 0x800a139e;
+}
+
+}  // namespace
+
+PageHost::PageHost(const CompiledPage& p, AspRequest& req, AspResponse& resp, AspApplication& app,
+                   const PageSettings& s)
+    : page(p), request(req), response(resp), application(app), settings(s),
+      start_(std::chrono::steady_clock::now()), timeoutSeconds_(s.scriptTimeout) {}
+
+PageHost::~PageHost() = default;
+
+void PageHost::SetScriptTimeout(int seconds) { timeoutSeconds_ = seconds; }
+
+bool PageHost::TimedOut() const {
+  return std::chrono::steady_clock::now() - start_ > std::chrono::seconds(timeoutSeconds_);
+}
+
+std::string PageHost::MapPath(const std::string& raw) const {
+  std::string path = raw;
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  if (path.empty() || path[0] != '/') {
+    const std::string& page_path = request.Info().path;
+    std::size_t slash = page_path.rfind('/');
+    path = (slash == std::string::npos ? std::string("/") : page_path.substr(0, slash + 1)) + path;
+  }
+  std::string normal;
+  if (!NormalizeSitePath(path, normal)) return {};
+  return normal == "/" ? settings.siteRoot : settings.siteRoot + normal;
+}
+
+std::string ErrorPageHtml(const std::string& category, const std::string& code, const std::string& description,
+                          const std::string& file, int line) {
+  std::string html =
+      "<html><head><title>Script error</title></head>\r\n"
+      "<body style=\"font-family: Arial, sans-serif; font-size: 10pt\">\r\n<p><b>" +
+      HtmlEncode(category) + " error '" + HtmlEncode(code) + "'</b></p>\r\n<p>" + HtmlEncode(description) +
+      "</p>\r\n<p><b>" + HtmlEncode(file) + "</b>, line " + std::to_string(line) + "</p>\r\n</body></html>\r\n";
+  return html;
+}
+
+void ReportCompileError(AspResponse& response, const CompileError& error) {
+  response.ReportError(ErrorPageHtml("ASP host", "ASP 0126", error.message, error.file, error.line));
+  response.Complete();
+}
+
+PageOutcome RunPage(const CompiledPage& page, AspRequest& request, AspResponse& response,
+                    AspApplication& application, const PageSettings& settings) {
+  PageOutcome outcome;
+  PageHost host(page, request, response, application, settings);
+  if (page.codePage != 0) response.SetCodePage(page.codePage);
+  duk_context* ctx = duk_create_heap(nullptr, nullptr, nullptr, &host, FatalHandler);
+  if (!ctx) {
+    outcome.kind = PageOutcome::Kind::kScriptError;
+    outcome.message = "The script engine could not start (out of memory).";
+    response.ReportError(ErrorPageHtml("ASP host", "ASP 0147", outcome.message, request.Info().path, 0));
+    response.Complete();
+    return outcome;
+  }
+  PageHost* previous = tlsHost;
+  tlsHost = &host;
+  auto bridge = std::make_unique<ComBridge>(ctx, host);
+  host.bridge = bridge.get();
+
+  duk_push_global_object(ctx);
+  duk_idx_t natives = duk_push_object(ctx);
+  duk_put_function_list(ctx, natives, kNatives);
+  bridge->InstallNatives(natives);
+  duk_put_prop_string(ctx, -2, "__velk");
+  duk_pop(ctx);
+
+  bool ok = true;
+  bool compiled = false;
+  duk_push_string(ctx, "velk-prelude");
+  if (duk_pcompile_string_filename(ctx, 0, kPrelude) != 0 || duk_pcall(ctx, 0) != 0) {
+    std::fprintf(stderr, "velkhost: prelude failed: %s\n", duk_safe_to_string(ctx, -1));
+    ok = false;
+  }
+  duk_pop(ctx);
+
+  if (ok) {
+    duk_push_string(ctx, page.files.empty() ? "page" : page.files[0].c_str());
+    if (duk_pcompile_lstring_filename(ctx, 0, page.script.data(), page.script.size()) != 0) {
+      ok = false;
+    } else {
+      compiled = true;
+      if (duk_pcall(ctx, 0) != 0) ok = false;
+    }
+    if (!ok) {
+      ErrorFacts facts = ReadError(ctx);
+      SourcePosition at = page.Map(facts.line);
+      outcome.file = at.file < static_cast<int>(page.files.size()) ? page.files[at.file] : request.Info().path;
+      outcome.line = at.line;
+      if (host.TimedOut()) {
+        outcome.kind = PageOutcome::Kind::kTimeout;
+        outcome.message = "Script timed out: the page ran longer than Server.ScriptTimeout (" +
+                          std::to_string(host.ScriptTimeout()) + " seconds).";
+      } else if (response.Ended()) {
+        outcome.kind = PageOutcome::Kind::kEnded;
+        ok = true;
+      } else {
+        outcome.kind = compiled ? PageOutcome::Kind::kScriptError : PageOutcome::Kind::kCompileError;
+        outcome.message = facts.message;
+        std::uint32_t number = facts.hasNumber ? facts.number : NumberForName(facts.name);
+        std::string category =
+            !facts.source.empty() ? facts.source : (compiled ? "JScript runtime" : "JScript compilation");
+        outcome.message = facts.message;
+        response.ReportError(ErrorPageHtml(category, HexCode(number), facts.message, outcome.file, outcome.line));
+      }
+      if (outcome.kind == PageOutcome::Kind::kTimeout) {
+        response.ReportError(ErrorPageHtml("ASP host", "ASP 0113", outcome.message, outcome.file,
+                                           outcome.line));
+      }
+    } else if (response.Ended()) {
+      outcome.kind = PageOutcome::Kind::kEnded;
+    }
+    duk_pop(ctx);
+  }
+  if (!ok && outcome.kind == PageOutcome::Kind::kOk) {
+    outcome.kind = PageOutcome::Kind::kScriptError;
+    outcome.message = "The page could not be prepared.";
+    response.ReportError(ErrorPageHtml("ASP host", "ASP 0147", outcome.message, request.Info().path, 0));
+  }
+
+  bridge->EndPage();
+  application.ReleaseIfHeld();
+  duk_destroy_heap(ctx);
+  host.bridge = nullptr;
+  bridge.reset();
+  tlsHost = previous;
+  response.Complete();
+  return outcome;
+}
+
+}  // namespace velk::asp
+
+// The engine's execution-timeout hook (see the build of the engine): true
+// stops the running script, and keeps stopping it through every catch block.
+int velk_duk_exec_timeout_check(void* udata) {
+  auto* host = static_cast<velk::asp::PageHost*>(udata);
+  return host != nullptr && host->MustStop() ? 1 : 0;
+}

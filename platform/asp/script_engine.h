@@ -1,0 +1,84 @@
+// Runs one compiled page in a fresh script engine heap on the calling thread:
+// binds the intrinsics (Request, Response, Server, Application), enforces
+// Server.ScriptTimeout, makes Response.End stop the script however deep it is,
+// and turns a failure into the error page (file and line of the page source,
+// status 500 when the head is still open).
+//
+// A PageHost lives for one page on one thread. Objects the page creates are
+// released before RunPage returns.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "platform/asp/application.h"
+#include "platform/asp/intrinsics_com.h"
+#include "platform/asp/page_compiler.h"
+#include "platform/asp/request.h"
+#include "platform/asp/response.h"
+
+namespace velk::asp {
+
+// ASP's default for Server.ScriptTimeout, in seconds.
+inline constexpr int kDefaultScriptTimeout = 90;
+
+struct PageSettings {
+  std::string siteRoot;  // folder that "/" maps to, no trailing '/'
+  int scriptTimeout = kDefaultScriptTimeout;
+};
+
+struct PageOutcome {
+  enum class Kind { kOk, kEnded, kScriptError, kTimeout, kCompileError };
+  Kind kind = Kind::kOk;
+  std::string file;  // site path of the failing source
+  int line = 0;
+  std::string message;
+};
+
+class ComBridge;
+
+// The state one running page shares with its native bindings.
+class PageHost : public PageServices {
+ public:
+  PageHost(const CompiledPage& page, AspRequest& request, AspResponse& response, AspApplication& application,
+           const PageSettings& settings);
+  ~PageHost() override;
+
+  const CompiledPage& page;
+  AspRequest& request;
+  AspResponse& response;
+  AspApplication& application;
+  PageSettings settings;
+
+  // PageServices, for the COM intrinsics.
+  AspRequest& Request() override { return request; }
+  AspResponse& Response() override { return response; }
+  AspApplication& Application() override { return application; }
+  int ScriptTimeout() const override { return timeoutSeconds_; }
+  void SetScriptTimeout(int seconds) override;
+  std::string MapPath(const std::string& path) const override;
+
+  bool TimedOut() const;
+  // Whether the engine must stop: the page ended or its time ran out.
+  bool MustStop() const { return response.Ended() || TimedOut(); }
+
+  ComBridge* bridge = nullptr;
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+  int timeoutSeconds_;
+};
+
+// Runs the page; the response is complete (head and body sent) on return.
+PageOutcome RunPage(const CompiledPage& page, AspRequest& request, AspResponse& response,
+                    AspApplication& application, const PageSettings& settings);
+
+// Sends the error page of a page that did not compile.
+void ReportCompileError(AspResponse& response, const CompileError& error);
+
+// The HTML of an error report: title line, description, "file, line N".
+std::string ErrorPageHtml(const std::string& category, const std::string& code, const std::string& description,
+                          const std::string& file, int line);
+
+}  // namespace velk::asp

@@ -1,0 +1,45 @@
+// Text helpers of the ASP host: UTF-8 / UTF-16 conversion (the script engine
+// keeps strings as CESU-8, pages talk UTF-16 to COM and UTF-8 or Latin-1 to
+// the browser), URL and HTML encoding, and urlencoded name-value parsing.
+//
+// Free functions over values only; safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velk::asp {
+
+// UTF-8 (or the engine's CESU-8: surrogates encoded one by one) to UTF-16.
+// Malformed bytes become U+FFFD.
+std::u16string Utf8ToUtf16(std::string_view s);
+// UTF-16 to UTF-8; lone surrogates become U+FFFD.
+std::string Utf16ToUtf8(std::u16string_view s);
+// UTF-16 to CESU-8, the form the script engine keeps (one JS character per unit).
+std::string Utf16ToCesu8(std::u16string_view s);
+// Engine text (CESU-8 or UTF-8) to the bytes of a page's code page (any code
+// page the platform converts; characters it lacks become '?').
+std::string EncodeForCodePage(std::string_view engineText, int codePage);
+// Bytes in a page's code page to engine text (UTF-8).
+std::string DecodeFromCodePage(std::string_view bytes, int codePage);
+bool IsSupportedCodePage(int codePage);
+
+// Server.URLEncode: spaces as '+', unreserved bytes kept, the rest %XX (upper case).
+std::string UrlEncode(std::string_view bytes);
+// Path form: every byte outside the URL path characters as %XX, spaces as %20.
+std::string UrlPathEncode(std::string_view bytes);
+// '+' as space, %XX as the byte; a malformed escape stays as it is.
+std::string UrlDecode(std::string_view s, bool plusIsSpace = true);
+std::string HtmlEncode(std::string_view s);
+
+using NameValues = std::vector<std::pair<std::string, std::string>>;
+// "a=1&b=2&a=3", names and values URL-decoded, in order, repeats kept.
+NameValues ParseUrlEncoded(std::string_view s);
+
+bool EqualsNoCase(std::string_view a, std::string_view b);
+std::string ToUpperAscii(std::string_view s);
+std::string ToLowerAscii(std::string_view s);
+
+}  // namespace velk::asp

@@ -1,0 +1,87 @@
+// velkhost: serves a folder of .asp pages and static files over HTTP/1.1.
+//
+//   velkhost --root DIR [--listen 127.0.0.1] [--port 8080] [--threads N]
+//            [--max-body BYTES] [--max-header BYTES] [--script-timeout SECONDS]
+//
+// Listens on loopback unless another address is given. Prints "listening on
+// ADDRESS:PORT" once it serves (with --port 0 the port is picked by the
+// system), one line per request after that, and stops on SIGINT or SIGTERM.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/asp/http_server.h"
+
+namespace {
+
+void Usage() {
+  std::fprintf(stderr,
+               "usage: velkhost --root DIR [--listen 127.0.0.1] [--port 8080] [--threads N]\n"
+               "                [--max-body BYTES] [--max-header BYTES] [--script-timeout SECONDS]\n");
+}
+
+bool ParseNumber(const char* text, unsigned long long max, unsigned long long& out) {
+  char* end = nullptr;
+  errno = 0;
+  out = std::strtoull(text, &end, 10);
+  return errno == 0 && end && *end == '\0' && end != text && out <= max && text[0] != '-';
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  velk::asp::ServerSettings settings;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (i + 1 >= argc) {
+      Usage();
+      return 2;
+    }
+    const char* value = argv[++i];
+    unsigned long long n = 0;
+    if (arg == "--root") {
+      settings.root = value;
+    } else if (arg == "--listen") {
+      settings.listen = value;
+    } else if (arg == "--port" && ParseNumber(value, 65535, n)) {
+      settings.port = static_cast<std::uint16_t>(n);
+    } else if (arg == "--threads" && ParseNumber(value, 256, n) && n > 0) {
+      settings.threads = static_cast<int>(n);
+    } else if (arg == "--max-body" && ParseNumber(value, ~0ull, n)) {
+      settings.maxBodyBytes = n;
+    } else if (arg == "--max-header" && ParseNumber(value, 1u << 20, n) && n >= 1024) {
+      settings.maxHeaderBytes = static_cast<std::size_t>(n);
+    } else if (arg == "--script-timeout" && ParseNumber(value, 0x7FFFFFFF, n) && n > 0) {
+      settings.scriptTimeout = static_cast<int>(n);
+    } else {
+      Usage();
+      return 2;
+    }
+  }
+  if (settings.root.empty()) {
+    Usage();
+    return 2;
+  }
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // the threads started below inherit the mask
+  signal(SIGPIPE, SIG_IGN);
+
+  velk::asp::HttpServer server(settings);
+  std::string error;
+  if (!server.Start(error)) {
+    std::fprintf(stderr, "velkhost: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("listening on %s:%u\n", settings.listen.c_str(), static_cast<unsigned>(server.Port()));
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&signals, &sig);
+  server.Stop();
+  return 0;
+}

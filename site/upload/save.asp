@@ -1,0 +1,36 @@
+<%@ Language="JScript" CodePage="65001" %>
+<!--#include file="settings.inc"-->
+<%
+// Receives the upload, saves every file (a name that is taken gets "[n]"),
+// and lists what arrived.
+var upload = Server.CreateObject("VELKUpload4.Upload");
+var pid = String(Request.QueryString("pid") || "");
+if (pid) upload.ProgressID = pid;
+try {
+  upload.Start(uploadFolder);
+} catch (e) {
+  Response.Status = "400 Bad Request";
+  Response.Write("<p class=\"error\">" + Server.HTMLEncode(e.description || String(e)) + "</p>");
+  Response.End();
+}
+upload.Save(savedFolder);
+%>
+<h2>Received</h2>
+<table id="received">
+<tr><th>Field</th><th>Value or file</th><th>Size</th><th>Saved as</th></tr>
+<%
+for (var e = new Enumerator(upload.Form); !e.atEnd(); e.moveNext()) {
+  var forms = e.item();
+  for (var i = 1; i <= forms.Count; i++) {
+    var item = forms(i);
+    if (item.IsFile) {
+%>
+<tr class="file"><td><%= Server.HTMLEncode(item.Name) %></td><td><%= Server.HTMLEncode(item.FileName) %></td><td><%= item.FileSize %></td><td><%= Server.HTMLEncode(item.ShortSaveName) %></td></tr>
+<%  } else { %>
+<tr class="text"><td><%= Server.HTMLEncode(item.Name) %></td><td><%= Server.HTMLEncode(item.Value) %></td><td></td><td></td></tr>
+<%
+    }
+  }
+}
+%>
+</table>

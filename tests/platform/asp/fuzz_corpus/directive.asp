@@ -1,0 +1,2 @@
+<%@ Language="JScript" CodePage=65001 %>
+<%= 1 %><!--#include file="a.inc" -->

@@ -1,0 +1,6 @@
+<%@ Language="JScript" %>
+<p>x</p>
+<%
+var ok = 1;
+var = ;
+%>

@@ -1,0 +1,455 @@
+// End-to-end: velkhost started on a free loopback port with the fixture site,
+// driven with curl (and a raw socket for requests curl will not send).
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/com/runtime.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A sanitizer build's shadow memory and quarantine say nothing about the host's own use.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/velkasp-test-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// velkhost on 127.0.0.1 with a free port; stopped with SIGTERM.
+class Host {
+ public:
+  explicit Host(std::vector<std::string> extra = {}) {
+    log_ = dir_.path() / "host.log";
+    pid_ = fork();
+    if (pid_ == 0) {
+      FILE* out = std::freopen(log_.c_str(), "w", stdout);
+      (void)out;
+      dup2(fileno(stdout), 2);
+      std::vector<std::string> args = {VELKHOST_PROGRAM, "--root", VELK_ASP_SITE, "--listen", "127.0.0.1",
+                                        "--port", "0", "--threads", "4"};
+      args.insert(args.end(), extra.begin(), extra.end());
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    for (int i = 0; i < 200 && port_ == 0; ++i) {
+      std::string text = ReadFile(log_);
+      auto at = text.find("listening on 127.0.0.1:");
+      if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
+        port_ = std::stoi(text.substr(at + 23));
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+  }
+  ~Host() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+  }
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  std::string Log() const { return ReadFile(log_); }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  // Peak resident memory of the host, in kB.
+  long PeakRssKb() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+  }
+
+ private:
+  TempDir dir_;
+  fs::path log_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+struct Reply {
+  int status = 0;
+  std::string headers;
+  std::string body;
+};
+
+// curl with the given arguments (already shell-quoted where needed).
+Reply Curl(const Host& host, const std::string& path, const std::string& args = "") {
+  TempDir dir;
+  fs::path body = dir.path() / "body", headers = dir.path() / "headers";
+  std::string cmd = "curl -s --max-time 300 -o '" + body.string() + "' -D '" + headers.string() +
+                    "' -w '%{http_code}' " + args + " '" + host.Url(path) + "'";
+  Reply r;
+  FILE* p = popen(cmd.c_str(), "r");
+  char buf[64] = {};
+  if (p) {
+    std::size_t n = std::fread(buf, 1, sizeof buf - 1, p);
+    buf[n] = 0;
+    pclose(p);
+  }
+  r.status = std::atoi(buf);
+  r.body = ReadFile(body);
+  r.headers = ReadFile(headers);
+  return r;
+}
+
+// Sends raw bytes and reads the answer until the host closes (or 10 s pass).
+std::string Raw(const Host& host, const std::string& bytes, bool closeAfterSend = false) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(host.port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return "connect failed";
+  }
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string out;
+  if (closeAfterSend) {
+    close(fd);
+    return out;
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    char buf[4096];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return out;
+}
+
+class HttpTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { host_ = new Host(); }
+  static void TearDownTestSuite() {
+    delete host_;
+    host_ = nullptr;
+  }
+  void SetUp() override { ASSERT_NE(host_->port(), 0) << host_->Log(); }
+  static Host* host_;
+};
+Host* HttpTest::host_ = nullptr;
+
+struct PageCase {
+  const char* name;
+  const char* path;
+  int status;
+  std::vector<std::string> contains;
+  std::vector<std::string> absent;
+};
+
+class Pages : public HttpTest, public ::testing::WithParamInterface<PageCase> {};
+
+TEST_P(Pages, AnswerAsExpected) {
+  const PageCase& c = GetParam();
+  Reply r = Curl(*host_, c.path);
+  EXPECT_EQ(r.status, c.status) << r.body;
+  for (auto& s : c.contains) EXPECT_NE(r.body.find(s), std::string::npos) << "missing '" << s << "' in\n" << r.body;
+  for (auto& s : c.absent) EXPECT_EQ(r.body.find(s), std::string::npos) << "unexpected '" << s << "' in\n" << r.body;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Pages,
+    ::testing::Values(
+        PageCase{"expressions_and_includes", "/hello.asp?q=a%20b", 200,
+                 {"Answer: 42", "part 2", "virtual ok", "q=a b count=1"}, {"<%"}},
+        PageCase{"folder_default_page", "/inc/", 404, {}, {}},
+        PageCase{"runtime_error_names_file_and_line", "/runtime_error.asp", 500,
+                 {"JScript runtime error", "/runtime_error.asp</b>, line 5", "first line"}, {}},
+        PageCase{"error_in_include_names_the_include", "/include_error.asp", 500,
+                 {"/inc/broken.inc</b>, line 4", "undefinedFunction"}, {}},
+        PageCase{"syntax_error", "/syntax_error.asp", 500, {"JScript compilation error", "/syntax_error.asp</b>, line 5"},
+                 {}},
+        PageCase{"thrown_number", "/thrown.asp", 500, {"'80040263'", "custom failure", "line 1"}, {}},
+        PageCase{"end_really_ends", "/end.asp", 200, {"before"}, {"CAUGHT", "FINALLY", "after"}},
+        PageCase{"timeout", "/timeout.asp", 500, {"ASP 0113", "ScriptTimeout", "/timeout.asp"}, {"caught"}},
+        PageCase{"server_members", "/server.asp", 200,
+                 {"a+b%26c%2F%C3%A9|&lt;a href=&quot;x&quot;&gt;&amp;&lt;/a&gt;|/inc/part.inc|90"}, {}},
+        PageCase{"static_file", "/static.txt", 200, {"plain static text"}, {}},
+        PageCase{"missing_file", "/nothing-here.asp", 404, {}, {}},
+        PageCase{"include_source_is_not_served", "/inc/part.inc", 404, {}, {"<%"}},
+        PageCase{"folder_without_slash_redirects", "/inc", 301, {"/inc/"}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HttpTest, BinaryOutputKeepsEveryByte) {
+  Reply r = Curl(*host_, "/binary.asp");
+  ASSERT_EQ(r.status, 200);
+  ASSERT_EQ(r.body.size(), 256u);
+  for (int i = 0; i < 256; ++i) EXPECT_EQ(static_cast<unsigned char>(r.body[i]), i);
+  EXPECT_NE(r.headers.find("Content-Type: application/octet-stream"), std::string::npos);
+}
+
+TEST_F(HttpTest, HeadersStatusAndFlush) {
+  Reply r = Curl(*host_, "/headers.asp");
+  EXPECT_EQ(r.status, 201);
+  EXPECT_NE(r.headers.find("Content-Type: text/plain; charset=utf-8"), std::string::npos) << r.headers;
+  EXPECT_NE(r.headers.find("X-Velk: yes"), std::string::npos);
+  EXPECT_NE(r.headers.find("Cache-Control: no-cache"), std::string::npos);
+  Reply f = Curl(*host_, "/flush.asp");
+  EXPECT_EQ(f.body, "part1part2");
+  EXPECT_NE(f.headers.find("Transfer-Encoding: chunked"), std::string::npos) << f.headers;
+  Reply redirect = Curl(*host_, "/redirect.asp");
+  EXPECT_EQ(redirect.status, 302);
+  EXPECT_NE(redirect.headers.find("Location: /hello.asp"), std::string::npos);
+  EXPECT_EQ(redirect.body.find("not reached"), std::string::npos);
+}
+
+TEST_F(HttpTest, RequestDetailsAndForms) {
+  Reply v = Curl(*host_, "/vars.asp?x=1", "-H 'X-Custom-Thing: v1'");
+  EXPECT_EQ(v.body, "GET|v1|v1|x=1|/vars.asp|true|number\n");
+  Reply f = Curl(*host_, "/form.asp", "--data 'name=J%C3%B6rg+K&multi=1&multi=2'");
+  EXPECT_EQ(f.body, "J\xc3\xb6rg K|2|1, 2|J\xc3\xb6rg K\n");
+  Reply c = Curl(*host_, "/cookies.asp", "-b 'a=1; b=x%20y'");
+  EXPECT_EQ(c.body, "1|x y|2|0");
+  // HEAD runs the page but sends no body; HTTP/1.0 gets a length-framed answer.
+  Reply head = Curl(*host_, "/hello.asp", "-I");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body.find("Answer"), std::string::npos);  // curl -I stores the head only
+  std::string http10 = Raw(*host_, "GET /flush.asp HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(http10.rfind("HTTP/1.0 200", 0), 0u) << http10;
+  EXPECT_NE(http10.find("\r\n\r\npart1part2"), std::string::npos) << http10;
+}
+
+TEST_F(HttpTest, ApplicationKeepsValuesAcrossRequests) {
+  int first = std::atoi(Curl(*host_, "/counter.asp").body.c_str());
+  int second = std::atoi(Curl(*host_, "/counter.asp").body.c_str());
+  EXPECT_GE(first, 1);
+  EXPECT_EQ(second, first + 1);
+}
+
+TEST_F(HttpTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  std::string answer = Raw(*host_,
+                           "GET /static.txt HTTP/1.1\r\nHost: x\r\n\r\n"
+                           "GET /hello.asp HTTP/1.1\r\nHost: x\r\n\r\n"
+                           "GET /static.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::size_t count = 0;
+  for (std::size_t at = answer.find("HTTP/1.1 200"); at != std::string::npos; at = answer.find("HTTP/1.1 200", at + 1)) ++count;
+  EXPECT_EQ(count, 3u) << answer;
+  EXPECT_NE(answer.find("Answer: 42"), std::string::npos);
+}
+
+TEST_F(HttpTest, BodiesWithLengthOrChunkedEchoExactly) {
+  TempDir dir;
+  fs::path file = dir.path() / "body.bin";
+  std::string data(300000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::ofstream(file, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+  Reply plain = Curl(*host_, "/echo.asp", "--data-binary @'" + file.string() + "'");
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_TRUE(plain.body == data) << plain.body.size();
+  Reply chunked = Curl(*host_, "/echo.asp", "-H 'Transfer-Encoding: chunked' --data-binary @'" + file.string() + "'");
+  EXPECT_EQ(chunked.status, 200);
+  EXPECT_TRUE(chunked.body == data) << chunked.body.size();
+}
+
+TEST_F(HttpTest, MalformedRequestsGetA400AndTheHostGoesOn) {
+  struct Case {
+    const char* request;
+    const char* status;
+  } cases[] = {{"GARBAGE\r\n\r\n", "HTTP/1.1 400"},
+               {"GET /../../etc/passwd HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+               {"GET http://elsewhere/ HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+               {"POST /echo.asp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400"},
+               {"PUT /static.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", "HTTP/1.1 405"}};
+  for (auto& c : cases) {
+    std::string answer = Raw(*host_, c.request);
+    EXPECT_EQ(answer.rfind(c.status, 0), 0u) << c.request << "\n" << answer;
+  }
+  // A client that leaves in the middle of its body.
+  Raw(*host_, "POST /count.asp HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n0123456789", true);
+  EXPECT_EQ(Curl(*host_, "/static.txt").status, 200);
+}
+
+TEST_F(HttpTest, ScriptTimeoutLeavesTheHostServing) {
+  EXPECT_EQ(Curl(*host_, "/timeout.asp").status, 500);
+  EXPECT_EQ(Curl(*host_, "/hello.asp").status, 200);
+  std::string log = host_->Log();
+  EXPECT_NE(log.find("\"GET /timeout.asp HTTP/1.1\" 500"), std::string::npos) << log;
+}
+
+TEST(HttpLimits, OversizedHeadersAndBodiesGetClear4xx) {
+  Host host({"--max-body", "1000", "--max-header", "2048"});
+  ASSERT_NE(host.port(), 0) << host.Log();
+  std::string big(4000, 'a');
+  Reply header = Curl(host, "/hello.asp", "-H 'X-Big: " + big + "'");
+  EXPECT_EQ(header.status, 431);
+  Reply body = Curl(host, "/echo.asp", "--data-binary '" + std::string(5000, 'b') + "'");
+  EXPECT_EQ(body.status, 413);
+  EXPECT_NE(body.body.find("larger than 1000 bytes"), std::string::npos);
+  Reply chunked = Curl(host, "/echo.asp", "-H 'Transfer-Encoding: chunked' --data-binary '" + std::string(5000, 'c') + "'");
+  EXPECT_EQ(chunked.status, 413);
+  Reply small = Curl(host, "/echo.asp", "--data-binary 'small body'");
+  EXPECT_EQ(small.status, 200);
+  EXPECT_EQ(small.body, "small body");
+}
+
+// A large body read with BinaryRead in a loop, never held whole in memory:
+// the page reports the length and a checksum, the host's peak memory stays
+// under 64 MB.
+void StreamLargeBody(std::size_t size) {
+  Host host({"--threads", "2"});
+  ASSERT_NE(host.port(), 0) << host.Log();
+  TempDir dir;
+  fs::path file = dir.path() / "large.bin";
+  long long sum = 0;
+  {
+    std::ofstream out(file, std::ios::binary);
+    std::vector<char> block(1 << 20);
+    for (std::size_t off = 0; off < size; off += block.size()) {
+      for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(((off + i) * 131) >> 7);
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+  }
+  // The page's checksum over every 4099th byte of each 32 KB piece.
+  {
+    std::ifstream in(file, std::ios::binary);
+    std::vector<char> piece(32768);
+    long long got = 0;
+    while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
+      std::size_t n = static_cast<std::size_t>(in.gcount());
+      for (std::size_t i = 0; i < n; i += 4099)
+        sum = (sum + static_cast<long long>(static_cast<unsigned char>(piece[i])) * (got + static_cast<long long>(i))) %
+              1000000007LL;
+      got += static_cast<long long>(n);
+    }
+  }
+  // -T streams the file (with Expect: 100-continue) instead of loading it into curl.
+  Reply r = Curl(host, "/count.asp", "-X POST -T '" + file.string() + "'");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "total=" + std::to_string(size) + " got=" + std::to_string(size) + " sum=" + std::to_string(sum));
+  long peak = host.PeakRssKb();
+  EXPECT_GT(peak, 0);
+  if (!kSanitized) {
+    EXPECT_LT(peak, 64 * 1024) << "host peak memory " << peak << " kB";
+  }
+}
+
+TEST(HttpLargeBody, StreamsThroughBinaryRead) { StreamLargeBody(256u << 20); }
+
+// The full-size case (1 GiB): run with --gtest_also_run_disabled_tests.
+TEST(HttpLargeBody, DISABLED_OneGibibyteStreamsThroughBinaryRead) { StreamLargeBody(1u << 30); }
+
+void Register(const char* library) {
+  void* lib = dlopen(library, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  auto reg = reinterpret_cast<PFN_DllRegisterServer>(dlsym(lib, "DllRegisterServer"));
+  ASSERT_NE(reg, nullptr);
+  ASSERT_EQ(reg(), S_OK);
+}
+
+// The test components registered in a registry of the test's own, which the host reads.
+class ComPages : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    registry_ = new TempDir();
+    setenv("VELK_REGISTRY_DIR", registry_->path().c_str(), 1);
+    Register(VELK_HOOKS_LIBRARY);
+#ifdef VELK_TESTCALC_LIBRARY
+    Register(VELK_TESTCALC_LIBRARY);
+#endif
+    host_ = new Host();
+  }
+  static void TearDownTestSuite() {
+    delete host_;
+    delete registry_;
+    unsetenv("VELK_REGISTRY_DIR");
+  }
+  static TempDir* registry_;
+  static Host* host_;
+};
+TempDir* ComPages::registry_ = nullptr;
+Host* ComPages::host_ = nullptr;
+
+TEST_F(ComPages, PageHooksGetTheIntrinsicsAndRunAroundThePage) {
+  Reply r = Curl(*host_, "/hooks.asp", "--data-binary 'abcdefghijklmnopqrstuvwxyz'");
+  ASSERT_EQ(r.status, 200) << r.body << host_->Log();
+  EXPECT_EQ(r.body, "start:26;timeout:600;body:abcdefghijklmnopqrstuvwxyz;[end]");
+}
+
+#ifdef VELK_TESTCALC_LIBRARY
+TEST_F(ComPages, ObjectByProgIdWithPropertiesMethodsCollectionsAndErrors) {
+  Reply r = Curl(*host_, "/com.asp");
+  ASSERT_EQ(r.status, 200) << r.body << host_->Log();
+  EXPECT_EQ(r.body,
+            "\nnumber|5|50|7.5|pocket|3|two|2|one+two+three|0..4:0,1,2,3,4||80040300/it broke/Velk.TestCalc.1|80070057");
+}
+
+TEST_F(ComPages, ByteArraysPassToBinaryWrite) {
+  Reply r = Curl(*host_, "/com_bytes.asp");
+  ASSERT_EQ(r.status, 200);
+  ASSERT_EQ(r.body.size(), 300u);
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(static_cast<unsigned char>(r.body[i]), i % 256);
+}
+
+TEST_F(ComPages, UncaughtComErrorsShowOnTheErrorPage) {
+  Reply r = Curl(*host_, "/com_uncaught.asp");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(r.body.find("Velk.TestCalc.1 error '80040300'"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("not caught"), std::string::npos);
+  EXPECT_NE(r.body.find("/com_uncaught.asp</b>, line 4"), std::string::npos);
+  Reply bad = Curl(*host_, "/bad_progid.asp");
+  EXPECT_EQ(bad.body, "800401f3");
+}
+#endif
+
+}  // namespace

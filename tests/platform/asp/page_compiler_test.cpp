@@ -1,0 +1,138 @@
+// The page compiler (script, literal blocks, includes, directives, line map)
+// and the text helpers it and the intrinsics rely on.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "platform/asp/page_compiler.h"
+#include "platform/asp/text_codec.h"
+
+namespace velk::asp {
+namespace {
+
+struct Site {
+  std::map<std::string, std::string> files;
+  PageLoader Loader() {
+    return [this](const std::string& path, std::string& content) {
+      auto it = files.find(path);
+      if (it == files.end()) return false;
+      content = it->second;
+      return true;
+    };
+  }
+};
+
+// Finds the script line that holds needle and returns its origin.
+SourcePosition OriginOf(const CompiledPage& page, const std::string& needle) {
+  std::size_t at = page.script.find(needle);
+  EXPECT_NE(at, std::string::npos) << needle;
+  int line = 1;
+  for (std::size_t i = 0; i < at; ++i)
+    if (page.script[i] == '\n') ++line;
+  return page.Map(line);
+}
+
+TEST(PageCompiler, LiteralsStayRawAndCodeMapsToItsLines) {
+  Site site;
+  site.files["/dir/page.asp"] =
+      "<%@ Language=\"JScript\" CodePage=65001 %>\r\n<p>\xff raw</p>\n<% var a = 1;\nvar b = 2; %>\ntext <%= a + b %>\n"
+      "<!--#include file=\"part.inc\" -->\n<% lastLine(); %>";
+  site.files["/dir/part.inc"] = "inc\n<%\n\nincCode();\n%>";
+  CompiledPage page;
+  CompileError error;
+  ASSERT_TRUE(CompilePage("/dir/page.asp", site.Loader(), page, error)) << error.message;
+  EXPECT_EQ(page.codePage, 65001);
+  ASSERT_EQ(page.files.size(), 2u);
+  EXPECT_EQ(page.files[1], "/dir/part.inc");
+  EXPECT_EQ(page.literals[0], "\r\n<p>\xff raw</p>\n");  // bytes as in the file
+  auto b = OriginOf(page, "var b");
+  EXPECT_EQ(b.file, 0);
+  EXPECT_EQ(b.line, 4);
+  auto expr = OriginOf(page, "a + b");
+  EXPECT_EQ(expr.line, 5);
+  auto inc = OriginOf(page, "incCode");
+  EXPECT_EQ(inc.file, 1);
+  EXPECT_EQ(inc.line, 4);
+  auto last = OriginOf(page, "lastLine");
+  EXPECT_EQ(last.file, 0);
+  EXPECT_EQ(last.line, 7);
+}
+
+TEST(PageCompiler, VirtualIncludesResolveFromTheRoot) {
+  Site site;
+  site.files["/a/b/page.asp"] = "<!--#include virtual=\"/lib/x.inc\" --><!--#INCLUDE FILE=\"../y.inc\"-->";
+  site.files["/lib/x.inc"] = "x";
+  site.files["/a/y.inc"] = "y";
+  CompiledPage page;
+  CompileError error;
+  ASSERT_TRUE(CompilePage("/a/b/page.asp", site.Loader(), page, error)) << error.message;
+  ASSERT_EQ(page.literals.size(), 2u);
+  EXPECT_EQ(page.literals[0], "x");
+  EXPECT_EQ(page.literals[1], "y");
+}
+
+struct BadPage {
+  const char* name;
+  const char* text;
+  int line;
+  const char* words;
+};
+
+class PageCompilerErrors : public ::testing::TestWithParam<BadPage> {};
+
+TEST_P(PageCompilerErrors, NameFileAndLine) {
+  Site site;
+  site.files["/p.asp"] = GetParam().text;
+  site.files["/self.inc"] = "<!--#include file=\"self.inc\" -->";
+  CompiledPage page;
+  CompileError error;
+  ASSERT_FALSE(CompilePage("/p.asp", site.Loader(), page, error));
+  EXPECT_EQ(error.line, GetParam().line);
+  EXPECT_NE(error.message.find(GetParam().words), std::string::npos) << error.message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PageCompilerErrors,
+    ::testing::Values(BadPage{"unclosed", "a\nb <% x", 2, "closing '%>'"},
+                      BadPage{"language", "<%@ Language=\"VBScript\" %>", 1, "not supported"},
+                      BadPage{"late_directive", "x\n<% a() %>\n<%@ Language=\"JScript\" %>", 3, "first command"},
+                      BadPage{"missing_include", "1\n2\n<!--#include file=\"nope.inc\" -->", 3, "not found"},
+                      BadPage{"escaping_include", "<!--#include file=\"../../etc/passwd\" -->", 1, "outside"},
+                      BadPage{"self_include", "<!--#include file=\"self.inc\" -->", 1, "nested"},
+                      BadPage{"unclosed_include", "<!--#include file=\"x.inc\"", 1, "-->"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SitePaths, NormalizeStaysInsideTheRoot) {
+  struct Case {
+    const char* in;
+    bool ok;
+    const char* out;
+  } cases[] = {{"/a/./b/../c", true, "/a/c"}, {"/", true, "/"},         {"a//b/", true, "/a/b"},
+               {"/..", false, ""},            {"/a/../..", false, ""}, {"/a\\..\\b", false, ""}};
+  for (auto& c : cases) {
+    std::string out;
+    EXPECT_EQ(NormalizeSitePath(c.in, out), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(out, c.out) << c.in;
+    }
+  }
+}
+
+TEST(TextCodec, RoundTripsAndEncodings) {
+  std::u16string w = u"a\u00e9\u4e2d\U0001F600";
+  EXPECT_EQ(Utf8ToUtf16(Utf16ToUtf8(w)), w);
+  EXPECT_EQ(Utf8ToUtf16(Utf16ToCesu8(w)), w);  // the engine's form reads back the same
+  EXPECT_EQ(EncodeForCodePage(Utf16ToCesu8(w), 65001), Utf16ToUtf8(w));
+  EXPECT_EQ(EncodeForCodePage("caf\xc3\xa9", 1252), "caf\xe9");
+  EXPECT_EQ(UrlEncode("a b&c/\xc3\xa9"), "a+b%26c%2F%C3%A9");
+  EXPECT_EQ(UrlDecode("a+b%26c%zz%4"), "a b&c%zz%4");
+  EXPECT_EQ(HtmlEncode("<a href=\"x\">&'"), "&lt;a href=&quot;x&quot;&gt;&amp;&#39;");
+  auto pairs = ParseUrlEncoded("a=1&b=x+y&a=%33&&c");
+  ASSERT_EQ(pairs.size(), 4u);
+  EXPECT_EQ(pairs[1].second, "x y");
+  EXPECT_EQ(pairs[2].second, "3");
+  EXPECT_EQ(pairs[3].first, "c");
+}
+
+}  // namespace
+}  // namespace velk::asp

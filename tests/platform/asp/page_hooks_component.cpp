@@ -1,0 +1,102 @@
+// VelkAspTest.Hooks (libvelkasptesthooks.so): a test component with the page
+// hooks, as the system's upload and download objects have them. OnStartPage
+// takes Request, Response and Server from the scripting context, raises
+// Server.ScriptTimeout to 600 when it is 90 or less, and writes
+// "start:<TotalBytes>;"; Body() reads the request body through BinaryRead;
+// OnEndPage writes "[end]" and releases the intrinsics.
+#include <string>
+
+#include "platform/asp/scripting_context.h"
+#include "platform/com/dispatch.h"
+#include "platform/com/dispatch_driver.h"
+#include "platform/com/module.h"
+
+namespace {
+
+constexpr CLSID CLSID_Hooks{0x3c1f7a52, 0x9d0e, 0x4b6a, {0x8f, 0x21, 0x5e, 0x7d, 0x40, 0xa3, 0x19, 0xc4}};
+constexpr GUID kLibId{0x3c1f7a52, 0x9d0e, 0x4b6a, {0x8f, 0x21, 0x5e, 0x7d, 0x40, 0xa3, 0x19, 0xc5}};
+constexpr GUID kAppId{0x3c1f7a52, 0x9d0e, 0x4b6a, {0x8f, 0x21, 0x5e, 0x7d, 0x40, 0xa3, 0x19, 0xc6}};
+
+class CHooks : public velk::Dispatch<CHooks> {
+ public:
+  static const velk::DispatchTable& DispatchMembers() {
+    static const velk::DispatchTable table{
+        velk::Method<&CHooks::OnStartPage>(u"OnStartPage", 0x60020000),
+        velk::Method<&CHooks::OnEndPage>(u"OnEndPage", 0x60020001),
+        velk::Method<&CHooks::Body>(u"Body", 1),
+    };
+    return table;
+  }
+
+  HRESULT OnStartPage(IUnknown* context) {
+    if (!context) return E_POINTER;
+    velk::ComPtr<IScriptingContext> sc;
+    HRESULT hr = context->QueryInterface(IID_IScriptingContext, sc.ReceiveVoid());
+    if (FAILED(hr)) return hr;
+    if (FAILED(hr = sc->get_Request(request_.Receive()))) return hr;
+    if (FAILED(hr = sc->get_Response(response_.Receive()))) return hr;
+    if (FAILED(hr = sc->get_Server(server_.Receive()))) return hr;
+    velk::DispatchDriver server(server_);
+    velk::DispatchResult timeout = server.Get(u"ScriptTimeout");
+    if (timeout.ok() && timeout.value->lVal <= 90) server.Put(u"ScriptTimeout", velk::Variant(600));
+    velk::DispatchResult total = velk::DispatchDriver(request_).Get(u"TotalBytes");
+    std::u16string text = u"start:" + Number(total.ok() ? total.value->lVal : -1) + u";";
+    velk::DispatchDriver(response_).Call(u"Write", {velk::Variant(std::u16string_view(text))});
+    return S_OK;
+  }
+
+  HRESULT OnEndPage() {
+    if (response_) velk::DispatchDriver(response_).Call(u"Write", {velk::Variant(u"[end]")});
+    request_.Reset();
+    response_.Reset();
+    server_.Reset();
+    return S_OK;
+  }
+
+  // The body as text, read in pieces of 7 bytes with the count by reference.
+  HRESULT Body(BSTR* out) {
+    if (!request_) return E_UNEXPECTED;
+    std::string bytes;
+    while (true) {
+      LONG count = 7;
+      VARIANT arg;
+      arg.vt = VT_BYREF | VT_I4;
+      arg.plVal = &count;
+      DISPID id = 0;
+      HRESULT hr = velk::DispatchDriver(request_).GetIdOfName(u"BinaryRead", &id);
+      if (FAILED(hr)) return hr;
+      DISPPARAMS params{&arg, nullptr, 1, 0};
+      velk::Variant result;
+      hr = request_->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, result.Receive(), nullptr, nullptr);
+      if (FAILED(hr)) return hr;
+      std::vector<BYTE> piece;
+      if (FAILED(velk::ReadByteArray(result.get(), &piece)) || piece.size() != static_cast<std::size_t>(count)) {
+        return E_FAIL;
+      }
+      if (count == 0) break;
+      bytes.append(piece.begin(), piece.end());
+    }
+    *out = velk::Bstr::FromUtf8(bytes).Release();
+    return S_OK;
+  }
+
+ private:
+  static std::u16string Number(long n) {
+    std::string s = std::to_string(n);
+    return std::u16string(s.begin(), s.end());
+  }
+  velk::ComPtr<IDispatch> request_, response_, server_;
+};
+
+const velk::ClassEntry kClasses[] = {{CLSID_Hooks, u"VelkAspTest.Hooks", u"Page hooks test", &velk::ComObject<CHooks>::Create}};
+const velk::ModuleInfo kModule{kLibId, u"VelkAspTestHooksLib", kAppId, u"velkasptesthooks", kClasses};
+
+}  // namespace
+
+VELK_EXPORT HRESULT DllGetClassObject(REFCLSID c, REFIID i, void** p) {
+  return velk::ModuleGetClassObject(kModule, velk::ThisModule(), c, i, p);
+}
+VELK_EXPORT HRESULT DllCanUnloadNow() { return velk::ModuleCanUnloadNow(velk::ThisModule()); }
+VELK_EXPORT HRESULT DllRegisterServer() { return velk::ModuleRegisterServer(kModule, false); }
+VELK_EXPORT HRESULT DllUnregisterServer() { return velk::ModuleUnregisterServer(kModule, false); }
+VELK_EXPORT HRESULT DllInstall(BOOL install, LPCWSTR cmdLine) { return velk::ModuleInstall(kModule, install, cmdLine); }

@@ -1,0 +1,1 @@
+<% try { Server.CreateObject("No.Such.Thing"); } catch (e) { Response.Write((e.number >>> 0).toString(16)); } %>

@@ -1,0 +1,3 @@
+<% Response.ContentType = "application/octet-stream";
+var calc = Server.CreateObject("Velk.TestCalc");
+Response.BinaryWrite(calc.Bytes(300)); %>

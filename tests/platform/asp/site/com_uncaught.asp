@@ -1,0 +1,5 @@
+<%@ Language="JScript" %>
+<%
+var calc = Server.CreateObject("Velk.TestCalc");
+calc.Fail("not caught");
+%>

@@ -1,0 +1,1 @@
+<%= Request.Cookies("a") %>|<%= Request.Cookies("b") %>|<%= Request.Cookies.Count %>|<%= Request.Cookies("none").Count %>

@@ -1,0 +1,9 @@
+before<%
+try {
+  Response.End();
+} catch (e) {
+  Response.Write("CAUGHT");
+} finally {
+  Response.Write("FINALLY");
+}
+%>after

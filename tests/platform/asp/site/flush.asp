@@ -1,0 +1,1 @@
+<% Response.Write("part1"); Response.Flush(); Response.Write("part2"); %>

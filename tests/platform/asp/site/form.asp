@@ -1,0 +1,1 @@
+<%= Request.Form("name") %>|<%= Request.Form("multi").Count %>|<%= Request.Form("multi") %>|<%= Request("name") %>

@@ -1,0 +1,3 @@
+<%@ Language="JScript" %>
+<p>before</p>
+<!--#include file="inc/broken.inc" -->

@@ -1,0 +1,1 @@
+<% Response.Redirect("/hello.asp"); Response.Write("not reached"); %>

@@ -1,0 +1,6 @@
+<%@ Language="JScript" %>
+first line
+<%
+var a = 1;
+missing.member = 2;
+%>

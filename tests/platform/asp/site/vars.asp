@@ -1,0 +1,1 @@
+<%= Request.ServerVariables("REQUEST_METHOD") %>|<%= Request.ServerVariables("HTTP_X_CUSTOM_THING") %>|<%= Request.ServerVariables("HTTP_X-Custom-Thing") %>|<%= Request.ServerVariables("QUERY_STRING") %>|<%= Request.ServerVariables("SCRIPT_NAME") %>|<%= String(Request.ServerVariables("ALL_RAW")).indexOf("X-Custom-Thing: v1") >= 0 %>|<%= typeof Request.TotalBytes %>
