@@ -3,7 +3,7 @@
 # velk_area_enabled(NAME OUT): whether folder NAME is part of this build (VELK_AREAS).
 # The core runtime (platform/win32, platform/com) is always built.
 function(velk_area_enabled name out)
-  if(NOT VELK_AREAS OR name MATCHES "^(platform|com|win32)$" OR name IN_LIST VELK_AREAS)
+  if(NOT VELK_AREAS OR name MATCHES "^(platform|com|win32|xml)$" OR name IN_LIST VELK_AREAS)
     set(${out} ON PARENT_SCOPE)
   else()
     set(${out} OFF PARENT_SCOPE)

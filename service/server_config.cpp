@@ -275,4 +275,13 @@ void CVuServerConfig::Load() {
   allowList_.Add(u"127.0.0.1");
   keepLogDays = ToNumber(ReadText(profile, section, u"vu_keeplogday", u"30"));
   enabled = ToFlag(ReadText(profile, section, u"vu_enable", u"true"));
+  const int tick = ToNumber(ReadText(profile, section, u"vu_tick_ms", u"60000"));
+  tickMs = tick > 0 ? static_cast<DWORD>(tick) : 60000;
+  deleteRoots.clear();
+  const std::string roots = velk::Utf16ToUtf8(ReadText(profile, section, u"vu_delete_roots", u""));
+  for (std::size_t at = 0; at <= roots.size();) {
+    const std::size_t end = std::min(roots.find(';', at), roots.size());
+    if (end > at) deleteRoots.push_back(roots.substr(at, end - at));
+    at = end + 1;
+  }
 }

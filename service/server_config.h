@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/win32/event.h"
 #include "platform/win32/types.h"
@@ -160,4 +161,9 @@ class CVuServerConfig : public CServerConfig {
 
   int keepLogDays = 30;
   bool enabled = true;
+  // vu_delete_roots: absolute folders, separated by ';', inside which the
+  // sweep may delete registered files; empty (the default): none.
+  std::vector<std::string> deleteRoots;
+  // vu_tick_ms: the time between two sweeps (60000; tests shorten it).
+  DWORD tickMs = 60000;
 };

@@ -267,7 +267,7 @@ void CAsioVdtpServer::Impl::RunIoThreads(int count) {
 
 void CAsioVdtpServer::Impl::MaintenanceLoop() {
   unsigned tick = 0;
-  while (stopEvent->Wait(kMaintenanceTickMs) == WAIT_TIMEOUT) {
+  while (stopEvent->Wait(server.TickMs()) == WAIT_TIMEOUT) {
     try {
       server.OnTick(++tick);
     } catch (const std::exception& e) {

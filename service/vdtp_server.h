@@ -74,6 +74,8 @@ class CAsioVdtpServer : public CServiceServer {
   virtual void OnStopped() {}
   // One maintenance tick, counted from 1.
   virtual void OnTick(unsigned tick);
+  // The time between two ticks.
+  virtual DWORD TickMs() const { return kMaintenanceTickMs; }
 
   CServerConfig& config_;
 

@@ -33,6 +33,10 @@ class CAsioVuServer : public CAsioVdtpServer {
   int IoThreadCount() const override { return VuIoThreadCount(ProcessorCount()); }
   bool CloseOnWriteError() const override { return false; }
   void BuildCommandMap(CVdtpCommandMap& commands) override;
+  void OnStarting() override;
+  void OnTick(unsigned tick) override;
+  void OnStopped() override;
+  DWORD TickMs() const override { return vuConfig_.tickMs; }
   bool Enabled() const override { return vuConfig_.enabled; }
   const char* DisabledText() const override { return "Cannot start the VELK Upload Service: the vu_enable is false"; }
 

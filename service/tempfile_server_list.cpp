@@ -1,0 +1,294 @@
+#include "service/tempfile_server_list.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "platform/com/automation.h"
+#include "platform/win32/errors.h"
+#include "platform/win32/utf.h"
+#include "service/day_log.h"
+
+namespace {
+
+std::unique_ptr<CTempFileList>& InstanceSlot() {
+  static std::unique_ptr<CTempFileList> instance;
+  return instance;
+}
+
+// A root without its trailing slashes ("/" becomes empty, so root + "/" is "/").
+std::string TrimRoot(std::string root) {
+  while (!root.empty() && root.back() == '/') root.pop_back();
+  return root;
+}
+
+// The components of path below the first root that holds it; false when none does
+// or a component is empty, "." or "..".
+bool SplitInsideRoots(const std::vector<std::string>& roots, const std::string& path, std::string* root,
+                      std::vector<std::string>* parts) {
+  if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos) return false;
+  for (const std::string& configured : roots) {
+    if (configured.empty() || configured[0] != '/') continue;
+    const std::string base = TrimRoot(configured);
+    const std::string prefix = base + "/";
+    if (path.compare(0, prefix.size(), prefix) != 0) continue;
+    std::vector<std::string> found;
+    std::size_t at = prefix.size();
+    for (;;) {
+      const std::size_t slash = path.find('/', at);
+      const std::string part = path.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+      if (part.empty() || part == "." || part == "..") return false;
+      found.push_back(part);
+      if (slash == std::string::npos) break;
+      at = slash + 1;
+    }
+    *root = base.empty() ? "/" : base;
+    *parts = std::move(found);
+    return true;
+  }
+  return false;
+}
+
+void PutDouble(BYTE* at, double value) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  for (int i = 0; i < 8; ++i) at[i] = static_cast<BYTE>(bits >> (8 * i));
+}
+
+double GetDouble(const BYTE* at) {
+  std::uint64_t bits = 0;
+  for (int i = 0; i < 8; ++i) bits |= static_cast<std::uint64_t>(at[i]) << (8 * i);
+  double value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+bool WriteAll(int fd, const BYTE* data, std::size_t length) {
+  while (length > 0) {
+    const ssize_t n = write(fd, data, length);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    length -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void SyncFolder(const std::string& folder) {
+  const int fd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+}  // namespace
+
+CTempFileList::CTempFileList(CTempFileListSettings settings) : settings_(std::move(settings)) { Load(); }
+
+CTempFileList::~CTempFileList() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (changed_) SaveLocked();
+}
+
+CTempFileList& CTempFileList::CreateInstance(CTempFileListSettings settings) {
+  auto& slot = InstanceSlot();
+  slot.reset();
+  slot = std::make_unique<CTempFileList>(std::move(settings));
+  return *slot;
+}
+
+CTempFileList* CTempFileList::Instance() { return InstanceSlot().get(); }
+
+void CTempFileList::DeleteInstance() { InstanceSlot().reset(); }
+
+std::int64_t CTempFileList::Now() const {
+  return settings_.clock ? settings_.clock() : static_cast<std::int64_t>(std::time(nullptr));
+}
+
+std::string CTempFileList::FilePath() const {
+  if (settings_.folder.empty()) return kFileName;
+  return TrimRoot(settings_.folder) + "/" + kFileName;
+}
+
+bool CTempFileList::IsDeletable(std::u16string_view path) const {
+  if (path.empty() || path.size() > kMaxPathChars) return false;
+  std::string utf8;
+  if (!velk::Utf16ToUtf8Strict(path, &utf8)) return false;
+  std::string root;
+  std::vector<std::string> parts;
+  return SplitInsideRoots(settings_.roots, utf8, &root, &parts);
+}
+
+void CTempFileList::AddFile(std::u16string_view path, LONG minutes) {
+  std::lock_guard<std::mutex> guard(lock_);
+  const std::int64_t now = Now();
+  const std::int64_t expires = now + static_cast<std::int64_t>(minutes) * 60;
+  bool found = false;
+  for (CTempFileEntry& entry : entries_) {
+    if (entry.path == path) {
+      entry.added = now;
+      entry.expires = expires;
+      found = true;
+      break;
+    }
+  }
+  if (!found) entries_.push_back(CTempFileEntry{std::u16string(path), now, expires});
+  changed_ = true;
+  SaveLocked();
+}
+
+void CTempFileList::DiscardFile(std::u16string_view path) {
+  std::lock_guard<std::mutex> guard(lock_);
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->path == path) {
+      entries_.erase(it);
+      changed_ = true;
+      SaveLocked();
+      return;
+    }
+  }
+}
+
+void CTempFileList::Sweep() {
+  std::lock_guard<std::mutex> guard(lock_);
+  const std::int64_t now = Now();
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (it->expires >= now) {
+      ++it;
+      continue;
+    }
+    const DWORD error = DeleteInsideRoots(settings_.roots, it->path);
+    if (settings_.log != nullptr) {
+      if (error == 0)
+        settings_.log->WriteW(u"#,DeleteFile OK,%s,%d\r\n", it->path.c_str(), 0);
+      else
+        settings_.log->WriteW(u"#,DeleteFile Fail,%s,%d\r\n", it->path.c_str(), static_cast<int>(error));
+    }
+    it = entries_.erase(it);
+    changed_ = true;
+  }
+  SaveLocked();
+}
+
+void CTempFileList::Load() {
+  std::lock_guard<std::mutex> guard(lock_);
+  entries_.clear();
+  changed_ = false;
+  const int fd = open(FilePath().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  BYTE record[kRecordSize];
+  for (;;) {
+    std::size_t have = 0;
+    while (have < kRecordSize) {
+      const ssize_t n = read(fd, record + have, kRecordSize - have);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      have += static_cast<std::size_t>(n);
+    }
+    if (have < kRecordSize) break;  // a partial last record is dropped
+    CTempFileEntry entry;
+    if (DecodeRecord(record, &entry)) entries_.push_back(std::move(entry));
+  }
+  close(fd);
+}
+
+bool CTempFileList::Save() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return SaveLocked();
+}
+
+bool CTempFileList::SaveLocked() {
+  const std::string path = FilePath();
+  if (entries_.empty()) {
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) return false;
+    changed_ = false;
+    return true;
+  }
+  if (!changed_) return true;
+
+  const std::string temp = path + ".tmp";
+  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  std::vector<BYTE> bytes;
+  bytes.reserve(entries_.size() * kRecordSize);
+  for (const CTempFileEntry& entry : entries_) {
+    BYTE record[kRecordSize];
+    EncodeRecord(entry, record);
+    bytes.insert(bytes.end(), record, record + kRecordSize);
+  }
+  const bool written = WriteAll(fd, bytes.data(), bytes.size()) && fsync(fd) == 0;
+  const bool closed = close(fd) == 0;
+  if (!written || !closed || rename(temp.c_str(), path.c_str()) != 0) {
+    unlink(temp.c_str());
+    return false;
+  }
+  SyncFolder(settings_.folder);
+  changed_ = false;
+  return true;
+}
+
+std::vector<CTempFileEntry> CTempFileList::Entries() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return {entries_.begin(), entries_.end()};
+}
+
+void CTempFileList::EncodeRecord(const CTempFileEntry& entry, BYTE (&record)[kRecordSize]) {
+  std::memset(record, 0, kRecordSize);
+  const std::size_t chars = entry.path.size() < kMaxPathChars ? entry.path.size() : kMaxPathChars;
+  for (std::size_t i = 0; i < chars; ++i) {
+    record[2 * i] = static_cast<BYTE>(entry.path[i] & 0xFF);
+    record[2 * i + 1] = static_cast<BYTE>(entry.path[i] >> 8);
+  }
+  PutDouble(record + kPathBytes, VelkUnixToLocalDate(entry.added));
+  PutDouble(record + kPathBytes + 8, VelkUnixToLocalDate(entry.expires));
+}
+
+bool CTempFileList::DecodeRecord(const BYTE* record, CTempFileEntry* entry) {
+  std::u16string path;
+  bool terminated = false;
+  for (std::size_t i = 0; i < kPathBytes / 2; ++i) {
+    const char16_t c = static_cast<char16_t>(record[2 * i] | (record[2 * i + 1] << 8));
+    if (c == 0) {
+      terminated = true;
+      break;
+    }
+    path.push_back(c);
+  }
+  const double added = GetDouble(record + kPathBytes);
+  const double expires = GetDouble(record + kPathBytes + 8);
+  if (!terminated || path.empty() || !std::isfinite(added) || !std::isfinite(expires)) return false;
+  entry->path = std::move(path);
+  entry->added = VelkLocalDateToUnix(added);
+  entry->expires = VelkLocalDateToUnix(expires);
+  return true;
+}
+
+DWORD CTempFileList::DeleteInsideRoots(const std::vector<std::string>& roots, std::u16string_view path) {
+  std::string utf8;
+  if (!velk::Utf16ToUtf8Strict(path, &utf8)) return ERROR_INVALID_NAME;
+  std::string root;
+  std::vector<std::string> parts;
+  if (!SplitInsideRoots(roots, utf8, &root, &parts)) return ERROR_ACCESS_DENIED;
+
+  int dir = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return Win32FromErrno(errno);
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    const int next = openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    close(dir);
+    if (next < 0) return Win32FromErrno(err);
+    dir = next;
+  }
+  const int rc = unlinkat(dir, parts.back().c_str(), 0);
+  const int err = errno;
+  close(dir);
+  return rc == 0 ? 0 : Win32FromErrno(err);
+}

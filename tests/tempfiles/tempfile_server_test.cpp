@@ -1,0 +1,292 @@
+// The temporary-file server on the service's Vdtp frame, in this process,
+// with the upload library's client (and its TempFileMgr object) talking to it
+// over 127.0.0.1: register, sweep, restart, and a kill -9 right after an add.
+//
+// The frame ticks once a minute; these tests run the sweep of a tick
+// themselves, on a clock they move by hand.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "platform/win32/event.h"
+#include "service/day_log.h"
+#include "service/tempfile_server_commands.h"
+#include "service/vu_server.h"
+#include "tempfile_test_support.h"
+#ifdef VELK_TEMPFILE_WITH_CLIENT
+#include "platform/com/ptr.h"
+#include "upload/temp_file_manager.h"
+#include "upload/vu_client.h"
+#endif
+
+namespace {
+
+using tempfile_test::Exists;
+using tempfile_test::ManualClock;
+using tempfile_test::ReadFile;
+using tempfile_test::TempFolder;
+using tempfile_test::WriteFile;
+
+ManualClock& TestClock() {
+  static ManualClock clock;
+  return clock;
+}
+
+class TestVuConfig : public CVuServerConfig {
+ public:
+  explicit TestVuConfig(const std::string& folder) {
+    programFolder = folder;
+    logFolder = folder;
+    allowList_.Add(u"127.0.0.1");
+    dayLog.Open(folder);
+  }
+};
+
+// The temporary-file server with its list wired as the service wires it:
+// commands next to "quit", the list made at the start, swept at each tick,
+// dropped at the stop.
+class WiredVuServer : public VuServer::CAsioVuServer {
+ public:
+  WiredVuServer(TestVuConfig& config, std::string root)
+      : VuServer::CAsioVuServer(config, 0), config_(config), root_(std::move(root)) {}
+
+ protected:
+  void BuildCommandMap(CVdtpCommandMap& commands) override {
+    VuServer::CAsioVuServer::BuildCommandMap(commands);
+    VuServer::AddTempFileCommands(commands, config_.dayLog);
+  }
+  void OnStarting() override {
+    CTempFileListSettings settings;
+    settings.folder = config_.programFolder;
+    settings.roots = {root_};
+    settings.log = &config_.dayLog;
+    settings.clock = [] { return TestClock()(); };
+    CTempFileList::CreateInstance(std::move(settings));
+  }
+  void OnTick(unsigned tick) override {
+    VuServer::CAsioVuServer::OnTick(tick);
+    CTempFileList::Instance()->Sweep();
+  }
+  void OnStopped() override { CTempFileList::DeleteInstance(); }
+
+ private:
+  TestVuConfig& config_;
+  std::string root_;
+};
+
+// One run of the service's temporary-file server.
+class RunningServer {
+ public:
+  RunningServer(const std::string& folder, const std::string& root)
+      : config_(folder), stop_(true, false), server_(config_, root) {
+    server_.Start(stop_);
+  }
+  ~RunningServer() {
+    stop_.Set();
+    server_.Stop();
+  }
+  USHORT Port() const { return server_.ListeningPort(); }
+  std::string Log() const { return ReadFile(config_.dayLog.PathFor(CDayLog::LocalNow())); }
+
+ private:
+  TestVuConfig config_;
+  velk::Event stop_;
+  WiredVuServer server_;
+};
+
+class TempFileServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = folder_ / "up";
+    program_ = folder_ / "program";
+    mkdir(root_.c_str(), 0700);
+    mkdir(program_.c_str(), 0700);
+  }
+  std::u16string U(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+  std::string DataFile() const { return program_ + "/tmpfdata.dat"; }
+
+  TempFolder folder_;
+  std::string root_, program_;
+};
+
+#ifdef VELK_TEMPFILE_WITH_CLIENT
+
+class PortScope {
+ public:
+  explicit PortScope(USHORT port) { VuClient::CVuSession::SetServicePortForTesting(port); }
+  ~PortScope() { VuClient::CVuSession::SetServicePortForTesting(VuClient::kVuServicePort); }
+};
+
+TEST_F(TempFileServerTest, PageRegistersFileAndSweepDeletesItWhenDue) {
+  const std::string file = root_ + "/_SPLIT_UPLOAD_k1.TMP";
+  WriteFile(file, "piece");
+  RunningServer server(program_, root_);
+  ASSERT_NE(server.Port(), 0);
+  PortScope port(server.Port());
+
+  velk::ComPtr<ITempFileMgr> mgr;
+  ASSERT_EQ(CreateTempFileMgr(nullptr, IID_ITempFileMgr, reinterpret_cast<void**>(mgr.Receive())), S_OK);
+  velk::Bstr path(U(file));
+  LONG result = 0;
+  ASSERT_EQ(mgr->AddFile(path.get(), 1, &result), S_OK);
+  EXPECT_EQ(result, -1);
+  ASSERT_EQ(CTempFileList::Instance()->Entries().size(), 1u);
+  // Answered means on disk: nothing waits for a tick or an orderly stop.
+  EXPECT_EQ(ReadFile(DataFile()).size(), 536u);
+
+  CTempFileList::Instance()->Sweep();
+  EXPECT_TRUE(Exists(file));
+  TestClock().now += 61;
+  CTempFileList::Instance()->Sweep();
+  EXPECT_FALSE(Exists(file));
+  EXPECT_FALSE(Exists(DataFile()));
+
+  const std::string log = server.Log();
+  EXPECT_NE(log.find("1,C,add-file," + file + ",1m\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("1,S,0,"), std::string::npos) << log;
+  EXPECT_NE(log.find("1,C,quit,0\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("#,DeleteFile OK," + file + ",0\r\n"), std::string::npos) << log;
+}
+
+TEST_F(TempFileServerTest, RefusedRequestsStillAnswerTrue) {
+  RunningServer server(program_, root_);
+  PortScope port(server.Port());
+  VuClient::CVuSession session;
+  EXPECT_TRUE(session.AddFile(U(root_ + "/a.tmp"), 0));
+  EXPECT_TRUE(session.AddFile(u"/etc/passwd", 30));
+  EXPECT_TRUE(CTempFileList::Instance()->Entries().empty());
+  VuClient::CVuSession direct;
+  ASSERT_TRUE(direct.Connect(server.Port(), 10));
+  std::string body;
+  ASSERT_TRUE(VuClient::CVuSession::BuildAddFileXml(U(root_ + "/a.tmp"), 0, &body));
+  EXPECT_EQ(direct.Execute("add-file", reinterpret_cast<const BYTE*>(body.data()), static_cast<LONG>(body.size()),
+                           nullptr, nullptr),
+            3u);
+  ASSERT_TRUE(VuClient::CVuSession::BuildDiscardFileXml(U(root_ + "/a.tmp"), &body));
+  EXPECT_EQ(direct.Execute("discard-file", reinterpret_cast<const BYTE*>(body.data()),
+                           static_cast<LONG>(body.size()), nullptr, nullptr),
+            0u);
+}
+
+TEST_F(TempFileServerTest, RestartKeepsRegistrations) {
+  const std::string kept = root_ + "/kept.tmp";
+  const std::string dropped = root_ + "/dropped.tmp";
+  WriteFile(kept, "k");
+  WriteFile(dropped, "d");
+  {
+    RunningServer server(program_, root_);
+    PortScope port(server.Port());
+    VuClient::CVuSession session;
+    ASSERT_TRUE(session.AddFile(U(kept), 30));
+    ASSERT_TRUE(session.AddFile(U(dropped), 30));
+    ASSERT_TRUE(session.DiscardFile(U(dropped)));
+  }
+  EXPECT_EQ(CTempFileList::Instance(), nullptr);  // the stop dropped the list
+  RunningServer again(program_, root_);
+  ASSERT_NE(CTempFileList::Instance(), nullptr);
+  const auto entries = CTempFileList::Instance()->Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].path, U(kept));
+  TestClock().now += 31 * 60;
+  CTempFileList::Instance()->Sweep();
+  EXPECT_FALSE(Exists(kept));
+  EXPECT_TRUE(Exists(dropped));  // a discard leaves the file alone
+}
+
+// The server runs in a child process that is killed with SIGKILL as soon as
+// the add has been answered; the next start still deletes the file on time.
+TEST_F(TempFileServerTest, KillRightAfterAddLosesNothing) {
+  const std::string file = root_ + "/killed.tmp";
+  WriteFile(file, "k");
+  int ports[2];
+  ASSERT_EQ(pipe(ports), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ports[0]);
+    alarm(60);  // never outlives a parent that failed before its kill
+    RunningServer server(program_, root_);
+    const USHORT port = server.Port();
+    if (write(ports[1], &port, sizeof port) != sizeof port) _exit(2);
+    for (;;) pause();  // until killed
+  }
+  // Whatever fails below, the child goes.
+  struct ChildGuard {
+    pid_t pid;
+    ~ChildGuard() {
+      if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  } guard{child};
+  close(ports[1]);
+  USHORT port = 0;
+  ASSERT_EQ(read(ports[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  close(ports[0]);
+  {
+    PortScope scope(port);
+    VuClient::CVuSession session;
+    EXPECT_TRUE(session.AddFile(U(file), 5));
+  }
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  guard.pid = 0;
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_EQ(WTERMSIG(status), SIGKILL);
+
+  RunningServer restarted(program_, root_);
+  ASSERT_EQ(CTempFileList::Instance()->Entries().size(), 1u);
+  TestClock().now += 4 * 60;
+  CTempFileList::Instance()->Sweep();
+  EXPECT_TRUE(Exists(file));
+  TestClock().now += 2 * 60;
+  CTempFileList::Instance()->Sweep();
+  EXPECT_FALSE(Exists(file));
+}
+
+// Several clients at once on the io threads: every registration arrives, and
+// the file on disk holds all of them.
+TEST_F(TempFileServerTest, ConcurrentAddsAllArrive) {
+  RunningServer server(program_, root_);
+  PortScope port(server.Port());
+  constexpr int kThreads = 6;
+  constexpr int kEach = 15;
+  std::vector<std::thread> clients;
+  std::atomic<int> reached{0};
+  for (int t = 0; t < kThreads; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        VuClient::CVuSession session;
+        const std::string path = root_ + "/c" + std::to_string(t) + "_" + std::to_string(i);
+        if (session.AddFile(std::u16string(path.begin(), path.end()), 10)) ++reached;
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(reached.load(), kThreads * kEach);
+  EXPECT_EQ(CTempFileList::Instance()->Entries().size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_EQ(ReadFile(DataFile()).size(), static_cast<std::size_t>(kThreads * kEach) * 536u);
+}
+
+#endif  // VELK_TEMPFILE_WITH_CLIENT
+
+// Without the client: the server's own reply codes over a raw connection.
+TEST_F(TempFileServerTest, ListLivesFromStartToStop) {
+  EXPECT_EQ(CTempFileList::Instance(), nullptr);
+  {
+    RunningServer server(program_, root_);
+    EXPECT_NE(CTempFileList::Instance(), nullptr);
+  }
+  EXPECT_EQ(CTempFileList::Instance(), nullptr);
+}
+
+}  // namespace

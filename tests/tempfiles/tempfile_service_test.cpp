@@ -1,0 +1,177 @@
+// velkservice as a program, end to end on 127.0.0.1: a page registers files
+// through TempFileMgr, the service deletes them when their lifetime ends, a
+// SIGTERM and restart keeps the registrations, and a kill -9 right after an
+// add loses nothing. The ini file shortens the sweep tick (vu_tick_ms) and
+// names the folder the service may delete in (vu_delete_roots).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/com/ptr.h"
+#include "service/tempfile_server_list.h"
+#include "tempfile_test_support.h"
+#include "upload/temp_file_manager.h"
+#include "upload/vu_client.h"
+
+extern char** environ;
+
+namespace {
+
+using tempfile_test::Exists;
+using tempfile_test::ReadFile;
+using tempfile_test::TempFolder;
+using tempfile_test::WriteFile;
+
+unsigned short FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t size = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+// velkservice -debug --config INI; killed when the object goes.
+class ServiceProcess {
+ public:
+  explicit ServiceProcess(const std::string& ini) {
+    int in[2];
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    const char* build = std::getenv("VELK_BUILD_DIR");
+    const std::string program = std::string(build != nullptr ? build : ".") + "/bin/velkservice";
+    const char* argv[] = {program.c_str(), "-debug", "--config", ini.c_str(), nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, const_cast<char* const*>(argv), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    input_ = in[1];
+  }
+  ~ServiceProcess() {
+    Kill(SIGKILL);
+    if (input_ >= 0) close(input_);
+  }
+  // Sends the signal and waits for the end; true when it ended within 20 s.
+  bool Kill(int signal) {
+    if (pid_ <= 0) return true;
+    kill(pid_, signal);
+    for (int waited = 0; waited < 20000; waited += 20) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+};
+
+// Polls until the condition holds or the limit passes.
+template <typename F>
+bool Eventually(F&& condition, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return condition();
+}
+
+class TempFileService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = folder_ / "up";
+    mkdir(root_.c_str(), 0700);
+    port_ = FreePort();
+    ini_ = folder_ / "velkservice5.ini";
+    WriteFile(ini_, "[zksystem]\nzk_port=" + std::to_string(FreePort()) + "\nzk_engineload=false\n[pdfsystem]\npdf_port=" +
+                        std::to_string(FreePort()) + "\n[vusystem]\nvu_port=" + std::to_string(port_) +
+                        "\nvu_tick_ms=200\nvu_delete_roots=" + root_ + "\n");
+    VuClient::CVuSession::SetServicePortForTesting(port_);
+  }
+  void TearDown() override { VuClient::CVuSession::SetServicePortForTesting(VuClient::kVuServicePort); }
+
+  bool WaitListening() {
+    return Eventually([this] { VuClient::CVuSession s; return s.Connect(port_, 10); }, std::chrono::seconds(20));
+  }
+  std::u16string U(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+  std::string DataFile() const { return folder_ / "tmpfdata.dat"; }
+
+  TempFolder folder_;
+  std::string root_, ini_;
+  unsigned short port_ = 0;
+};
+
+TEST_F(TempFileService, ExpiredEntriesOfTheFileGoAtTheFirstSweeps) {
+  const std::string old = root_ + "/old.tmp";
+  WriteFile(old, "o");
+  BYTE record[CTempFileList::kRecordSize];
+  const std::int64_t now = std::time(nullptr);
+  CTempFileList::EncodeRecord({U(old), now - 7200, now - 3600}, record);
+  WriteFile(DataFile(), std::string(reinterpret_cast<char*>(record), sizeof record));
+  ServiceProcess service(ini_);
+  ASSERT_TRUE(WaitListening());
+  EXPECT_TRUE(Eventually([&] { return !Exists(old); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(Eventually([&] { return !Exists(DataFile()); }, std::chrono::seconds(30)));
+}
+
+TEST_F(TempFileService, RegistrationsOutliveSigtermAndKill) {
+  const std::string first = root_ + "/_SPLIT_UPLOAD_a.TMP";
+  const std::string second = root_ + "/_SPLIT_UPLOAD_b.TMP";
+  WriteFile(first, "1");
+  WriteFile(second, "2");
+  velk::ComPtr<ITempFileMgr> mgr;
+  ASSERT_EQ(CreateTempFileMgr(nullptr, IID_ITempFileMgr, reinterpret_cast<void**>(mgr.Receive())), S_OK);
+  LONG result = 0;
+  {
+    ServiceProcess service(ini_);
+    ASSERT_TRUE(WaitListening());
+    velk::Bstr path(U(first));
+    ASSERT_EQ(mgr->AddFile(path.get(), 1, &result), S_OK);
+    EXPECT_EQ(result, -1);
+    ASSERT_TRUE(service.Kill(SIGTERM));
+  }
+  // The record as it lies in the file.
+  const std::string bytes = ReadFile(DataFile());
+  ASSERT_EQ(bytes.size(), 536u);
+  CTempFileEntry entry;
+  ASSERT_TRUE(CTempFileList::DecodeRecord(reinterpret_cast<const BYTE*>(bytes.data()), &entry));
+  EXPECT_EQ(entry.path, U(first));
+  EXPECT_EQ(entry.expires - entry.added, 60);
+  {
+    ServiceProcess service(ini_);
+    ASSERT_TRUE(WaitListening());
+    velk::Bstr path(U(second));
+    ASSERT_EQ(mgr->AddFile(path.get(), 1, &result), S_OK);
+    EXPECT_EQ(result, -1);
+    ASSERT_TRUE(service.Kill(SIGKILL));
+  }
+  EXPECT_EQ(ReadFile(DataFile()).size(), 1072u);
+  EXPECT_TRUE(Exists(first));
+  EXPECT_TRUE(Exists(second));
+  ServiceProcess service(ini_);
+  ASSERT_TRUE(WaitListening());
+  // Both lifetimes are one minute: the sweeps of the restarted service delete them.
+  EXPECT_TRUE(Eventually([&] { return !Exists(first) && !Exists(second); }, std::chrono::seconds(150)));
+  EXPECT_TRUE(Eventually([&] { return !Exists(DataFile()); }, std::chrono::seconds(10)));
+}
+
+}  // namespace
