@@ -8,6 +8,10 @@
 #include <new>
 #include <random>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/raster/codecs.h"
 #include "platform/raster/draw.h"
 #include "platform/raster/limits.h"
@@ -70,12 +74,22 @@ bool SplitExtension(const WCHAR* fileName, std::u16string* extension) {
   return true;
 }
 
+// The row's pixels ANDed together keep alpha 255 only when every pixel is
+// opaque; a branch-free loop, four pixels at a time where SSE2 is there.
 bool AnyAlphaBelowOpaque(const Bitmap& bitmap, std::int32_t y) {
   const raster::ARGB* row = bitmap.Row(y);
-  for (std::int32_t x = 0; x < bitmap.Width(); ++x) {
-    if (raster::AlphaOf(row[x]) < 255) return true;
-  }
-  return false;
+  const std::int32_t width = bitmap.Width();
+  std::int32_t x = 0;
+  raster::ARGB all = 0xFFFFFFFFu;
+#if defined(__SSE2__)
+  __m128i all4 = _mm_set1_epi32(-1);
+  for (; x + 4 <= width; x += 4) all4 = _mm_and_si128(all4, _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x)));
+  all4 = _mm_and_si128(all4, _mm_shuffle_epi32(all4, _MM_SHUFFLE(1, 0, 3, 2)));
+  all4 = _mm_and_si128(all4, _mm_shuffle_epi32(all4, _MM_SHUFFLE(2, 3, 0, 1)));
+  all = static_cast<raster::ARGB>(_mm_cvtsi128_si32(all4));
+#endif
+  for (; x < width; ++x) all &= row[x];
+  return raster::AlphaOf(all) < 255;
 }
 
 // A w x h bitmap filled with colour (left transparent when its alpha is 0).

@@ -10,7 +10,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "platform/raster/geometry_types.h"
@@ -33,6 +36,34 @@ struct BitmapData {
   void* Scan0 = nullptr;
   std::uintptr_t Reserved = 0;
 };
+
+namespace detail {
+// Pixel storage from calloc: memory the system hands out already zeroed (as
+// large blocks are) is not written again, so a new bitmap is transparent
+// black without a pass over all its pixels. Elements are left as the
+// allocation made them; resize() therefore gives zeros.
+template <typename T>
+struct ZeroedAllocator {
+  using value_type = T;
+  ZeroedAllocator() = default;
+  template <typename U>
+  ZeroedAllocator(const ZeroedAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    if (n > std::size_t(-1) / sizeof(T)) throw std::bad_alloc();
+    void* p = std::calloc(n, sizeof(T));
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t) noexcept { std::free(p); }
+  template <typename U>
+  void construct(U*) noexcept {}
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  friend bool operator==(const ZeroedAllocator&, const ZeroedAllocator&) { return true; }
+};
+}  // namespace detail
 
 class Bitmap {
  public:
@@ -79,7 +110,7 @@ class Bitmap {
   std::int32_t width_ = 0;
   std::int32_t height_ = 0;
   bool locked_ = false;
-  std::vector<ARGB> pixels_;
+  std::vector<ARGB, detail::ZeroedAllocator<ARGB>> pixels_;
   PropertyList properties_;
 };
 

@@ -1,6 +1,7 @@
 // JPEG through libjpeg-turbo. libjpeg reports fatal errors through a callback
 // that must not return; it long-jumps back here, and only plain data (no
 // objects with destructors) lives between setjmp and the jump.
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +37,18 @@ void OnProgress(j_common_ptr cinfo) {
     OnError(cinfo);
   }
 }
+
+// Colour pictures are decoded straight into the bitmap's rows when the
+// library can write the bitmap's own byte order (B, G, R, A with A = 255):
+// the same colour conversion as for RGB output, without a row copy. With a
+// library that lacks that output (kDirectSpace JCS_UNKNOWN) RGB rows go
+// through ToArgb.
+#if defined(JCS_EXTENSIONS) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr J_COLOR_SPACE kDirectSpace = JCS_EXT_BGRA;
+#else
+constexpr J_COLOR_SPACE kDirectSpace = JCS_UNKNOWN;
+#endif
+constexpr JDIMENSION kDirectRows = 16;
 
 // A bitmap as a raw pointer, for code between setjmp and longjmp.
 Status CreateRaw(std::int32_t width, std::int32_t height, Bitmap** out) noexcept {
@@ -108,8 +121,9 @@ Status DecodeJpeg(const std::uint8_t* data, std::size_t size, std::unique_ptr<Bi
   } else if (cinfo.jpeg_color_space == JCS_GRAYSCALE) {
     cinfo.out_color_space = JCS_GRAYSCALE;
   } else {
-    cinfo.out_color_space = JCS_RGB;
+    cinfo.out_color_space = kDirectSpace != JCS_UNKNOWN ? kDirectSpace : JCS_RGB;
   }
+  const bool direct = cinfo.out_color_space == kDirectSpace && kDirectSpace != JCS_UNKNOWN;
   {
     Bitmap* made = nullptr;
     status = CreateRaw(static_cast<std::int32_t>(cinfo.image_width), static_cast<std::int32_t>(cinfo.image_height),
@@ -125,18 +139,31 @@ Status DecodeJpeg(const std::uint8_t* data, std::size_t size, std::unique_ptr<Bi
     }
   }
   jpeg_start_decompress(&cinfo);
-  row = new (std::nothrow) JSAMPLE[static_cast<std::size_t>(cinfo.output_width) * cinfo.output_components];
-  if (row == nullptr) {
-    status = OutOfMemory;
-    std::longjmp(err.jump, 1);
-  }
-  const bool adobe = cinfo.saw_Adobe_marker;
-  while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW rows[1] = {row};
-    const JDIMENSION y = cinfo.output_scanline;
-    if (jpeg_read_scanlines(&cinfo, rows, 1) != 1) break;
-    ToArgb(row, bitmap->Row(static_cast<std::int32_t>(y)), static_cast<int>(cinfo.output_width),
-           cinfo.out_color_space, cinfo.output_components, adobe);
+  if (direct) {
+    // Colour rows land straight in the bitmap, up to kDirectRows at a time.
+    while (cinfo.output_scanline < cinfo.output_height) {
+      JSAMPROW rows[kDirectRows];
+      const JDIMENSION first = cinfo.output_scanline;
+      const JDIMENSION count = std::min<JDIMENSION>(kDirectRows, cinfo.output_height - first);
+      for (JDIMENSION i = 0; i < count; ++i) {
+        rows[i] = reinterpret_cast<JSAMPROW>(bitmap->Row(static_cast<std::int32_t>(first + i)));
+      }
+      if (jpeg_read_scanlines(&cinfo, rows, count) == 0) break;
+    }
+  } else {
+    row = new (std::nothrow) JSAMPLE[static_cast<std::size_t>(cinfo.output_width) * cinfo.output_components];
+    if (row == nullptr) {
+      status = OutOfMemory;
+      std::longjmp(err.jump, 1);
+    }
+    const bool adobe = cinfo.saw_Adobe_marker;
+    while (cinfo.output_scanline < cinfo.output_height) {
+      JSAMPROW rows[1] = {row};
+      const JDIMENSION y = cinfo.output_scanline;
+      if (jpeg_read_scanlines(&cinfo, rows, 1) != 1) break;
+      ToArgb(row, bitmap->Row(static_cast<std::int32_t>(y)), static_cast<int>(cinfo.output_width),
+             cinfo.out_color_space, cinfo.output_components, adobe);
+    }
   }
   jpeg_finish_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);

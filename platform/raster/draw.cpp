@@ -1,8 +1,13 @@
 #include "platform/raster/draw.h"
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/raster/blend.h"
 
@@ -136,15 +141,129 @@ void ClipSpans(const Rect& clip, Span* xs, Span* ys) {
   if (ys->end < ys->begin) ys->end = ys->begin;
 }
 
+// One source row as premultiplied floats in the pixel's memory order (b, g,
+// r, a per pixel), the same values ToPremul gives: alpha as it is, each
+// colour times alpha / 255 (exactly itself when alpha is 255).
 void PremulRow(const Bitmap& src, std::int32_t y, const Span& xs, float* out) {
   const ARGB* row = src.Row(y) + xs.begin;
-  for (std::int32_t x = 0; x < xs.size(); ++x) {
-    const Premul p = ToPremul(row[x]);
-    out[4 * x] = p.a;
-    out[4 * x + 1] = p.r;
-    out[4 * x + 2] = p.g;
-    out[4 * x + 3] = p.b;
+  const std::int32_t n = xs.size();
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  // One pixel: bytes widened to floats, times (k, k, k, 1) unless opaque.
+  auto one = [&](std::int32_t x) {
+    const __m128i v = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(row[x])), zero), zero);
+    __m128 f = _mm_cvtepi32_ps(v);
+    const std::uint32_t alpha = AlphaOf(row[x]);
+    if (alpha != 255) {
+      const float k = static_cast<float>(alpha) / 255.0f;
+      f = _mm_mul_ps(f, _mm_set_ps(1.0f, k, k, k));
+    }
+    _mm_storeu_ps(out + 4 * x, f);
+  };
+  const __m128i alpha_bits = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+  std::int32_t x = 0;
+  for (; x + 4 <= n; x += 4) {
+    const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(four, alpha_bits), alpha_bits)) != 0xFFFF) {
+      for (std::int32_t i = 0; i < 4; ++i) one(x + i);
+      continue;
+    }
+    // Four opaque pixels at once.
+    const __m128i lo = _mm_unpacklo_epi8(four, zero), hi = _mm_unpackhi_epi8(four, zero);
+    float* o = out + 4 * x;
+    _mm_storeu_ps(o, _mm_cvtepi32_ps(_mm_unpacklo_epi16(lo, zero)));
+    _mm_storeu_ps(o + 4, _mm_cvtepi32_ps(_mm_unpackhi_epi16(lo, zero)));
+    _mm_storeu_ps(o + 8, _mm_cvtepi32_ps(_mm_unpacklo_epi16(hi, zero)));
+    _mm_storeu_ps(o + 12, _mm_cvtepi32_ps(_mm_unpackhi_epi16(hi, zero)));
   }
+  for (; x < n; ++x) one(x);
+#else
+  for (std::int32_t x = 0; x < n; ++x) {
+    const Premul p = ToPremul(row[x]);
+    out[4 * x] = p.b;
+    out[4 * x + 1] = p.g;
+    out[4 * x + 2] = p.r;
+    out[4 * x + 3] = p.a;
+  }
+#endif
+}
+
+// The horizontal taps laid out for the filter loop: every destination column
+// has the same number of taps (the most any column has), a tap outside the
+// source (index -1) and the padding at the end of a shorter list read pixel 0
+// with weight 0. Adding 0 x a finite value leaves a sum exactly as it was, so
+// each column's sum is the one its own taps give, in the same order.
+struct PackedTaps {
+  std::size_t width = 0;  // taps per column
+  std::vector<std::int32_t> offset;  // float offset (4 x index) of each tap's pixel
+  std::vector<float> weight;
+};
+
+PackedTaps PackTaps(const AxisTaps& axis, std::size_t cols) {
+  PackedTaps packed;
+  for (std::size_t c = 0; c < cols; ++c) packed.width = std::max<std::size_t>(packed.width, axis.first[c + 1] - axis.first[c]);
+  packed.offset.assign(cols * packed.width, 0);
+  packed.weight.assign(cols * packed.width, 0.0f);
+  for (std::size_t c = 0; c < cols; ++c) {
+    std::size_t slot = c * packed.width;
+    for (std::uint32_t t = axis.first[c]; t < axis.first[c + 1]; ++t, ++slot) {
+      const Tap& tap = axis.taps[t];
+      if (tap.index < 0) continue;
+      packed.offset[slot] = 4 * tap.index;
+      packed.weight[slot] = tap.weight;
+    }
+  }
+  return packed;
+}
+
+// out (4 floats per column) = the taps of each column over the premultiplied
+// row. Each channel is summed tap by tap as weight x value, in tap order; the
+// vector form only runs four channels and four columns side by side, with
+// separate multiply and add (a fused multiply-add would round differently).
+void FilterRow(const PackedTaps& h, std::size_t cols, const float* premul, float* out) {
+  const std::size_t n = h.width;
+  std::size_t c = 0;
+#if defined(__SSE2__)
+  for (; c + 4 <= cols; c += 4) {
+    const std::int32_t* o = h.offset.data() + c * n;
+    const float* w = h.weight.data() + c * n;
+    __m128 s0 = _mm_setzero_ps(), s1 = _mm_setzero_ps(), s2 = _mm_setzero_ps(), s3 = _mm_setzero_ps();
+    for (std::size_t t = 0; t < n; ++t) {
+      s0 = _mm_add_ps(s0, _mm_mul_ps(_mm_set1_ps(w[t]), _mm_loadu_ps(premul + o[t])));
+      s1 = _mm_add_ps(s1, _mm_mul_ps(_mm_set1_ps(w[n + t]), _mm_loadu_ps(premul + o[n + t])));
+      s2 = _mm_add_ps(s2, _mm_mul_ps(_mm_set1_ps(w[2 * n + t]), _mm_loadu_ps(premul + o[2 * n + t])));
+      s3 = _mm_add_ps(s3, _mm_mul_ps(_mm_set1_ps(w[3 * n + t]), _mm_loadu_ps(premul + o[3 * n + t])));
+    }
+    _mm_storeu_ps(out + 4 * c, s0);
+    _mm_storeu_ps(out + 4 * c + 4, s1);
+    _mm_storeu_ps(out + 4 * c + 8, s2);
+    _mm_storeu_ps(out + 4 * c + 12, s3);
+  }
+  for (; c < cols; ++c) {
+    const std::int32_t* o = h.offset.data() + c * n;
+    const float* w = h.weight.data() + c * n;
+    __m128 s = _mm_setzero_ps();
+    for (std::size_t t = 0; t < n; ++t) s = _mm_add_ps(s, _mm_mul_ps(_mm_set1_ps(w[t]), _mm_loadu_ps(premul + o[t])));
+    _mm_storeu_ps(out + 4 * c, s);
+  }
+#else
+  for (; c < cols; ++c) {
+    const std::int32_t* o = h.offset.data() + c * n;
+    const float* w = h.weight.data() + c * n;
+    float c0 = 0, c1 = 0, c2 = 0, c3 = 0;
+    for (std::size_t t = 0; t < n; ++t) {
+      const float* p = premul + o[t];
+      c0 += w[t] * p[0];
+      c1 += w[t] * p[1];
+      c2 += w[t] * p[2];
+      c3 += w[t] * p[3];
+    }
+    out[4 * c] = c0;
+    out[4 * c + 1] = c1;
+    out[4 * c + 2] = c2;
+    out[4 * c + 3] = c3;
+  }
+#endif
 }
 
 }  // namespace
@@ -214,27 +333,13 @@ Status DrawImageRect(Bitmap& dst, const RectF& dest, const Bitmap& src, const Re
     std::vector<float> premul(static_cast<std::size_t>(sx.size()) * 4);
     std::vector<float> acc(cols * 4);
     std::int32_t released = 0;
+    const PackedTaps packed = PackTaps(h, cols);
     auto filtered_row = [&](std::int32_t r) -> const std::vector<float>& {
       std::vector<float>& row = filtered[static_cast<std::size_t>(r)];
       if (row.empty()) {
         PremulRow(src, sy.begin + r, sx, premul.data());
-        row.assign(cols * 4, 0.0f);
-        for (std::size_t c = 0; c < cols; ++c) {
-          float a = 0, rr = 0, g = 0, b = 0;
-          for (std::uint32_t t = h.first[c]; t < h.first[c + 1]; ++t) {
-            const Tap& tap = h.taps[t];
-            if (tap.index < 0) continue;
-            const float* p = premul.data() + 4 * static_cast<std::size_t>(tap.index);
-            a += tap.weight * p[0];
-            rr += tap.weight * p[1];
-            g += tap.weight * p[2];
-            b += tap.weight * p[3];
-          }
-          row[4 * c] = a;
-          row[4 * c + 1] = rr;
-          row[4 * c + 2] = g;
-          row[4 * c + 3] = b;
-        }
+        row.resize(cols * 4);
+        FilterRow(packed, cols, premul.data(), row.data());
       }
       return row;
     };
@@ -254,7 +359,7 @@ Status DrawImageRect(Bitmap& dst, const RectF& dest, const Bitmap& src, const Re
       ARGB* out = dst.Row(dy.begin + j) + dx.begin;
       for (std::size_t c = 0; c < cols; ++c) {
         const float k = options.alpha_scale;
-        out[c] = BlendOver(out[c], Premul{acc[4 * c] * k, acc[4 * c + 1] * k, acc[4 * c + 2] * k, acc[4 * c + 3] * k});
+        out[c] = BlendOver(out[c], Premul{acc[4 * c + 3] * k, acc[4 * c + 2] * k, acc[4 * c + 1] * k, acc[4 * c] * k});
       }
     }
   } catch (const std::bad_alloc&) {

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include <sys/stat.h>
+
 #include "platform/raster/codecs.h"
 #include "platform/raster/limits.h"
 
@@ -71,6 +73,14 @@ Status LoadImageFromFile(const std::string& path, std::unique_ptr<Bitmap>* out) 
   std::vector<std::uint8_t> bytes;
   Status status = Ok;
   try {
+    // Room for the whole file up front (its size as the system reports it),
+    // so the bytes are copied once; the loop below still reads to the real end.
+    struct stat st {};
+    if (fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+        static_cast<std::uint64_t>(st.st_size) <= kMaxImageFileBytes) {
+      bytes.resize(static_cast<std::size_t>(st.st_size));
+      bytes.resize(std::fread(bytes.data(), 1, bytes.size(), file));
+    }
     std::uint8_t chunk[65536];
     for (;;) {
       const std::size_t n = std::fread(chunk, 1, sizeof chunk, file);

@@ -65,6 +65,49 @@ TEST(Codecs, JpegRoundTripIsClose) {
     }
 }
 
+// libjpeg's own RGB rows of a JPEG, as the reference for the decoder's pixels.
+std::vector<std::uint8_t> ReferenceRgb(const std::vector<std::uint8_t>& bytes, int* w, int* h) {
+  jpeg_decompress_struct cinfo;
+  jpeg_error_mgr err;
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  jpeg_read_header(&cinfo, TRUE);
+  cinfo.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&cinfo);
+  *w = static_cast<int>(cinfo.output_width);
+  *h = static_cast<int>(cinfo.output_height);
+  std::vector<std::uint8_t> rgb(static_cast<std::size_t>(*w) * *h * 3);
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW row = rgb.data() + static_cast<std::size_t>(cinfo.output_scanline) * *w * 3;
+    jpeg_read_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return rgb;
+}
+
+// Colour pictures are decoded straight into the bitmap's rows: every pixel
+// must be exactly libjpeg's RGB conversion, opaque, at odd sizes (partial
+// blocks and chroma rows) and for a progressive file as well.
+TEST(Codecs, ColourJpegPixelsAreLibjpegsRgbExactly) {
+  for (auto [w, h] : {std::pair{37, 19}, std::pair{1, 1}, std::pair{64, 33}}) {
+    auto b = MakeBitmap(w, h, [](int x, int y) { return MakeArgb(255, (x * 37) & 255, (y * 53) & 255, ((x ^ y) * 11) & 255); });
+    auto bytes = Encode(*b, ImageFormat::Jpeg, 85);
+    int rw = 0, rh = 0;
+    const std::vector<std::uint8_t> rgb = ReferenceRgb(bytes, &rw, &rh);
+    std::unique_ptr<Bitmap> back;
+    ASSERT_EQ(DecodeJpeg(bytes.data(), bytes.size(), &back), Ok);
+    ASSERT_EQ(back->Width(), rw);
+    ASSERT_EQ(back->Height(), rh);
+    for (int y = 0; y < rh; ++y)
+      for (int x = 0; x < rw; ++x) {
+        const std::uint8_t* p = rgb.data() + (static_cast<std::size_t>(y) * rw + x) * 3;
+        ASSERT_EQ(back->GetPixel(x, y), MakeArgb(255, p[0], p[1], p[2])) << w << "x" << h << " at " << x << "," << y;
+      }
+  }
+}
+
 TEST(Codecs, JpegQualityOutsideRangeIsRefused) {
   auto b = MakeBitmap(2, 2, Distinct);
   std::vector<std::uint8_t> out;

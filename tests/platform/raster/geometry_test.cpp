@@ -50,6 +50,32 @@ TEST(Resampler, SolidTranslucentImageStaysSolid) {
   }
 }
 
+// One colour under changing alpha (opaque, half, transparent and faint pixels
+// mixed inside and across groups of four, widths with and without a
+// remainder): premultiplied resampling must give back that colour, channel
+// for channel (sizes that do not enlarge, where a cubic's overshoot of alpha
+// past 255 would be clamped and tint the colour).
+TEST(Resampler, ColourUnderMixedAlphaIsKept) {
+  const std::uint32_t kAlpha[] = {255, 128, 0, 40, 255, 255, 255, 255, 7, 255, 200};
+  for (int w : {3, 8, 23, 61}) {
+    auto src = MakeBitmap(w, 9, [&](int x, int y) { return MakeArgb(kAlpha[(x + 3 * y) % 11], 200, 100, 50); });
+    for (InterpolationMode mode :
+         {InterpolationModeHighQualityBicubic, InterpolationModeHighQualityBilinear, InterpolationModeBilinear}) {
+      for (auto [dw, dh] : {std::pair{2, 3}, std::pair{w, 9}, std::pair{(w + 1) / 2, 4}}) {
+        auto dst = Scaled(*src, dw, dh, mode);
+        for (int y = 0; y < dh; ++y)
+          for (int x = 0; x < dw; ++x) {
+            const ARGB p = dst->GetPixel(x, y);
+            if (AlphaOf(p) == 0) continue;
+            ASSERT_NEAR(RedOf(p), 200, 1) << mode << " " << w << " -> " << dw << "x" << dh << " at " << x << "," << y;
+            ASSERT_NEAR(GreenOf(p), 100, 1) << mode << " " << w << " -> " << dw << "x" << dh;
+            ASSERT_NEAR(BlueOf(p), 50, 1) << mode << " " << w << " -> " << dw << "x" << dh;
+          }
+      }
+    }
+  }
+}
+
 TEST(Resampler, NearestPicksTheCentrePixel) {
   auto src = MakeBitmap(4, 4, Distinct);
   auto half = Scaled(*src, 2, 2, InterpolationModeNearestNeighbor);
