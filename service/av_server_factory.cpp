@@ -1,3 +1,5 @@
 #include "service/av_server_factory.h"
 
-std::unique_ptr<CServiceServer> CreateAvServer(USHORT /*port*/) { return nullptr; }
+#include "service/av_server.h"
+
+std::unique_ptr<CServiceServer> CreateAvServer(USHORT port) { return AvServer::MakeAvServer(port); }

@@ -1,0 +1,228 @@
+#include "service/av_clamav_engine.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "platform/win32/errors.h"
+#include "platform/win32/utf.h"
+#include "service/server_config.h"
+#include "shared/cli_recv_buffer.h"
+
+namespace AvEngine {
+
+namespace {
+
+constexpr DWORD kReplyBufferBytes = 256;
+constexpr DWORD kReplyGrowthPercent = 100;
+constexpr DWORD kClamdStopWaitMs = 3000;
+
+std::string TrimLineEnds(std::string text) {
+  const auto first = text.find_first_not_of("\r\n");
+  if (first == std::string::npos) return std::string();
+  const auto last = text.find_last_not_of("\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+// ---- CClamdClient
+
+CClamdClient::CClamdClient(USHORT port) : CClientTcpIp(nullptr, kDefaultTimeoutMs), clamdPort_(port) {}
+
+CClamdClient::~CClamdClient() = default;
+
+bool CClamdClient::IsComplete(const BYTE*, DWORD length) { return length >= 1; }
+
+bool CClamdClient::Ask(const std::string& command, DWORD waitMs, std::string& reply) {
+  Connect("127.0.0.1", clamdPort_, 0, nullptr);
+  DWORD sent = 0;
+  Send(reinterpret_cast<const BYTE*>(command.data()), static_cast<DWORD>(command.size()), sent, 0, false);
+  CCliRecvBuffer buffer(kReplyBufferBytes, kReplyGrowthPercent);
+  Receive(buffer, waitMs, false);
+  reply = TrimLineEnds(std::string(reinterpret_cast<const char*>(buffer.GetData()), buffer.GetLength()));
+  Close(false);
+  return true;
+}
+
+void CClamdClient::Shutdown() {
+  try {
+    Connect("127.0.0.1", clamdPort_, 0, nullptr);
+    const char command[] = "SHUTDOWN\r";
+    DWORD sent = 0;
+    Send(reinterpret_cast<const BYTE*>(command), sizeof(command) - 1, sent, 0, false);
+    Close(false);
+  } catch (DWORD) {
+  }
+}
+
+bool CClamdClient::GetVersion(std::string& text) {
+  try {
+    return Ask("VERSION\r", 0, text);
+  } catch (DWORD) {
+    return false;
+  }
+}
+
+bool CClamdClient::Scan(const std::string& path, DWORD waitMs, std::string& reply) {
+  try {
+    return Ask("SCAN " + path + "\r", waitMs, reply);
+  } catch (DWORD error) {
+    if (error != ERROR_TIMEOUT) return false;
+    reply = path + ": TIMEOUT";
+    return true;
+  }
+}
+
+void ParseScanReply(const std::string& reply, ScanResult& result) {
+  const auto colon = reply.find(": ");
+  if (colon == std::string::npos) {
+    result.status = ScanResult::kNoVerdict;
+    return;
+  }
+  const std::string rest = reply.substr(colon + 2);
+  const auto blank = rest.find_last_of(' ');
+  const std::string status = blank == std::string::npos ? rest : rest.substr(blank + 1);
+  const std::string name = blank == std::string::npos ? std::string() : rest.substr(0, blank);
+  if (status == "FOUND") {
+    result.status = ScanResult::kInfected;
+    result.SetName(name);
+  } else if (status == "OK") {
+    result.status = ScanResult::kClean;
+  } else {
+    result.status = ScanResult::kNoVerdict;
+  }
+}
+
+// ---- CClamAvEngine
+
+CClamAvEngine::CClamAvEngine(CEngineEnv env) : env_(std::move(env)) {}
+
+CClamAvEngine::~CClamAvEngine() {
+  // A clamd still held (Unload not called) does not outlive its engine.
+  clamd_.Terminate();
+  freshclam_.Reap();
+}
+
+std::string CClamAvEngine::ConfigPath() const { return env_.clamAvFolder + "/clamd.conf"; }
+
+std::string CClamAvEngine::SignatureFolder() const { return env_.clamAvFolder + "/db"; }
+
+USHORT CClamAvEngine::ClamdPort() const { return env_.Settings()->clamdPort; }
+
+void CClamAvEngine::WriteConfig() {
+  mkdir(env_.clamAvFolder.c_str(), 0755);
+  mkdir(SignatureFolder().c_str(), 0755);
+  std::ofstream conf(ConfigPath(), std::ios::trunc);
+  conf << "# Written by the utility service at every start of its ClamAV engine.\n"
+       << "TCPAddr 127.0.0.1\n"
+       << "TCPSocket " << ClamdPort() << "\n"
+       << "Foreground yes\n"
+       << "DatabaseDirectory " << SignatureFolder() << "\n"
+       << "LogFile " << env_.clamAvFolder << "/clamd.log\n"
+       << "LogTime yes\n"
+       << "ScanArchive yes\n";
+  std::ofstream fresh(env_.clamAvFolder + "/freshclam.conf", std::ios::trunc);
+  // freshclam would otherwise switch to its own user, which cannot write our folder.
+  const passwd* user = getpwuid(geteuid());
+  fresh << "# Written by the utility service at every start of its ClamAV engine.\n"
+        << "DatabaseDirectory " << SignatureFolder() << "\n"
+        << "DatabaseOwner " << (user != nullptr ? user->pw_name : "root") << "\n"
+        << "DatabaseMirror database.clamav.net\n"
+        << "Foreground yes\n";
+}
+
+bool CClamAvEngine::Load() {
+  WriteConfig();
+  Update();
+  StartClamd();
+  return true;
+}
+
+void CClamAvEngine::StartClamd() {
+  velk::ChildOptions options;
+  options.argv = {env_.clamdPath, "--config-file=" + ConfigPath()};
+  options.workingFolder = env_.clamAvFolder;
+  const DWORD error = clamd_.Start(options);
+  if (error == 0) {
+    env_.Log("The clamd is run successfully.\r\n");
+  } else {
+    env_.Log("The clamd cannot be run(%u).\r\n", static_cast<unsigned>(error));
+  }
+}
+
+void CClamAvEngine::Unload() { StopClamd(true); }
+
+void CClamAvEngine::StopClamd(bool send) {
+  env_.Log("Sending shutdown command to the clamd.\r\n");
+  if (send) CClamdClient(ClamdPort()).Shutdown();
+  if (clamd_.IsStarted()) {
+    env_.Log("Waiting for stopping the clamd.\r\n");
+    if (!clamd_.WaitFor(kClamdStopWaitMs)) {
+      env_.Log("Terminating the clamd process.\r\n");
+      clamd_.Terminate();
+    }
+    clamd_.Reap();
+    env_.Log("The clamd process has been stopped.\r\n");
+  }
+}
+
+bool CClamAvEngine::GetVersion(std::string& text) { return CClamdClient(ClamdPort()).GetVersion(text); }
+
+bool CClamAvEngine::Scan(const std::u16string& path, ScanResult& result) {
+  const auto settings = env_.Settings();
+  // clamd reads the command as one line: a path with a line end in it could
+  // carry a second command, so it is never sent.
+  const std::string narrow = velk::Utf16ToUtf8(path);
+  if (narrow.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) return false;
+  std::string reply;
+  const DWORD waitMs = settings->maxWaitSec > 0 ? static_cast<DWORD>(settings->maxWaitSec) * 1000 : 0;
+  if (!CClamdClient(settings->clamdPort).Scan(narrow, waitMs, reply)) return false;
+  env_.Log("clamd scan result: %s\r\n", reply.c_str());
+  ParseScanReply(reply, result);
+  return true;
+}
+
+void CClamAvEngine::Update() {
+  if (freshclam_.IsStarted()) {
+    env_.Log("The freshclam has been killed.\r\n");
+    freshclam_.Terminate();
+  }
+  mkdir(SignatureFolder().c_str(), 0755);
+  if (env_.freshclamPath.empty()) return;
+  velk::ChildOptions options;
+  options.argv = {env_.freshclamPath, "--config-file=" + env_.clamAvFolder + "/freshclam.conf",
+                  "--datadir=" + SignatureFolder(), "-l", "freshclam.log"};
+  options.workingFolder = env_.clamAvFolder;
+  const DWORD error = freshclam_.Start(options);
+  if (error == 0) {
+    env_.Log("The freshclam is run successfully.\r\n");
+  } else {
+    env_.Log("The freshclam cannot be run(%u).\r\n", static_cast<unsigned>(error));
+  }
+}
+
+void CClamAvEngine::Monitor() {
+  DWORD code = 0;
+  if (freshclam_.IsStarted() && freshclam_.ExitCode(&code)) {
+    if (code == CEngineProcess::kStillActive) {
+      env_.Log("The freshclam is running.\r\n");
+    } else {
+      env_.Log("The freshclam has been completed.\r\n");
+      freshclam_.Reap();
+    }
+  }
+  if (!clamd_.ExitCode(&code)) {
+    env_.Log("GetExitCodeProcess error: %u\r\n", static_cast<unsigned>(ERROR_INVALID_HANDLE));
+    return;
+  }
+  if (code == CEngineProcess::kStillActive) return;
+  env_.Log("The clamd process was terminated abnomally.\r\n");
+  StopClamd(false);
+  StartClamd();
+}
+
+}  // namespace AvEngine
