@@ -3,6 +3,7 @@
  * wrapper keeps nothing across the jump, so its locals need no volatile. */
 #include "jpeg/codec_guard.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <jerror.h>
@@ -103,6 +104,92 @@ int velk_jpeg_write_scanlines(j_compress_ptr cinfo, JSAMPARRAY rows, JDIMENSION 
 int velk_jpeg_finish_compress(j_compress_ptr cinfo) {
   VELK_GUARD(cinfo);
   jpeg_finish_compress(cinfo);
+  return 1;
+}
+
+#define VELK_MEMORY_FIRST_SIZE 65536
+
+static void velk_memory_init(j_compress_ptr cinfo) {
+  struct VelkMemoryDestination* dest = (struct VelkMemoryDestination*)cinfo->dest;
+  if (dest->data == NULL) {
+    dest->data = (JOCTET*)malloc(VELK_MEMORY_FIRST_SIZE);
+    if (dest->data == NULL) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
+    dest->capacity = VELK_MEMORY_FIRST_SIZE;
+  }
+  dest->size = 0;
+  dest->pub.next_output_byte = dest->data;
+  dest->pub.free_in_buffer = dest->capacity;
+}
+
+/* The buffer is full: double it. */
+static boolean velk_memory_empty(j_compress_ptr cinfo) {
+  struct VelkMemoryDestination* dest = (struct VelkMemoryDestination*)cinfo->dest;
+  size_t grown = dest->capacity * 2;
+  JOCTET* data = (JOCTET*)realloc(dest->data, grown);
+  if (data == NULL) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 1);
+  dest->pub.next_output_byte = data + dest->capacity;
+  dest->pub.free_in_buffer = grown - dest->capacity;
+  dest->data = data;
+  dest->capacity = grown;
+  return TRUE;
+}
+
+static void velk_memory_term(j_compress_ptr cinfo) {
+  struct VelkMemoryDestination* dest = (struct VelkMemoryDestination*)cinfo->dest;
+  dest->size = dest->capacity - dest->pub.free_in_buffer;
+}
+
+int velk_jpeg_memory_dest(j_compress_ptr cinfo, struct VelkMemoryDestination* dest) {
+  dest->pub.init_destination = velk_memory_init;
+  dest->pub.empty_output_buffer = velk_memory_empty;
+  dest->pub.term_destination = velk_memory_term;
+  dest->size = 0;
+  cinfo->dest = &dest->pub;
+  return 1;
+}
+
+void velk_memory_destination_free(struct VelkMemoryDestination* dest) {
+  free(dest->data);
+  dest->data = NULL;
+  dest->capacity = 0;
+  dest->size = 0;
+}
+
+/* jpeg_abort raises no errors. */
+void velk_jpeg_abort_compress(j_compress_ptr cinfo) { jpeg_abort_compress(cinfo); }
+
+static JDIMENSION velk_round_up(JDIMENSION value, int multiple) {
+  return (value + (JDIMENSION)multiple - 1) / (JDIMENSION)multiple * (JDIMENSION)multiple;
+}
+
+int velk_jpeg_write_coefficient_planes(j_compress_ptr cinfo, const JCOEF* const* planes,
+                                       const JDIMENSION* width_in_blocks, const JDIMENSION* height_in_blocks) {
+  jvirt_barray_ptr* arrays;
+  int ci;
+  JDIMENSION row;
+  VELK_GUARD(cinfo);
+  if (cinfo->num_components < 1 || cinfo->num_components > MAX_COMPONENTS) {
+    ERREXIT2(cinfo, JERR_COMPONENT_COUNT, cinfo->num_components, MAX_COMPONENTS);
+  }
+  /* libjpeg keeps the list until the compression ends: it lives in its pool. */
+  arrays = (jvirt_barray_ptr*)(*cinfo->mem->alloc_small)((j_common_ptr)cinfo, JPOOL_IMAGE,
+                                                         sizeof(jvirt_barray_ptr) * MAX_COMPONENTS);
+  for (ci = 0; ci < cinfo->num_components; ci++) {
+    const jpeg_component_info* comp = &cinfo->comp_info[ci];
+    /* Whole MCUs, so that libjpeg may touch the padding rows and columns. */
+    arrays[ci] = (*cinfo->mem->request_virt_barray)((j_common_ptr)cinfo, JPOOL_IMAGE, TRUE,
+                                                    velk_round_up(width_in_blocks[ci], comp->h_samp_factor),
+                                                    velk_round_up(height_in_blocks[ci], comp->v_samp_factor),
+                                                    (JDIMENSION)comp->v_samp_factor);
+  }
+  jpeg_write_coefficients(cinfo, arrays);
+  for (ci = 0; ci < cinfo->num_components; ci++) {
+    for (row = 0; row < height_in_blocks[ci]; row++) {
+      JBLOCKARRAY blocks = (*cinfo->mem->access_virt_barray)((j_common_ptr)cinfo, arrays[ci], row, 1, TRUE);
+      memcpy(blocks[0], planes[ci] + (size_t)row * width_in_blocks[ci] * DCTSIZE2,
+             (size_t)width_in_blocks[ci] * sizeof(JBLOCK));
+    }
+  }
   return 1;
 }
 

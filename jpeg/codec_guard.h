@@ -47,6 +47,29 @@ int velk_jpeg_write_scanlines(j_compress_ptr cinfo, JSAMPARRAY rows, JDIMENSION 
 int velk_jpeg_finish_compress(j_compress_ptr cinfo);
 void velk_jpeg_destroy_compress(j_compress_ptr cinfo);
 
+/* Compression from quantised coefficients instead of rows.
+ *
+ * VelkMemoryDestination collects the output in a buffer that grows with
+ * realloc; its data belongs to the caller, who frees it with
+ * velk_memory_destination_free, after a failure too (data always points at the
+ * current buffer, or is NULL). write_coefficient_planes starts the compression
+ * (jpeg_write_coefficients, all tables written) and copies in the blocks of
+ * every component: planes[ci] holds width_in_blocks[ci] x height_in_blocks[ci]
+ * blocks of 64 values in natural order, row by row; libjpeg pads the partial
+ * MCUs at the edges itself. */
+struct VelkMemoryDestination {
+  struct jpeg_destination_mgr pub; /* first, so that cinfo->dest points at the whole */
+  JOCTET* data;
+  size_t capacity;
+  size_t size; /* bytes written, set when the compression finishes */
+};
+int velk_jpeg_memory_dest(j_compress_ptr cinfo, struct VelkMemoryDestination* dest);
+void velk_memory_destination_free(struct VelkMemoryDestination* dest);
+/* Ends a compression that failed half-way; the settings are kept. */
+void velk_jpeg_abort_compress(j_compress_ptr cinfo);
+int velk_jpeg_write_coefficient_planes(j_compress_ptr cinfo, const JCOEF* const* planes,
+                                       const JDIMENSION* width_in_blocks, const JDIMENSION* height_in_blocks);
+
 /* Decompression. save_markers keeps COM and APP0 to APP15 whole. */
 int velk_jpeg_create_decompress(j_decompress_ptr cinfo);
 int velk_jpeg_stdio_src(j_decompress_ptr cinfo, FILE* infile);

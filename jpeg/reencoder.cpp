@@ -1,14 +1,19 @@
 #include "jpeg/reencoder.h"
 
 #include <cstring>
+#include <vector>
 #include <exception>
 #include <memory>
 
 #include "jpeg/bmp_pixel_source.h"
 #include "jpeg/codec_guard.h"
+#include "jpeg/coefficient_encoder.h"
+#include "jpeg/coefficient_image.h"
 #include "jpeg/jpeg_pixel_source.h"
 #include "jpeg/quality_ratings.h"
 #include "jpeg/replacing_output_file.h"
+#include "jpeg/scan_search.h"
+#include "jpeg/trellis.h"
 
 namespace {
 
@@ -39,23 +44,38 @@ bool StartsWith(const jpeg_saved_marker_ptr marker, const char* prefix, std::siz
   return marker->data_length >= 5 && std::memcmp(marker->data, prefix, length) == 0;
 }
 
+// Whether a source marker is one the encoder writes itself.
+bool EncoderWritesItsOwn(j_compress_ptr cinfo, const jpeg_saved_marker_ptr marker) {
+  return (marker->marker == JPEG_APP0 && cinfo->write_JFIF_header && StartsWith(marker, "JFIF", 5)) ||
+         (marker->marker == JPEG_APP0 + 14 && cinfo->write_Adobe_marker && StartsWith(marker, "Adobe", 5));
+}
+
 // The source's markers in file order, without those the encoder writes itself.
 bool CopyMarkers(j_compress_ptr cinfo, jpeg_saved_marker_ptr marker) {
   for (; marker != nullptr; marker = marker->next) {
-    if (marker->marker == JPEG_APP0 && cinfo->write_JFIF_header && StartsWith(marker, "JFIF", 5)) continue;
-    if (marker->marker == JPEG_APP0 + 14 && cinfo->write_Adobe_marker && StartsWith(marker, "Adobe", 5)) continue;
+    if (EncoderWritesItsOwn(cinfo, marker)) continue;
     if (!velk_jpeg_write_marker(cinfo, marker->marker, marker->data, marker->data_length)) return false;
   }
   return true;
 }
 
-// The scan layout of the output. Always progressive: libjpeg's defaults make
+// The same markers kept for the encodings from coefficients, which happen
+// after the source has been finished (and its saved markers freed).
+std::vector<CarriedMarker> CarryMarkers(j_compress_ptr cinfo, jpeg_saved_marker_ptr marker) {
+  std::vector<CarriedMarker> carried;
+  for (; marker != nullptr; marker = marker->next) {
+    if (EncoderWritesItsOwn(cinfo, marker)) continue;
+    carried.push_back({marker->marker, std::vector<JOCTET>(marker->data, marker->data + marker->data_length)});
+  }
+  return carried;
+}
+
+// The scan layout of the row path. Always progressive: libjpeg's defaults make
 // no scan script, so one is built here, after the colour space is final so
-// that it fits the component count. A scan-script search belongs here.
+// that it fits the component count. (The coefficient path searches its own.)
 bool ConfigureScans(j_compress_ptr cinfo) { return velk_jpeg_simple_progression(cinfo) != 0; }
 
-// Feeds every row of the pixel source to the encoder. A coefficient-level
-// encoder (trellis quantisation) would take the rows here instead.
+// Feeds every row of the pixel source to libjpeg's own encoder (the row path).
 bool EncodeRows(j_compress_ptr cinfo, PixelSource& source) {
   while (cinfo->next_scanline < cinfo->image_height) {
     JSAMPROW row = nullptr;
@@ -67,8 +87,46 @@ bool EncodeRows(j_compress_ptr cinfo, PixelSource& source) {
   return true;
 }
 
+// The coefficient path holds the whole picture in memory (about 16 bytes a
+// pixel at its peak); larger pictures take the row path, which streams.
+constexpr double kMaxCoefficientPathPixels = 50e6;
+
+// The coefficient path: the whole picture is read, transformed and quantised
+// here, then encoded from its coefficients with the best scan layout found.
+bool EncodeFromCoefficients(j_compress_ptr cinfo, PixelSource& source, JpegPixelSource* jpegSource,
+                            bool copyMarkers, const ReencodeOptions& options, std::FILE* destination) {
+  const std::size_t rowBytes = std::size_t{cinfo->image_width} * static_cast<std::size_t>(cinfo->input_components);
+  // Grown row by row, so that a source that claims a huge size but ends early
+  // fails before its size was ever allocated.
+  std::vector<JSAMPLE> pixels;
+  for (JDIMENSION y = 0; y < cinfo->image_height; ++y) {
+    JSAMPROW row = nullptr;
+    if (!source.GetRow(&row)) return false;
+    pixels.insert(pixels.end(), row, row + rowBytes);
+  }
+  std::vector<CarriedMarker> markers;
+  if (copyMarkers && jpegSource != nullptr) markers = CarryMarkers(cinfo, jpegSource->markers());
+  if (!source.Finish()) return false;
+
+  CoefficientImage image = TransformPicture(*cinfo, pixels);
+  std::vector<JSAMPLE>().swap(pixels);
+  QuantiseByRounding(image);
+  if (options.trellisQuantisation) {
+    TrellisQuantise(image, TrellisSettings{});
+  }
+  for (ComponentBlocks& comp : image.components) std::vector<float>().swap(comp.raw);
+  std::vector<unsigned char> file;
+  if (options.scanSearch) {
+    if (!EncodeSmallestLayout(cinfo, image, markers, &file)) return false;
+  } else {
+    ScanScript plain;
+    if (!PlainProgression(cinfo, &plain) || !EncodeCoefficients(cinfo, image, plain, markers, &file)) return false;
+  }
+  return std::fwrite(file.data(), 1, file.size(), destination) == file.size();
+}
+
 int Reencode(const char* sourcePath, const char* destinationPath, int luminanceQuality, int chrominanceQuality,
-             bool copyMarkers) {
+             bool copyMarkers, const ReencodeOptions& options) {
   Encoder encoder;
   if (!encoder.Create()) return kReencodeCodecFailed;
   j_compress_ptr cinfo = &encoder.cinfo;
@@ -105,6 +163,16 @@ int Reencode(const char* sourcePath, const char* destinationPath, int luminanceQ
   if (!SetQualityRatings(cinfo, qualities, false)) return kReencodeCodecFailed;
   if (!ConfigureScans(cinfo)) return kReencodeCodecFailed;
 
+  const double pictureSize = static_cast<double>(cinfo->image_width) * static_cast<double>(cinfo->image_height);
+  if ((options.trellisQuantisation || options.scanSearch) && pictureSize <= kMaxCoefficientPathPixels &&
+      CanTransformPicture(*cinfo)) {
+    if (!EncodeFromCoefficients(cinfo, *pixels, jpegSource, copyMarkers, options, destination.stream())) {
+      return kReencodeCodecFailed;
+    }
+    if (!destination.Commit()) return kReencodeCodecFailed;
+    return kReencodeDone;
+  }
+
   if (!velk_jpeg_stdio_dest(cinfo, destination.stream()) || !velk_jpeg_start_compress(cinfo, TRUE)) {
     return kReencodeCodecFailed;
   }
@@ -122,8 +190,14 @@ int Reencode(const char* sourcePath, const char* destinationPath, int luminanceQ
 
 int ReencodeJpegFile(const char* sourcePath, const char* destinationPath, int luminanceQuality,
                      int chrominanceQuality, bool copyMarkers) noexcept {
+  return ReencodeJpegFileWithOptions(sourcePath, destinationPath, luminanceQuality, chrominanceQuality, copyMarkers,
+                                     ReencodeOptions{});
+}
+
+int ReencodeJpegFileWithOptions(const char* sourcePath, const char* destinationPath, int luminanceQuality,
+                                int chrominanceQuality, bool copyMarkers, const ReencodeOptions& options) noexcept {
   try {
-    return Reencode(sourcePath, destinationPath, luminanceQuality, chrominanceQuality, copyMarkers);
+    return Reencode(sourcePath, destinationPath, luminanceQuality, chrominanceQuality, copyMarkers, options);
   } catch (const std::exception&) {
     // Out of memory in our own buffers ends the conversion like a codec
     // error; every object has been released on the way out.

@@ -1,7 +1,9 @@
 // ReencodeJpegFile: decodes a JPEG (or BMP) file fully and encodes it again as
 // a progressive JPEG with optimised Huffman tables, its quantisation tables the
 // Annex K tables scaled by a luminance and a chrominance quality, copying the
-// source's COM and APPn markers when asked.
+// source's COM and APPn markers when asked. By default the quantised values
+// are chosen by trellis quantisation and the scan layout by a search for the
+// smallest file (see ReencodeOptions).
 //
 // Every conversion owns its files and codec objects on its own stack; nothing
 // survives between calls and nothing is shared, so any number of threads may
@@ -22,7 +24,19 @@ enum ReencodeResult : int {
   kReencodeCodecFailed = 6,           // corrupt or truncated JPEG, refused BMP, failed write
 };
 
+// How hard the re-encoder works for a small file; both techniques are on in
+// ReencodeJpegFile. Trellis quantisation chooses each block's quantised values
+// for the fewest bits at a small cost in error; the scan search encodes
+// several progressive scan layouts and keeps the smallest file. With both off
+// the rows go through libjpeg's own encoder, which gives cjpeg's bytes.
+struct ReencodeOptions {
+  bool trellisQuantisation = true;
+  bool scanSearch = true;
+};
+
 // Paths in UTF-8. Qualities follow the IJG scale: 0 or less acts as 1, above
 // 100 as 100.
 int ReencodeJpegFile(const char* sourcePath, const char* destinationPath, int luminanceQuality,
                      int chrominanceQuality, bool copyMarkers) noexcept;
+int ReencodeJpegFileWithOptions(const char* sourcePath, const char* destinationPath, int luminanceQuality,
+                                int chrominanceQuality, bool copyMarkers, const ReencodeOptions& options) noexcept;

@@ -1,0 +1,52 @@
+#include "jpeg/coefficient_encoder.h"
+
+#include "jpeg/codec_guard.h"
+
+namespace {
+
+// The memory destination of one encoding, its buffer freed on every path.
+struct MemoryDestination {
+  VelkMemoryDestination dest{};
+  MemoryDestination() = default;
+  MemoryDestination(const MemoryDestination&) = delete;
+  MemoryDestination& operator=(const MemoryDestination&) = delete;
+  ~MemoryDestination() { velk_memory_destination_free(&dest); }
+};
+
+}  // namespace
+
+bool EncodeCoefficients(j_compress_ptr cinfo, const CoefficientImage& image, const ScanScript& script,
+                        const std::vector<CarriedMarker>& markers, std::vector<unsigned char>* file) {
+  if (static_cast<int>(image.components.size()) != cinfo->num_components || script.empty()) return false;
+  const JCOEF* planes[MAX_COMPONENTS] = {};
+  JDIMENSION widths[MAX_COMPONENTS] = {};
+  JDIMENSION heights[MAX_COMPONENTS] = {};
+  for (std::size_t ci = 0; ci < image.components.size(); ++ci) {
+    planes[ci] = image.components[ci].quantised.data();
+    widths[ci] = static_cast<JDIMENSION>(image.components[ci].widthInBlocks);
+    heights[ci] = static_cast<JDIMENSION>(image.components[ci].heightInBlocks);
+  }
+  // libjpeg reads the script during the encoding only; it stays ours.
+  cinfo->scan_info = script.data();
+  cinfo->num_scans = static_cast<int>(script.size());
+  cinfo->optimize_coding = TRUE;
+
+  MemoryDestination buffer;
+  bool ok = velk_jpeg_memory_dest(cinfo, &buffer.dest) &&
+            velk_jpeg_write_coefficient_planes(cinfo, planes, widths, heights);
+  for (std::size_t i = 0; ok && i < markers.size(); ++i) {
+    ok = velk_jpeg_write_marker(cinfo, markers[i].code, markers[i].data.data(),
+                                static_cast<unsigned int>(markers[i].data.size())) != 0;
+  }
+  ok = ok && velk_jpeg_finish_compress(cinfo);
+  cinfo->scan_info = nullptr;
+  cinfo->num_scans = 0;
+  cinfo->dest = nullptr;  // the destination dies with this call
+  if (!ok) {
+    // Back to a state from which the object can encode again or be destroyed.
+    velk_jpeg_abort_compress(cinfo);
+    return false;
+  }
+  file->assign(buffer.dest.data, buffer.dest.data + buffer.dest.size);
+  return true;
+}

@@ -1,0 +1,32 @@
+// The progressive scan layout of a picture, searched for the smallest file.
+//
+// Candidate layouts differ per part of the picture: the DC scans (interleaved
+// with a successive-approximation refinement, or at full precision at once)
+// and, for each component on its own, the AC scans (spectral splits at several
+// frequencies, with zero, one or two bits held back for refinement scans).
+// Every candidate encoding is a complete file in memory; the bytes of each of
+// its scans (with the Huffman tables sent before it) are counted to the part
+// of the picture it carries, so that one encoding measures a candidate for
+// every part at once. The best layout of every part together is encoded last.
+// The result is the smallest of all files encoded, the plain progressive
+// layout (libjpeg's own) included, so it is never larger than that.
+//
+// Works on one conversion's objects; not shared between threads.
+#pragma once
+
+#include <vector>
+
+#include "jpeg/coefficient_encoder.h"
+
+// libjpeg's own progressive layout for the compress object's components.
+// False on a codec error.
+bool PlainProgression(j_compress_ptr cinfo, ScanScript* script);
+
+// The smallest file found; false on a codec error.
+bool EncodeSmallestLayout(j_compress_ptr cinfo, const CoefficientImage& image,
+                          const std::vector<CarriedMarker>& markers, std::vector<unsigned char>* file);
+
+// The bytes of every scan of an encoded file (from the end of the previous
+// scan's data, so tables sent before a scan count to it, to the end of its
+// entropy-coded data), in file order. Empty when the file cannot be walked.
+std::vector<std::size_t> ScanSizes(const std::vector<unsigned char>& file);
