@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,7 +20,7 @@ namespace {
 
 constexpr std::size_t kCopyPiece = 1 << 20;
 
-std::string ToSystem(std::u16string_view path) { return Utf16ToUtf8(path); }
+std::string ToSystem(std::u16string_view path) { return velk::Utf16ToUtf8(path); }
 
 std::string FolderOf(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
@@ -85,7 +86,11 @@ DWORD CFile::Open(std::u16string_view path, Mode mode) {
   int flags = O_CLOEXEC | O_NOFOLLOW;
   flags |= mode == Mode::kOpenExisting ? O_RDONLY : (O_WRONLY | O_CREAT);
   const int fd = ::open(name.c_str(), flags, 0666);
-  if (fd < 0) return Win32FromErrno(errno);
+  if (fd < 0) {
+    // Creating, only a missing folder gives ENOENT: Windows says "path".
+    if (errno == ENOENT && mode != Mode::kOpenExisting) return ERROR_PATH_NOT_FOUND;
+    return Win32FromErrno(errno);
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -97,7 +102,9 @@ DWORD CFile::Open(std::u16string_view path, Mode mode) {
     ::close(fd);
     return ERROR_SHARING_VIOLATION;
   }
-  if (mode == Mode::kCreateAlways && ::ftruncate(fd, 0) != 0) {
+  // Only a file that has bytes is cut: on ext4 a truncation of an empty new
+  // file slows every later write to it to a third.
+  if (mode == Mode::kCreateAlways && ::fstat(fd, &st) == 0 && st.st_size > 0 && ::ftruncate(fd, 0) != 0) {
     const DWORD e = Win32FromErrno(errno);
     ::close(fd);
     return e;
@@ -129,6 +136,31 @@ DWORD CFile::Write(const void* data, std::size_t size) {
     }
     p += n;
     size -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+DWORD CFile::Write2(const void* first, std::size_t firstSize, const void* second, std::size_t secondSize) {
+  if (fd_ < 0) return ERROR_INVALID_HANDLE;
+  iovec parts[2] = {{const_cast<void*>(first), firstSize}, {const_cast<void*>(second), secondSize}};
+  iovec* at = parts;
+  int count = 2;
+  while (count > 0) {
+    const ssize_t n = ::writev(fd_, at, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Win32FromErrno(errno);
+    }
+    std::size_t done = static_cast<std::size_t>(n);
+    while (count > 0 && done >= at->iov_len) {
+      done -= at->iov_len;
+      ++at;
+      --count;
+    }
+    if (count > 0) {
+      at->iov_base = static_cast<char*>(at->iov_base) + done;
+      at->iov_len -= done;
+    }
   }
   return 0;
 }

@@ -44,6 +44,8 @@ class CFile {
 
   // Writes every byte (retrying short writes); 0 or the Win32 error.
   DWORD Write(const void* data, std::size_t size);
+  // Writes first and then second in one call where the system allows.
+  DWORD Write2(const void* first, std::size_t firstSize, const void* second, std::size_t secondSize);
   // Reads up to size bytes at the current position; the count, 0 at the end,
   // -1 on failure.
   long long Read(void* data, std::size_t size);

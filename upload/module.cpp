@@ -10,14 +10,42 @@
 
 #include "platform/com/module.h"
 #include "shared/client_openssl.h"
+#include "upload/form_collection.h"
+#include "upload/germex.h"
 #include "upload/library_guids.h"
+#include "upload/progress.h"
+#include "upload/progress_manager.h"
+#include "upload/temp_file_manager.h"
+#include "upload/upload4.h"
+
+// The image classes come with the image folder (image/CMakeLists.txt), which
+// a build may leave out.
+#if VELK_WITH_IMAGE_OBJECTS
+#include "image/image4.h"
+#include "image/image_metadata.h"
+#include "image/image_param.h"
+#endif
 
 namespace {
 
 // The library's classes, in registration order. Each class adds its entry
 // here; until the first one does, registration writes the type library and
 // the AppID only.
-constexpr std::span<const velk::ClassEntry> kClasses{};
+const velk::ClassEntry kClasses[] = {
+    {CLSID_Upload4, u"VELKUpload4.Upload", u"Upload4 Class", &velk::ComObject<CUpload>::Create},
+    {CLSID_Form, u"VELKUpload4.Form", u"UpForm Class", &velk::ComObject<CForm>::Create},
+    {CLSID_Forms, u"VELKUpload4.Forms", u"Forms Class", &velk::ComObject<CForms>::Create},
+    {CLSID_FormCollection, u"VELKUpload4.FormCollection", u"FormCollection Class",
+     &velk::ComObject<CFormCollection>::Create},
+    {CLSID_Progress, u"VELKUpload4.Progress", u"Progress Class", &velk::ComObject<CProgress>::Create},
+    {CLSID_TempFileMgr, u"VELKUpload4.TempFileManager", u"TempFileMgr Class", &CreateTempFileMgr},
+    {CLSID_Germex, u"VELKUpload4.Germex", u"Germex Class", &CreateGermex},
+#if VELK_WITH_IMAGE_OBJECTS
+    {CLSID_Image4, u"VELKUpload4.Image", u"Image4 Class", &CreateImage4},
+    {CLSID_ImageParam, u"VELKUpload4.ImageParam", u"ImageParam Class", &CreateImageParam},
+    {CLSID_ImageMetadata, u"VELKUpload4.ImageMetadata", u"ImageMetadata Class", &CreateImageMetadata},
+#endif
+};
 
 const velk::ModuleInfo kModule{LIBID_velkupload4Lib, u"velkupload4Lib", APPID_velkupload4, u"velkupload4", kClasses};
 
@@ -25,6 +53,7 @@ const velk::ModuleInfo kModule{LIBID_velkupload4Lib, u"velkupload4Lib", APPID_ve
 // by its accessor as well, so a caller never meets a missing one), the
 // network and TLS libraries, then the TLS random generator's extra seed.
 __attribute__((constructor)) void LibraryAttach() {
+  UploadUtil::CreateProgressManager();
   InitNetworkLibraries();
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
   RAND_seed(&now, sizeof now);
@@ -32,7 +61,10 @@ __attribute__((constructor)) void LibraryAttach() {
 
 // Process detach: the process-wide tables in reverse order, then the network
 // libraries.
-__attribute__((destructor)) void LibraryDetach() { CleanupNetworkLibraries(); }
+__attribute__((destructor)) void LibraryDetach() {
+  UploadUtil::DestroyProgressManager();
+  CleanupNetworkLibraries();
+}
 
 }  // namespace
 

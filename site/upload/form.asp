@@ -33,15 +33,21 @@ var form = document.getElementById("upload");
 var fill = document.getElementById("fill");
 var statusLine = document.getElementById("status");
 var polling = null;
+var finished = false;
+
+function show(percentage) {
+  fill.style.width = percentage + "%";
+  fill.setAttribute("data-percentage", percentage);
+}
 
 function poll() {
   var r = new XMLHttpRequest();
   r.open("GET", "progress.asp?pid=" + encodeURIComponent(pid) + "&t=" + Date.now());
   r.onload = function () {
+    if (finished) return;  // a late reading must not hide the result
     try {
       var p = JSON.parse(r.responseText);
-      fill.style.width = p.percentage + "%";
-      fill.setAttribute("data-percentage", p.percentage);
+      show(p.percentage);
       statusLine.textContent = p.transferred + " of " + p.total + " bytes (" + p.percentage + "%), " +
                                p.bytesPerSec + " bytes/s";
     } catch (e) {}
@@ -55,9 +61,10 @@ form.addEventListener("submit", function (event) {
   r.open("POST", form.action);
   r.onload = function () {
     clearInterval(polling);
-    poll();
+    finished = true;
+    if (r.status == 200) show(100);
     document.getElementById("result").innerHTML = r.responseText;
-    statusLine.textContent = "Done.";
+    statusLine.textContent = r.status == 200 ? "Done." : "The upload failed.";
   };
   r.send(new FormData(form));
   polling = setInterval(poll, 250);

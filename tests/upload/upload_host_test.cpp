@@ -1,0 +1,270 @@
+// End to end through velkhost: the sample pages of site/upload receive
+// uploads sent by curl (fields and several files, Korean names from UTF-8 and
+// CP949 pages, a 1 GiB file while another request polls the progress, an
+// upload cut off halfway), and the saved files match byte for byte.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/upload/upload_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using upload_test::MultipartBody;
+using upload_test::ReadFileBytes;
+using upload_test::TempFolder;
+using upload_test::WriteFileBytes;
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : v;
+}
+
+std::string SourceDir() {
+  const std::string fromEnv = Env("VELK_SOURCE_DIR");
+  return fromEnv.empty() ? std::string(VELK_UPLOAD_SOURCE_DIR) : fromEnv;
+}
+
+std::string RunCommand(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+class UploadHost : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const std::string build = Env("VELK_BUILD_DIR");
+    const std::string source = SourceDir();
+    if (build.empty() || source.empty() || !fs::exists(build + "/bin/velkhost")) return;
+    dir_ = new TempFolder();
+    fs::create_directories(*dir_ / "registry");
+    fs::create_directories(*dir_ / "uploads");
+    fs::create_directories(*dir_ / "saved");
+    fs::copy(source + "/site", *dir_ / "site", fs::copy_options::recursive);
+    WriteFileBytes(*dir_ / "site/upload/settings.inc", "<%\nvar uploadFolder = \"" + (*dir_ / "uploads") +
+                                                           "\";\nvar savedFolder = \"" + (*dir_ / "saved") +
+                                                           "\";\n%>\n");
+    // The same save page for a form that was sent from a CP949 page.
+    std::string save = ReadFileBytes(*dir_ / "site/upload/save.asp");
+    const std::string create = "var upload = Server.CreateObject(\"VELKUpload4.Upload\");";
+    save.insert(save.find(create) + create.size(), "\nupload.CodePage = 949;");
+    WriteFileBytes(*dir_ / "site/upload/save949.asp", save);
+
+    setenv("VELK_REGISTRY_DIR", (*dir_ / "registry").c_str(), 1);
+    RunCommand(build + "/bin/velkregsvr /s " + build + "/lib/libvelkupload.so");
+    const std::string log = *dir_ / "host.log";
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (std::freopen(log.c_str(), "w", stdout) == nullptr) _exit(126);
+      dup2(fileno(stdout), 2);
+      const std::string program = build + "/bin/velkhost", root = *dir_ / "site";
+      execl(program.c_str(), program.c_str(), "--root", root.c_str(), "--listen", "127.0.0.1", "--port", "0",
+            "--threads", "4", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 200 && port_ == 0; ++i) {
+      const std::string text = ReadFileBytes(log);
+      const std::size_t at = text.find("listening on 127.0.0.1:");
+      if (at != std::string::npos && text.find('\n', at) != std::string::npos)
+        port_ = std::stoi(text.substr(at + 23));
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  static void TearDownTestSuite() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+    unsetenv("VELK_REGISTRY_DIR");
+    delete dir_;
+    dir_ = nullptr;
+    port_ = 0;
+  }
+  void SetUp() override {
+    if (port_ == 0) GTEST_SKIP() << "velkhost is not built";
+    for (const char* sub : {"uploads", "saved"})
+      for (const auto& e : fs::directory_iterator(*dir_ / sub)) fs::remove(e.path());
+  }
+
+  static std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  // POSTs a body with its content type; the response body.
+  static std::string Post(const std::string& path, const std::string& bodyFile, const std::string& contentType,
+                          const std::string& extra = "") {
+    return RunCommand("curl -s --max-time 300 " + extra + " -H 'Content-Type: " + contentType +
+                      "' -H 'Expect:' -X POST -T '" + bodyFile + "' '" + Url(path) + "'");
+  }
+  static long PeakRssKb() {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+  }
+  static std::set<std::string> Files(const char* sub) { return TempFolder::ListFolder(*dir_ / sub); }
+
+  static TempFolder* dir_;
+  static pid_t pid_;
+  static int port_;
+};
+TempFolder* UploadHost::dir_ = nullptr;
+pid_t UploadHost::pid_ = -1;
+int UploadHost::port_ = 0;
+
+TEST_F(UploadHost, FieldsAndSeveralFilesWithKoreanNames) {
+  std::string binary(70000, '\0');
+  for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>((i * 31) ^ (i >> 7));
+  const MultipartBody b = MultipartBody()
+                              .Text("title", "제목 한글")
+                              .File("files", "사진.jpg", "image/jpeg", binary)
+                              .File("files", "보고서.txt", "text/plain", "report\r\n")
+                              .File("one", "C:\\문서\\a.bin", "application/octet-stream", "A");
+  const std::string body = *dir_ / "body";
+  WriteFileBytes(body, b.Finish());
+  const std::string page = Post("/upload/save.asp", body, b.ContentType());
+  EXPECT_NE(page.find("<td>제목 한글</td>"), std::string::npos) << page;
+  EXPECT_EQ(Files("saved"), (std::set<std::string>{"사진.jpg", "보고서.txt", "a.bin"}));
+  EXPECT_TRUE(ReadFileBytes(*dir_ / "saved/사진.jpg") == binary);
+  EXPECT_EQ(ReadFileBytes(*dir_ / "saved/보고서.txt"), "report\r\n");
+  EXPECT_TRUE(Files("uploads").empty());
+  // The same names again are saved beside the first ones.
+  Post("/upload/save.asp", body, b.ContentType());
+  EXPECT_EQ(Files("saved").count("사진[1].jpg"), 1u);
+}
+
+TEST_F(UploadHost, Cp949Page) {
+  // 한글.txt and 값 in CP949.
+  const std::string name = "\xc7\xd1\xb1\xdb.txt", value = "\xb0\xaa";
+  const MultipartBody b = MultipartBody().Text("v", value).File("f", name, "text/plain", "cp949 file");
+  const std::string body = *dir_ / "body949";
+  WriteFileBytes(body, b.Finish());
+  const std::string page = Post("/upload/save949.asp", body, b.ContentType());
+  EXPECT_NE(page.find("<td>한글.txt</td>"), std::string::npos) << page;  // the page itself is UTF-8
+  EXPECT_NE(page.find("<td>값</td>"), std::string::npos);
+  EXPECT_EQ(Files("saved"), std::set<std::string>{"한글.txt"});
+  EXPECT_EQ(ReadFileBytes(*dir_ / "saved/한글.txt"), "cp949 file");
+}
+
+TEST_F(UploadHost, OneGibFileWhileAnotherRequestPollsProgress) {
+  const std::string form = RunCommand("curl -s '" + Url("/upload/form.asp") + "'");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(form, m, std::regex("var pid = \"([0-9-]+)\""))) << form;
+  const std::string id = m[1];
+
+  // The body: a small field, then 1 GiB of a pattern, written in pieces.
+  const std::string body = *dir_ / "big-body";
+  const MultipartBody b;
+  std::size_t payload = 1u << 30;
+  {
+    std::ofstream out(body, std::ios::binary);
+    out << "--" << b.boundary() << "\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nbig\r\n";
+    out << "--" << b.boundary()
+        << "\r\nContent-Disposition: form-data; name=\"big\"; filename=\"big.bin\"\r\nContent-Type: "
+           "application/octet-stream\r\n\r\n";
+    std::string piece(1 << 20, '\0');
+    for (std::size_t done = 0; done < payload; done += piece.size()) {
+      for (std::size_t i = 0; i < piece.size(); i += 8) {
+        const std::uint64_t v = (done + i) * 0x9E3779B97F4A7C15ull;
+        std::memcpy(&piece[i], &v, 8);
+      }
+      out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    }
+    out << "\r\n--" << b.boundary() << "--\r\n";
+  }
+  std::string page;
+  std::thread upload([&] { page = Post("/upload/save.asp?pid=" + id, body, b.ContentType(), "--limit-rate 400M"); });
+  std::vector<std::string> polls;
+  for (int i = 0; i < 400; ++i) {
+    const std::string p = RunCommand("curl -s '" + Url("/upload/progress.asp?pid=" + id) + "'");
+    polls.push_back(p);
+    if (p.find("\"transferred\":0,") == std::string::npos && p.find("\"percentage\":100") == std::string::npos &&
+        p.find("\"processing\":true") != std::string::npos)
+      break;  // seen a reading in the middle of the upload
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  upload.join();
+  fs::remove(body);
+  EXPECT_NE(page.find("<td>1073741824</td>"), std::string::npos) << page << ReadFileBytes(*dir_ / "host.log");
+  ASSERT_FALSE(polls.empty());
+  EXPECT_NE(polls.back().find("\"processing\":true"), std::string::npos) << polls.back();
+  EXPECT_EQ(polls.back().find("\"transferred\":0,"), std::string::npos) << polls.back();
+  EXPECT_LT(PeakRssKb(), 64 * 1024);
+  // Byte for byte.
+  std::ifstream saved(*dir_ / "saved/big.bin", std::ios::binary);
+  std::string piece(1 << 20, '\0'), expected(1 << 20, '\0');
+  std::size_t done = 0;
+  while (saved.read(piece.data(), static_cast<std::streamsize>(piece.size())) || saved.gcount() > 0) {
+    const std::size_t n = static_cast<std::size_t>(saved.gcount());
+    for (std::size_t i = 0; i < expected.size(); i += 8) {
+      const std::uint64_t v = (done + i) * 0x9E3779B97F4A7C15ull;
+      std::memcpy(&expected[i], &v, 8);
+    }
+    ASSERT_TRUE(std::memcmp(piece.data(), expected.data(), n) == 0) << "at " << done;
+    done += n;
+  }
+  EXPECT_EQ(done, payload);
+  fs::remove(*dir_ / "saved/big.bin");
+  EXPECT_TRUE(Files("uploads").empty());
+}
+
+TEST_F(UploadHost, AbortedUploadLeavesNoTemporaryFile) {
+  const std::string body = *dir_ / "abort-body";
+  const MultipartBody b = MultipartBody().File("f", "x.bin", "application/octet-stream", std::string(64 << 20, 'x'));
+  WriteFileBytes(body, b.Finish());
+  Post("/upload/save.asp", body, b.ContentType(), "--limit-rate 20M --max-time 1");
+  fs::remove(body);
+  // The host notices the closed connection when it reads next.
+  for (int i = 0; i < 100 && !Files("uploads").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(Files("uploads").empty());
+  EXPECT_TRUE(Files("saved").empty());
+}
+
+// Headless Chromium on the sample form page: a 512 MiB file chosen, Upload
+// pressed, and the progress bar seen between 0 and 100 % and then full.
+TEST_F(UploadHost, BrowserSeesTheProgressBarMove) {
+  if (!fs::exists("/usr/bin/chromium") || !fs::exists("/usr/bin/chromedriver") ||
+      std::system("/usr/bin/python3 -c 'import selenium' 2>/dev/null") != 0)
+    GTEST_SKIP() << "chromium, chromium-driver and python3-selenium are needed";
+  const std::string file = *dir_ / "browser.bin";
+  {
+    std::ofstream out(file, std::ios::binary);
+    std::string piece(1 << 20, '\0');
+    for (int n = 0; n < 512; ++n) {
+      for (std::size_t i = 0; i < piece.size(); ++i)
+        piece[i] = static_cast<char>((i * 13 + static_cast<std::size_t>(n)) >> 3);
+      out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    }
+  }
+  const std::string output =
+      RunCommand("/usr/bin/python3 " + SourceDir() + "/tests/upload/browser_progress.py '" +
+                 Url("/upload/form.asp") + "' '" + file + "' 2>&1; echo exit=$?");
+  EXPECT_NE(output.find("exit=0"), std::string::npos) << output;
+  EXPECT_NE(output.find("received"), std::string::npos) << output;
+  EXPECT_EQ(fs::file_size(*dir_ / "saved/browser.bin"), 512u << 20);
+  fs::remove(file);
+  fs::remove(*dir_ / "saved/browser.bin");
+  EXPECT_TRUE(Files("uploads").empty());
+}
+
+}  // namespace

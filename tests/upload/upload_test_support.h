@@ -1,0 +1,89 @@
+// Helpers of the upload tests: a temporary folder removed with its content,
+// file reading, and a builder of multipart/form-data bodies.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+
+namespace upload_test {
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "velk-upload-XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::u16string wpath() const { return std::u16string(path_.begin(), path_.end()); }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  // Names of the files in the folder.
+  std::set<std::string> Files() const { return ListFolder(path_); }
+  static std::set<std::string> ListFolder(const std::string& folder) {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) names.insert(e.path().filename().string());
+    return names;
+  }
+
+ private:
+  std::string path_;
+};
+
+inline std::string ReadFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void WriteFileBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::string Narrow(std::u16string_view s) {
+  std::string out;
+  for (char16_t c : s) out.push_back(static_cast<char>(c));
+  return out;
+}
+
+// Builds a body part by part; Finish() adds the closing delimiter.
+class MultipartBody {
+ public:
+  explicit MultipartBody(std::string boundary = "----velkBoundary7MA4YWxk") : boundary_(std::move(boundary)) {}
+  const std::string& boundary() const { return boundary_; }
+  std::string ContentType() const { return "multipart/form-data; boundary=" + boundary_; }
+
+  MultipartBody& Text(const std::string& name, const std::string& value) {
+    body_ += "--" + boundary_ + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+    return *this;
+  }
+  MultipartBody& File(const std::string& name, const std::string& fileName, const std::string& contentType,
+                      const std::string& bytes, const std::string& extraHeaders = "") {
+    body_ += "--" + boundary_ + "\r\nContent-Disposition: form-data; name=\"" + name + "\"; filename=\"" + fileName +
+             "\"\r\nContent-Type: " + contentType + "\r\n" + extraHeaders + "\r\n" + bytes + "\r\n";
+    return *this;
+  }
+  MultipartBody& Raw(const std::string& bytes) {
+    body_ += bytes;
+    return *this;
+  }
+  std::string Finish() const { return body_ + "--" + boundary_ + "--\r\n"; }
+  std::string Unfinished() const { return body_; }
+
+ private:
+  std::string boundary_;
+  std::string body_;
+};
+
+}  // namespace upload_test

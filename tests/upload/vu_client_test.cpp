@@ -1,0 +1,224 @@
+// The temporary-file client against a small Vdtp server on 127.0.0.1: the
+// exact request bodies, the request sequence (command, then "quit"), what the
+// answers mean, and the TempFileMgr object on top.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/com/dispatch_driver.h"
+#include "platform/com/ptr.h"
+#include "platform/xml/xml_reader.h"
+#include "shared/vdtp.h"
+#include "tests/shared/client_test_support.h"
+#include "upload/temp_file_manager.h"
+#include "upload/vu_client.h"
+
+namespace {
+
+const std::string kHead = "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+
+struct SeenRequest {
+  std::string command;
+  std::string body;
+};
+
+// Answers every request with `Return: <returnCode>` and replyBody; after
+// "quit" it closes. With dropFirst it closes at the first request instead.
+class FakeVuServer {
+ public:
+  explicit FakeVuServer(int returnCode = 0, std::string replyBody = "", bool dropFirst = false)
+      : returnCode_(returnCode),
+        replyBody_(std::move(replyBody)),
+        dropFirst_(dropFirst),
+        server_([this](int fd, const std::atomic<bool>& stop) { Serve(fd, stop); }) {}
+
+  USHORT Port() const { return server_.Port(); }
+  std::vector<SeenRequest> Seen() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return seen_;
+  }
+
+ private:
+  void Serve(int fd, const std::atomic<bool>& stop) {
+    std::string buffer;
+    while (!stop.load()) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char block[4096];
+      const ssize_t n = recv(fd, block, sizeof block, 0);
+      if (n <= 0) return;
+      buffer.append(block, static_cast<std::size_t>(n));
+      const LONG total = Vdtp::CVdtp::GetMessageLength(reinterpret_cast<const BYTE*>(buffer.data()),
+                                                       static_cast<LONG>(buffer.size()));
+      if (total <= 0 || static_cast<std::size_t>(total) != buffer.size()) continue;
+      Vdtp::CVdtpRequest request(buffer.data(), static_cast<LONG>(buffer.size()));
+      const std::string command = request.GetHeader("Command");
+      {
+        std::lock_guard<std::mutex> lock(lock_);
+        seen_.push_back({command, std::string(reinterpret_cast<const char*>(request.GetBody()),
+                                              static_cast<std::size_t>(request.GetBodyLength()))});
+      }
+      buffer.clear();
+      if (dropFirst_) return;
+      Vdtp::CVdtpResponse response;
+      response.SetHeader("Return", std::to_string(returnCode_));
+      response.SetBody(reinterpret_cast<const BYTE*>(replyBody_.data()), static_cast<LONG>(replyBody_.size()));
+      LONG length = 0;
+      const char* text = response.Serialize(length);
+      // The reply goes out in two pieces, so completeness is judged on the whole.
+      const std::string wire(text, static_cast<std::size_t>(length));
+      client_test::WriteAll(fd, wire.substr(0, wire.size() / 2));
+      client_test::WriteAll(fd, wire.substr(wire.size() / 2));
+      if (command == "quit") return;
+    }
+  }
+
+  int returnCode_;
+  std::string replyBody_;
+  bool dropFirst_;
+  std::mutex lock_;
+  std::vector<SeenRequest> seen_;
+  client_test::LoopbackServer server_;
+};
+
+// Points the sessions at a test port for the test's length.
+class ServicePort {
+ public:
+  explicit ServicePort(USHORT port) { VuClient::CVuSession::SetServicePortForTesting(port); }
+  ~ServicePort() { VuClient::CVuSession::SetServicePortForTesting(VuClient::kVuServicePort); }
+};
+
+TEST(VuClientTest, RequestBodiesAreExact) {
+  std::string body;
+  ASSERT_TRUE(VuClient::CVuSession::BuildAddFileXml(u"C:\\a.tmp", 30, &body));
+  EXPECT_EQ(body, kHead + "<params><file>C:\\a.tmp</file><lifetime>30</lifetime></params>");
+  ASSERT_TRUE(VuClient::CVuSession::BuildAddFileXml(u"/t/x", -5, &body));
+  EXPECT_EQ(body, kHead + "<params><file>/t/x</file><lifetime>-5</lifetime></params>");
+  ASSERT_TRUE(VuClient::CVuSession::BuildDiscardFileXml(u"/up/_SPLIT_UPLOAD_k.TMP", &body));
+  EXPECT_EQ(body, kHead + "<params><file>/up/_SPLIT_UPLOAD_k.TMP</file></params>");
+  EXPECT_FALSE(VuClient::CVuSession::BuildDiscardFileXml(u"/up/\u0001", &body));
+}
+
+TEST(VuClientTest, AddFileSendsCommandThenQuit) {
+  FakeVuServer server;
+  ServicePort port(server.Port());
+  VuClient::CVuSession session;
+  EXPECT_TRUE(session.AddFile(u"/up/a&b<c>.tmp", 0));
+  EXPECT_FALSE(session.IsConnected());
+  const auto seen = server.Seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].command, "add-file");
+  EXPECT_EQ(seen[0].body, kHead + "<params><file>/up/a&amp;b&lt;c&gt;.tmp</file><lifetime>0</lifetime></params>");
+  EXPECT_EQ(seen[1].command, "quit");
+  EXPECT_EQ(seen[1].body, "");
+
+  // The escaped path reads back unchanged.
+  auto reader = velk::XmlReader::Create(seen[0].body.data(), seen[0].body.size());
+  ASSERT_NE(reader, nullptr);
+  std::string file;
+  std::string current;
+  while (reader->Read() == velk::XmlReadResult::kNode) {
+    if (reader->NodeType() == velk::XmlNodeType::kElement) current = reader->LocalName();
+    if (reader->NodeType() == velk::XmlNodeType::kText && current == "file") file = reader->Value();
+  }
+  EXPECT_EQ(file, "/up/a&b<c>.tmp");
+}
+
+TEST(VuClientTest, RefusedRequestStillAnswersTrue) {
+  FakeVuServer server(3);
+  ServicePort port(server.Port());
+  VuClient::CVuSession session;
+  EXPECT_TRUE(session.DiscardFile(u"/up/x.tmp"));
+  const auto seen = server.Seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].command, "discard-file");
+}
+
+TEST(VuClientTest, FailedExchangeAfterConnectAnswersTrue) {
+  FakeVuServer server(0, "", /*dropFirst=*/true);
+  ServicePort port(server.Port());
+  VuClient::CVuSession session;
+  EXPECT_TRUE(session.AddFile(u"/up/x.tmp", 30));
+}
+
+TEST(VuClientTest, UnreachableServiceAnswersFalse) {
+  client_test::RefusingPort refusing;
+  ServicePort port(refusing.Port());
+  VuClient::CVuSession session;
+  EXPECT_FALSE(session.AddFile(u"/up/x.tmp", 30));
+  EXPECT_FALSE(session.DiscardFile(u"/up/x.tmp"));
+  EXPECT_FALSE(session.IsConnected());
+}
+
+TEST(VuClientTest, ExecuteHandsOutReplyBodyAndReturn) {
+  FakeVuServer server(0, "reply-bytes");
+  VuClient::CVuSession session;
+  ASSERT_TRUE(session.Connect(server.Port(), 10));
+  BYTE* reply = nullptr;
+  LONG length = -1;
+  EXPECT_EQ(session.Execute("ping", reinterpret_cast<const BYTE*>("x"), 1, &reply, &length), 0u);
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(length, 11);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(reply)), "reply-bytes");  // NUL after the body
+  delete[] reply;
+
+  FakeVuServer refusing(3, "ignored");
+  VuClient::CVuSession other;
+  ASSERT_TRUE(other.Connect(refusing.Port(), 10));
+  reply = nullptr;
+  EXPECT_EQ(other.Execute("add-file", nullptr, 0, &reply, &length), 3u);
+  EXPECT_EQ(reply, nullptr);
+}
+
+TEST(VuClientTest, ExecuteReportsPeerCloseAsErrorNumber) {
+  FakeVuServer server(0, "", /*dropFirst=*/true);
+  VuClient::CVuSession session;
+  ASSERT_TRUE(session.Connect(server.Port(), 10));
+  EXPECT_EQ(session.Execute("add-file", nullptr, 0, nullptr, nullptr), 10058u);
+  EXPECT_TRUE(session.IsConnected());  // the client stays in place
+}
+
+TEST(TempFileMgrTest, AnswersTrueWhenReachedFalseOtherwise) {
+  velk::ComPtr<ITempFileMgr> mgr;
+  ASSERT_EQ(CreateTempFileMgr(nullptr, IID_ITempFileMgr, reinterpret_cast<void**>(mgr.Receive())), S_OK);
+  velk::Bstr path(u"/up/x.tmp");
+  LONG result = 7;
+  {
+    FakeVuServer server;
+    ServicePort port(server.Port());
+    EXPECT_EQ(mgr->AddFile(path.get(), 30, &result), S_OK);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(mgr->DiscardFile(path.get(), &result), S_OK);
+    EXPECT_EQ(result, -1);
+    ASSERT_EQ(server.Seen().size(), 4u);
+  }
+  client_test::RefusingPort refusing;
+  ServicePort port(refusing.Port());
+  EXPECT_EQ(mgr->AddFile(path.get(), 30, &result), S_OK);
+  EXPECT_EQ(result, 0);
+}
+
+TEST(TempFileMgrTest, ScriptsCallByName) {
+  velk::ComPtr<IDispatch> mgr;
+  ASSERT_EQ(CreateTempFileMgr(nullptr, IID_IDispatch, reinterpret_cast<void**>(mgr.Receive())), S_OK);
+  const velk::DispatchDriver script(mgr.get());
+  DISPID id = 0;
+  ASSERT_EQ(script.GetIdOfName(u"addfile", &id), S_OK);
+  EXPECT_EQ(id, 1);
+  ASSERT_EQ(script.GetIdOfName(u"DiscardFile", &id), S_OK);
+  EXPECT_EQ(id, 2);
+  FakeVuServer server;
+  ServicePort port(server.Port());
+  // A number given as text is coerced, as a script host would pass it.
+  velk::DispatchResult added = script.Call(u"AddFile", {velk::Variant(u"/up/x.tmp"), velk::Variant(u"30")});
+  ASSERT_TRUE(added.ok());
+  EXPECT_EQ(added.value->vt, VT_I4);
+  EXPECT_EQ(added.value->lVal, -1);
+  const auto seen = server.Seen();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0].body, kHead + "<params><file>/up/x.tmp</file><lifetime>30</lifetime></params>");
+}
+
+}  // namespace

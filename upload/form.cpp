@@ -1,0 +1,246 @@
+#include "upload/form.h"
+
+#include <vector>
+
+#include "platform/com/dispatch_driver.h"
+#include "platform/com/ptr.h"
+#include "platform/win32/errors.h"
+#include "upload/error_report.h"
+#include "upload/file_ops.h"
+#include "upload/format_path.h"
+#include "upload/library_guids.h"
+
+namespace {
+
+constexpr std::size_t kMaxFileTypeChars = 31;
+constexpr std::size_t kBlobPieceBytes = 65536;
+
+using Report = CComErrorReport<CLSID_Form>;
+
+HRESULT CopyText(std::u16string_view text, BSTR* out) {
+  if (out == nullptr) return E_POINTER;
+  *out = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+  return *out == nullptr ? E_OUTOFMEMORY : S_OK;
+}
+
+HRESULT StoreLong(LONG value, LONG* out) {
+  if (out == nullptr) return E_POINTER;
+  *out = value;
+  return S_OK;
+}
+
+HRESULT StoreBool(VARIANT_BOOL value, VARIANT_BOOL* out) {
+  if (out == nullptr) return E_POINTER;
+  *out = value;
+  return S_OK;
+}
+
+bool IsMissing(const VARIANT& v) { return v.vt == VT_ERROR && v.scode == DISP_E_PARAMNOTFOUND; }
+
+// An optional argument as text; a left-out one is empty.
+HRESULT OptionalText(const VARIANT& arg, std::u16string* out) {
+  out->clear();
+  const VARIANT& v = velk::DerefVariant(arg);
+  if (IsMissing(v)) return S_OK;
+  velk::Variant copy(v);
+  HRESULT hr = copy.ChangeType(VT_BSTR);
+  if (FAILED(hr)) return hr;
+  if (copy->bstrVal != nullptr) out->assign(copy->bstrVal, SysStringLen(copy->bstrVal));
+  return S_OK;
+}
+
+// An optional argument as a boolean; a left-out one is false.
+HRESULT OptionalBool(const VARIANT& arg, bool* out) {
+  *out = false;
+  const VARIANT& v = velk::DerefVariant(arg);
+  if (IsMissing(v)) return S_OK;
+  velk::Variant copy(v);
+  HRESULT hr = copy.ChangeType(VT_BOOL);
+  if (FAILED(hr)) return hr;
+  *out = copy->boolVal != VARIANT_FALSE;
+  return S_OK;
+}
+
+// The browser chose the file name: it must stay a name inside the folder.
+bool IsSafeFileName(std::u16string_view name) {
+  return !name.empty() && name != u"." && name != u".." &&
+         name.find_first_of(u"/\0", 0, 2) == std::u16string_view::npos;
+}
+
+}  // namespace
+
+const velk::DispatchTable& CForm::DispatchMembers() {
+  static const velk::DispatchTable table{
+      velk::PropGet<&CForm::get_Name>(u"Name", 1),
+      velk::PropGet<&CForm::get_FileName>(u"FileName", 2),
+      velk::PropGet<&CForm::get_FileSize>(u"FileSize", 3),
+      velk::PropGet<&CForm::get_ContentType>(u"ContentType", 4),
+      velk::Method<&CForm::Save>(u"Save", 5).Optional(3),
+      velk::Method<&CForm::SaveAs>(u"SaveAs", 6).Optional(2),
+      velk::Method<&CForm::Delete>(u"Delete", 7),
+      velk::PropGet<&CForm::get_SaveName>(u"SaveName", 8),
+      velk::PropGet<&CForm::get_IsFile>(u"IsFile", 9),
+      velk::Method<&CForm::SaveAsBlob>(u"SaveAsBlob", 10),
+      velk::PropGet<&CForm::get_FileType>(u"FileType", 11),
+      velk::PropGet<&CForm::get_ImageType>(u"ImageType", 12),
+      velk::PropGet<&CForm::get_ImageHeight>(u"ImageHeight", 13),
+      velk::PropGet<&CForm::get_ImageWidth>(u"ImageWidth", 14),
+      velk::PropGet<&CForm::get_ShortSaveName>(u"ShortSaveName", 15),
+      velk::PropGet<&CForm::get_ClientFileName>(u"ClientFileName", 16),
+      velk::PropGet<&CForm::get_IsInfected>(u"IsInfected", 17),
+      velk::PropGet<&CForm::get_VirusName>(u"VirusName", 18),
+      velk::PropGet<&CForm::get_Format>(u"Format", 19),
+      velk::PropGet<&CForm::get_Value>(u"Value", DISPID_VALUE),
+      velk::PropGet<&CForm::get_TmpFileName>(u"TmpFileName", 20),
+      velk::PropGet<&CForm::get_FileCompleted>(u"FileCompleted", 21),
+  };
+  return table;
+}
+
+void CForm::SetText(std::u16string_view name, std::u16string_view value) {
+  name_ = name;
+  value_ = value;
+}
+
+bool CForm::SetFile(std::u16string_view name, std::u16string_view fileName, std::u16string_view clientPath,
+                    std::u16string_view tempPath, LONGLONG fileSize, std::u16string_view contentType,
+                    std::u16string_view uploadPath, LONG imageType, LONG imageHeight, LONG imageWidth, bool completed) {
+  if (tempPath.size() > static_cast<std::size_t>(MAX_PATH) || uploadPath.size() > static_cast<std::size_t>(MAX_PATH))
+    return false;
+  name_ = name;
+  value_ = fileName;
+  clientPath_ = clientPath;
+  tempPath_ = tempPath;
+  fileSize_ = fileSize;
+  contentType_ = contentType;
+  uploadPath_ = uploadPath;
+  const std::size_t dot = value_.rfind(u'.');
+  fileType_ = dot == std::u16string::npos ? std::u16string() : value_.substr(dot + 1, kMaxFileTypeChars);
+  imageType_ = imageType;
+  imageHeight_ = imageHeight;
+  imageWidth_ = imageWidth;
+  completed_ = completed ? VARIANT_TRUE : VARIANT_FALSE;
+  return true;
+}
+
+HRESULT CForm::get_Name(BSTR* value) { return CopyText(name_, value); }
+HRESULT CForm::get_FileName(BSTR* value) { return CopyText(value_, value); }
+HRESULT CForm::get_Value(BSTR* value) { return CopyText(value_, value); }
+HRESULT CForm::get_ContentType(BSTR* value) { return CopyText(contentType_, value); }
+HRESULT CForm::get_SaveName(BSTR* value) { return CopyText(saveName_, value); }
+HRESULT CForm::get_FileType(BSTR* value) { return CopyText(fileType_, value); }
+HRESULT CForm::get_ClientFileName(BSTR* value) { return CopyText(clientPath_, value); }
+HRESULT CForm::get_VirusName(BSTR* value) { return CopyText(u"", value); }
+HRESULT CForm::get_TmpFileName(BSTR* value) { return CopyText(tempPath_, value); }
+HRESULT CForm::get_ImageType(LONG* value) { return StoreLong(imageType_, value); }
+HRESULT CForm::get_ImageHeight(LONG* value) { return StoreLong(imageHeight_, value); }
+HRESULT CForm::get_ImageWidth(LONG* value) { return StoreLong(imageWidth_, value); }
+HRESULT CForm::get_IsFile(VARIANT_BOOL* value) {
+  return StoreBool(tempPath_.empty() ? VARIANT_FALSE : VARIANT_TRUE, value);
+}
+HRESULT CForm::get_IsInfected(VARIANT_BOOL* value) { return StoreBool(VARIANT_FALSE, value); }
+HRESULT CForm::get_FileCompleted(VARIANT_BOOL* value) { return StoreBool(completed_, value); }
+
+HRESULT CForm::get_FileSize(VARIANT* value) {
+  if (value == nullptr) return E_POINTER;
+  velk::Variant(static_cast<double>(fileSize_)).Release(value);
+  return S_OK;
+}
+
+HRESULT CForm::get_ShortSaveName(BSTR* value) {
+  const std::size_t slash = saveName_.find_last_of(u'/');
+  return CopyText(slash == std::u16string::npos ? saveName_ : saveName_.substr(slash + 1), value);
+}
+
+HRESULT CForm::get_Format(VARIANT* value) {
+  if (value == nullptr) return E_POINTER;
+  VariantInit(value);
+  // The format detector is not part of this library build yet.
+  return E_NOTIMPL;
+}
+
+HRESULT CForm::Save(const VARIANT& savePath, const VARIANT& overwrite, const VARIANT& credential, BSTR* savedPath) {
+  if (savedPath != nullptr) *savedPath = nullptr;
+  if (tempPath_.empty()) return S_OK;
+  std::u16string folder, token;
+  bool replace = false;
+  HRESULT hr = OptionalText(savePath, &folder);
+  if (SUCCEEDED(hr)) hr = OptionalText(credential, &token);
+  if (SUCCEEDED(hr)) hr = OptionalBool(overwrite, &replace);
+  if (FAILED(hr)) return hr;
+  if (folder.empty()) folder = uploadPath_;
+  if (!token.empty()) return Report::ReportWin32Error(621, kCredentialLogonUnavailable);
+  return MoveTo(folder, value_, replace, savedPath, false);
+}
+
+HRESULT CForm::SaveAs(BSTR fileName, const VARIANT& overwrite, const VARIANT& credential, BSTR* savedPath) {
+  if (savedPath != nullptr) *savedPath = nullptr;
+  if (tempPath_.empty()) return S_OK;
+  const std::u16string_view path =
+      fileName == nullptr ? std::u16string_view() : std::u16string_view(fileName, SysStringLen(fileName));
+  const std::size_t slash = path.find_last_of(u"/\\");
+  if (path.empty() || slash == std::u16string_view::npos) return E_INVALIDARG;
+  std::u16string token;
+  bool replace = false;
+  HRESULT hr = OptionalText(credential, &token);
+  if (SUCCEEDED(hr)) hr = OptionalBool(overwrite, &replace);
+  if (FAILED(hr)) return hr;
+  if (!token.empty()) return Report::ReportWin32Error(621, kCredentialLogonUnavailable);
+  return MoveTo(path.substr(0, slash), path.substr(slash + 1), replace, savedPath, true);
+}
+
+HRESULT CForm::MoveTo(std::u16string_view folderView, std::u16string_view nameView, bool overwrite, BSTR* savedPath,
+                      bool) {
+  const std::u16string folder(folderView);
+  const std::u16string name(nameView);
+  if (!IsSafeFileName(name)) return Report::ReportWin32Error(605, ERROR_INVALID_NAME);
+  const std::size_t dot = name.rfind(u'.');
+  const std::u16string base = dot == std::u16string::npos ? name : name.substr(0, dot);
+  const std::u16string extension = dot == std::u16string::npos ? std::u16string() : name.substr(dot);
+
+  WCHAR target[MAX_PATH + 1];
+  if (FormatPath(target, u"%s/%s", folder.c_str(), name.c_str()) < 0)
+    return Report::ReportWin32Error(605, ERROR_FILENAME_EXCED_RANGE);
+  DWORD error = 0;
+  if (overwrite) {
+    saveName_ = target;
+    error = UploadUtil::MoveFileReplace(tempPath_, target);
+  } else {
+    // Only "the name is taken" leads to the next name; there is no upper bound.
+    for (int n = 1;; ++n) {
+      saveName_ = target;
+      error = UploadUtil::MoveFileNoReplace(tempPath_, target);
+      if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) break;
+      if (FormatPath(target, u"%s/%s[%d]%s", folder.c_str(), base.c_str(), n, extension.c_str()) < 0) {
+        error = ERROR_FILENAME_EXCED_RANGE;
+        break;
+      }
+    }
+  }
+  if (error != 0) return Report::ReportWin32Error(605, error);
+  return savedPath == nullptr ? S_OK : CopyText(saveName_, savedPath);
+}
+
+HRESULT CForm::Delete() {
+  if (!saveName_.empty()) UploadUtil::DeleteFileByPath(saveName_);
+  return S_OK;
+}
+
+HRESULT CForm::SaveAsBlob(const VARIANT& field) {
+  if (tempPath_.empty()) return S_OK;
+  const VARIANT& v = velk::DerefVariant(field);
+  if (v.vt != VT_DISPATCH || v.pdispVal == nullptr) return Report::ReportError(609);
+  velk::ComPtr<IUnknown> adoField;
+  if (FAILED(v.pdispVal->QueryInterface(IID_ADOField, adoField.ReceiveVoid()))) return Report::ReportError(609);
+  UploadUtil::CFile file;
+  if (file.Open(tempPath_, UploadUtil::CFile::Mode::kOpenExisting) != 0) return S_OK;
+  const velk::DispatchDriver target(v.pdispVal);
+  std::vector<BYTE> piece(kBlobPieceBytes);
+  for (;;) {
+    const long long n = file.Read(piece.data(), piece.size());
+    if (n <= 0) break;
+    const velk::Variant chunk = velk::MakeByteArray(std::span<const BYTE>(piece.data(), static_cast<std::size_t>(n)));
+    target.Call(u"AppendChunk", {chunk});  // its result is not looked at
+  }
+  return S_OK;
+}

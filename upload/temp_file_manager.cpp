@@ -1,0 +1,46 @@
+#include "upload/temp_file_manager.h"
+
+#include <string_view>
+
+#include "platform/com/dispatch.h"
+#include "upload/vu_client.h"
+
+namespace {
+
+std::u16string_view View(BSTR text) {
+  return text == nullptr ? std::u16string_view() : std::u16string_view(text, SysStringLen(text));
+}
+
+constexpr LONG kTrue = -1;
+constexpr LONG kFalse = 0;
+
+class CTempFileMgr : public velk::Dispatch<CTempFileMgr, ITempFileMgr> {
+ public:
+  static const velk::DispatchTable& DispatchMembers() {
+    static const velk::DispatchTable table{
+        velk::Method<&CTempFileMgr::AddFile>(u"AddFile", 1),
+        velk::Method<&CTempFileMgr::DiscardFile>(u"DiscardFile", 2),
+    };
+    return table;
+  }
+
+  HRESULT AddFile(BSTR FilePath, LONG lifetimeMin, LONG* result) override {
+    if (result == nullptr) return E_POINTER;
+    VuClient::CVuSession session;
+    *result = session.AddFile(View(FilePath), lifetimeMin) ? kTrue : kFalse;
+    return S_OK;
+  }
+
+  HRESULT DiscardFile(BSTR FilePath, LONG* result) override {
+    if (result == nullptr) return E_POINTER;
+    VuClient::CVuSession session;
+    *result = session.DiscardFile(View(FilePath)) ? kTrue : kFalse;
+    return S_OK;
+  }
+};
+
+}  // namespace
+
+HRESULT CreateTempFileMgr(IUnknown* outer, REFIID riid, void** ppv) {
+  return velk::ComObject<CTempFileMgr>::Create(outer, riid, ppv);
+}

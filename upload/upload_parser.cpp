@@ -1,0 +1,451 @@
+#include "upload/upload_parser.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstring>
+#include <cwctype>
+#include <functional>
+
+#include "platform/win32/codepage.h"
+#include "platform/win32/errors.h"
+#include "platform/win32/sync.h"
+#include "platform/win32/thread.h"
+#include "upload/format_path.h"
+
+namespace UploadUtil {
+namespace {
+
+// Process-wide temporary-file counter; the first file of the process gets 0.
+volatile LONG g_tempFileCounter = -1;
+
+constexpr char kHeaderDelimiters[] = ";= ";
+
+std::u16string FromThreadCodePage(std::string_view bytes, std::size_t maxChars) {
+  std::u16string text = velk::MultiByteToWide(CP_THREAD_ACP, bytes);
+  if (text.size() > maxChars) text.resize(maxChars);
+  return text;
+}
+
+std::u16string LowerCase(std::u16string text) {
+  for (char16_t& c : text) c = static_cast<char16_t>(std::towlower(static_cast<wint_t>(c)));
+  return text;
+}
+
+bool IsRefusedSplitId(std::u16string_view id) {
+  return id.find_first_of(u"\\/:") != std::u16string_view::npos || id.find(u"..") != std::u16string_view::npos;
+}
+
+unsigned ReadBigEndian16(const BYTE* p) { return (static_cast<unsigned>(p[0]) << 8) | p[1]; }
+std::uint32_t ReadBigEndian32(const BYTE* p) {
+  return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
+         (static_cast<std::uint32_t>(p[2]) << 8) | p[3];
+}
+
+bool ReadExactly(CFile& file, BYTE* out, std::size_t size) {
+  return file.Read(out, size) == static_cast<long long>(size);
+}
+
+enum class JpegMarker { kEnd, kStartOfImage, kEndOfImage, kSegment };
+
+JpegMarker ReadJpegMarker(CFile& file, BYTE* marker, unsigned* length) {
+  BYTE head[2];
+  if (!ReadExactly(file, head, 2)) return JpegMarker::kEnd;
+  *marker = head[1];  // head[0] is the 0xFF prefix, not checked
+  if (head[1] == 0xD8) return JpegMarker::kStartOfImage;
+  if (head[1] == 0xD9) return JpegMarker::kEndOfImage;
+  if (head[1] == 0xFF) {
+    *length = 2;
+    return JpegMarker::kSegment;
+  }
+  BYTE len[2];
+  if (!ReadExactly(file, len, 2)) return JpegMarker::kEnd;
+  *length = ReadBigEndian16(len);
+  return JpegMarker::kSegment;
+}
+
+void ReadJpegSize(CFile& file, CUploadPart& part) {
+  BYTE marker = 0;
+  unsigned length = 0;
+  if (ReadJpegMarker(file, &marker, &length) != JpegMarker::kStartOfImage) return;
+  while (ReadJpegMarker(file, &marker, &length) == JpegMarker::kSegment) {
+    switch (marker) {
+      case 0xC0:
+      case 0xC1:
+      case 0xC2:
+      case 0xC3:
+      case 0xC9:
+      case 0xCA:
+      case 0xCB: {
+        BYTE frame[5];
+        if (!ReadExactly(file, frame, 5)) return;
+        part.imageHeight = static_cast<int>(ReadBigEndian16(frame + 1));
+        part.imageWidth = static_cast<int>(ReadBigEndian16(frame + 3));
+        return;
+      }
+      case 0xDA:
+        return;
+      default:
+        if (length < 2 || !file.Seek(static_cast<long long>(length) - 2)) return;
+    }
+  }
+}
+
+void ReadPngSize(CFile& file, CUploadPart& part) {
+  static constexpr BYTE kSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+  BYTE signature[8];
+  if (!ReadExactly(file, signature, 8) || std::memcmp(signature, kSignature, 8) != 0) return;
+  for (;;) {
+    BYTE chunk[8];
+    if (!ReadExactly(file, chunk, 8)) return;
+    const std::uint32_t length = ReadBigEndian32(chunk);
+    if (std::memcmp(chunk + 4, "IHDR", 4) == 0) {
+      BYTE size[8];
+      if (!ReadExactly(file, size, 8)) return;
+      part.imageWidth = static_cast<int>(ReadBigEndian32(size));
+      part.imageHeight = static_cast<int>(ReadBigEndian32(size + 4));
+      return;
+    }
+    if (std::memcmp(chunk + 4, "IEND", 4) == 0) return;
+    if (!file.Seek(static_cast<long long>(length) + 4)) return;
+  }
+}
+
+std::int32_t ReadLittleEndian32(const BYTE* p) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+                                   (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24));
+}
+
+}  // namespace
+
+bool CUploadPart::AppendValue(const char* bytes, std::size_t length) {
+  if (value.size() + length > kMaxTextValueBytes) return false;
+  value.append(bytes, length);
+  return true;
+}
+
+CUploadParser::CUploadParser(std::u16string uploadPath)
+    : uploadPath_(std::move(uploadPath)), window_(new BYTE[kParserWindowBytes]) {}
+
+CUploadParser::~CUploadParser() {
+  // Closing keeps the files: they belong to the caller from here on.
+  for (auto& part : parts_) part->file.Close();
+}
+
+bool CUploadParser::Feed(const BYTE* bytes, std::size_t length, bool final) {
+  // The window takes at most one piece a step; a longer input is taken in
+  // pieces, as a network would have delivered it.
+  while (length > kParserPieceBytes) {
+    if (!FeedPiece(bytes, kParserPieceBytes, false)) return false;
+    bytes += kParserPieceBytes;
+    length -= kParserPieceBytes;
+  }
+  return FeedPiece(bytes, length, final);
+}
+
+bool CUploadParser::FeedPiece(const BYTE* bytes, std::size_t length, bool final) {
+  if (done_) return true;
+  if (error_ != 0) return false;
+
+  if (state_ == 2 && !final && !delimiterPending_ && FeedFileBody(bytes, length)) return error_ == 0;
+
+  const std::size_t kept = end_ - read_;
+  if (kept + length > kParserWindowBytes) {
+    // Only a header line of more than about 4 KB, or a delimiter that never
+    // gets consumed, keeps this much: refused rather than written past.
+    SetError(ERROR_INVALID_DATA);
+    return false;
+  }
+  BYTE* const w = window_.get();
+  if (kept > 0 && read_ > 0) std::memmove(w, w + read_, kept);
+  if (length > 0) std::memcpy(w + kept, bytes, length);
+  read_ = 0;
+  end_ = kept + length;
+
+  if (state_ == 0) {
+    const std::size_t look = std::min(end_, kMaxBoundaryBytes + 2);  // the boundary, a CR and the LF
+    const BYTE* lf = static_cast<const BYTE*>(std::memchr(w, '\n', look));
+    if (lf == nullptr) {
+      if (end_ < kMaxBoundaryBytes + 2) return true;  // wait for the rest of the line
+      SetError(ERROR_INVALID_DATA);
+      return false;
+    }
+    std::size_t n = static_cast<std::size_t>(lf - w);
+    if (n > 0 && w[n - 1] == '\r') --n;
+    if (n == 0 || n > kMaxBoundaryBytes) {
+      SetError(ERROR_INVALID_DATA);
+      return false;
+    }
+    boundary_.assign(reinterpret_cast<const char*>(w), n);
+    read_ = static_cast<std::size_t>(lf - w) + 1;
+    state_ = 1;
+  }
+
+  const std::size_t bl = boundary_.size();
+  while (read_ < end_) {
+    if (state_ == 1) {
+      char* line = ReadLine();
+      if (line == nullptr) return true;
+      if (*line == '\0')
+        state_ = 2;
+      else
+        ParseHeaderLine(line);
+    } else {
+      const BYTE* begin = w + read_;
+      const BYTE* found = FindDelimiter(begin, end_ - read_);
+      if (found == nullptr) {
+        const std::size_t available = end_ - read_;
+        if (available > bl) {
+          const std::size_t count = available - bl;
+          Release(begin, count);
+          read_ += count;
+        }
+        return error_ == 0;
+      }
+      const std::size_t at = static_cast<std::size_t>(found - w);
+      if (at == read_ && !delimiterPending_) {
+        // A delimiter right after the blank line, without the CR LF that
+        // belongs to it: the part stays open (the body is malformed).
+        return error_ == 0;
+      }
+      Release(begin, at - read_);
+      // The CR, LF or "-" after the boundary decide what follows: wait for
+      // them unless this is the end of the body.
+      if (!final && at + bl + 3 > end_) {
+        read_ = at;
+        delimiterPending_ = true;
+        return error_ == 0;
+      }
+      delimiterPending_ = false;
+      if (CUploadPart* part = Current(); part != nullptr && !part->completed) {
+        if (part->isFile) {
+          ClosePart(*part);
+        } else {
+          if (!part->value.empty() && part->value.back() == '\n') part->value.pop_back();
+          if (!part->value.empty() && part->value.back() == '\r') part->value.pop_back();
+          part->completed = true;
+        }
+      }
+      read_ = at + bl;
+      if (read_ < end_ && w[read_] == '\r') ++read_;
+      if (read_ < end_ && w[read_] == '\n') ++read_;
+      if (read_ < end_ && w[read_] == '-') {
+        done_ = true;
+        return error_ == 0;
+      }
+      state_ = 1;
+    }
+    if (error_ != 0) return false;
+    if (!final && end_ - read_ < kParserKeepBytes) return true;
+  }
+  return true;
+}
+
+const BYTE* CUploadParser::FindDelimiter(const BYTE* data, std::size_t size) const {
+  const std::size_t n = boundary_.size();
+  if (size < n) return nullptr;
+  const BYTE first = static_cast<BYTE>(boundary_[0]);
+  const BYTE* p = data;
+  const BYTE* const last = data + size - n;  // the last place a match can start
+  // Candidates come from memchr on the boundary's first byte, which streams
+  // through file data faster than any general search. Data that keeps
+  // offering candidates (text full of dashes, a hostile body) goes to
+  // memmem, which stays linear.
+  std::size_t candidates = 0;
+  while (p <= last) {
+    p = static_cast<const BYTE*>(std::memchr(p, first, static_cast<std::size_t>(last - p) + 1));
+    if (p == nullptr) return nullptr;
+    if (std::memcmp(p, boundary_.data(), n) == 0) return p;
+    ++p;
+    if (++candidates > 64 + static_cast<std::size_t>(p - data) / 256)
+      return static_cast<const BYTE*>(memmem(p, static_cast<std::size_t>(data + size - p), boundary_.data(), n));
+  }
+  return nullptr;
+}
+
+bool CUploadParser::FeedFileBody(const BYTE* bytes, std::size_t length) {
+  const std::size_t bl = boundary_.size();
+  CUploadPart* part = Current();
+  if (part == nullptr || part->completed || !part->isFile || !part->file.is_open() || length < bl + kParserKeepBytes)
+    return false;
+  BYTE* const w = window_.get();
+  const std::size_t kept = end_ - read_;
+  if (kept + bl > kParserWindowBytes) return false;
+  if (read_ > 0) std::memmove(w, w + read_, kept);
+  read_ = 0;
+  end_ = kept;
+  // A delimiter that starts in the kept bytes ends within the first bl bytes
+  // of the piece; one that starts in the piece is found in the piece.
+  std::memcpy(w + kept, bytes, bl);
+  if (FindDelimiter(w, kept + bl) != nullptr) return false;
+  if (FindDelimiter(bytes, length) != nullptr) return false;
+  // As the window would: all but the last bl bytes go to the file.
+  const std::size_t fromPiece = length - bl;
+  if (DWORD e = part->file.Write2(w, kept, bytes, fromPiece); e != 0) SetError(e);
+  std::memcpy(w, bytes + fromPiece, bl);
+  end_ = bl;
+  return true;
+}
+
+char* CUploadParser::ReadLine() {
+  BYTE* const w = window_.get();
+  BYTE* start = w + read_;
+  BYTE* lf = static_cast<BYTE*>(std::memchr(start, '\n', end_ - read_));
+  if (lf == nullptr) return nullptr;
+  *lf = '\0';
+  if (lf > start && lf[-1] == '\r') lf[-1] = '\0';
+  read_ = static_cast<std::size_t>(lf - w) + 1;
+  return reinterpret_cast<char*>(start);
+}
+
+void CUploadParser::ParseHeaderLine(char* line) {
+  CTokenizer tokens(line, kHeaderDelimiters);
+  char token[kHeaderTokenBytes];
+  if (!tokens.NextToken(token, sizeof token, true)) return;
+  if (strcasecmp(token, "Content-Disposition:") == 0) {
+    ParseDisposition(tokens);
+    return;
+  }
+  const bool contentType = strcasecmp(token, "Content-Type:") == 0;
+  const bool splitFile = strcasecmp(token, "X-SplitFile:") == 0;
+  const bool splitCompleted = strcasecmp(token, "X-SplitFile-Completed:") == 0;
+  if (!contentType && !splitFile && !splitCompleted) return;
+  CUploadPart* part = Current();
+  if (part == nullptr) return;  // before any Content-Disposition line of the body
+  const bool haveValue = tokens.NextToken(token, sizeof token, true);
+  if (contentType) {
+    if (haveValue) part->contentType = LowerCase(FromThreadCodePage(token, kMaxContentTypeChars));
+  } else if (splitFile) {
+    if (haveValue) ParseSplitFile(token);
+  } else {
+    part->splitCompleted = haveValue && strcasecmp(token, "true") == 0;
+  }
+}
+
+void CUploadParser::ParseDisposition(CTokenizer& tokens) {
+  if (parts_.size() >= kMaxPartCount) {
+    SetError(ERROR_INVALID_DATA);
+    return;
+  }
+  parts_.push_back(std::make_unique<CUploadPart>());
+  CUploadPart& part = *parts_.back();
+  char token[kHeaderTokenBytes];
+  char value[kHeaderTokenBytes];
+  while (tokens.NextToken(token, sizeof token, true)) {
+    const bool isName = std::strcmp(token, "name") == 0;
+    const bool isFileName = std::strcmp(token, "filename") == 0;
+    if (!isName && !isFileName) continue;
+    if (!tokens.NextToken(value, sizeof value, true)) break;
+    if (isName) {
+      part.name = FromThreadCodePage(value, kMaxPartNameChars);
+      continue;
+    }
+    part.isFile = true;
+    if (value[0] == '\0') continue;  // filename="": a file part without a file
+    part.clientPath.assign(value, std::min(std::strlen(value), kMaxClientPathBytes));
+    const std::size_t slash = part.clientPath.find_last_of("\\/");
+    part.clientFileName = slash == std::string::npos ? part.clientPath : part.clientPath.substr(slash + 1);
+    if (part.file.is_open() || !part.tempPath.empty()) continue;  // a second filename parameter
+    WCHAR path[MAX_PATH + 1];
+    const LONG n = InterlockedIncrement(&g_tempFileCounter);
+    if (FormatPath(path, u"%s/_UPLOAD_%d_%d.TMP", uploadPath_.c_str(), static_cast<int>(GetCurrentThreadId()),
+                   static_cast<int>(n)) < 0) {
+      SetError(ERROR_FILENAME_EXCED_RANGE);
+      return;
+    }
+    if (DWORD e = part.file.Open(path, CFile::Mode::kCreateAlways); e != 0) {
+      SetError(e);
+      return;
+    }
+    part.tempPath = path;
+  }
+}
+
+void CUploadParser::ParseSplitFile(const char* idBytes) {
+  CUploadPart& part = *Current();
+  const std::u16string id = velk::MultiByteToWide(CP_THREAD_ACP, idBytes);
+  // The id names a file in the upload folder; it must not lead out of it.
+  if (IsRefusedSplitId(id) || id.find(u'\0') != std::u16string::npos) {
+    SetError(ERROR_INVALID_NAME);
+    return;
+  }
+  WCHAR path[MAX_PATH + 1];
+  if (FormatPath(path, u"%s/_SPLIT_UPLOAD_%s.TMP", uploadPath_.c_str(), id.c_str()) < 0) {
+    SetError(ERROR_FILENAME_EXCED_RANGE);
+    return;
+  }
+  if (part.file.is_open()) {
+    part.file.Close();
+    if (!part.split && !part.tempPath.empty()) DeleteFileByPath(part.tempPath);
+  }
+  OpenSplitFile(part, path);
+}
+
+void CUploadParser::OpenSplitFile(CUploadPart& part, std::u16string path) {
+  part.split = true;
+  part.tempPath = std::move(path);
+  if (DWORD e = part.file.Open(part.tempPath, CFile::Mode::kOpenAlways); e != 0) SetError(e);
+}
+
+void CUploadParser::Release(const BYTE* bytes, std::size_t length) {
+  if (length == 0) return;
+  CUploadPart* part = Current();
+  if (part == nullptr || part->completed) return;
+  if (part->isFile) {
+    // A failed write (a full disk) fails the upload instead of leaving a
+    // shorter file that would be saved as if it were whole.
+    if (part->file.is_open()) {
+      if (DWORD e = part->file.Write(bytes, length); e != 0) SetError(e);
+    }
+  } else if (!part->AppendValue(reinterpret_cast<const char*>(bytes), length)) {
+    SetError(ERROR_NOT_ENOUGH_MEMORY);
+  }
+}
+
+void CUploadParser::ClosePart(CUploadPart& part) {
+  if (part.file.is_open()) {
+    // The CR LF before the delimiter; the two bytes are not examined.
+    if (part.file.Seek(-2)) part.file.SetEndOfFile();
+    part.fileSize = part.file.Size();
+    if (part.fileSize < 0) part.fileSize = 0;
+    part.file.Close();
+    if (part.contentType.find(u"image/") != std::u16string::npos) ReadImageSize(part);
+  }
+  part.completed = true;
+}
+
+void CUploadParser::ReadImageSize(CUploadPart& part) {
+  CFile file;
+  if (file.Open(part.tempPath, CFile::Mode::kOpenExisting) != 0) return;
+  const std::u16string& type = part.contentType;
+  if (type == u"image/bmp") {
+    part.imageType = kImageBmp;
+    BYTE header[14 + 40];
+    if (!ReadExactly(file, header, sizeof header)) return;
+    part.imageWidth = ReadLittleEndian32(header + 14 + 4);
+    part.imageHeight = ReadLittleEndian32(header + 14 + 8);
+  } else if (type == u"image/gif") {
+    part.imageType = kImageGif;
+    BYTE header[10];
+    if (!ReadExactly(file, header, sizeof header)) return;
+    part.imageWidth = header[6] | (header[7] << 8);
+    part.imageHeight = header[8] | (header[9] << 8);
+  } else if (type == u"image/jpeg" || type == u"image/pjpeg") {
+    part.imageType = kImageJpeg;
+    ReadJpegSize(file, part);
+  } else if (type == u"image/png" || type == u"image/x-png") {
+    part.imageType = kImagePng;
+    ReadPngSize(file, part);
+  }
+}
+
+void CUploadParser::DeleteTempFiles() {
+  for (auto& part : parts_) {
+    if (part->tempPath.empty()) continue;
+    part->file.Close();
+    part->completed = true;
+    DeleteFileByPath(part->tempPath);
+  }
+}
+
+}  // namespace UploadUtil

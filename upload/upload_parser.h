@@ -1,0 +1,134 @@
+// The streaming multipart/form-data parser of Upload4: it takes the request
+// body in pieces as they arrive, writes the bytes of each file part straight
+// into a temporary file in the upload folder ("_UPLOAD_<thread>_<n>.TMP", or
+// "_SPLIT_UPLOAD_<id>.TMP" for a part that carries "X-SplitFile:"), keeps the
+// bytes of each text part in memory, and reads the width and height of BMP,
+// GIF, JPEG and PNG parts when they are closed.
+//
+// Ownership: the parser owns its part records. The temporary files are closed
+// when the parser goes, but stay on disk: from then on they belong to the
+// Upload4 object, which moves them away (Form.Save) or deletes them. After a
+// failure the caller calls DeleteTempFiles.
+//
+// Limits on what a hostile body can make us hold: the working window
+// (kParserWindowBytes; a part-header line longer than about 4 KB does not fit
+// and is refused), the boundary line (kMaxBoundaryBytes), the number of parts
+// (kMaxPartCount) and the bytes of one text part (kMaxTextValueBytes). File
+// sizes and body lengths are 64-bit.
+//
+// Thread-safety: a parser belongs to one Start call on one thread. Only the
+// temporary-file counter is shared, raised atomically.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/win32/types.h"
+#include "shared/tokenizer.h"
+#include "upload/file_ops.h"
+
+namespace UploadUtil {
+
+inline constexpr std::size_t kParserWindowBytes = 36864;
+inline constexpr std::size_t kParserPieceBytes = 32768;  // the most one step takes in
+inline constexpr std::size_t kParserKeepBytes = 2048;    // fewer than this wait for the next piece
+inline constexpr std::size_t kMaxBoundaryBytes = 255;
+inline constexpr std::size_t kMaxPartCount = 10000;
+inline constexpr std::size_t kMaxTextValueBytes = 32u << 20;
+inline constexpr std::size_t kHeaderTokenBytes = 1024;  // 1,023 bytes and a NUL
+inline constexpr std::size_t kMaxPartNameChars = 254;
+inline constexpr std::size_t kMaxClientPathBytes = 780;
+inline constexpr std::size_t kMaxContentTypeChars = 127;
+
+enum ImageType : int { kImageNone = 0, kImageBmp = 1, kImageGif = 2, kImageJpeg = 3, kImagePng = 4 };
+
+// One part of the body (one Content-Disposition header line).
+struct CUploadPart {
+  bool isFile = false;         // the header had a filename parameter (also an empty one)
+  std::u16string name;         // from the thread's 8-bit code page, at most 254 characters
+  std::string clientPath;      // the filename parameter as sent, at most 780 bytes
+  std::string clientFileName;  // after the last "\" or "/" of the client path
+  std::u16string tempPath;     // empty for a text part and for filename=""
+  LONGLONG fileSize = 0;       // size of the temporary file when closed
+  std::u16string contentType;  // lower-cased, at most 127 characters
+  std::string value;           // the body of a text part
+  int imageType = kImageNone;
+  int imageHeight = 0;
+  int imageWidth = 0;
+  bool split = false;           // moved to a split file by "X-SplitFile:"
+  bool splitCompleted = false;  // "X-SplitFile-Completed: true"
+  CFile file;                   // open while the part body is written
+  bool completed = false;       // a delimiter closed the part
+
+  // Appends bytes to the text value; false when the value would exceed
+  // kMaxTextValueBytes.
+  bool AppendValue(const char* bytes, std::size_t length);
+};
+
+class CUploadParser {
+ public:
+  // uploadPath: the folder of the temporary files.
+  explicit CUploadParser(std::u16string uploadPath);
+  ~CUploadParser();
+  CUploadParser(const CUploadParser&) = delete;
+  CUploadParser& operator=(const CUploadParser&) = delete;
+
+  // Adds a piece of the body and consumes what it can. The last call passes
+  // final = true (and usually no bytes) and consumes everything left. False
+  // once a failure is recorded (error()).
+  bool Feed(const BYTE* bytes, std::size_t length, bool final);
+
+  // Closes every part and deletes its temporary file (also a split file with
+  // what earlier requests appended to it).
+  void DeleteTempFiles();
+
+  // The Win32 code of the first failure, 0 while none.
+  DWORD error() const { return error_; }
+  // The closing delimiter was seen; later pieces are ignored.
+  bool done() const { return done_; }
+  std::string_view boundary() const { return boundary_; }
+  const std::vector<std::unique_ptr<CUploadPart>>& parts() const { return parts_; }
+
+  // Cuts the CR LF before the delimiter from a file part's temporary file,
+  // stores its size, closes it, reads an image's size; marks the part completed.
+  static void ClosePart(CUploadPart& part);
+  // Sets the image type from the content type and reads width and height.
+  static void ReadImageSize(CUploadPart& part);
+
+ private:
+  bool FeedPiece(const BYTE* bytes, std::size_t length, bool final);
+  // The body of a file part without a delimiter in sight: written straight
+  // from the caller's bytes instead of through the window. False when the
+  // piece needs the full treatment.
+  bool FeedFileBody(const BYTE* bytes, std::size_t length);
+  // The first place the boundary starts in [data, data + size), or null.
+  const BYTE* FindDelimiter(const BYTE* data, std::size_t size) const;
+  char* ReadLine();
+  void ParseHeaderLine(char* line);
+  void ParseDisposition(CTokenizer& tokens);
+  void ParseSplitFile(const char* id);
+  void OpenSplitFile(CUploadPart& part, std::u16string path);
+  void Release(const BYTE* bytes, std::size_t length);
+  void SetError(DWORD code) {
+    if (error_ == 0) error_ = code;
+  }
+  CUploadPart* Current() { return parts_.empty() ? nullptr : parts_.back().get(); }
+
+  std::u16string uploadPath_;
+  int state_ = 0;
+  std::string boundary_;
+  std::unique_ptr<BYTE[]> window_;
+  std::size_t read_ = 0;  // unconsumed bytes lie in [read_, end_)
+  std::size_t end_ = 0;
+  DWORD error_ = 0;
+  bool done_ = false;
+  // The bytes before a delimiter were released but the bytes after it had not
+  // arrived yet: the delimiter now starts at read_ and closes the part.
+  bool delimiterPending_ = false;
+  std::vector<std::unique_ptr<CUploadPart>> parts_;
+};
+
+}  // namespace UploadUtil

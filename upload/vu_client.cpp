@@ -1,0 +1,145 @@
+#include "upload/vu_client.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "platform/win32/errors.h"
+#include "platform/xml/xml_writer.h"
+#include "shared/cli_recv_buffer.h"
+#include "shared/vdtp.h"
+
+namespace VuClient {
+
+namespace {
+
+std::atomic<USHORT> servicePort{kVuServicePort};
+
+bool FinishXml(velk::XmlWriter& w, std::string* body) {
+  if (!w.WriteFullEndElement() || !w.WriteEndDocument() || !w.Ok()) return false;
+  *body = w.Bytes();
+  return true;
+}
+
+}  // namespace
+
+CVuTcpClient::CVuTcpClient(velk::Event* abortEvent, DWORD defaultTimeoutMs, DWORD commandTimeoutMs)
+    : CClientTcpIp(abortEvent, defaultTimeoutMs), commandTimeoutMs_(commandTimeoutMs) {}
+
+bool CVuTcpClient::Receive(CCliRecvBuffer& buffer, DWORD, bool) {
+  const bool done = CClientTcpIp::Receive(buffer, commandTimeoutMs_, false);
+  expectedLength_ = 0;
+  return done;
+}
+
+bool CVuTcpClient::Send(const BYTE* data, DWORD length, DWORD& sent, DWORD, bool) {
+  return CClientTcpIp::Send(data, length, sent, commandTimeoutMs_, false);
+}
+
+bool CVuTcpClient::IsComplete(const BYTE* data, DWORD length) {
+  if (expectedLength_ == 0) expectedLength_ = Vdtp::CVdtp::GetMessageLength(data, static_cast<LONG>(length));
+  return expectedLength_ > 0 && static_cast<DWORD>(expectedLength_) == length;
+}
+
+CVuSession::~CVuSession() { Disconnect(); }
+
+void CVuSession::Disconnect() {
+  if (client_ == nullptr) return;
+  client_->Close(false);
+  delete client_;
+  client_ = nullptr;
+}
+
+bool CVuSession::Connect(USHORT port, DWORD commandTimeoutSec) {
+  Disconnect();
+  commandTimeoutSec_ = commandTimeoutSec;
+  client_ = new (std::nothrow) CVuTcpClient(nullptr, kVuConnectTimeoutMs, commandTimeoutSec * 1000);
+  if (client_ == nullptr) return false;
+  try {
+    client_->Connect("127.0.0.1", port, kVuConnectTimeoutMs, nullptr);
+    return true;
+  } catch (DWORD) {
+  } catch (...) {
+  }
+  delete client_;
+  client_ = nullptr;
+  return false;
+}
+
+DWORD CVuSession::Execute(const char* command, const BYTE* body, LONG bodyLength, BYTE** replyBody,
+                          LONG* replyLength) {
+  if (client_ == nullptr) return WSAENOTCONN;
+  try {
+    Vdtp::CVdtpRequest request;
+    request.SetHeader("Command", command);
+    if (body != nullptr && bodyLength > 0) request.SetBody(body, bodyLength);
+    LONG length = 0;
+    const char* text = request.Serialize(length);
+    if (text == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+
+    CCliRecvBuffer reply(kVuReplyBufferSize, kVuReplyBufferGrowth);
+    DWORD sent = 0;
+    client_->Send(reinterpret_cast<const BYTE*>(text), static_cast<DWORD>(length), sent, 0, false);
+    client_->Receive(reply, 0, false);
+
+    Vdtp::CVdtpResponse response(reinterpret_cast<char*>(reply.GetData()), static_cast<LONG>(reply.GetLength()));
+    const DWORD result = static_cast<DWORD>(std::strtol(response.GetHeader("Return").c_str(), nullptr, 10));
+    if (result == 0 && replyBody != nullptr && replyLength != nullptr) {
+      const LONG n = response.GetBodyLength();
+      BYTE* copy = new (std::nothrow) BYTE[static_cast<std::size_t>(n) + 1];
+      if (copy == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+      if (n > 0) std::memcpy(copy, response.GetBody(), static_cast<std::size_t>(n));
+      copy[n] = 0;
+      *replyBody = copy;
+      *replyLength = n;
+    }
+    return result;
+  } catch (DWORD error) {
+    return error;
+  } catch (...) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+}
+
+bool CVuSession::BuildAddFileXml(std::u16string_view path, LONG minutes, std::string* body) {
+  velk::XmlWriter w;
+  const std::string digits = std::to_string(minutes);
+  const std::u16string lifetime(digits.begin(), digits.end());
+  if (!w.WriteStartDocument() || !w.WriteStartElement(u"params") || !w.WriteElementString(u"file", path) ||
+      !w.WriteElementString(u"lifetime", lifetime))
+    return false;
+  return FinishXml(w, body);
+}
+
+bool CVuSession::BuildDiscardFileXml(std::u16string_view path, std::string* body) {
+  velk::XmlWriter w;
+  if (!w.WriteStartDocument() || !w.WriteStartElement(u"params") || !w.WriteElementString(u"file", path))
+    return false;
+  return FinishXml(w, body);
+}
+
+bool CVuSession::Run(const char* command, const std::string& body) {
+  if (!Connect(servicePort.load(), kVuCommandTimeoutSec)) return false;
+  // Only reaching the service counts: the command's own result is not looked at.
+  Execute(command, reinterpret_cast<const BYTE*>(body.data()), static_cast<LONG>(body.size()), nullptr, nullptr);
+  Execute("quit", nullptr, 0, nullptr, nullptr);
+  Disconnect();
+  return true;
+}
+
+bool CVuSession::AddFile(std::u16string_view path, LONG minutes) {
+  std::string body;
+  if (!BuildAddFileXml(path, minutes, &body)) return false;
+  return Run("add-file", body);
+}
+
+bool CVuSession::DiscardFile(std::u16string_view path) {
+  std::string body;
+  if (!BuildDiscardFileXml(path, &body)) return false;
+  return Run("discard-file", body);
+}
+
+void CVuSession::SetServicePortForTesting(USHORT port) { servicePort.store(port); }
+
+}  // namespace VuClient
