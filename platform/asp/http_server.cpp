@@ -9,6 +9,9 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -40,8 +43,10 @@ constexpr std::size_t kTransferPiece = 64 * 1024;
 
 std::mutex logMutex;
 
-// A blocking socket whose reads and writes give up after a time-out or when
-// the server stops (Beast's synchronous stream concept).
+// A socket (in non-blocking mode) with blocking reads and writes that give up
+// after a time-out or when the server stops (Beast's synchronous stream
+// concept). Each read or write is tried at once and waits only when the
+// socket is not ready.
 class TimedStream {
  public:
   TimedStream(tcp::socket& socket, const std::atomic<bool>& stopping) : socket_(socket), stopping_(stopping) {}
@@ -50,9 +55,12 @@ class TimedStream {
 
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers, error_code& ec) {
-    ec = {};
-    if (!Wait(POLLIN, ec)) return 0;
-    return socket_.read_some(buffers, ec);
+    while (true) {
+      ec = {};
+      std::size_t n = socket_.read_some(buffers, ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
+      if (!Wait(POLLIN, ec)) return 0;
+    }
   }
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers) {
@@ -63,9 +71,12 @@ class TimedStream {
   }
   template <class Buffers>
   std::size_t write_some(const Buffers& buffers, error_code& ec) {
-    ec = {};
-    if (!Wait(POLLOUT, ec)) return 0;
-    return socket_.write_some(buffers, ec);
+    while (true) {
+      ec = {};
+      std::size_t n = socket_.write_some(buffers, ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
+      if (!Wait(POLLOUT, ec)) return 0;
+    }
   }
   template <class Buffers>
   std::size_t write_some(const Buffers& buffers) {
@@ -120,6 +131,18 @@ bool WriteAll(TimedStream& stream, std::string_view data) {
   return !ec;
 }
 
+// Writes the parts with one gather write where the socket takes them all: a
+// head and its body, or a chunk and its framing, leave as one packet rather
+// than one each (the socket sends without delay).
+template <std::size_t N>
+bool WriteAll(TimedStream& stream, const std::array<std::string_view, N>& parts) {
+  std::array<asio::const_buffer, N> buffers;
+  for (std::size_t i = 0; i < N; ++i) buffers[i] = asio::buffer(parts[i].data(), parts[i].size());
+  error_code ec;
+  asio::write(stream, buffers, ec);
+  return !ec;
+}
+
 std::string HttpDate(std::time_t t) {
   std::tm tm{};
   gmtime_r(&t, &tm);
@@ -164,7 +187,9 @@ bool EndsWithNoCase(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && EqualsNoCase(s.substr(s.size() - tail.size()), tail);
 }
 
-// The response side of one request on the connection.
+// The response side of one request on the connection. The head is kept until
+// the first body bytes, an empty SendBody (Response.Flush pushes the head out
+// with one) or Finish, and leaves in the same write as they do.
 class SocketChannel : public ResponseChannel {
  public:
   SocketChannel(TimedStream& stream, bool head, bool http11, bool keepAlive)
@@ -192,32 +217,38 @@ class SocketChannel : public ResponseChannel {
       keepAlive_ = false;  // the end of the body is the end of the connection
     }
     out += keepAlive_ ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
-    if (!WriteAll(stream_, out)) return Broken();
+    pendingHead_ = std::move(out);
     return true;
   }
 
   bool SendBody(std::string_view bytes) override {
     if (broken_) return false;
-    if (head_ || bytes.empty()) return true;
+    if (head_ || bytes.empty()) return SendPendingHead();
     if (chunked_) {
       char size[32];
       std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
-      if (!WriteAll(stream_, size) || !WriteAll(stream_, bytes) || !WriteAll(stream_, "\r\n")) return Broken();
+      if (!WriteAll<4>(stream_, {pendingHead_, size, bytes, "\r\n"})) return Broken();
     } else {
       if (declared_ >= 0) {
         std::int64_t room = declared_ - written_;
-        if (room <= 0) return true;  // past the length the page declared: not sent
+        if (room <= 0) return SendPendingHead();  // past the length the page declared: not sent
         if (static_cast<std::int64_t>(bytes.size()) > room) bytes = bytes.substr(0, static_cast<std::size_t>(room));
       }
-      if (!WriteAll(stream_, bytes)) return Broken();
+      if (!WriteAll<2>(stream_, {pendingHead_, bytes})) return Broken();
     }
+    pendingHead_.clear();
     written_ += static_cast<std::int64_t>(bytes.size());
     return true;
   }
 
   bool Finish() override {
     if (broken_) return false;
-    if (chunked_ && !head_ && !WriteAll(stream_, "0\r\n\r\n")) return Broken();
+    if (chunked_ && !head_) {
+      if (!WriteAll<2>(stream_, {pendingHead_, "0\r\n\r\n"})) return Broken();
+      pendingHead_.clear();
+    } else if (!SendPendingHead()) {
+      return false;
+    }
     // A body shorter than its declared length leaves the client waiting for the rest.
     if (!head_ && declared_ >= 0 && written_ < declared_) keepAlive_ = false;
     return true;
@@ -236,7 +267,15 @@ class SocketChannel : public ResponseChannel {
     return false;
   }
 
+  bool SendPendingHead() {
+    if (pendingHead_.empty()) return true;
+    if (!WriteAll(stream_, pendingHead_)) return Broken();
+    pendingHead_.clear();
+    return true;
+  }
+
   TimedStream& stream_;
+  std::string pendingHead_;  // the head, until it leaves with the first body bytes
   bool head_;
   bool http11_;
   bool keepAlive_;
@@ -348,6 +387,10 @@ bool HttpServer::Start(std::string& error) {
     return false;
   }
   boundPort_ = impl_->acceptor.local_endpoint().port();
+  if (char* real = ::realpath(settings_.root.c_str(), nullptr)) {
+    realRoot_ = real;
+    std::free(real);
+  }
   acceptThread_ = std::thread([this] { AcceptLoop(); });
   for (int i = 0; i < settings_.threads; ++i) workers_.emplace_back([this] { WorkerLoop(); });
   return true;
@@ -390,6 +433,7 @@ struct ConnectionContext {
   AspApplication& application;
   const std::atomic<bool>& stopping;
   std::function<bool()> othersWaiting;
+  const std::string& realRoot;  // the root with its links resolved, at start
 };
 
 void LogRequest(const std::string& remote, const std::string& method, const std::string& target,
@@ -399,9 +443,17 @@ void LogRequest(const std::string& remote, const std::string& method, const std:
   std::string line = LogTime() + " " + remote + " \"" + method + " " + target + " " + protocol + "\" " +
                      std::to_string(status) + " " + std::to_string(bytes) + " " + std::to_string(ms) + "ms";
   if (!note.empty()) line += " " + note;
+  line += '\n';
+  // One write per line, straight to the descriptor (stdout holds nothing
+  // buffered: every other message is flushed as it is printed).
   std::lock_guard<std::mutex> guard(logMutex);
-  std::fprintf(stdout, "%s\n", line.c_str());
-  std::fflush(stdout);
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
 }
 
 // Sends a short host-made answer and says whether the connection may stay.
@@ -432,19 +484,24 @@ bool ServeStatic(TimedStream& stream, const std::string& path, bool head, bool k
                     std::to_string(st.st_size) + "\r\nLast-Modified: " + HttpDate(st.st_mtime) +
                     (keepAlive ? "\r\nConnection: keep-alive\r\n\r\n" : "\r\nConnection: close\r\n\r\n");
   *status = 200;
-  bool ok = WriteAll(stream, out);
+  bool ok = true;
   std::int64_t sent = 0;
-  if (ok && !head) {
-    std::vector<char> piece(kTransferPiece);
+  if (head || st.st_size == 0) {
+    ok = WriteAll(stream, out);
+  } else {
+    // The head leaves with the first piece (a small file: the whole answer in one write).
+    std::vector<char> piece(static_cast<std::size_t>(std::min<std::int64_t>(st.st_size, kTransferPiece)));
     while (sent < st.st_size) {
       ssize_t n = ::read(fd, piece.data(), piece.size());
       if (n <= 0) break;
-      if (!WriteAll(stream, std::string_view(piece.data(), static_cast<std::size_t>(n)))) {
+      if (!WriteAll<2>(stream, {out, std::string_view(piece.data(), static_cast<std::size_t>(n))})) {
         ok = false;
         break;
       }
+      out.clear();
       sent += n;
     }
+    if (ok && !out.empty()) ok = WriteAll(stream, out);  // nothing could be read: the head alone
     if (sent < st.st_size) ok = false;  // the file shrank: the length sent is wrong, so close
   }
   ::close(fd);
@@ -466,6 +523,27 @@ bool DrainBody(TimedStream& stream, beast::flat_buffer& buffer, Parser& parser) 
     dropped += n;
   }
   return parser.is_done() && !reader.Failed();
+}
+
+// Whether the file at sitePath (normalised: no "." or "..") stays inside the
+// site. Without a link on the way from the resolved root it does; with one,
+// the file's resolved path must lie under the resolved root.
+bool InsideSite(const std::string& realRoot, const std::string& sitePath, const std::string& physical) {
+  if (realRoot.empty()) return false;
+  bool linked = realRoot == "/";  // no fast path for a site at the file system root
+  for (std::size_t pos = 1; !linked && pos <= sitePath.size();) {
+    std::size_t slash = sitePath.find('/', pos);
+    if (slash == std::string::npos) slash = sitePath.size();
+    struct stat ls {};
+    if (::lstat((realRoot + sitePath.substr(0, slash)).c_str(), &ls) != 0) return false;
+    linked = S_ISLNK(ls.st_mode);
+    pos = slash + 1;
+  }
+  if (!linked) return true;
+  char* realFile = ::realpath(physical.c_str(), nullptr);
+  bool inside = realFile && std::string_view(realFile).starts_with(realRoot) && realFile[realRoot.size()] == '/';
+  std::free(realFile);
+  return inside;
 }
 
 // Serves one request; false when the connection must close afterwards.
@@ -574,14 +652,7 @@ bool ServeRequest(ConnectionContext& cx, TimedStream& stream, beast::flat_buffer
     return simple(404, "Not Found", "The file was not found.", true);
   }
   // Links may not lead out of the site.
-  {
-    char* realRoot = ::realpath(cx.settings.root.c_str(), nullptr);
-    char* realFile = ::realpath(physical.c_str(), nullptr);
-    bool inside = realRoot && realFile && std::string(realFile).rfind(std::string(realRoot) + "/", 0) == 0;
-    std::free(realRoot);
-    std::free(realFile);
-    if (!inside) return simple(404, "Not Found", "The file was not found.", true);
-  }
+  if (!InsideSite(cx.realRoot, sitePath, physical)) return simple(404, "Not Found", "The file was not found.", true);
 
   // Includes and the application file hold page source: never sent as files.
   if (EndsWithNoCase(sitePath, ".inc") || EndsWithNoCase(sitePath, ".asa")) {
@@ -704,6 +775,11 @@ void ServeConnection(ConnectionContext& cx, int fd) {
     }
   }
   socket.set_option(tcp::no_delay(true), ec);
+  socket.non_blocking(true, ec);  // TimedStream waits itself, with its time-outs
+  if (ec) {
+    socket.close(ec);
+    return;
+  }
   auto remoteEp = socket.remote_endpoint(ec);
   std::string remote = ec ? std::string("-") : remoteEp.address().to_string();
   std::uint16_t remotePort = ec ? 0 : remoteEp.port();
@@ -724,7 +800,8 @@ void HttpServer::WorkerLoop() {
   ConnectionContext cx{settings_, cache_, application_, stopping_, [this] {
                          std::lock_guard<std::mutex> guard(queueMutex_);
                          return !queue_.empty();
-                       }};
+                       },
+                       realRoot_};
   while (true) {
     int fd = -1;
     {

@@ -71,6 +71,7 @@ class HttpServer {
   PageCache cache_;
   std::unique_ptr<Impl> impl_;
   std::uint16_t boundPort_ = 0;
+  std::string realRoot_;  // settings_.root with its links resolved, taken at Start
   std::atomic<bool> stopping_{false};
   std::mutex queueMutex_;
   std::condition_variable queueReady_;

@@ -8,10 +8,13 @@
 //
 // CompilePage is a pure function of its inputs (the loader is called on the
 // calling thread only); a CompiledPage is immutable once built and may be
-// shared by several page threads.
+// shared by several page threads. Its one mutable part is the engine's
+// compiled form of the script, filled once by the first run, under a lock.
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,6 +32,14 @@ struct SourcePosition {
   int line = 1;  // 1-based
 };
 
+// The script engine's bytecode of one script, kept so that later runs load it
+// instead of parsing the source again. Empty until the first successful
+// compile; once filled it never changes.
+struct ScriptBytecode {
+  std::mutex mutex;
+  std::string bytes;
+};
+
 struct CompiledPage {
   std::string script;
   std::vector<std::string> literals;    // raw text blocks, written by index
@@ -36,6 +47,7 @@ struct CompiledPage {
   std::vector<SourcePosition> lines;    // lines[i]: origin of script line i + 1
   std::string language = "JScript";     // as the directive names it
   int codePage = 0;                     // from the directive; 0 when not given
+  std::shared_ptr<ScriptBytecode> bytecode = std::make_shared<ScriptBytecode>();
 
   // The origin of a 1-based script line (the last known line past the end).
   SourcePosition Map(int scriptLine) const;

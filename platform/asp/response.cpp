@@ -108,11 +108,10 @@ std::string AspResponse::Flush() {
     std::optional<std::int64_t> length;
     if (!SendHead(length)) return {};
   }
-  if (!pending_.empty()) {
-    if (!failed_ && !channel_.SendBody(pending_)) failed_ = true;
-    bytesSent_ += static_cast<std::int64_t>(pending_.size());
-    pending_.clear();
-  }
+  // An empty body part still pushes out a head the channel may be holding.
+  if (!failed_ && !channel_.SendBody(pending_)) failed_ = true;
+  bytesSent_ += static_cast<std::int64_t>(pending_.size());
+  pending_.clear();
   return {};
 }
 

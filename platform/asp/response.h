@@ -22,6 +22,8 @@ struct ResponseHead {
   std::optional<std::int64_t> contentLength;  // known when the body is complete or the page set it
 };
 
+// Where a response goes. A channel may hold the head back until the next
+// SendBody (an empty one included) or Finish, to send it with the body.
 class ResponseChannel {
  public:
   virtual ~ResponseChannel() = default;

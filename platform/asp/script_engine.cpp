@@ -7,6 +7,7 @@
 
 #include "duktape.h"
 #include "platform/asp/com_bridge.h"
+#include "platform/asp/script_heap.h"
 #include "platform/asp/text_codec.h"
 
 namespace velk::asp {
@@ -479,6 +480,40 @@ std::uint32_t NumberForName(const std::string& name) {
   return 0x800a139e;
 }
 
+// The prelude is the same for every page: its bytecode is kept for the process.
+ScriptBytecode preludeBytecode;
+
+// Pushes the function of a script: loaded from the bytecode when an earlier run
+// compiled it, otherwise compiled from source (and its bytecode kept). Returns
+// 0, or non-zero with the compile error on the stack.
+duk_int_t PushScript(duk_context* ctx, ScriptBytecode& cache, const char* fileName, std::string_view source) {
+  const std::string* bytes = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(cache.mutex);
+    if (!cache.bytes.empty()) bytes = &cache.bytes;
+  }
+  if (bytes) {
+    // Filled once and never changed after: read without the lock.
+    duk_push_external_buffer(ctx);
+    duk_config_buffer(ctx, -1, const_cast<char*>(bytes->data()), bytes->size());
+    duk_load_function(ctx);
+    return 0;
+  }
+  duk_push_string(ctx, fileName);
+  duk_int_t rc = duk_pcompile_lstring_filename(ctx, 0, source.data(), source.size());
+  if (rc != 0) return rc;
+  duk_dup_top(ctx);
+  duk_dump_function(ctx);
+  duk_size_t size = 0;
+  const char* data = static_cast<const char*>(duk_get_buffer_data(ctx, -1, &size));
+  {
+    std::lock_guard<std::mutex> guard(cache.mutex);
+    if (cache.bytes.empty()) cache.bytes.assign(data, size);
+  }
+  duk_pop(ctx);
+  return 0;
+}
+
 }  // namespace
 
 PageHost::PageHost(const CompiledPage& p, AspRequest& req, AspResponse& resp, AspApplication& app,
@@ -528,7 +563,7 @@ PageOutcome RunPage(const CompiledPage& page, AspRequest& request, AspResponse& 
   PageOutcome outcome;
   PageHost host(page, request, response, application, settings);
   if (page.codePage != 0) response.SetCodePage(page.codePage);
-  duk_context* ctx = duk_create_heap(nullptr, nullptr, nullptr, &host, FatalHandler);
+  duk_context* ctx = duk_create_heap(ScriptHeapAlloc, ScriptHeapRealloc, ScriptHeapFree, &host, FatalHandler);
   if (!ctx) {
     outcome.kind = PageOutcome::Kind::kScriptError;
     outcome.message = "The script engine could not start (out of memory).";
@@ -550,16 +585,14 @@ PageOutcome RunPage(const CompiledPage& page, AspRequest& request, AspResponse& 
 
   bool ok = true;
   bool compiled = false;
-  duk_push_string(ctx, "velk-prelude");
-  if (duk_pcompile_string_filename(ctx, 0, kPrelude) != 0 || duk_pcall(ctx, 0) != 0) {
+  if (PushScript(ctx, preludeBytecode, "velk-prelude", kPrelude) != 0 || duk_pcall(ctx, 0) != 0) {
     std::fprintf(stderr, "velkhost: prelude failed: %s\n", duk_safe_to_string(ctx, -1));
     ok = false;
   }
   duk_pop(ctx);
 
   if (ok) {
-    duk_push_string(ctx, page.files.empty() ? "page" : page.files[0].c_str());
-    if (duk_pcompile_lstring_filename(ctx, 0, page.script.data(), page.script.size()) != 0) {
+    if (PushScript(ctx, *page.bytecode, page.files.empty() ? "page" : page.files[0].c_str(), page.script) != 0) {
       ok = false;
     } else {
       compiled = true;

@@ -200,12 +200,17 @@ struct PageCase {
 
 class Pages : public HttpTest, public ::testing::WithParamInterface<PageCase> {};
 
+// Twice each: the second run of a page loads the script the first run compiled,
+// and must answer the same (globals, hoisting, error lines).
 TEST_P(Pages, AnswerAsExpected) {
   const PageCase& c = GetParam();
-  Reply r = Curl(*host_, c.path);
-  EXPECT_EQ(r.status, c.status) << r.body;
-  for (auto& s : c.contains) EXPECT_NE(r.body.find(s), std::string::npos) << "missing '" << s << "' in\n" << r.body;
-  for (auto& s : c.absent) EXPECT_EQ(r.body.find(s), std::string::npos) << "unexpected '" << s << "' in\n" << r.body;
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    Reply r = Curl(*host_, c.path);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    for (auto& s : c.contains) EXPECT_NE(r.body.find(s), std::string::npos) << "missing '" << s << "' in\n" << r.body;
+    for (auto& s : c.absent) EXPECT_EQ(r.body.find(s), std::string::npos) << "unexpected '" << s << "' in\n" << r.body;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -214,6 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
         PageCase{"expressions_and_includes", "/hello.asp?q=a%20b", 200,
                  {"Answer: 42", "part 2", "virtual ok", "q=a b count=1"}, {"<%"}},
         PageCase{"folder_default_page", "/inc/", 404, {}, {}},
+        PageCase{"globals_and_hoisting", "/globals.asp", 200, {"hoisted|number|42"}, {}},
         PageCase{"runtime_error_names_file_and_line", "/runtime_error.asp", 500,
                  {"JScript runtime error", "/runtime_error.asp</b>, line 5", "first line"}, {}},
         PageCase{"error_in_include_names_the_include", "/include_error.asp", 500,
@@ -237,6 +243,23 @@ TEST_F(HttpTest, BinaryOutputKeepsEveryByte) {
   ASSERT_EQ(r.body.size(), 256u);
   for (int i = 0; i < 256; ++i) EXPECT_EQ(static_cast<unsigned char>(r.body[i]), i);
   EXPECT_NE(r.headers.find("Content-Type: application/octet-stream"), std::string::npos);
+}
+
+// Page text leaves in the page's code page, by the directive or by
+// Response.CodePage: "한글" is C7 D1 B1 DB in code page 949 and ED 95 9C EA B8 80
+// in UTF-8 (65001).
+TEST_F(HttpTest, PageTextLeavesInThePageCodePage) {
+  struct Case {
+    const char* path;
+    std::string bytes;
+  };
+  const std::string cp949 = "\xC7\xD1\xB1\xDB", utf8 = "\xED\x95\x9C\xEA\xB8\x80";
+  for (const Case& c : {Case{"/codepage_949.asp", cp949}, Case{"/codepage_949_set.asp", cp949},
+                        Case{"/codepage_65001.asp", utf8}}) {
+    Reply r = Curl(*host_, c.path);
+    EXPECT_EQ(r.status, 200) << c.path << "\n" << r.body;
+    EXPECT_EQ(r.body, c.bytes) << c.path;
+  }
 }
 
 TEST_F(HttpTest, HeadersStatusAndFlush) {
@@ -325,6 +348,36 @@ TEST_F(HttpTest, ScriptTimeoutLeavesTheHostServing) {
   EXPECT_EQ(Curl(*host_, "/hello.asp").status, 200);
   std::string log = host_->Log();
   EXPECT_NE(log.find("\"GET /timeout.asp HTTP/1.1\" 500"), std::string::npos) << log;
+}
+
+// Links inside the site are followed while they stay inside it; a link that
+// leads out of the site answers as a missing file.
+TEST(HttpLinks, OnlyLinksThatStayInsideTheSiteAreServed) {
+  TempDir dir;
+  fs::path site = dir.path() / "site", outside = dir.path() / "outside";
+  fs::create_directories(site / "sub");
+  fs::create_directories(outside);
+  std::ofstream(site / "sub" / "in.txt") << "inside";
+  std::ofstream(outside / "secret.txt") << "secret";
+  fs::create_directory_symlink(site / "sub", site / "linked");
+  fs::create_symlink(site / "sub" / "in.txt", site / "file-link.txt");
+  fs::create_directory_symlink(outside, site / "escape");
+  fs::create_symlink(outside / "secret.txt", site / "secret.txt");
+  Host host({"--root", site.string()});
+  ASSERT_NE(host.port(), 0) << host.Log();
+  struct Case {
+    const char* path;
+    int status;
+  };
+  for (const Case& c : {Case{"/sub/in.txt", 200}, Case{"/linked/in.txt", 200}, Case{"/file-link.txt", 200},
+                        Case{"/escape/secret.txt", 404}, Case{"/secret.txt", 404}}) {
+    Reply r = Curl(host, c.path);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(r.body.find("secret"), std::string::npos) << c.path;
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, "inside") << c.path;
+    }
+  }
 }
 
 TEST(HttpLimits, OversizedHeadersAndBodiesGetClear4xx) {

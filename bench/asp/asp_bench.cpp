@@ -1,0 +1,362 @@
+// asp_bench [--seconds 5] [--connections 8] [--wrk-threads 2] [--host-threads 8]
+//           [--nginx-workers 2] [--file-bytes 4096] [--velkhost PATH] [--nginx PATH] [--wrk PATH]
+//
+// Requests per second of velkhost for a trivial page (<%= "hello" %>) and for
+// a static file, beside nginx serving the same file. Everything runs on this
+// machine on 127.0.0.1 only: velkhost and nginx each on a free port, with a
+// temporary site and a temporary nginx prefix (its own config, pid and logs),
+// loaded one after the other with wrk (Debian's wrk) for a bounded time each.
+// Prints one table row per case; stops everything it started and removes the
+// temporary folder. Exit code 1 when a server did not start or a case failed
+// (wrong first answer, errors or non-2xx answers under load).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Options {
+  int seconds = 5;
+  int connections = 8;
+  int wrkThreads = 2;
+  int hostThreads = 8;
+  int nginxWorkers = 2;
+  int fileBytes = 4096;
+  std::string velkhost = VELKHOST_PROGRAM;
+  std::string nginx = "/usr/sbin/nginx";
+  std::string wrk = "/usr/bin/wrk";
+};
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
+// A child process with its output in a file; stopped with SIGTERM (then
+// SIGKILL after two seconds) when the object goes.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const fs::path& output) {
+    std::fflush(stdout);  // else the child would print what is buffered here once more
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);  // no terminal signals: the bench stops its children itself
+      FILE* out = std::freopen(output.c_str(), "w", stdout);
+      (void)out;
+      dup2(fileno(stdout), 2);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+  ~Child() { Stop(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool Running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    return true;
+  }
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 40; ++i) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A loopback port free at the time of asking.
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+// One GET on a fresh connection: the status code and the body (the answer is
+// read until the server closes, so the request asks for that).
+std::optional<std::pair<int, std::string>> Get(int port, const std::string& path) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return std::nullopt;
+  }
+  std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    close(fd);
+    return std::nullopt;
+  }
+  std::string answer;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[8192];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  std::size_t end = answer.find("\r\n\r\n");
+  if (answer.rfind("HTTP/1.", 0) != 0 || answer.size() < 12 || end == std::string::npos) return std::nullopt;
+  return std::make_pair(std::atoi(answer.c_str() + 9), answer.substr(end + 4));
+}
+
+// Waits until the port answers a request (or the child exits, or 10 s pass).
+bool WaitServing(Child& child, int port) {
+  for (int i = 0; i < 200; ++i) {
+    if (!child.Running()) return false;
+    if (Get(port, "/").has_value()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+struct Figures {
+  bool ok = false;
+  double requestsPerSecond = 0;
+  std::string latency;
+  long requests = 0;
+  std::string problem;
+};
+
+// Runs wrk for the bounded time and reads its summary.
+Figures Load(const Options& o, const fs::path& work, int port, const std::string& path) {
+  Figures f;
+  fs::path out = work / "wrk.out";
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+  {
+    Child wrk({o.wrk, "-t", std::to_string(o.wrkThreads), "-c", std::to_string(o.connections), "-d",
+               std::to_string(o.seconds) + "s", "--timeout", "5s", url},
+              out);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.seconds + 20);
+    while (wrk.Running() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (wrk.Running()) f.problem = "wrk did not finish in time";
+  }
+  std::string text = ReadFile(out);
+  std::istringstream lines(text);
+  std::string line;
+  long bad = 0, errors = 0;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string first;
+    words >> first;
+    if (first == "Requests/sec:") {
+      words >> f.requestsPerSecond;
+      f.ok = true;
+    } else if (first == "Latency") {
+      words >> f.latency;
+    } else if (line.find("requests in") != std::string::npos) {
+      f.requests = std::atol(line.c_str());
+    } else if (first == "Non-2xx") {
+      bad = std::atol(line.c_str() + line.rfind(' ') + 1);
+    } else if (first == "Socket") {
+      // "Socket errors: connect 0, read 0, write 0, timeout 0"
+      for (const char* kind : {"connect ", "read ", "write ", "timeout "}) {
+        std::size_t at = line.find(kind);
+        if (at != std::string::npos) errors += std::atol(line.c_str() + at + std::strlen(kind));
+      }
+    }
+  }
+  if (!f.ok && f.problem.empty()) f.problem = "no figures from wrk: " + text;
+  if (bad > 0) f.problem = std::to_string(bad) + " answers were not 2xx/3xx";
+  if (errors > 0) f.problem += (f.problem.empty() ? "" : "; ") + std::to_string(errors) + " socket errors";
+  if (!f.problem.empty()) f.ok = false;
+  return f;
+}
+
+int Number(const char* text, int min, int max) {
+  char* end = nullptr;
+  long v = std::strtol(text, &end, 10);
+  if (!end || *end || v < min || v > max) {
+    std::fprintf(stderr, "asp_bench: '%s' is not a number from %d to %d\n", text, min, max);
+    std::exit(2);
+  }
+  return static_cast<int>(v);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    const char* v = argv[i + 1];
+    if (a == "--seconds") o.seconds = Number(v, 1, 60);
+    else if (a == "--connections") o.connections = Number(v, 1, 256);
+    else if (a == "--wrk-threads") o.wrkThreads = Number(v, 1, 16);
+    else if (a == "--host-threads") o.hostThreads = Number(v, 1, 256);
+    else if (a == "--nginx-workers") o.nginxWorkers = Number(v, 1, 64);
+    else if (a == "--file-bytes") o.fileBytes = Number(v, 1, 64 << 20);
+    else if (a == "--velkhost") o.velkhost = v;
+    else if (a == "--nginx") o.nginx = v;
+    else if (a == "--wrk") o.wrk = v;
+    else {
+      std::fprintf(stderr, "asp_bench: unknown option %s\n", a.c_str());
+      return 2;
+    }
+  }
+  if (argc % 2 == 0) {
+    std::fprintf(stderr, "asp_bench: option %s needs a value\n", argv[argc - 1]);
+    return 2;
+  }
+  // A load of one connection per host thread: velkhost serves a kept-alive
+  // connection on one worker thread, so more connections than threads would wait.
+  if (o.connections > o.hostThreads) o.hostThreads = o.connections;
+  for (const std::string& program : {o.velkhost, o.nginx, o.wrk}) {
+    if (access(program.c_str(), X_OK) != 0) {
+      std::fprintf(stderr, "asp_bench: %s is missing (Debian packages nginx-light and wrk)\n", program.c_str());
+      return 1;
+    }
+  }
+  signal(SIGPIPE, SIG_IGN);
+
+  char tmpl[] = "/tmp/asp-bench-XXXXXX";
+  if (!mkdtemp(tmpl)) {
+    std::perror("asp_bench: mkdtemp");
+    return 1;
+  }
+  fs::path work = tmpl;
+  // nginx started by root serves from unprivileged workers: they must read the site.
+  fs::permissions(work, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  fs::path site = work / "site", prefix = work / "nginx";
+  fs::create_directories(site);
+  fs::create_directories(prefix / "logs");
+  WriteFile(site / "hello.asp", "<%= \"hello\" %>");
+  std::string file;
+  for (int i = 0; static_cast<int>(file.size()) < o.fileBytes; ++i) file += "static line " + std::to_string(i) + "\n";
+  file.resize(static_cast<std::size_t>(o.fileBytes));
+  WriteFile(site / "static.txt", file);
+  WriteFile(site / "index.html", "ok");
+
+  int nginxPort = FreePort();
+  // Access logs on both sides: velkhost logs one line per request as well.
+  WriteFile(prefix / "nginx.conf",
+            "worker_processes " + std::to_string(o.nginxWorkers) +
+                ";\n"
+                "events { worker_connections 1024; }\n"
+                "http {\n"
+                "  types { text/plain txt; text/html html; }\n"
+                "  access_log " + (prefix / "logs" / "access.log").string() + ";\n"
+                "  client_body_temp_path " + (prefix / "body").string() + ";\n"
+                "  proxy_temp_path " + (prefix / "proxy").string() + ";\n"
+                "  keepalive_requests 1000000;\n"
+                "  server {\n"
+                "    listen 127.0.0.1:" + std::to_string(nginxPort) + ";\n"
+                "    root " + site.string() + ";\n"
+                "  }\n"
+                "}\n");
+
+  int status = 0;
+  {
+    Child host({o.velkhost, "--root", site.string(), "--listen", "127.0.0.1", "--port", "0", "--threads",
+                std::to_string(o.hostThreads)},
+               work / "velkhost.log");
+    int hostPort = 0;
+    for (int i = 0; i < 200 && hostPort == 0 && host.Running(); ++i) {
+      std::string log = ReadFile(work / "velkhost.log");
+      std::size_t at = log.find("listening on 127.0.0.1:");
+      if (at != std::string::npos && log.find('\n', at) != std::string::npos) hostPort = std::atoi(log.c_str() + at + 23);
+      else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    Child nginx({o.nginx, "-p", prefix.string(), "-c", (prefix / "nginx.conf").string(), "-e", "stderr", "-g",
+                 "daemon off; pid " + (prefix / "nginx.pid").string() + "; error_log stderr;"},
+                work / "nginx.log");
+    bool nginxUp = WaitServing(nginx, nginxPort);
+    if (hostPort == 0) std::fprintf(stderr, "asp_bench: velkhost did not start:\n%s\n", ReadFile(work / "velkhost.log").c_str());
+    if (!nginxUp) std::fprintf(stderr, "asp_bench: nginx did not start:\n%s\n", ReadFile(work / "nginx.log").c_str());
+
+    struct Case {
+      const char* name;
+      int port;
+      const char* path;
+      std::string expect;
+    };
+    std::vector<Case> cases = {{"velkhost page (<%= \"hello\" %>)", hostPort, "/hello.asp", "hello"},
+                               {"velkhost static file", hostPort, "/static.txt", file},
+                               {"nginx static file", nginxPort, "/static.txt", file}};
+    std::printf("asp_bench: %d s each, %d keep-alive connections from %d wrk threads; velkhost %d threads, "
+                "nginx %d workers; static file %d bytes\n",
+                o.seconds, o.connections, o.wrkThreads, o.hostThreads, o.nginxWorkers, o.fileBytes);
+    std::printf("%-34s %12s %12s %12s\n", "case", "requests/s", "avg latency", "requests");
+    for (const Case& c : cases) {
+      Figures f;
+      if (c.port == 0) {
+        f.problem = "server not running";
+      } else if (auto first = Get(c.port, c.path); !first || first->first != 200 || first->second != c.expect) {
+        f.problem = first ? "first answer was " + std::to_string(first->first) + " with the wrong body"
+                          : "no answer";
+      } else {
+        f = Load(o, work, c.port, c.path);
+      }
+      if (f.ok) {
+        std::printf("%-34s %12.0f %12s %12ld\n", c.name, f.requestsPerSecond, f.latency.c_str(), f.requests);
+      } else {
+        std::printf("%-34s %12s  (%s)\n", c.name, "failed", f.problem.c_str());
+        status = 1;
+      }
+      std::fflush(stdout);
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  return status;
+}

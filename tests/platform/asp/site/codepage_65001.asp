@@ -1,0 +1,1 @@
+<%@ Language="JScript" %><% Response.CodePage = 65001; Response.Write("한글"); %>

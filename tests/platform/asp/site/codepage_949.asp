@@ -1,0 +1,1 @@
+<%@ Language="JScript" CodePage=949 %><%= "한글" %>

@@ -1,0 +1,1 @@
+<%@ Language="JScript" %><% Response.CodePage = 949; Response.Write("\uD55C\uAE00"); %>
