@@ -11,6 +11,14 @@
 <p>This host runs classic ASP pages in JScript. The list below comes from the
 COM registry, the table after it from this request.</p>
 
+<h2>Sample pages</h2>
+<ul id="samples">
+<li><a href="image/verify.asp">Verification-code picture</a></li>
+<li><a href="image/thumbnail.asp">Thumbnail and web-sized JPEG of an uploaded picture</a></li>
+<li><a href="image/reencode.asp">Re-encode an uploaded JPEG for the web</a></li>
+<li><a href="tempfiles.asp">Keep an uploaded file for a few minutes</a></li>
+</ul>
+
 <h2>Registered components</h2>
 <%
 var rows = [];

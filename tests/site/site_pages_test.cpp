@@ -1,0 +1,287 @@
+// End to end through velkhost: the sample pages for the image objects, the
+// JPEG re-encoder and temporary files, on a copy of site/ with its own work
+// folder. Pictures are sent by curl; the files the pages make are fetched
+// back over HTTP and decoded.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "image/base_image.h"
+#include "tests/jpeg/jpeg_test_util.h"
+#include "tests/upload/upload_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using upload_test::ReadFileBytes;
+using upload_test::TempFolder;
+
+std::string RunCommand(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+// What a file the pages made decodes to.
+struct Decoded {
+  std::string format;  // "png", "jpeg" or "" when the bytes are neither
+  int width = 0;
+  int height = 0;
+};
+
+Decoded Decode(const std::string& path) {
+  Decoded d;
+  const std::string bytes = ReadFileBytes(path);
+  if (bytes.rfind("\x89PNG\r\n\x1a\n", 0) == 0) d.format = "png";
+  if (bytes.rfind("\xFF\xD8\xFF", 0) == 0) d.format = "jpeg";
+  if (d.format == "jpeg") {
+    // libjpeg itself must read it without an error or a warning.
+    jpegtest::Picture picture;
+    if (!jpegtest::DecodeJpeg(path, &picture)) return Decoded{};
+  }
+  ImageObj::CBaseImage image;
+  if (image.Load(Wide(path).c_str()) != ImageObj::kImageOk) return Decoded{};
+  d.width = image.Width();
+  d.height = image.Height();
+  return d;
+}
+
+class SitePages : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempFolder();
+    fs::create_directories(*dir_ / "registry");
+    fs::copy(VELK_SITE, *dir_ / "site", fs::copy_options::recursive);
+    fs::create_directories(*dir_ / "site/files");
+
+    setenv("VELK_REGISTRY_DIR", (*dir_ / "registry").c_str(), 1);
+    for (const char* lib : {VELK_UPLOAD_LIBRARY, VELK_PIXTRIM_LIBRARY})
+      RunCommand(std::string(VELKREGSVR_PROGRAM) + " /s " + lib);
+    const std::string log = *dir_ / "host.log";
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (std::freopen(log.c_str(), "w", stdout) == nullptr) _exit(126);
+      dup2(fileno(stdout), 2);
+      const std::string root = *dir_ / "site";
+      execl(VELKHOST_PROGRAM, VELKHOST_PROGRAM, "--root", root.c_str(), "--listen", "127.0.0.1", "--port", "0",
+            "--threads", "4", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 200 && port_ == 0; ++i) {
+      const std::string text = ReadFileBytes(log);
+      const std::size_t at = text.find("listening on 127.0.0.1:");
+      if (at != std::string::npos && text.find('\n', at) != std::string::npos)
+        port_ = std::stoi(text.substr(at + 23));
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  static void TearDownTestSuite() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+    unsetenv("VELK_REGISTRY_DIR");
+    delete dir_;
+    dir_ = nullptr;
+    port_ = 0;
+  }
+  void SetUp() override {
+    ASSERT_NE(port_, 0) << "velkhost did not start: " << ReadFileBytes(*dir_ / "host.log");
+  }
+
+  static std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  static std::string Get(const std::string& path) { return RunCommand("curl -s --max-time 60 '" + Url(path) + "'"); }
+  // POSTs a form with one file field (and text fields) as multipart/form-data.
+  static std::string PostFile(const std::string& path, const std::string& field, const std::string& file,
+                              const std::string& extra = "") {
+    return RunCommand("curl -s --max-time 60 -F '" + field + "=@" + file + "' " + extra + " '" + Url(path) + "'");
+  }
+  // Downloads a page-made file over HTTP into the test folder; its local path.
+  static std::string Fetch(const std::string& url) {
+    const std::string local = *dir_ / ("fetched-" + fs::path(url).filename().string());
+    RunCommand("curl -s -f --max-time 60 -o '" + local + "' '" + Url(url) + "'");
+    return local;
+  }
+  // The Content-Length the host sends for a file, as the pages' sizes are read.
+  static long HeadLength(const std::string& url) {
+    const std::string head = RunCommand("curl -s -I --max-time 60 '" + Url(url) + "'");
+    std::smatch m;
+    if (!std::regex_search(head, m, std::regex("Content-Length: (\\d+)", std::regex::icase))) return -1;
+    return std::stol(m[1]);
+  }
+  static std::string WorkFile(const std::string& url) { return *dir_ / ("site" + url); }
+  static std::set<std::string> WorkFiles() { return TempFolder::ListFolder(*dir_ / "site/files"); }
+  static std::string Match(const std::string& text, const std::string& pattern) {
+    std::smatch m;
+    return std::regex_search(text, m, std::regex(pattern)) ? m[1].str() : std::string();
+  }
+
+  static TempFolder* dir_;
+  static pid_t pid_;
+  static int port_;
+};
+TempFolder* SitePages::dir_ = nullptr;
+pid_t SitePages::pid_ = -1;
+int SitePages::port_ = 0;
+
+TEST_F(SitePages, DefaultPageLinksTheSamples) {
+  const std::string page = Get("/default.asp");
+  for (const char* link : {"image/verify.asp", "image/thumbnail.asp", "image/reencode.asp", "tempfiles.asp"})
+    EXPECT_NE(page.find(std::string("href=\"") + link + "\""), std::string::npos) << link;
+}
+
+TEST_F(SitePages, VerificationPictureIsAPngOfTheCodeSize) {
+  const std::string page = Get("/image/verify.asp");
+  const std::string src = Match(page, "<img id=\"code\" src=\"([^\"]+)\"");
+  ASSERT_FALSE(src.empty()) << page;
+  // Six cells of int(20 * 1.3333 + 20 * 0.15) = 29 pixels and a margin of 5 on each side.
+  EXPECT_EQ(Match(page, "width=\"(\\d+)\""), "184");
+  EXPECT_EQ(Match(page, "height=\"(\\d+)\""), "29");
+  const Decoded d = Decode(Fetch(src));
+  EXPECT_EQ(d.format, "png");
+  EXPECT_EQ(d.width, 184);
+  EXPECT_EQ(d.height, 29);
+
+  // Each load draws a new picture under a new name.
+  const std::string again = Match(Get("/image/verify.asp"), "<img id=\"code\" src=\"([^\"]+)\"");
+  EXPECT_FALSE(again.empty());
+  EXPECT_NE(again, src);
+  EXPECT_NE(ReadFileBytes(WorkFile(again)), ReadFileBytes(WorkFile(src)));
+}
+
+struct ThumbnailCase {
+  int width, height;            // the uploaded picture
+  int thumbWidth, thumbHeight;  // its thumbnail: the longer side 200 pixels
+};
+
+class ThumbnailPage : public SitePages, public ::testing::WithParamInterface<ThumbnailCase> {};
+
+TEST_P(ThumbnailPage, MakesAThumbnailAndAWebJpegSmallerThanTheEnginesOwn) {
+  const ThumbnailCase c = GetParam();
+  jpegtest::TempDir sources;
+  const std::string picture = jpegtest::MakeJpeg(sources, "photo.jpg", "-quality 95", c.width, c.height);
+  ASSERT_FALSE(picture.empty());
+  const auto before = WorkFiles();
+  const std::string page = PostFile("/image/thumbnail.asp", "picture", picture);
+
+  EXPECT_NE(page.find("<td>" + std::to_string(fs::file_size(picture)) + "</td><td>" + std::to_string(c.width) +
+                      " × " + std::to_string(c.height) + "</td>"),
+            std::string::npos)
+      << page;
+  const std::string thumb = Match(page, "href=\"([^\"]+)\">Thumbnail<");
+  const std::string web = Match(page, "href=\"([^\"]+)\">Web-sized JPEG<");
+  const std::string plain = Match(page, "href=\"([^\"]+)\">Engine's own JPEG<");
+  ASSERT_FALSE(thumb.empty() || web.empty() || plain.empty()) << page;
+
+  const Decoded t = Decode(Fetch(thumb)), w = Decode(Fetch(web)), p = Decode(Fetch(plain));
+  EXPECT_EQ(t.format, "jpeg");
+  EXPECT_EQ(t.width, c.thumbWidth);
+  EXPECT_EQ(t.height, c.thumbHeight);
+  for (const Decoded& d : {w, p}) {
+    EXPECT_EQ(d.format, "jpeg");
+    EXPECT_EQ(d.width, c.width);
+    EXPECT_EQ(d.height, c.height);
+  }
+  // The page shows the pixel sizes it read back from the files.
+  EXPECT_NE(page.find(std::to_string(c.thumbWidth) + " × " + std::to_string(c.thumbHeight)), std::string::npos);
+
+  const auto webBytes = fs::file_size(WorkFile(web)), plainBytes = fs::file_size(WorkFile(plain));
+  EXPECT_LT(webBytes, plainBytes);
+  EXPECT_EQ(HeadLength(web), static_cast<long>(webBytes));
+
+  // Three new files; the upload's temporary file is gone.
+  auto after = WorkFiles();
+  for (const auto& name : before) after.erase(name);
+  EXPECT_EQ(after.size(), 3u);
+  for (const auto& name : after) EXPECT_EQ(name.find(".TMP"), std::string::npos) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ThumbnailPage,
+                         ::testing::Values(ThumbnailCase{640, 480, 200, 150}, ThumbnailCase{300, 500, 120, 200},
+                                           ThumbnailCase{150, 100, 200, 133}),
+                         [](const ::testing::TestParamInfo<ThumbnailCase>& info) {
+                           return std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
+                         });
+
+TEST_F(SitePages, ThumbnailPageRefusesAFileThatIsNoPicture) {
+  const std::string text = *dir_ / "note.txt";
+  upload_test::WriteFileBytes(text, "not a picture\n");
+  const auto before = WorkFiles();
+  const std::string page = PostFile("/image/thumbnail.asp", "picture", text);
+  EXPECT_NE(page.find("class=\"error\">The file is not a picture"), std::string::npos) << page;
+  EXPECT_EQ(WorkFiles(), before);
+}
+
+TEST_F(SitePages, ReencodePageShowsBothSizes) {
+  jpegtest::TempDir sources;
+  const std::string picture = jpegtest::MakeJpeg(sources, "photo.jpg", "-quality 95", 480, 360);
+  ASSERT_FALSE(picture.empty());
+  const std::string page = PostFile("/image/reencode.asp", "picture", picture);
+  EXPECT_EQ(Match(page, "id=\"original-bytes\">(\\d+)<"), std::to_string(fs::file_size(picture))) << page;
+  const std::string url = Match(page, "id=\"reencoded-bytes\" data-url=\"([^\"]+)\"");
+  ASSERT_FALSE(url.empty()) << page;
+  const Decoded d = Decode(Fetch(url));
+  EXPECT_EQ(d.format, "jpeg");
+  EXPECT_EQ(d.width, 480);
+  EXPECT_EQ(d.height, 360);
+  // The size the page has the browser show is the file's.
+  const long bytes = HeadLength(url);
+  EXPECT_EQ(bytes, static_cast<long>(fs::file_size(WorkFile(url))));
+  EXPECT_GT(bytes, 0);
+  EXPECT_LT(bytes, static_cast<long>(fs::file_size(picture)));
+}
+
+TEST_F(SitePages, ReencodePageReportsAFileThatIsNoJpeg) {
+  const std::string text = *dir_ / "note.txt";
+  upload_test::WriteFileBytes(text, "not a picture\n");
+  const std::string page = PostFile("/image/reencode.asp", "picture", text);
+  EXPECT_NE(page.find("class=\"error\">The file could not be re-encoded (result 3)"), std::string::npos) << page;
+  EXPECT_EQ(page.find("id=\"reencoded-bytes\""), std::string::npos);
+}
+
+TEST_F(SitePages, TempFilesPageKeepsTheUploadOnlyWhenTheServiceWillDeleteIt) {
+  const std::string file = *dir_ / "report.asp";
+  upload_test::WriteFileBytes(file, "<% Response.Write(\"ran\") %>\n");
+  const auto before = WorkFiles();
+  const std::string page = PostFile("/tempfiles.asp", "file", file, "-F minutes=3");
+  // Whether the service is up on this machine is not the page's choice; it says which.
+  const bool registered = page.find("id=\"registered\">It is registered with the temporary-file service and "
+                                    "deleted in 3 minutes.") != std::string::npos;
+  const bool unregistered =
+      page.find("id=\"unregistered\" class=\"error\">\"report.asp\" (") != std::string::npos;
+  ASSERT_NE(registered, unregistered) << page;
+  auto after = WorkFiles();
+  for (const auto& name : before) after.erase(name);
+  if (unregistered) {
+    EXPECT_TRUE(after.empty());
+    return;
+  }
+  const std::string url = Match(page, "is kept as\\s*<a href=\"([^\"]+)\"");
+  ASSERT_FALSE(url.empty()) << page;
+  EXPECT_EQ(after, std::set<std::string>{fs::path(url).filename().string()});
+  // The page names the file itself, so an uploaded page is served as data, never run.
+  EXPECT_EQ(fs::path(url).extension(), ".tmp");
+  EXPECT_EQ(ReadFileBytes(WorkFile(url)), ReadFileBytes(file));
+  EXPECT_EQ(Get(url), ReadFileBytes(file));
+}
+
+}  // namespace
