@@ -231,7 +231,7 @@ void CAsioAvServer::Start(velk::Event& stopEvent) {
   engine_->Load();
   try {
     tcp::resolver resolver(io_);
-    const auto endpoint = *resolver.resolve("0.0.0.0", std::to_string(port_)).begin();
+    const auto endpoint = *resolver.resolve(config_.Settings()->listenAddress, std::to_string(port_)).begin();
     acceptor_.open(endpoint.endpoint().protocol());
     acceptor_.set_option(tcp::acceptor::reuse_address(true));
     acceptor_.bind(endpoint.endpoint());

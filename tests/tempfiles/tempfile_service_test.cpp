@@ -102,7 +102,7 @@ class TempFileService : public ::testing::Test {
     mkdir(root_.c_str(), 0700);
     port_ = FreePort();
     ini_ = folder_ / "velkservice5.ini";
-    WriteFile(ini_, "[zksystem]\nzk_port=" + std::to_string(FreePort()) + "\nzk_engineload=false\n[pdfsystem]\npdf_port=" +
+    WriteFile(ini_, "[zksystem]\nzk_listen=127.0.0.1\nzk_port=" + std::to_string(FreePort()) + "\nzk_engineload=false\n[pdfsystem]\npdf_port=" +
                         std::to_string(FreePort()) + "\n[vusystem]\nvu_port=" + std::to_string(port_) +
                         "\nvu_tick_ms=200\nvu_delete_roots=" + root_ + "\n");
     VuClient::CVuSession::SetServicePortForTesting(port_);

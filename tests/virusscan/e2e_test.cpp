@@ -27,7 +27,7 @@ constexpr char kGreeting[] = "OK 100 VELKUpload5 Utility Service, ready!\r\n";
 class Service : public ::testing::Environment {
  public:
   static std::string Ini(const std::string& permit) {
-    return "[zksystem]\nzk_port=" + std::to_string(port_) + "\nzk_permit=" + permit +
+    return "[zksystem]\nzk_listen=127.0.0.1\nzk_port=" + std::to_string(port_) + "\nzk_permit=" + permit +
            "\nzk_engine=clamav\nzk_clamdport=" + std::to_string(clamdPort_) +
            "\nzk_maxwaitsec=20\nzk_unsafe=.exe;.js;.vbs;\nzk_uploadroots=" + (folder_ / "upload") +
            "\nzk_freshclam=\n[pdfsystem]\npdf_port=" + std::to_string(virusscan_test::FreePort()) +
