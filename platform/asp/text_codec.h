@@ -10,15 +10,16 @@
 #include <utility>
 #include <vector>
 
+#include "platform/win32/utf.h"
+
 namespace velk::asp {
 
-// UTF-8 (or the engine's CESU-8: surrogates encoded one by one) to UTF-16.
-// Malformed bytes become U+FFFD.
-std::u16string Utf8ToUtf16(std::string_view s);
-// UTF-16 to UTF-8; lone surrogates become U+FFFD.
-std::string Utf16ToUtf8(std::u16string_view s);
-// UTF-16 to CESU-8, the form the script engine keeps (one JS character per unit).
-std::string Utf16ToCesu8(std::u16string_view s);
+// The platform's converters, under the names the host's code uses: text from
+// the script engine is CESU-8 (or UTF-8), text to the browser UTF-8.
+inline std::u16string Utf8ToUtf16(std::string_view s) { return velk::Cesu8ToUtf16(s); }
+using velk::Utf16ToCesu8;
+using velk::Utf16ToUtf8;
+
 // Engine text (CESU-8 or UTF-8) to the bytes of a page's code page (any code
 // page the platform converts; characters it lacks become '?').
 std::string EncodeForCodePage(std::string_view engineText, int codePage);

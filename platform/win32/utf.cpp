@@ -8,6 +8,8 @@ constexpr char32_t kReplacement = 0xFFFD;
 
 // Decodes one code point at s[i]; advances i. Returns false for an ill-formed
 // sequence, after advancing i past the maximal invalid prefix (at least 1 byte).
+// With kCesu, a surrogate encoded on its own (CESU-8) is one valid unit.
+template <bool kCesu>
 bool DecodeUtf8(std::string_view s, size_t& i, char32_t& cp) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) {
@@ -22,7 +24,7 @@ bool DecodeUtf8(std::string_view s, size_t& i, char32_t& cp) {
   } else if (b0 >= 0xE0 && b0 <= 0xEF) {
     need = 2; cp = b0 & 0x0F;
     if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
+    if (b0 == 0xED && !kCesu) hi = 0x9F;  // no surrogates
   } else if (b0 >= 0xF0 && b0 <= 0xF4) {
     need = 3; cp = b0 & 0x07;
     if (b0 == 0xF0) lo = 0x90;
@@ -71,14 +73,14 @@ void AppendUtf8(std::string& out, char32_t cp) {
   }
 }
 
-template <bool kStrict>
+template <bool kStrict, bool kCesu = false>
 bool FromUtf8(std::string_view s, std::u16string& out) {
   out.clear();
   out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
     char32_t cp;
-    if (!DecodeUtf8(s, i, cp)) {
+    if (!DecodeUtf8<kCesu>(s, i, cp)) {
       if (kStrict) {
         out.clear();
         return false;
@@ -130,6 +132,19 @@ bool Utf8ToUtf16Strict(std::string_view utf8, std::u16string* out) {
   const bool ok = FromUtf8<true>(utf8, tmp);
   if (out) *out = std::move(tmp);
   return ok;
+}
+
+std::u16string Cesu8ToUtf16(std::string_view cesu8) {
+  std::u16string out;
+  FromUtf8<false, true>(cesu8, out);
+  return out;
+}
+
+std::string Utf16ToCesu8(std::u16string_view utf16) {
+  std::string out;
+  out.reserve(utf16.size());
+  for (char16_t unit : utf16) AppendUtf8(out, unit);
+  return out;
 }
 
 bool Utf16ToUtf8Strict(std::u16string_view utf16, std::string* out) {

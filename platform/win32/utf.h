@@ -15,6 +15,12 @@ namespace velk {
 std::u16string Utf8ToUtf16(std::string_view utf8);
 std::string Utf16ToUtf8(std::u16string_view utf16);
 
+// CESU-8, the form script engines keep text in: every UTF-16 unit encoded on
+// its own, so a surrogate pair is two 3-byte sequences. Cesu8ToUtf16 also
+// reads plain UTF-8 (4-byte sequences); other ill-formed input becomes U+FFFD.
+std::u16string Cesu8ToUtf16(std::string_view cesu8);
+std::string Utf16ToCesu8(std::u16string_view utf16);
+
 // Strict forms: false (and an empty *out) on the first ill-formed sequence.
 bool Utf8ToUtf16Strict(std::string_view utf8, std::u16string* out);
 bool Utf16ToUtf8Strict(std::u16string_view utf16, std::string* out);

@@ -48,9 +48,9 @@ class Sink {
 
 // One conversion of the narrow printf, used for numbers: we build the
 // equivalent narrow format and let the C library do the digits.
-void FormatNumber(Sink& sink, const std::string& spec, char conv, int sizeClass, va_list* args) {
+void FormatNumber(Sink& sink, const std::string& conversion, char conv, int sizeClass, va_list* args) {
   char buf[512];
-  std::string fmt = spec;
+  std::string fmt = conversion;
   int n = 0;
   switch (conv) {
     case 'd':
@@ -108,26 +108,26 @@ int Format(Sink& sink, const WCHAR* format, va_list args) {
       sink.Put(u'%');
       continue;
     }
-    std::string spec = "%";
+    std::string conversion = "%";
     bool left = false;
     while (*p == u'-' || *p == u'+' || *p == u' ' || *p == u'#' || *p == u'0') {
       if (*p == u'-') left = true;
-      spec += static_cast<char>(*p++);
+      conversion += static_cast<char>(*p++);
     }
     int width = 0;
     if (*p == u'*') {
       width = va_arg(ap, int);
       if (width < 0) {
         left = true;
-        spec += '-';
+        conversion += '-';
         width = -width;
       }
-      spec += std::to_string(width);
+      conversion += std::to_string(width);
       ++p;
     } else {
       while (*p >= u'0' && *p <= u'9') {
         width = width * 10 + (*p - u'0');
-        spec += static_cast<char>(*p++);
+        conversion += static_cast<char>(*p++);
       }
     }
     int precision = -1;
@@ -140,7 +140,7 @@ int Format(Sink& sink, const WCHAR* format, va_list args) {
       } else {
         while (*p >= u'0' && *p <= u'9') precision = precision * 10 + (*p++ - u'0');
       }
-      if (precision >= 0) spec += "." + std::to_string(precision);
+      if (precision >= 0) conversion += "." + std::to_string(precision);
     }
     int sizeClass = 0;  // -1 h, 0 int, 1 l, 2 ll / I64
     bool narrow = false;
@@ -192,7 +192,7 @@ int Format(Sink& sink, const WCHAR* format, va_list args) {
       if (left) sink.Pad(pad, u' ');
       continue;
     }
-    FormatNumber(sink, spec, static_cast<char>(conv), sizeClass, &ap);
+    FormatNumber(sink, conversion, static_cast<char>(conv), sizeClass, &ap);
   }
   va_end(ap);
   return sink.Finish();

@@ -232,9 +232,9 @@ TEST(Upload4, RepeatedPartsOfIE5AreDropped) {
 }
 
 TEST(Upload4, SkipRepeatedParts) {
-  auto make = [](std::vector<std::pair<std::string, std::string>> spec) {
+  auto make = [](std::vector<std::pair<std::string, std::string>> fields) {
     std::vector<std::unique_ptr<UploadUtil::CUploadPart>> parts;
-    for (auto& [name, text] : spec) {
+    for (auto& [name, text] : fields) {
       auto part = std::make_unique<UploadUtil::CUploadPart>();
       part->name = Wide(name);
       part->isFile = name == "f";

@@ -50,4 +50,17 @@ TEST(AutomationUtf, Utf16ToUtf8) {
   EXPECT_EQ(out, "ok");
 }
 
+TEST(AutomationUtf, Cesu8KeepsSurrogatesAsUnits) {
+  const std::u16string emoji = u"a\U0001F600";
+  const std::string cesu = "a\xED\xA0\xBD\xED\xB8\x80";  // each surrogate on its own
+  EXPECT_EQ(velk::Utf16ToCesu8(emoji), cesu);
+  EXPECT_EQ(velk::Cesu8ToUtf16(cesu), emoji);
+  EXPECT_EQ(velk::Cesu8ToUtf16("a\xF0\x9F\x98\x80"), emoji);  // plain UTF-8 reads the same
+  const std::u16string lone = u"\xD800";
+  EXPECT_EQ(velk::Cesu8ToUtf16(velk::Utf16ToCesu8(lone)), lone);
+  EXPECT_EQ(velk::Cesu8ToUtf16("\xC0\x80"), u"\xFFFD\xFFFD");  // overlong stays ill-formed
+  // Strict UTF-8 still refuses an encoded surrogate.
+  EXPECT_EQ(velk::Utf8ToUtf16(cesu.substr(1, 3)), u"\xFFFD\xFFFD\xFFFD");
+}
+
 }  // namespace
