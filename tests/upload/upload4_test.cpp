@@ -11,6 +11,7 @@
 #include "platform/com/dispatch_driver.h"
 #include "platform/win32/errors.h"
 #include "platform/win32/registry.h"
+#include "tests/upload/fake_vu_server.h"
 #include "tests/upload/upload_test_support.h"
 #include "upload/progress_manager.h"
 
@@ -201,6 +202,40 @@ TEST(Upload4, SplitRequestHeaderAndSplitFilesStay) {
     EXPECT_EQ(p.Field(u"f").Get(u"FileCompleted").value->boolVal, VARIANT_FALSE);
     p.EndPage();
     EXPECT_EQ(uploads.Files(), std::set<std::string>{"_SPLIT_UPLOAD_abc123.TMP"});
+  }
+}
+
+// The first request of a split upload (step 0, or no split header) registers
+// its split files with the temporary-file service for 30 minutes; later steps
+// do not register them again.
+TEST(Upload4, FirstSplitRequestRegistersItsFilesWithTheService) {
+  const struct {
+    const char* header;
+    bool registered;
+  } cases[] = {{nullptr, true}, {"0/3", true}, {"1/3", false}};
+  for (const auto& c : cases) {
+    vu_test::FakeVuServer server;
+    vu_test::ServicePort port(server.Port());
+    TempFolder uploads;
+    const MultipartBody b = MultipartBody()
+                                .File("f", "big.bin", "application/octet-stream", "part", "X-SplitFile: k42\r\n")
+                                .File("g", "small.txt", "text/plain", "whole");
+    UploadPage p(b.Finish(), b.ContentType());
+    if (c.header != nullptr) p.page().AddHeader("X-SplitRequest", c.header);
+    ASSERT_EQ(p.StartPage(), S_OK);
+    ASSERT_EQ(p.Start(uploads.path()).hr, S_OK);
+    p.EndPage();
+
+    std::vector<std::string> added;
+    for (const auto& request : server.Seen())
+      if (request.command == "add-file") added.push_back(request.body);
+    if (c.registered) {
+      ASSERT_EQ(added.size(), 1u) << (c.header ? c.header : "no header");
+      EXPECT_NE(added[0].find("_SPLIT_UPLOAD_k42.TMP</file><lifetime>30</lifetime>"), std::string::npos);
+    } else {
+      EXPECT_TRUE(added.empty()) << c.header;
+    }
+    EXPECT_EQ(uploads.Files(), std::set<std::string>{"_SPLIT_UPLOAD_k42.TMP"});
   }
 }
 
