@@ -3,6 +3,8 @@
 // CP949 pages, a 1 GiB file while another request polls the progress, an
 // upload cut off halfway), and the saved files match byte for byte.
 #include <gtest/gtest.h>
+
+#include "tests/sanitizer_build.h"
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -209,7 +211,7 @@ TEST_F(UploadHost, OneGibFileWhileAnotherRequestPollsProgress) {
   ASSERT_FALSE(polls.empty());
   EXPECT_NE(polls.back().find("\"processing\":true"), std::string::npos) << polls.back();
   EXPECT_EQ(polls.back().find("\"transferred\":0,"), std::string::npos) << polls.back();
-  EXPECT_LT(PeakRssKb(), 64 * 1024);
+  if (!kSanitizedBuild) EXPECT_LT(PeakRssKb(), 64 * 1024);
   // Byte for byte.
   std::ifstream saved(*dir_ / "saved/big.bin", std::ios::binary);
   std::string piece(1 << 20, '\0'), expected(1 << 20, '\0');

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+
+#include "tests/sanitizer_build.h"
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -25,18 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A sanitizer build's shadow memory and quarantine say nothing about the host's own use.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+constexpr bool kSanitized = kSanitizedBuild;
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
