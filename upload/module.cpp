@@ -8,6 +8,9 @@
 
 #include <ctime>
 
+#include "image/image4.h"
+#include "image/image_metadata.h"
+#include "image/image_param.h"
 #include "platform/com/module.h"
 #include "shared/client_openssl.h"
 #include "upload/form_collection.h"
@@ -18,19 +21,9 @@
 #include "upload/temp_file_manager.h"
 #include "upload/upload4.h"
 
-// The image classes come with the image folder (image/CMakeLists.txt), which
-// a build may leave out.
-#if VELK_WITH_IMAGE_OBJECTS
-#include "image/image4.h"
-#include "image/image_metadata.h"
-#include "image/image_param.h"
-#endif
-
 namespace {
 
-// The library's classes, in registration order. Each class adds its entry
-// here; until the first one does, registration writes the type library and
-// the AppID only.
+// The library's classes, in registration order.
 const velk::ClassEntry kClasses[] = {
     {CLSID_Upload4, u"VELKUpload4.Upload", u"Upload4 Class", &velk::ComObject<CUpload>::Create},
     {CLSID_Form, u"VELKUpload4.Form", u"UpForm Class", &velk::ComObject<CForm>::Create},
@@ -40,11 +33,9 @@ const velk::ClassEntry kClasses[] = {
     {CLSID_Progress, u"VELKUpload4.Progress", u"Progress Class", &velk::ComObject<CProgress>::Create},
     {CLSID_TempFileMgr, u"VELKUpload4.TempFileManager", u"TempFileMgr Class", &CreateTempFileMgr},
     {CLSID_Germex, u"VELKUpload4.Germex", u"Germex Class", &CreateGermex},
-#if VELK_WITH_IMAGE_OBJECTS
     {CLSID_Image4, u"VELKUpload4.Image", u"Image4 Class", &CreateImage4},
     {CLSID_ImageParam, u"VELKUpload4.ImageParam", u"ImageParam Class", &CreateImageParam},
     {CLSID_ImageMetadata, u"VELKUpload4.ImageMetadata", u"ImageMetadata Class", &CreateImageMetadata},
-#endif
 };
 
 const velk::ModuleInfo kModule{LIBID_velkupload4Lib, u"velkupload4Lib", APPID_velkupload4, u"velkupload4", kClasses};
