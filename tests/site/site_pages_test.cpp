@@ -23,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using upload_test::ReadFileBytes;
+using upload_test::HostProcess;
 using upload_test::TempFolder;
 
 std::string RunCommand(const std::string& command) {
@@ -74,41 +75,19 @@ class SitePages : public ::testing::Test {
     for (const char* lib : {VELK_UPLOAD_LIBRARY, VELK_PIXTRIM_LIBRARY})
       RunCommand(std::string(VELKREGSVR_PROGRAM) + " /s " + lib);
     const std::string log = *dir_ / "host.log";
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (std::freopen(log.c_str(), "w", stdout) == nullptr) _exit(126);
-      dup2(fileno(stdout), 2);
-      const std::string root = *dir_ / "site";
-      execl(VELKHOST_PROGRAM, VELKHOST_PROGRAM, "--root", root.c_str(), "--listen", "127.0.0.1", "--port", "0",
-            "--threads", "4", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 200 && port_ == 0; ++i) {
-      const std::string text = ReadFileBytes(log);
-      const std::size_t at = text.find("listening on 127.0.0.1:");
-      if (at != std::string::npos && text.find('\n', at) != std::string::npos)
-        port_ = std::stoi(text.substr(at + 23));
-      else
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    host_.Start(VELKHOST_PROGRAM, *dir_ / "site", log);
   }
   static void TearDownTestSuite() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
+    host_.Stop();
     unsetenv("VELK_REGISTRY_DIR");
     delete dir_;
     dir_ = nullptr;
-    port_ = 0;
   }
   void SetUp() override {
-    ASSERT_NE(port_, 0) << "velkhost did not start: " << ReadFileBytes(*dir_ / "host.log");
+    ASSERT_NE(host_.port(), 0) << "velkhost did not start: " << ReadFileBytes(*dir_ / "host.log");
   }
 
-  static std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  static std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(host_.port()) + path; }
   static std::string Get(const std::string& path) { return RunCommand("curl -s --max-time 60 '" + Url(path) + "'"); }
   // POSTs a form with one file field (and text fields) as multipart/form-data.
   static std::string PostFile(const std::string& path, const std::string& field, const std::string& file,
@@ -136,12 +115,10 @@ class SitePages : public ::testing::Test {
   }
 
   static TempFolder* dir_;
-  static pid_t pid_;
-  static int port_;
+  static HostProcess host_;
 };
 TempFolder* SitePages::dir_ = nullptr;
-pid_t SitePages::pid_ = -1;
-int SitePages::port_ = 0;
+HostProcess SitePages::host_;
 
 TEST_F(SitePages, DefaultPageLinksTheSamples) {
   const std::string page = Get("/default.asp");

@@ -25,6 +25,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using upload_test::HostProcess;
 using upload_test::MultipartBody;
 using upload_test::ReadFileBytes;
 using upload_test::TempFolder;
@@ -74,43 +75,21 @@ class UploadHost : public ::testing::Test {
     setenv("VELK_REGISTRY_DIR", (*dir_ / "registry").c_str(), 1);
     RunCommand(build + "/bin/velkregsvr /s " + build + "/lib/libvelkupload.so");
     const std::string log = *dir_ / "host.log";
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (std::freopen(log.c_str(), "w", stdout) == nullptr) _exit(126);
-      dup2(fileno(stdout), 2);
-      const std::string program = build + "/bin/velkhost", root = *dir_ / "site";
-      execl(program.c_str(), program.c_str(), "--root", root.c_str(), "--listen", "127.0.0.1", "--port", "0",
-            "--threads", "4", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 200 && port_ == 0; ++i) {
-      const std::string text = ReadFileBytes(log);
-      const std::size_t at = text.find("listening on 127.0.0.1:");
-      if (at != std::string::npos && text.find('\n', at) != std::string::npos)
-        port_ = std::stoi(text.substr(at + 23));
-      else
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    host_.Start(build + "/bin/velkhost", *dir_ / "site", log);
   }
   static void TearDownTestSuite() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
+    host_.Stop();
     unsetenv("VELK_REGISTRY_DIR");
     delete dir_;
     dir_ = nullptr;
-    port_ = 0;
   }
   void SetUp() override {
-    if (port_ == 0) GTEST_SKIP() << "velkhost is not built";
+    if (host_.port() == 0) GTEST_SKIP() << "velkhost is not built";
     for (const char* sub : {"uploads", "saved"})
       for (const auto& e : fs::directory_iterator(*dir_ / sub)) fs::remove(e.path());
   }
 
-  static std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  static std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(host_.port()) + path; }
   // POSTs a body with its content type; the response body.
   static std::string Post(const std::string& path, const std::string& bodyFile, const std::string& contentType,
                           const std::string& extra = "") {
@@ -118,7 +97,7 @@ class UploadHost : public ::testing::Test {
                       "' -H 'Expect:' -X POST -T '" + bodyFile + "' '" + Url(path) + "'");
   }
   static long PeakRssKb() {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::ifstream in("/proc/" + std::to_string(host_.pid()) + "/status");
     std::string line;
     while (std::getline(in, line))
       if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
@@ -127,12 +106,10 @@ class UploadHost : public ::testing::Test {
   static std::set<std::string> Files(const char* sub) { return TempFolder::ListFolder(*dir_ / sub); }
 
   static TempFolder* dir_;
-  static pid_t pid_;
-  static int port_;
+  static HostProcess host_;
 };
 TempFolder* UploadHost::dir_ = nullptr;
-pid_t UploadHost::pid_ = -1;
-int UploadHost::port_ = 0;
+HostProcess UploadHost::host_;
 
 TEST_F(UploadHost, FieldsAndSeveralFilesWithKoreanNames) {
   std::string binary(70000, '\0');
