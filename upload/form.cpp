@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "platform/com/dispatch_driver.h"
+#include "platform/com/out_param.h"
 #include "platform/com/ptr.h"
 #include "platform/win32/errors.h"
 #include "upload/error_report.h"
@@ -16,24 +17,6 @@ constexpr std::size_t kMaxFileTypeChars = 31;
 constexpr std::size_t kBlobPieceBytes = 65536;
 
 using Report = CComErrorReport<CLSID_Form>;
-
-HRESULT CopyText(std::u16string_view text, BSTR* out) {
-  if (out == nullptr) return E_POINTER;
-  *out = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
-  return *out == nullptr ? E_OUTOFMEMORY : S_OK;
-}
-
-HRESULT StoreLong(LONG value, LONG* out) {
-  if (out == nullptr) return E_POINTER;
-  *out = value;
-  return S_OK;
-}
-
-HRESULT StoreBool(VARIANT_BOOL value, VARIANT_BOOL* out) {
-  if (out == nullptr) return E_POINTER;
-  *out = value;
-  return S_OK;
-}
 
 bool IsMissing(const VARIANT& v) { return v.vt == VT_ERROR && v.scode == DISP_E_PARAMNOTFOUND; }
 
@@ -123,23 +106,23 @@ bool CForm::SetFile(std::u16string_view name, std::u16string_view fileName, std:
   return true;
 }
 
-HRESULT CForm::get_Name(BSTR* value) { return CopyText(name_, value); }
-HRESULT CForm::get_FileName(BSTR* value) { return CopyText(value_, value); }
-HRESULT CForm::get_Value(BSTR* value) { return CopyText(value_, value); }
-HRESULT CForm::get_ContentType(BSTR* value) { return CopyText(contentType_, value); }
-HRESULT CForm::get_SaveName(BSTR* value) { return CopyText(saveName_, value); }
-HRESULT CForm::get_FileType(BSTR* value) { return CopyText(fileType_, value); }
-HRESULT CForm::get_ClientFileName(BSTR* value) { return CopyText(clientPath_, value); }
-HRESULT CForm::get_VirusName(BSTR* value) { return CopyText(u"", value); }
-HRESULT CForm::get_TmpFileName(BSTR* value) { return CopyText(tempPath_, value); }
-HRESULT CForm::get_ImageType(LONG* value) { return StoreLong(imageType_, value); }
-HRESULT CForm::get_ImageHeight(LONG* value) { return StoreLong(imageHeight_, value); }
-HRESULT CForm::get_ImageWidth(LONG* value) { return StoreLong(imageWidth_, value); }
+HRESULT CForm::get_Name(BSTR* value) { return velk::CopyText(name_, value); }
+HRESULT CForm::get_FileName(BSTR* value) { return velk::CopyText(value_, value); }
+HRESULT CForm::get_Value(BSTR* value) { return velk::CopyText(value_, value); }
+HRESULT CForm::get_ContentType(BSTR* value) { return velk::CopyText(contentType_, value); }
+HRESULT CForm::get_SaveName(BSTR* value) { return velk::CopyText(saveName_, value); }
+HRESULT CForm::get_FileType(BSTR* value) { return velk::CopyText(fileType_, value); }
+HRESULT CForm::get_ClientFileName(BSTR* value) { return velk::CopyText(clientPath_, value); }
+HRESULT CForm::get_VirusName(BSTR* value) { return velk::CopyText(u"", value); }
+HRESULT CForm::get_TmpFileName(BSTR* value) { return velk::CopyText(tempPath_, value); }
+HRESULT CForm::get_ImageType(LONG* value) { return velk::StoreValue<LONG>(imageType_, value); }
+HRESULT CForm::get_ImageHeight(LONG* value) { return velk::StoreValue<LONG>(imageHeight_, value); }
+HRESULT CForm::get_ImageWidth(LONG* value) { return velk::StoreValue<LONG>(imageWidth_, value); }
 HRESULT CForm::get_IsFile(VARIANT_BOOL* value) {
-  return StoreBool(tempPath_.empty() ? VARIANT_FALSE : VARIANT_TRUE, value);
+  return velk::StoreValue<VARIANT_BOOL>(tempPath_.empty() ? VARIANT_FALSE : VARIANT_TRUE, value);
 }
-HRESULT CForm::get_IsInfected(VARIANT_BOOL* value) { return StoreBool(VARIANT_FALSE, value); }
-HRESULT CForm::get_FileCompleted(VARIANT_BOOL* value) { return StoreBool(completed_, value); }
+HRESULT CForm::get_IsInfected(VARIANT_BOOL* value) { return velk::StoreValue<VARIANT_BOOL>(VARIANT_FALSE, value); }
+HRESULT CForm::get_FileCompleted(VARIANT_BOOL* value) { return velk::StoreValue<VARIANT_BOOL>(completed_, value); }
 
 HRESULT CForm::get_FileSize(VARIANT* value) {
   if (value == nullptr) return E_POINTER;
@@ -149,7 +132,7 @@ HRESULT CForm::get_FileSize(VARIANT* value) {
 
 HRESULT CForm::get_ShortSaveName(BSTR* value) {
   const std::size_t slash = saveName_.find_last_of(u'/');
-  return CopyText(slash == std::u16string::npos ? saveName_ : saveName_.substr(slash + 1), value);
+  return velk::CopyText(slash == std::u16string::npos ? saveName_ : saveName_.substr(slash + 1), value);
 }
 
 HRESULT CForm::get_Format(VARIANT* value) {
@@ -218,7 +201,7 @@ HRESULT CForm::MoveTo(std::u16string_view folderView, std::u16string_view nameVi
     }
   }
   if (error != 0) return Report::ReportWin32Error(605, error);
-  return savedPath == nullptr ? S_OK : CopyText(saveName_, savedPath);
+  return savedPath == nullptr ? S_OK : velk::CopyText(saveName_, savedPath);
 }
 
 HRESULT CForm::Delete() {

@@ -1,16 +1,11 @@
 #include "upload/progress.h"
 
+#include "platform/com/out_param.h"
 #include "platform/com/ptr.h"
 #include "platform/win32/tick.h"
 #include "upload/progress_manager.h"
 
 namespace {
-
-HRESULT CopyText(std::u16string_view text, BSTR* out) {
-  if (out == nullptr) return E_POINTER;
-  *out = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
-  return *out == nullptr ? E_OUTOFMEMORY : S_OK;
-}
 
 HRESULT Store(LONG value, LONG* out) {
   if (out == nullptr) return E_POINTER;
@@ -44,7 +39,7 @@ HRESULT CProgress::get_NewID(BSTR* id) {
   table->NewID(&record);
   id_ = record.id;
   hasId_ = true;
-  return CopyText(id_, id);
+  return velk::CopyText(id_, id);
 }
 
 HRESULT CProgress::get_ID(BSTR* id) {
@@ -53,7 +48,7 @@ HRESULT CProgress::get_ID(BSTR* id) {
     *id = nullptr;
     return S_OK;
   }
-  return CopyText(id_, id);
+  return velk::CopyText(id_, id);
 }
 
 HRESULT CProgress::put_ID(BSTR id) {

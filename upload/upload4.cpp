@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "platform/com/dispatch_driver.h"
+#include "platform/com/out_param.h"
 #include "platform/win32/codepage.h"
 #include "platform/win32/errors.h"
 #include "platform/win32/tick.h"
@@ -29,18 +30,6 @@ constexpr std::size_t kMaxClientNameChars = 259;
 constexpr std::size_t kSplitTokenChars = 31;
 // How long the temporary-file service keeps a split upload's file (minutes).
 constexpr LONG kSplitFileLifetimeMinutes = 30;
-
-HRESULT CopyText(std::u16string_view text, BSTR* out) {
-  if (out == nullptr) return E_POINTER;
-  *out = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
-  return *out == nullptr ? E_OUTOFMEMORY : S_OK;
-}
-
-HRESULT StoreLong(LONG value, LONG* out) {
-  if (out == nullptr) return E_POINTER;
-  *out = value;
-  return S_OK;
-}
 
 int ClampToInt(LONGLONG v) { return static_cast<int>(std::clamp<LONGLONG>(v, INT_MIN, INT_MAX)); }
 
@@ -174,24 +163,24 @@ HRESULT CUpload::get_UploadPath(BSTR* path) {
     *path = nullptr;
     return S_OK;
   }
-  return CopyText(uploadPath_, path);
+  return velk::CopyText(uploadPath_, path);
 }
 
-HRESULT CUpload::get_CodePage(LONG* codePage) { return StoreLong(codePage_, codePage); }
+HRESULT CUpload::get_CodePage(LONG* codePage) { return velk::StoreValue<LONG>(codePage_, codePage); }
 HRESULT CUpload::put_CodePage(LONG codePage) {
   codePage_ = codePage;
   return S_OK;
 }
-HRESULT CUpload::get_MaxBytesToAbort(LONG* value) { return StoreLong(maxBytesToAbort_, value); }
+HRESULT CUpload::get_MaxBytesToAbort(LONG* value) { return velk::StoreValue<LONG>(maxBytesToAbort_, value); }
 HRESULT CUpload::put_MaxBytesToAbort(LONG value) {
   maxBytesToAbort_ = value;
   return S_OK;
 }
-HRESULT CUpload::get_TotalBytes(LONG* value) { return StoreLong(ClampToInt(totalBytes_), value); }
-HRESULT CUpload::get_SplitUploadStep(LONG* value) { return StoreLong(splitStep_, value); }
-HRESULT CUpload::get_SplitUploadTotalStep(LONG* value) { return StoreLong(splitTotal_, value); }
-HRESULT CUpload::get_ProgressID(BSTR* id) { return CopyText(progressId_, id); }
-HRESULT CUpload::get_AllFormValues(BSTR* values) { return CopyText(allFormValues_, values); }
+HRESULT CUpload::get_TotalBytes(LONG* value) { return velk::StoreValue<LONG>(ClampToInt(totalBytes_), value); }
+HRESULT CUpload::get_SplitUploadStep(LONG* value) { return velk::StoreValue<LONG>(splitStep_, value); }
+HRESULT CUpload::get_SplitUploadTotalStep(LONG* value) { return velk::StoreValue<LONG>(splitTotal_, value); }
+HRESULT CUpload::get_ProgressID(BSTR* id) { return velk::CopyText(progressId_, id); }
+HRESULT CUpload::get_AllFormValues(BSTR* values) { return velk::CopyText(allFormValues_, values); }
 
 HRESULT CUpload::get_UseIE5BugFix(VARIANT_BOOL* value) {
   if (value == nullptr) return E_POINTER;

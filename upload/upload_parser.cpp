@@ -128,7 +128,9 @@ CUploadParser::CUploadParser(std::u16string uploadPath)
     : uploadPath_(std::move(uploadPath)), window_(new BYTE[kParserWindowBytes]) {}
 
 CUploadParser::~CUploadParser() {
-  // Closing keeps the files: they belong to the caller from here on.
+  // Closing keeps the files: they belong to the caller from here on, with
+  // every byte the parser took for them.
+  FlushHeld();
   for (auto& part : parts_) part->file.Close();
 }
 
@@ -148,6 +150,9 @@ bool CUploadParser::FeedPiece(const BYTE* bytes, std::size_t length, bool final)
   if (error_ != 0) return false;
 
   if (state_ == 2 && !final && !delimiterPending_ && FeedFileBody(bytes, length)) return error_ == 0;
+  // What follows writes through the window; the held bytes come before it.
+  FlushHeld();
+  if (error_ != 0) return false;
 
   const std::size_t kept = end_ - read_;
   if (kept + length > kParserWindowBytes) {
@@ -279,12 +284,54 @@ bool CUploadParser::FeedFileBody(const BYTE* bytes, std::size_t length) {
   std::memcpy(w + kept, bytes, bl);
   if (FindDelimiter(w, kept + bl) != nullptr) return false;
   if (FindDelimiter(bytes, length) != nullptr) return false;
-  // As the window would: all but the last bl bytes go to the file.
+  // As the window would: all but the last bl bytes go to the file. But a
+  // write that starts or ends inside a block of the page cache costs the
+  // kernel far more than whole aligned blocks (large folios are only built
+  // for aligned ranges), and the body's offsets in the file follow the header
+  // lengths, not the pieces. So the file gets everything up to the last
+  // kFileWriteBytes boundary in one write, from the held bytes and straight
+  // from the piece; the rest is held for the next piece.
+  if (heldFor_ != part) {
+    FlushHeld();  // another part's bytes: none, as the window path flushes first
+    if (!held_) held_.reset(new BYTE[kFileWriteBytes + kParserWindowBytes]);
+    heldFor_ = part;
+    fileEnd_ = std::max<LONGLONG>(part->file.Size(), 0);  // every write appends
+  }
+  // The kept bytes are file data now; below kParserWindowBytes, while the
+  // held bytes stay below kFileWriteBytes.
+  std::memcpy(held_.get() + heldSize_, w, kept);
+  heldSize_ += kept;
   const std::size_t fromPiece = length - bl;
-  if (DWORD e = part->file.Write2(w, kept, bytes, fromPiece); e != 0) SetError(e);
+  const std::size_t total = heldSize_ + fromPiece;
+  const LONGLONG unit = static_cast<LONGLONG>(kFileWriteBytes);
+  std::size_t toWrite = static_cast<std::size_t>((fileEnd_ + static_cast<LONGLONG>(total)) / unit * unit - fileEnd_);
+  if (toWrite > total) toWrite = 0;  // no boundary reached (fileEnd_ was inside the block)
+  // A boundary inside the held bytes (only after a long kept run): all goes,
+  // and the next piece ends on a boundary again.
+  if (toWrite > 0 && toWrite < heldSize_) toWrite = total;
+  if (toWrite > 0) {
+    const std::size_t fromPieceNow = toWrite - heldSize_;
+    if (DWORD e = part->file.Write2(held_.get(), heldSize_, bytes, fromPieceNow); e != 0) SetError(e);
+    fileEnd_ += static_cast<LONGLONG>(toWrite);
+    heldSize_ = fromPiece - fromPieceNow;
+    std::memcpy(held_.get(), bytes + fromPieceNow, heldSize_);
+  } else {
+    std::memcpy(held_.get() + heldSize_, bytes, fromPiece);
+    heldSize_ += fromPiece;
+  }
   std::memcpy(w, bytes + fromPiece, bl);
   end_ = bl;
   return true;
+}
+
+void CUploadParser::FlushHeld() {
+  if (heldFor_ == nullptr) return;
+  // The part's file may have been closed and deleted (DeleteTempFiles).
+  if (heldSize_ > 0 && heldFor_->file.is_open() && !heldFor_->completed) {
+    if (DWORD e = heldFor_->file.Write(held_.get(), heldSize_); e != 0) SetError(e);
+  }
+  heldSize_ = 0;
+  heldFor_ = nullptr;
 }
 
 char* CUploadParser::ReadLine() {
@@ -440,6 +487,8 @@ void CUploadParser::ReadImageSize(CUploadPart& part) {
 }
 
 void CUploadParser::DeleteTempFiles() {
+  heldSize_ = 0;
+  heldFor_ = nullptr;
   for (auto& part : parts_) {
     if (part->tempPath.empty()) continue;
     part->file.Close();

@@ -35,6 +35,9 @@ namespace UploadUtil {
 inline constexpr std::size_t kParserWindowBytes = 36864;
 inline constexpr std::size_t kParserPieceBytes = 32768;  // the most one step takes in
 inline constexpr std::size_t kParserKeepBytes = 2048;    // fewer than this wait for the next piece
+// File bodies reach the disk in writes that start and end on multiples of
+// this in the file (see FeedFileBody).
+inline constexpr std::size_t kFileWriteBytes = 131072;
 inline constexpr std::size_t kMaxBoundaryBytes = 255;
 inline constexpr std::size_t kMaxPartCount = 10000;
 inline constexpr std::size_t kMaxTextValueBytes = 32u << 20;
@@ -104,6 +107,8 @@ class CUploadParser {
   // from the caller's bytes instead of through the window. False when the
   // piece needs the full treatment.
   bool FeedFileBody(const BYTE* bytes, std::size_t length);
+  // Writes the bytes FeedFileBody held back to their file.
+  void FlushHeld();
   // The first place the boundary starts in [data, data + size), or null.
   const BYTE* FindDelimiter(const BYTE* data, std::size_t size) const;
   char* ReadLine();
@@ -128,6 +133,13 @@ class CUploadParser {
   // The bytes before a delimiter were released but the bytes after it had not
   // arrived yet: the delimiter now starts at read_ and closes the part.
   bool delimiterPending_ = false;
+  // File bytes of heldFor_ that FeedFileBody checked but held back so that
+  // its writes end on a kFileWriteBytes boundary; they go to the file at
+  // fileEnd_. Every other path writes them first (FlushHeld).
+  std::unique_ptr<BYTE[]> held_;
+  std::size_t heldSize_ = 0;
+  CUploadPart* heldFor_ = nullptr;
+  LONGLONG fileEnd_ = 0;
   std::vector<std::unique_ptr<CUploadPart>> parts_;
 };
 
