@@ -297,8 +297,8 @@ bool CUploadParser::FeedFileBody(const BYTE* bytes, std::size_t length) {
     heldFor_ = part;
     fileEnd_ = std::max<LONGLONG>(part->file.Size(), 0);  // every write appends
   }
-  // The kept bytes are file data now; below kParserWindowBytes, while the
-  // held bytes stay below kFileWriteBytes.
+  // The kept bytes are file data now. They fit: fewer than
+  // kParserWindowBytes, and the held bytes stay below kFileWriteBytes.
   std::memcpy(held_.get() + heldSize_, w, kept);
   heldSize_ += kept;
   const std::size_t fromPiece = length - bl;

@@ -3,7 +3,9 @@
 // into a temporary file in the upload folder ("_UPLOAD_<thread>_<n>.TMP", or
 // "_SPLIT_UPLOAD_<id>.TMP" for a part that carries "X-SplitFile:"), keeps the
 // bytes of each text part in memory, and reads the width and height of BMP,
-// GIF, JPEG and PNG parts when they are closed.
+// GIF, JPEG and PNG parts when they are closed. File bytes go out in writes
+// aligned to kFileWriteBytes in the file, so up to that many wait in the
+// parser until the next piece, the end of the part, or the parser's end.
 //
 // Ownership: the parser owns its part records. The temporary files are closed
 // when the parser goes, but stay on disk: from then on they belong to the

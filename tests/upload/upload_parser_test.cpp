@@ -299,6 +299,30 @@ TEST(UploadParser, SplitUploadAppendsOverRequests) {
   EXPECT_EQ(ReadFileBytes(Narrow(splitPath)), "first-second-third");
 }
 
+// Large file bodies are written in blocks of the file's own alignment: a
+// split file that already holds an odd number of bytes gets every byte of
+// the next requests, whatever the network pieces.
+TEST(UploadParser, LargeSplitPiecesAppendWhole) {
+  TempFolder folder;
+  std::string expected;
+  const std::size_t sizes[] = {100001, 3 * UploadUtil::kFileWriteBytes + 5, 1};
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    std::string data(sizes[i], '\0');
+    for (std::size_t j = 0; j < data.size(); ++j) data[j] = static_cast<char>((j * 13 + i) ^ (j >> 10));
+    expected += data;
+    const std::string body = SplitBody("big7", data, i + 1 == std::size(sizes));
+    CUploadParser parser(folder.wpath());
+    const std::size_t piece = UploadUtil::kParserPieceBytes - 1000 * i;
+    for (std::size_t at = 0; at < body.size(); at += piece)
+      ASSERT_TRUE(parser.Feed(Bytes(body) + at, std::min(piece, body.size() - at), false));
+    ASSERT_TRUE(parser.Feed(nullptr, 0, true));
+    ASSERT_EQ(parser.parts().size(), 1u);
+    EXPECT_TRUE(parser.parts()[0]->completed);
+    EXPECT_EQ(parser.parts()[0]->fileSize, static_cast<long long>(expected.size()));
+  }
+  EXPECT_TRUE(ReadFileBytes(folder / "_SPLIT_UPLOAD_big7.TMP") == expected);
+}
+
 TEST(UploadParser, FailedSplitRequestDeletesTheSplitFile) {
   TempFolder folder;
   const std::string first = SplitBody("u1", "abc", false);
