@@ -98,11 +98,11 @@ class CGermex : public velk::Dispatch<CGermex, IGermex> {
   static const velk::DispatchTable& DispatchMembers() {
     static const velk::DispatchTable table{
         velk::PropGet<&CGermex::get_Version>(u"Version", 1),
-        velk::Method<&CGermex::CheckVirus>(u"CheckVirus", 2),
+        velk::Method<&CGermex::ScriptCheckVirus>(u"CheckVirus", 2).Returns(VT_EMPTY),
         velk::Method<&CGermex::Open>(u"Open", 3),
         velk::Method<&CGermex::Close>(u"Close", 4),
-        velk::Method<&CGermex::CheckUnsafeFileType>(u"CheckUnsafeFileType", 5),
-        velk::Method<&CGermex::CheckRunnableFile>(u"CheckRunnableFile", 6),
+        velk::Method<&CGermex::ScriptCheckUnsafeFileType>(u"CheckUnsafeFileType", 5).Returns(VT_EMPTY),
+        velk::Method<&CGermex::ScriptCheckRunnableFile>(u"CheckRunnableFile", 6).Returns(VT_EMPTY),
     };
     return table;
   }
@@ -181,6 +181,20 @@ class CGermex : public velk::Dispatch<CGermex, IGermex> {
   }
 
  private:
+  // The checks as a script calls them: Found and the name are arguments like
+  // the others (a script variable passed by reference receives them) and the
+  // call answers nothing. The dispatch table takes a member's trailing
+  // pointer for its result, so each has an extra one that stays empty.
+  HRESULT ScriptCheckVirus(BSTR FileName, LONG AutoDelete, VARIANT* Found, VARIANT* VirusName, VARIANT*) {
+    return CheckVirus(FileName, AutoDelete, Found, VirusName);
+  }
+  HRESULT ScriptCheckUnsafeFileType(const VARIANT& Form, VARIANT* Found, VARIANT* foundName, VARIANT*) {
+    return CheckUnsafeFileType(Form, Found, foundName);
+  }
+  HRESULT ScriptCheckRunnableFile(const VARIANT& Form, VARIANT* Found, VARIANT* foundName, VARIANT*) {
+    return CheckRunnableFile(Form, Found, foundName);
+  }
+
   static std::string Text(const CCliRecvBuffer& buffer) {
     return std::string(reinterpret_cast<const char*>(buffer.GetData()), buffer.GetLength());
   }

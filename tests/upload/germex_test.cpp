@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/com/dispatch_driver.h"
 #include "platform/com/ptr.h"
 #include "upload/forms.h"
 
@@ -275,6 +276,51 @@ TEST_F(GermexTest, ABrokenConnectionDuringACheckIsReported) {
   EXPECT_EQ(name->vt, VT_EMPTY);
   EXPECT_EQ(germex_->Close(), S_OK);
   EXPECT_EQ(germex_->CheckRunnableFile(*item.ptr(), found.AsInput(), name.AsInput()), E_FAIL);
+}
+
+// A page calls the checks with all their arguments; the outputs reach
+// variables passed by reference, and the calls answer nothing.
+TEST_F(GermexTest, ScriptsPassEveryArgumentAndGetNoResult) {
+  ASSERT_EQ(Open(), -1);
+  server_.reply = [](const std::string& line) {
+    return std::string(line.rfind("check ", 0) == 0 ? "OK 111 Eicar-Test-Signature\r\n" : "OK 111 setup.exe\r\n");
+  };
+  const velk::DispatchDriver script(static_cast<IDispatch*>(germex_.get()));
+  auto byRef = [](velk::Variant& target) {
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_BYREF | VT_VARIANT;
+    v.pvarVal = const_cast<VARIANT*>(target.ptr());
+    return velk::Variant(v);
+  };
+  velk::Variant found, name;
+  velk::DispatchResult r =
+      script.Call(u"CheckVirus", {velk::Variant(u"/up/a.com"), velk::Variant(true), byRef(found), byRef(name)});
+  ASSERT_EQ(r.hr, S_OK);
+  EXPECT_EQ(r.value->vt, VT_EMPTY);
+  EXPECT_EQ(found->vt, VT_BOOL);
+  EXPECT_EQ(found->boolVal, VARIANT_TRUE);
+  ASSERT_EQ(name->vt, VT_BSTR);
+  EXPECT_EQ(std::u16string(name->bstrVal), u"Eicar-Test-Signature");
+  EXPECT_EQ(server_.Lines().back(), "check t \"/up/a.com\"\r\n");
+
+  // Variables passed by value (as JScript passes them) are accepted too.
+  auto forms = FormItem(u"setup.exe", u"/up/_UPLOAD_1_4.TMP");
+  const velk::Variant item(static_cast<IDispatch*>(forms.get()));
+  for (const char16_t* method : {u"CheckUnsafeFileType", u"CheckRunnableFile"}) {
+    r = script.Call(method, {item, velk::Variant(), velk::Variant()});
+    EXPECT_EQ(r.hr, S_OK);
+    EXPECT_EQ(r.value->vt, VT_EMPTY);
+  }
+  EXPECT_EQ(script.Call(u"CheckVirus", {velk::Variant(u"/up/a.com"), velk::Variant(true), velk::Variant()}).hr,
+            DISP_E_BADPARAMCOUNT);
+
+  server_.reply = [](const std::string&) { return std::string("ERR 203 No zkengine4 is activated.\r\n"); };
+  r = script.Call(u"CheckVirus", {velk::Variant(u"/up/a.com"), velk::Variant(true), byRef(found), byRef(name)});
+  EXPECT_EQ(r.hr, DISP_E_EXCEPTION);
+  EXPECT_EQ(r.excepInfo.scode, kEngineError);
+  EXPECT_EQ(std::u16string(r.excepInfo.description.get()), u"The clamav engine for VELKUpload is not running properly.");
+  EXPECT_EQ(found->boolVal, VARIANT_FALSE);
 }
 
 }  // namespace

@@ -2,102 +2,43 @@
 // 7-Zip, reached over the line protocol as the upload library reaches it.
 // The service is started once for the program; clamd reads a signature file
 // written here (no signature download happens).
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "tests/virusscan/service_process.h"
 #include "tests/virusscan/virusscan_test_support.h"
 
 namespace {
 
+using virusscan_test::kGreeting;
 using virusscan_test::LineClient;
 using virusscan_test::TempFolder;
 using virusscan_test::WriteFile;
 
-constexpr char kEicarSignature[] = "44d88612fea8a8f36de82e1278abb02f:68:Eicar-Test-Signature\n";
-constexpr char kGreeting[] = "OK 100 VELKUpload5 Utility Service, ready!\r\n";
-
 class Service : public ::testing::Environment {
  public:
-  static std::string Ini(const std::string& permit) {
-    return "[zksystem]\nzk_listen=127.0.0.1\nzk_port=" + std::to_string(port_) + "\nzk_permit=" + permit +
-           "\nzk_engine=clamav\nzk_clamdport=" + std::to_string(clamdPort_) +
-           "\nzk_maxwaitsec=20\nzk_unsafe=.exe;.js;.vbs;\nzk_uploadroots=" + (folder_ / "upload") +
-           "\nzk_freshclam=\n[pdfsystem]\npdf_port=" + std::to_string(virusscan_test::FreePort()) +
-           "\n[vusystem]\nvu_port=" + std::to_string(virusscan_test::FreePort()) + "\n";
-  }
-
   void SetUp() override {
-    port_ = virusscan_test::FreePort();
-    clamdPort_ = virusscan_test::FreePort();
-    std::filesystem::create_directories(folder_ / "upload");
-    WriteFile(folder_ / "svc/ClamAV2/db/eicar.hdb", kEicarSignature);
-    WriteFile(folder_ / "svc/velkservice5.ini", Ini("127.0.0.1;"));
-    int input[2];
-    ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(input[0], 0);
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      execl(VELK_AV_SERVICE, VELK_AV_SERVICE, "-debug", "--config", (folder_ / "svc/velkservice5.ini").c_str(),
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(input[0]);
-    stdin_ = input[1];
-    // The server greets once it listens; clamd answers a little later.
-    for (int i = 0; i < 600; ++i) {
-      LineClient client(port_);
-      if (client.Connected() && client.ReadLine(2000) == kGreeting &&
-          client.Ask("version\r\n").rfind("OK 100 ClamAV ", 0) == 0) {
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    FAIL() << "the service did not come up";
+    ASSERT_TRUE(process_.Start(VELK_AV_SERVICE, folder_.Path(), folder_ / "upload")) << "the service did not come up";
+    port_ = process_.port();
+    clamdPort_ = process_.clamdPort();
   }
+  void TearDown() override { process_.Stop(); }
 
-  void TearDown() override {
-    if (pid_ <= 0) return;
-    (void)!write(stdin_, "x\n", 2);
-    close(stdin_);
-    int status = 0;
-    for (int i = 0; i < 300 && waitpid(pid_, &status, WNOHANG) == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (waitpid(pid_, &status, WNOHANG) == 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-    }
-  }
-
-  static std::string Log() {
-    std::string text;
-    for (const auto& entry : std::filesystem::directory_iterator(folder_ / "svc/LogFiles/AvLogFiles")) {
-      text += virusscan_test::ReadFile(entry.path().string());
-    }
-    return text;
-  }
+  static std::string Ini(const std::string& permit) { return process_.Ini(permit); }
+  static std::string Log() { return process_.Log(); }
 
   static TempFolder folder_;
+  static virusscan_test::ServiceProcess process_;
   static unsigned short port_;
   static unsigned short clamdPort_;
-  static pid_t pid_;
-  static int stdin_;
 };
 TempFolder Service::folder_;
+virusscan_test::ServiceProcess Service::process_;
 unsigned short Service::port_ = 0;
 unsigned short Service::clamdPort_ = 0;
-pid_t Service::pid_ = -1;
-int Service::stdin_ = -1;
 [[maybe_unused]] const auto* const g_service = ::testing::AddGlobalTestEnvironment(new Service);
 
 class EndToEndTest : public ::testing::Test {
