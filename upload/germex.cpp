@@ -185,14 +185,20 @@ class CGermex : public velk::Dispatch<CGermex, IGermex> {
   // the others (a script variable passed by reference receives them) and the
   // call answers nothing. The dispatch table takes a member's trailing
   // pointer for its result, so each has an extra one that stays empty.
+  // Arguments passed by value belong to the caller and are left alone.
   HRESULT ScriptCheckVirus(BSTR FileName, LONG AutoDelete, VARIANT* Found, VARIANT* VirusName, VARIANT*) {
-    return CheckVirus(FileName, AutoDelete, Found, VirusName);
+    return CheckVirus(FileName, AutoDelete, ByRefTarget(Found), ByRefTarget(VirusName));
   }
   HRESULT ScriptCheckUnsafeFileType(const VARIANT& Form, VARIANT* Found, VARIANT* foundName, VARIANT*) {
-    return CheckUnsafeFileType(Form, Found, foundName);
+    return CheckUnsafeFileType(Form, ByRefTarget(Found), ByRefTarget(foundName));
   }
   HRESULT ScriptCheckRunnableFile(const VARIANT& Form, VARIANT* Found, VARIANT* foundName, VARIANT*) {
-    return CheckRunnableFile(Form, Found, foundName);
+    return CheckRunnableFile(Form, ByRefTarget(Found), ByRefTarget(foundName));
+  }
+
+  // The variable a script argument refers to, or null for a value.
+  static VARIANT* ByRefTarget(VARIANT* arg) {
+    return arg != nullptr && arg->vt == (VT_BYREF | VT_VARIANT) ? arg->pvarVal : nullptr;
   }
 
   static std::string Text(const CCliRecvBuffer& buffer) {
