@@ -36,10 +36,7 @@ std::string Env(const char* name) {
   return v == nullptr ? std::string() : v;
 }
 
-std::string SourceDir() {
-  const std::string fromEnv = Env("VELK_SOURCE_DIR");
-  return fromEnv.empty() ? std::string(VELK_UPLOAD_SOURCE_DIR) : fromEnv;
-}
+std::string SourceDir() { return VELK_UPLOAD_SOURCE_DIR; }
 
 std::string RunCommand(const std::string& command) {
   std::string out;
@@ -188,7 +185,9 @@ TEST_F(UploadHost, OneGibFileWhileAnotherRequestPollsProgress) {
   ASSERT_FALSE(polls.empty());
   EXPECT_NE(polls.back().find("\"processing\":true"), std::string::npos) << polls.back();
   EXPECT_EQ(polls.back().find("\"transferred\":0,"), std::string::npos) << polls.back();
-  if (!kSanitizedBuild) EXPECT_LT(PeakRssKb(), 64 * 1024);
+  if (!kSanitizedBuild) {
+    EXPECT_LT(PeakRssKb(), 64 * 1024);
+  }
   // Byte for byte.
   std::ifstream saved(*dir_ / "saved/big.bin", std::ios::binary);
   std::string piece(1 << 20, '\0'), expected(1 << 20, '\0');
