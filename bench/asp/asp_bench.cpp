@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/loopback_port.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -108,22 +110,6 @@ class Child {
  private:
   pid_t pid_ = -1;
 };
-
-// A loopback port free at the time of asking.
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-  }
-  close(fd);
-  return port;
-}
 
 // One GET on a fresh connection: the status code and the body (the answer is
 // read until the server closes, so the request asks for that).

@@ -19,7 +19,6 @@ extern char** environ;
 
 namespace {
 
-using service_test::FreePort;
 using service_test::ReadFile;
 using service_test::Request;
 using service_test::TempFolder;

@@ -19,6 +19,7 @@
 #include "platform/com/ptr.h"
 #include "service/tempfile_server_list.h"
 #include "tempfile_test_support.h"
+#include "tests/loopback_port.h"
 #include "upload/temp_file_manager.h"
 #include "upload/vu_client.h"
 
@@ -30,18 +31,6 @@ using tempfile_test::Exists;
 using tempfile_test::ReadFile;
 using tempfile_test::TempFolder;
 using tempfile_test::WriteFile;
-
-unsigned short FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  close(fd);
-  return ntohs(address.sin_port);
-}
 
 // velkservice -debug --config INI; killed when the object goes.
 class ServiceProcess {

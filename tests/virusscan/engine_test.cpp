@@ -52,7 +52,7 @@ class ClamdEnvironment : public ::testing::Environment {
     std::filesystem::create_directories(folder_ / "log");
     log_.Open(folder_ / "log");
     WriteFile(folder_ / "ClamAV2/db/eicar.hdb", kEicarSignature);
-    port_ = virusscan_test::FreePort();
+    port_ = FreePort();
     engine_ = std::make_unique<AvEngine::CClamAvEngine>(EngineEnv(folder_ / "ClamAV2", port_, &log_));
     engine_->Load();
     std::string version;
@@ -170,7 +170,7 @@ TEST(ClamAvDownTest, NoClamdGivesNoVersionAndNoScan) {
   std::filesystem::create_directories(temp / "log");
   CDayLog log;
   log.Open(temp / "log");
-  auto env = EngineEnv(temp / "ClamAV2", virusscan_test::FreePort(), &log);
+  auto env = EngineEnv(temp / "ClamAV2", FreePort(), &log);
   env.clamdPath = temp / "no-clamd-here";
   AvEngine::CClamAvEngine engine(env);
   engine.Load();

@@ -18,7 +18,7 @@ using virusscan_test::WriteFile;
 class AvServerTest : public ::testing::Test {
  protected:
   void Start(const std::string& permit) {
-    port_ = virusscan_test::FreePort();
+    port_ = FreePort();
     WriteFile(temp_ / "velkservice5.ini", "[zksystem]\nzk_listen=127.0.0.1\nzk_port=" + std::to_string(port_) + "\nzk_permit=" + permit +
                                               "\nzk_engineload=false\nzk_unsafe=.exe;.js;\nzk_uploadroots=" +
                                               (temp_ / "upload") + "\n");

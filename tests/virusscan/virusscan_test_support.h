@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/loopback_port.h"
+
 namespace virusscan_test {
 
 class TempFolder {
@@ -112,18 +114,6 @@ inline int MakeTgz(const std::string& archive, const std::string& folder, const 
   std::vector<std::string> argv = {"/usr/bin/tar", "czf", archive, "--"};
   argv.insert(argv.end(), names.begin(), names.end());
   return Run(argv, folder);
-}
-
-inline unsigned short FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
 }
 
 // A blocking line client on 127.0.0.1.
