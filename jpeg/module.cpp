@@ -19,18 +19,4 @@ struct CvelkpixtrimModule {
 
 }  // namespace
 
-VELK_EXPORT HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
-  return velk::ModuleGetClassObject(CvelkpixtrimModule::Info(), velk::ThisModule(), rclsid, riid, ppv);
-}
-
-VELK_EXPORT HRESULT DllCanUnloadNow() { return velk::ModuleCanUnloadNow(velk::ThisModule()); }
-
-VELK_EXPORT HRESULT DllRegisterServer() { return velk::ModuleRegisterServer(CvelkpixtrimModule::Info(), false); }
-
-VELK_EXPORT HRESULT DllUnregisterServer() {
-  return velk::ModuleUnregisterServer(CvelkpixtrimModule::Info(), false);
-}
-
-VELK_EXPORT HRESULT DllInstall(BOOL bInstall, LPCWSTR pszCmdLine) {
-  return velk::ModuleInstall(CvelkpixtrimModule::Info(), bInstall, pszCmdLine);
-}
+VELK_COM_MODULE_EXPORTS(CvelkpixtrimModule::Info())

@@ -7,7 +7,7 @@
 // own lock count), which is what DllCanUnloadNow must answer for.
 //
 // A library describes itself once in a ModuleInfo (its classes, type library
-// and AppID) and writes its exports in a few lines:
+// and AppID) and writes its five exports with one macro:
 //
 //   namespace {
 //   const velk::ClassEntry kClasses[] = {
@@ -17,15 +17,7 @@
 //                                  APPID_velkupload4, u"velkupload4", kClasses};
 //   }  // namespace
 //
-//   VELK_EXPORT HRESULT DllGetClassObject(REFCLSID c, REFIID i, void** p) {
-//     return velk::ModuleGetClassObject(kModule, velk::ThisModule(), c, i, p);
-//   }
-//   VELK_EXPORT HRESULT DllCanUnloadNow() { return velk::ModuleCanUnloadNow(velk::ThisModule()); }
-//   VELK_EXPORT HRESULT DllRegisterServer() { return velk::ModuleRegisterServer(kModule, false); }
-//   VELK_EXPORT HRESULT DllUnregisterServer() { return velk::ModuleUnregisterServer(kModule, false); }
-//   VELK_EXPORT HRESULT DllInstall(BOOL install, LPCWSTR cmdLine) {
-//     return velk::ModuleInstall(kModule, install, cmdLine);
-//   }
+//   VELK_COM_MODULE_EXPORTS(kModule)
 //
 // Registration writes, below the machine's or the user's Software\Classes:
 //   <ProgID>.1 = description, \CLSID = {clsid}
@@ -144,3 +136,17 @@ HRESULT ModuleUnregisterServer(const ModuleInfo& info, bool perUser);
 HRESULT ModuleInstall(const ModuleInfo& info, BOOL install, LPCWSTR cmdLine);
 
 }  // namespace velk
+
+// DllGetClassObject, DllCanUnloadNow, DllRegisterServer, DllUnregisterServer
+// and DllInstall of the library described by `info` (an expression naming its
+// ModuleInfo), over the library's own ThisModule().
+#define VELK_COM_MODULE_EXPORTS(info)                                                                   \
+  VELK_EXPORT HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {                     \
+    return velk::ModuleGetClassObject((info), velk::ThisModule(), rclsid, riid, ppv);                   \
+  }                                                                                                     \
+  VELK_EXPORT HRESULT DllCanUnloadNow() { return velk::ModuleCanUnloadNow(velk::ThisModule()); }        \
+  VELK_EXPORT HRESULT DllRegisterServer() { return velk::ModuleRegisterServer((info), false); }         \
+  VELK_EXPORT HRESULT DllUnregisterServer() { return velk::ModuleUnregisterServer((info), false); }     \
+  VELK_EXPORT HRESULT DllInstall(BOOL install, LPCWSTR cmdLine) {                                       \
+    return velk::ModuleInstall((info), install, cmdLine);                                               \
+  }

@@ -172,10 +172,4 @@ const velk::ModuleInfo kModule{kLibId, u"VelkTestCalcLib", kAppId, u"velktestcal
 
 }  // namespace
 
-VELK_EXPORT HRESULT DllGetClassObject(REFCLSID c, REFIID i, void** p) {
-  return velk::ModuleGetClassObject(kModule, velk::ThisModule(), c, i, p);
-}
-VELK_EXPORT HRESULT DllCanUnloadNow() { return velk::ModuleCanUnloadNow(velk::ThisModule()); }
-VELK_EXPORT HRESULT DllRegisterServer() { return velk::ModuleRegisterServer(kModule, false); }
-VELK_EXPORT HRESULT DllUnregisterServer() { return velk::ModuleUnregisterServer(kModule, false); }
-VELK_EXPORT HRESULT DllInstall(BOOL install, LPCWSTR cmdLine) { return velk::ModuleInstall(kModule, install, cmdLine); }
+VELK_COM_MODULE_EXPORTS(kModule)
