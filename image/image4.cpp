@@ -28,7 +28,9 @@
 #include "platform/win32/private_temp_file.h"
 #include "platform/win32/thread.h"
 #include "platform/win32/tick.h"
+#include "upload/credential.h"
 #include "upload/error_report.h"
+#include "upload/impersonate_scope.h"
 
 namespace {
 
@@ -40,10 +42,6 @@ constexpr UINT kErrorImpersonate = 621;
 constexpr UINT kErrorNeedImage = 701;
 constexpr UINT kErrorNeedImageParam = 702;
 constexpr UINT kErrorNoEncoder = 707;
-
-// What the credential path answers until tokens can be decoded and logged on:
-// a token is taken as a logon that the system cannot perform.
-constexpr DWORD kLogonUnavailable = ERROR_NOT_SUPPORTED;
 
 // Class context of the re-encoder's creation: in-process, handler, local and
 // remote server.
@@ -158,17 +156,15 @@ class CVUImage : public velk::Dispatch<CVUImage, IImage4>, public CComErrorRepor
 
   HRESULT Save(BSTR FileName, LONG quality, BOOL saveMetaData, VARIANT Credential, LONG* pRetVal) override {
     if (pRetVal == nullptr) return E_POINTER;
-    HRESULT hr = CheckCredential(Credential);
-    if (FAILED(hr)) return hr;
-    return Guarded([&] { *pRetVal = engine_->Save(Text(FileName), quality, IsTrue(saveMetaData)); });
+    return UnderCredential(Credential,
+                           [&] { *pRetVal = engine_->Save(Text(FileName), quality, IsTrue(saveMetaData)); });
   }
 
   HRESULT SaveThumbnail(BSTR FileName, LONG Width, LONG Height, LONG quality, VARIANT Credential,
                         LONG* pRetVal) override {
     if (pRetVal == nullptr) return E_POINTER;
-    HRESULT hr = CheckCredential(Credential);
-    if (FAILED(hr)) return hr;
-    return Guarded([&] { *pRetVal = engine_->SaveThumbnail(Width, Height, Text(FileName), quality); });
+    return UnderCredential(Credential,
+                           [&] { *pRetVal = engine_->SaveThumbnail(Width, Height, Text(FileName), quality); });
   }
 
   HRESULT Close() override {
@@ -322,14 +318,27 @@ class CVUImage : public velk::Dispatch<CVUImage, IImage4>, public CComErrorRepor
     }
   }
 
-  // The credential of Save and SaveThumbnail: empty (or not given) saves as
-  // the process; a token needs the credential kit's logon, which this build
-  // does not have, so it fails as a logon does, before anything is written.
-  HRESULT CheckCredential(const VARIANT& credential) {
+  // Runs a save under the credential of Save and SaveThumbnail: empty (or
+  // not given) saves as the process; a token logs on first and the save runs
+  // as its account. Logon and impersonation failures raise 621 before
+  // anything is written; the thread is itself again before any report.
+  template <class Call>
+  HRESULT UnderCredential(const VARIANT& credential, Call call) {
     velk::Variant copy(velk::DerefVariant(credential));
-    if (FAILED(copy.ChangeType(VT_BSTR)) || copy.type() != VT_BSTR) return S_OK;
-    if (SysStringLen(copy->bstrVal) == 0) return S_OK;
-    return ReportWin32Error(kErrorImpersonate, kLogonUnavailable);
+    std::u16string token;
+    if (SUCCEEDED(copy.ChangeType(VT_BSTR)) && copy.type() == VT_BSTR && copy->bstrVal != nullptr)
+      token.assign(copy->bstrVal, SysStringLen(copy->bstrVal));
+    CCredentialLogon logon;
+    HRESULT hr = logon.Logon(CLSID_Image4, kErrorImpersonate, token);
+    if (FAILED(hr)) return hr;
+    DWORD error = 0;
+    {
+      CImpersonateScope scope(logon.token(), &error);
+      if (error == 0) hr = Guarded(call);
+    }
+    logon.Close();
+    if (error != 0) return ReportWin32Error(kErrorImpersonate, error);
+    return hr;
   }
 
   CBaseImage* engine_ = nullptr;  // owned through the registry

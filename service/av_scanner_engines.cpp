@@ -15,14 +15,10 @@ constexpr DWORD kScannerGraceMs = 25000;
 constexpr std::size_t kReadChunk = 8192;
 constexpr std::size_t kLineBytes = 1024;
 constexpr std::size_t kFieldBytes = 512;
-// Registry text values are read into this many bytes.
-constexpr DWORD kRegistryValueBytes = 520;
 
 std::string ReadMachineText(const char16_t* key, const char16_t* value) {
-  char16_t buffer[kRegistryValueBytes / sizeof(char16_t)] = {};
-  DWORD size = sizeof(buffer);
-  if (RegGetValueW(HKEY_LOCAL_MACHINE, key, value, RRF_RT_REG_SZ, nullptr, buffer, &size) != 0) return std::string();
-  return velk::Utf16ToUtf8(std::u16string(buffer));
+  const auto text = velk::RegGetText(HKEY_LOCAL_MACHINE, key, value);
+  return text ? velk::Utf16ToUtf8(*text) : std::string();
 }
 
 std::string Trim(const std::string& text) {

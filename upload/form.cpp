@@ -6,9 +6,12 @@
 #include "platform/com/out_param.h"
 #include "platform/com/ptr.h"
 #include "platform/win32/errors.h"
+#include "upload/credential.h"
 #include "upload/error_report.h"
 #include "upload/file_ops.h"
+#include "upload/format_detector.h"
 #include "upload/format_path.h"
+#include "upload/impersonate_scope.h"
 #include "upload/library_guids.h"
 
 namespace {
@@ -138,8 +141,13 @@ HRESULT CForm::get_ShortSaveName(BSTR* value) {
 HRESULT CForm::get_Format(VARIANT* value) {
   if (value == nullptr) return E_POINTER;
   VariantInit(value);
-  // The format detector is not part of this library build yet.
-  return E_NOTIMPL;
+  // A detector of its own for each call: the rule file is read afresh, and
+  // its errors (and 804 for a temporary file that is gone) reach the page.
+  velk::ComPtr<velk::ComObject<CFormatDetector>> detector;
+  const HRESULT hr = velk::NewObject(&detector);
+  if (FAILED(hr)) return hr;
+  const velk::Bstr path{std::u16string_view(tempPath_)};
+  return detector->GuessFormat(path.get(), value);
 }
 
 HRESULT CForm::Save(const VARIANT& savePath, const VARIANT& overwrite, const VARIANT& credential, BSTR* savedPath) {
@@ -152,8 +160,7 @@ HRESULT CForm::Save(const VARIANT& savePath, const VARIANT& overwrite, const VAR
   if (SUCCEEDED(hr)) hr = OptionalBool(overwrite, &replace);
   if (FAILED(hr)) return hr;
   if (folder.empty()) folder = uploadPath_;
-  if (!token.empty()) return Report::ReportWin32Error(621, kCredentialLogonUnavailable);
-  return MoveTo(folder, value_, replace, savedPath, false);
+  return MoveTo(folder, value_, replace, token, savedPath);
 }
 
 HRESULT CForm::SaveAs(BSTR fileName, const VARIANT& overwrite, const VARIANT& credential, BSTR* savedPath) {
@@ -168,14 +175,16 @@ HRESULT CForm::SaveAs(BSTR fileName, const VARIANT& overwrite, const VARIANT& cr
   HRESULT hr = OptionalText(credential, &token);
   if (SUCCEEDED(hr)) hr = OptionalBool(overwrite, &replace);
   if (FAILED(hr)) return hr;
-  if (!token.empty()) return Report::ReportWin32Error(621, kCredentialLogonUnavailable);
-  return MoveTo(path.substr(0, slash), path.substr(slash + 1), replace, savedPath, true);
+  return MoveTo(path.substr(0, slash), path.substr(slash + 1), replace, token, savedPath);
 }
 
-HRESULT CForm::MoveTo(std::u16string_view folderView, std::u16string_view nameView, bool overwrite, BSTR* savedPath,
-                      bool) {
+HRESULT CForm::MoveTo(std::u16string_view folderView, std::u16string_view nameView, bool overwrite,
+                      std::u16string_view token, BSTR* savedPath) {
   const std::u16string folder(folderView);
   const std::u16string name(nameView);
+  CCredentialLogon logon;
+  HRESULT hr = logon.Logon(CLSID_Form, 621, token);
+  if (FAILED(hr)) return hr;
   if (!IsSafeFileName(name)) return Report::ReportWin32Error(605, ERROR_INVALID_NAME);
   const std::size_t dot = name.rfind(u'.');
   const std::u16string base = dot == std::u16string::npos ? name : name.substr(0, dot);
@@ -185,21 +194,32 @@ HRESULT CForm::MoveTo(std::u16string_view folderView, std::u16string_view nameVi
   if (FormatPath(target, u"%s/%s", folder.c_str(), name.c_str()) < 0)
     return Report::ReportWin32Error(605, ERROR_FILENAME_EXCED_RANGE);
   DWORD error = 0;
-  if (overwrite) {
-    saveName_ = target;
-    error = UploadUtil::MoveFileReplace(tempPath_, target);
-  } else {
-    // Only "the name is taken" leads to the next name; there is no upper bound.
-    for (int n = 1;; ++n) {
+  {
+    // The move runs as the token's account; the thread is itself again
+    // before any error is reported.
+    DWORD impersonation = 0;
+    CImpersonateScope scope(logon.token(), &impersonation);
+    if (impersonation != 0) {
+      logon.Close();
+      return Report::ReportWin32Error(621, impersonation);
+    }
+    if (overwrite) {
       saveName_ = target;
-      error = UploadUtil::MoveFileNoReplace(tempPath_, target);
-      if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) break;
-      if (FormatPath(target, u"%s/%s[%d]%s", folder.c_str(), base.c_str(), n, extension.c_str()) < 0) {
-        error = ERROR_FILENAME_EXCED_RANGE;
-        break;
+      error = UploadUtil::MoveFileReplace(tempPath_, target);
+    } else {
+      // Only "the name is taken" leads to the next name; there is no upper bound.
+      for (int n = 1;; ++n) {
+        saveName_ = target;
+        error = UploadUtil::MoveFileNoReplace(tempPath_, target);
+        if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) break;
+        if (FormatPath(target, u"%s/%s[%d]%s", folder.c_str(), base.c_str(), n, extension.c_str()) < 0) {
+          error = ERROR_FILENAME_EXCED_RANGE;
+          break;
+        }
       }
     }
   }
+  logon.Close();
   if (error != 0) return Report::ReportWin32Error(605, error);
   return savedPath == nullptr ? S_OK : velk::CopyText(saveName_, savedPath);
 }

@@ -14,11 +14,6 @@
 #include "platform/com/dispatch.h"
 #include "upload/form_interfaces.h"
 
-// Where a credential token would log on: the credential kit is not part of
-// this library yet, so a save that names a token fails as a failed logon with
-// this code.
-inline constexpr DWORD kCredentialLogonUnavailable = 50;  // ERROR_NOT_SUPPORTED
-
 class CForm : public velk::Dispatch<CForm, IForm> {
  public:
   static const velk::DispatchTable& DispatchMembers();
@@ -57,9 +52,10 @@ class CForm : public velk::Dispatch<CForm, IForm> {
 
  private:
   // Moves the temporary file to folder/name (collision names unless
-  // overwrite); the save name becomes the last target tried.
-  HRESULT MoveTo(std::u16string_view folder, std::u16string_view name, bool overwrite, BSTR* savedPath,
-                 bool alwaysReturnPath);
+  // overwrite); the save name becomes the last target tried. A non-empty
+  // credential token logs on first, and the move runs as that account.
+  HRESULT MoveTo(std::u16string_view folder, std::u16string_view name, bool overwrite, std::u16string_view token,
+                 BSTR* savedPath);
 
   std::u16string name_;
   std::u16string value_;  // the value of a text item, the short file name of a file item

@@ -41,3 +41,16 @@ inline constexpr CLSID CLSID_ImageMetadata{
 // {90083431-5364-4150-AB07-7289137BC881}
 inline constexpr CLSID CLSID_Germex{
     0x90083431, 0x5364, 0x4150, {0xAB, 0x07, 0x72, 0x89, 0x13, 0x7B, 0xC8, 0x81}};
+
+// VELKUpload4.FormatDetector and VELKUpload4.FormatInfo (upload/format_detector.h, upload/format_info.h).
+// {63C6DACD-0D2C-4D6B-BBEA-890C6E6F61F2}
+inline constexpr CLSID CLSID_FormatDetector{
+    0x63C6DACD, 0x0D2C, 0x4D6B, {0xBB, 0xEA, 0x89, 0x0C, 0x6E, 0x6F, 0x61, 0xF2}};
+// {4525E3D7-E733-46BD-BB9A-525DB2954300}
+inline constexpr CLSID CLSID_FormatInfo{
+    0x4525E3D7, 0xE733, 0x46BD, {0xBB, 0x9A, 0x52, 0x5D, 0xB2, 0x95, 0x43, 0x00}};
+
+// VELKUpload4.Credential (upload/credential.h).
+// {C467E060-96AC-4949-A97F-C572ACEF2477}
+inline constexpr CLSID CLSID_Credential{
+    0xC467E060, 0x96AC, 0x4949, {0xA9, 0x7F, 0xC5, 0x72, 0xAC, 0xEF, 0x24, 0x77}};

@@ -13,7 +13,10 @@
 #include "image/image_param.h"
 #include "platform/com/module.h"
 #include "shared/client_openssl.h"
+#include "upload/credential.h"
 #include "upload/form_collection.h"
+#include "upload/format_detector.h"
+#include "upload/format_info.h"
 #include "upload/germex.h"
 #include "upload/library_guids.h"
 #include "upload/progress.h"
@@ -33,6 +36,10 @@ const velk::ClassEntry kClasses[] = {
     {CLSID_Progress, u"VELKUpload4.Progress", u"Progress Class", &velk::ComObject<CProgress>::Create},
     {CLSID_TempFileMgr, u"VELKUpload4.TempFileManager", u"TempFileMgr Class", &CreateTempFileMgr},
     {CLSID_Germex, u"VELKUpload4.Germex", u"Germex Class", &CreateGermex},
+    {CLSID_FormatDetector, u"VELKUpload4.FormatDetector", u"FormatDetector Class",
+     &velk::ComObject<CFormatDetector>::Create},
+    {CLSID_FormatInfo, u"VELKUpload4.FormatInfo", u"FormatInfo Class", &velk::ComObject<CFormatInfo>::Create},
+    {CLSID_Credential, u"VELKUpload4.Credential", u"Credential Class", &CreateCredential},
     {CLSID_Image4, u"VELKUpload4.Image", u"Image4 Class", &CreateImage4},
     {CLSID_ImageParam, u"VELKUpload4.ImageParam", u"ImageParam Class", &CreateImageParam},
     {CLSID_ImageMetadata, u"VELKUpload4.ImageMetadata", u"ImageMetadata Class", &CreateImageMetadata},
@@ -45,6 +52,7 @@ const velk::ModuleInfo kModule{LIBID_velkupload4Lib, u"velkupload4Lib", APPID_ve
 // network and TLS libraries, then the TLS random generator's extra seed.
 __attribute__((constructor)) void LibraryAttach() {
   UploadUtil::CreateProgressManager();
+  CLogonTokenCache::Create();
   InitNetworkLibraries();
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
   RAND_seed(&now, sizeof now);
@@ -53,20 +61,11 @@ __attribute__((constructor)) void LibraryAttach() {
 // Process detach: the process-wide tables in reverse order, then the network
 // libraries.
 __attribute__((destructor)) void LibraryDetach() {
+  CLogonTokenCache::Destroy();
   UploadUtil::DestroyProgressManager();
   CleanupNetworkLibraries();
 }
 
 }  // namespace
 
-VELK_EXPORT HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
-  return velk::ModuleGetClassObject(kModule, velk::ThisModule(), rclsid, riid, ppv);
-}
-
-VELK_EXPORT HRESULT DllCanUnloadNow() { return velk::ModuleCanUnloadNow(velk::ThisModule()); }
-
-VELK_EXPORT HRESULT DllRegisterServer() { return velk::ModuleRegisterServer(kModule, false); }
-
-VELK_EXPORT HRESULT DllUnregisterServer() { return velk::ModuleUnregisterServer(kModule, false); }
-
-VELK_EXPORT HRESULT DllInstall(BOOL install, LPCWSTR cmdLine) { return velk::ModuleInstall(kModule, install, cmdLine); }
+VELK_COM_MODULE_EXPORTS(kModule)

@@ -50,12 +50,8 @@ std::string ToThreadCodePage(std::u16string_view text) { return velk::WideToMult
 }  // namespace
 
 std::string CRequestLog::Folder() {
-  char16_t value[1024] = {};
-  DWORD size = sizeof value;
-  if (RegGetValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velk\\VELKUpload4", u"RequestLogFolder", RRF_RT_REG_SZ, nullptr,
-                   value, &size) == ERROR_SUCCESS &&
-      value[0] != u'\0')
-    return velk::Utf16ToUtf8(value);
+  const auto value = velk::RegGetText(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velk\\VELKUpload4", u"RequestLogFolder");
+  if (value && !value->empty()) return velk::Utf16ToUtf8(*value);
   const std::string home = HomeFolder();
   return home.empty() ? std::string() : home + "/.velkupload/request-logs";
 }

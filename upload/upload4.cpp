@@ -224,16 +224,20 @@ HRESULT CUpload::Save(const VARIANT& savePath, const VARIANT& overwrite, const V
   if (!forms_) return E_UNEXPECTED;
   // Every file of every field: a field that carries several files would
   // otherwise keep all but its first as temporary files, which the end of the
-  // page deletes.
+  // page deletes. A file that could not be saved (a refused logon, a folder
+  // that cannot be written) is not passed over in silence either: after all
+  // files were tried, the last failure is the call's, with its error text.
+  HRESULT result = S_OK;
   for (std::size_t i = 0; i < forms_->size(); ++i) {
     CForms* forms = forms_->at(i);
     for (std::size_t j = 0; j < forms->size(); ++j) {
       BSTR saved = nullptr;
-      forms->at(j)->Save(savePath, overwrite, credential, &saved);
+      const HRESULT hr = forms->at(j)->Save(savePath, overwrite, credential, &saved);
       SysFreeString(saved);
+      if (FAILED(hr)) result = hr;
     }
   }
-  return S_OK;
+  return result;
 }
 
 HRESULT CUpload::Delete() {

@@ -26,12 +26,7 @@ constexpr GUID kAppId{0x0a3babc5, 0x2ca4, 0x488c, {0xae, 0xda, 0x6e, 0x38, 0x61,
 // The default value of HKCR\CLSID\<clsid>\<sub>, empty when missing.
 std::u16string DefaultValue(const std::u16string& clsidKey, const char16_t* sub) {
   std::u16string path = u"CLSID\\" + clsidKey + u"\\" + sub;
-  char16_t buffer[1024] = {};
-  DWORD size = sizeof buffer;
-  if (RegGetValueW(HKEY_CLASSES_ROOT, path.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, buffer, &size) != ERROR_SUCCESS) {
-    return {};
-  }
-  return std::u16string(buffer);
+  return velk::RegGetText(HKEY_CLASSES_ROOT, path.c_str(), nullptr).value_or(std::u16string());
 }
 
 std::vector<std::u16string> Entries() {

@@ -40,3 +40,13 @@ BOOL RevertToSelf() {
   }
   return TRUE;
 }
+
+ProcessIdentityScope::ProcessIdentityScope() {
+  uid_ = static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1)));
+  gid_ = static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1)));
+  if (uid_ != geteuid() || gid_ != getegid()) switched_ = SwitchIds(geteuid(), getegid());
+}
+
+ProcessIdentityScope::~ProcessIdentityScope() {
+  if (switched_) SwitchIds(uid_, gid_);
+}

@@ -25,3 +25,21 @@ struct LogonToken {
 // process may not take on other ids, ERROR_INVALID_HANDLE for no token).
 BOOL ImpersonateLoggedOnUser(const LogonToken* token);
 BOOL RevertToSelf();
+
+// For the life of the scope the calling thread acts as the process again,
+// also when it impersonates a user; the impersonation resumes when the scope
+// ends. The logon itself and the reading of the library's own settings and
+// key are the process's work, whoever the page currently acts as. Belongs to
+// one thread.
+class ProcessIdentityScope {
+ public:
+  ProcessIdentityScope();
+  ~ProcessIdentityScope();
+  ProcessIdentityScope(const ProcessIdentityScope&) = delete;
+  ProcessIdentityScope& operator=(const ProcessIdentityScope&) = delete;
+
+ private:
+  bool switched_ = false;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};

@@ -718,3 +718,21 @@ LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, DWORD* lpcch
     return CopyOut(v->type, v->data, lpType, lpData, lpcbData);
   });
 }
+
+std::optional<std::u16string> velk::RegGetText(HKEY root, LPCWSTR subKey, LPCWSTR valueName) {
+  // The size asked first may grow before the read; the loop reads again then.
+  DWORD size = 0;
+  LSTATUS e = RegGetValueW(root, subKey, valueName, RRF_RT_REG_SZ, nullptr, nullptr, &size);
+  std::u16string text;
+  while (e == ERROR_SUCCESS) {
+    text.assign(size / sizeof(char16_t) + 1, u'\0');
+    DWORD got = static_cast<DWORD>(text.size() * sizeof(char16_t));
+    e = RegGetValueW(root, subKey, valueName, RRF_RT_REG_SZ, nullptr, text.data(), &got);
+    if (e != ERROR_MORE_DATA) break;
+    size = got;
+    e = ERROR_SUCCESS;
+  }
+  if (e != ERROR_SUCCESS) return std::nullopt;
+  text.resize(text.find(u'\0'));
+  return text;
+}

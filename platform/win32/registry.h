@@ -32,6 +32,9 @@
 // regard to case.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "platform/win32/types.h"
 
 struct VelkRegKey;
@@ -81,3 +84,12 @@ LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, DWORD* lpcchName,
                       DWORD* lpcchClass, void* lpftLastWriteTime);
 LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, DWORD* lpcchValueName, DWORD* lpReserved,
                       DWORD* lpType, BYTE* lpData, DWORD* lpcbData);
+
+namespace velk {
+
+// The text of a REG_SZ or REG_EXPAND_SZ value (expanded), up to its first NUL;
+// valueName null for the key's default value. Nothing when the key or value
+// is missing or is not text.
+std::optional<std::u16string> RegGetText(HKEY root, LPCWSTR subKey, LPCWSTR valueName);
+
+}  // namespace velk

@@ -13,11 +13,26 @@ try {
   Response.Write("<p class=\"error\">" + Server.HTMLEncode(e.description || String(e)) + "</p>");
   Response.End();
 }
+// Each file's real format, told from its content; asked before Save moves
+// the temporary files away.
+var formats = {};
+for (var e = new Enumerator(upload.Form); !e.atEnd(); e.moveNext()) {
+  var forms = e.item();
+  for (var i = 1; i <= forms.Count; i++) {
+    var item = forms(i);
+    if (!item.IsFile) continue;
+    try {
+      formats[item.TmpFileName] = item.Format.Name;
+    } catch (err) {
+      formats[item.TmpFileName] = "?";
+    }
+  }
+}
 upload.Save(savedFolder);
 %>
 <h2>Received</h2>
 <table id="received">
-<tr><th>Field</th><th>Value or file</th><th>Size</th><th>Saved as</th></tr>
+<tr><th>Field</th><th>Value or file</th><th>Size</th><th>Saved as</th><th>Format</th></tr>
 <%
 for (var e = new Enumerator(upload.Form); !e.atEnd(); e.moveNext()) {
   var forms = e.item();
@@ -25,9 +40,9 @@ for (var e = new Enumerator(upload.Form); !e.atEnd(); e.moveNext()) {
     var item = forms(i);
     if (item.IsFile) {
 %>
-<tr class="file"><td><%= Server.HTMLEncode(item.Name) %></td><td><%= Server.HTMLEncode(item.FileName) %></td><td><%= item.FileSize %></td><td><%= Server.HTMLEncode(item.ShortSaveName) %></td></tr>
+<tr class="file"><td><%= Server.HTMLEncode(item.Name) %></td><td><%= Server.HTMLEncode(item.FileName) %></td><td><%= item.FileSize %></td><td><%= Server.HTMLEncode(item.ShortSaveName) %></td><td class="format"><%= Server.HTMLEncode(formats[item.TmpFileName]) %></td></tr>
 <%  } else { %>
-<tr class="text"><td><%= Server.HTMLEncode(item.Name) %></td><td><%= Server.HTMLEncode(item.Value) %></td><td></td><td></td></tr>
+<tr class="text"><td><%= Server.HTMLEncode(item.Name) %></td><td><%= Server.HTMLEncode(item.Value) %></td><td></td><td></td><td></td></tr>
 <%
     }
   }

@@ -4,6 +4,7 @@
 // plus the text forms of metadata items and the runtime's random sequence.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,9 @@
 #include "platform/com/runtime.h"
 #include "platform/raster/codecs.h"
 #include "platform/win32/crt_rand.h"
+#include "platform/win32/errors.h"
+#include "platform/win32/registry.h"
+#include "tests/platform/win32/pam_fixture.h"
 
 namespace {
 
@@ -265,13 +269,82 @@ TEST_F(ImageObjects, SavesEachFormatAndThumbnails) {
   ExpectSize(image, 120, 80);
 }
 
-TEST_F(ImageObjects, CredentialTokenFailsAsALogonBeforeWriting) {
+// The credential kit's settings in the program's registry: the key file, and
+// PAM's private configuration (which accepts nobody with its password).
+class ImageCredential : public ImageObjects {
+ protected:
+  void SetUp() override {
+    ImageObjects::SetUp();
+    ASSERT_TRUE(pam_.ready());
+    keyFile_ = pam_.dir() + "/credential.key";
+    {
+      std::ofstream out(keyFile_);
+      out << "00112233445566778899aabbccddeeff0011223344556677\n";
+    }
+    ::chmod(keyFile_.c_str(), 0600);
+    SetSetting(keyFile_);
+    fs::permissions(dir_.path(), fs::perms::all);
+  }
+  void TearDown() override {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velk\\VELKUpload4", 0, KEY_ALL_ACCESS, &key) == ERROR_SUCCESS) {
+      RegDeleteValueW(key, u"CredentialKeyFile");
+      RegCloseKey(key);
+    }
+    ImageObjects::TearDown();
+  }
+  static void SetSetting(const std::string& path) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velk\\VELKUpload4", 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const std::u16string value(path.begin(), path.end());
+    ASSERT_EQ(RegSetValueExW(key, u"CredentialKeyFile", 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                             static_cast<DWORD>((value.size() + 1) * sizeof(char16_t))),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+  }
+  static Variant Token(const std::string& user, const std::string& password) {
+    DispatchResult r = Make(u"VELKUpload4.Credential").Call(u"CreateEncrypted", {Text(user), Text(password)});
+    EXPECT_EQ(r.hr, S_OK);
+    return r.value;
+  }
+  static uid_t Owner(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+  }
+
+  pam_test::PamFixture pam_;
+  std::string keyFile_;
+};
+
+TEST_F(ImageCredential, SavesAsTheTokensAccount) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  DispatchDriver image = NewImage(10, 10, "#FFFFFF");
+  const Variant token = Token(pam_test::kUser, pam_test::kPassword);
+  const std::string path = dir_.File("as-user.png"), thumb = dir_.File("thumb.jpg");
+  ASSERT_EQ(Long(image.Call(u"Save", {Text(path), Int(90), Variant(false), token})), 0);
+  ASSERT_EQ(Long(image.Call(u"SaveThumbnail", {Text(thumb), Int(5), Int(5), Int(90), token})), 0);
+  EXPECT_EQ(Owner(path), pam_test::PamFixture::UserId());
+  EXPECT_EQ(Owner(thumb), pam_test::PamFixture::UserId());
+  // The thread is itself again afterwards.
+  const std::string after = dir_.File("as-self.png");
+  ASSERT_EQ(Long(image.Call(u"Save", {Text(after), Int(90), Variant(false)})), 0);
+  EXPECT_EQ(Owner(after), 0u);
+}
+
+TEST_F(ImageCredential, FailedLogonsRaise621BeforeWriting) {
   DispatchDriver image = NewImage(10, 10, "#FFFFFF");
   const std::string path = dir_.File("token.png");
-  ExpectRaised(image.Call(u"Save", {Text(path), Int(90), Variant(false), Text("sometoken")}), DISP_E_EXCEPTION,
-               "Failed to impersonate. ");
-  ExpectRaised(image.Call(u"SaveThumbnail", {Text(path), Int(5), Int(5), Int(90), Text("sometoken")}),
-               DISP_E_EXCEPTION, "Failed to impersonate. ");
+  ExpectRaised(image.Call(u"Save", {Text(path), Int(90), Variant(false), Token(pam_test::kUser, "guess")}),
+               DISP_E_EXCEPTION, "Failed to impersonate. The user name or password is incorrect.");
+  ExpectRaised(image.Call(u"SaveThumbnail", {Text(path), Int(5), Int(5), Int(90), Text("sometoken")}), DISP_E_EXCEPTION,
+               "Failed to impersonate. The data is invalid.");
+  // Without the key file nothing is written either, and the text says where
+  // the key was looked for.
+  fs::remove(keyFile_);
+  ExpectRaised(image.Call(u"Save", {Text(path), Int(90), Variant(false), Text("OCocOp9BcJg=")}), DISP_E_EXCEPTION,
+               "Failed to impersonate. The credential token key file " + keyFile_);
   EXPECT_FALSE(fs::exists(path));
 }
 

@@ -189,17 +189,6 @@ TEST(Form, DeleteBeforeSaveDeletesNothing) {
   EXPECT_EQ(temp.Files().size(), 1u);
 }
 
-TEST(Form, CredentialTokenReportsTheLogonAsUnavailable) {
-  TempFolder temp;
-  Collection c;
-  c.AddFile(temp, u"p", "a.bin", "x");
-  velk::DispatchResult r = c.Field(u"p").Call(
-      u"Save", {velk::Variant(std::u16string_view(temp.wpath())), velk::Variant(false), velk::Variant(u"token")});
-  EXPECT_EQ(r.hr, DISP_E_EXCEPTION);
-  EXPECT_EQ(Narrow(r.excepInfo.description.view()).rfind("Failed to impersonate. ", 0), 0u);
-  EXPECT_EQ(temp.Files().size(), 1u);
-}
-
 TEST(Form, UnsafeClientFileNamesAreNotSaved) {
   for (const char* name : {"..", "."}) {
     TempFolder temp, target;

@@ -110,6 +110,22 @@ TEST(Upload4, ReadsFieldsAndFilesAndSavesEveryFile) {
   EXPECT_TRUE(uploads.Files().empty());
 }
 
+TEST(Upload4, SaveReportsAFileThatCouldNotBeSaved) {
+  TempFolder uploads, saved;
+  const MultipartBody shape;
+  UploadPage p(TwoFilesBody(shape.boundary()), shape.ContentType(), 5000);
+  ASSERT_EQ(p.StartPage(), S_OK);
+  ASSERT_EQ(p.Start(uploads.path()).hr, S_OK);
+  // A token that does not decode: no file is saved, and the page hears of it.
+  velk::DispatchResult r = p.Driver().Call(
+      u"Save", {velk::Variant(std::u16string_view(Wide(saved.path()))), velk::Variant(false), velk::Variant(u"@@@")});
+  EXPECT_EQ(r.hr, DISP_E_EXCEPTION);
+  EXPECT_EQ(Narrow(r.excepInfo.description.view()).rfind("Failed to impersonate. ", 0), 0u);
+  EXPECT_TRUE(saved.Files().empty());
+  EXPECT_EQ(uploads.Files().size(), 2u);
+  p.EndPage();
+}
+
 TEST(Upload4, EndOfPageDeletesUnsavedFiles) {
   TempFolder uploads;
   const MultipartBody shape;
@@ -119,6 +135,34 @@ TEST(Upload4, EndOfPageDeletesUnsavedFiles) {
   EXPECT_EQ(uploads.Files().size(), 2u);
   p.EndPage();
   EXPECT_TRUE(uploads.Files().empty());
+}
+
+TEST(Upload4, FormatOfUploadedFilesComesFromTheirContent) {
+  TempFolder uploads, saved;
+  const MultipartBody b =
+      MultipartBody()
+          .Text("title", "hello")
+          .File("photo", "photo.jpg", "image/jpeg", std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16))
+          .File("doc", "notes.txt", "text/plain", "just text");
+  UploadPage p(b.Finish(), b.ContentType());
+  ASSERT_EQ(p.StartPage(), S_OK);
+  ASSERT_EQ(p.Start(uploads.path()).hr, S_OK);
+  auto formatName = [](velk::DispatchDriver field) {
+    velk::DispatchResult format = field.Get(u"Format");
+    EXPECT_EQ(format.hr, S_OK);
+    if (format.value.type() != VT_DISPATCH) return std::string("<no object>");
+    return Text(velk::DispatchDriver(format.value->pdispVal).Get(u"Name").value);
+  };
+  // The name says JPEG; the bytes say PNG.
+  EXPECT_EQ(formatName(p.Field(u"photo")), "PNG");
+  EXPECT_EQ(formatName(p.Field(u"doc")), "unknown");
+  EXPECT_EQ(formatName(p.Field(u"title")), "unknown");
+  // Saved, the temporary file is gone: 804.
+  ASSERT_EQ(p.Field(u"photo").Call(u"Save", {velk::Variant(std::u16string_view(Wide(saved.path())))}).hr, S_OK);
+  velk::DispatchResult gone = p.Field(u"photo").Get(u"Format");
+  EXPECT_EQ(gone.hr, DISP_E_EXCEPTION);
+  EXPECT_EQ(gone.excepInfo.scode, static_cast<SCODE>(0x80040000 + 804));
+  p.EndPage();
 }
 
 TEST(Upload4, RequestChecks) {

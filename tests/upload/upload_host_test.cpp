@@ -129,6 +129,21 @@ TEST_F(UploadHost, FieldsAndSeveralFilesWithKoreanNames) {
   EXPECT_EQ(Files("saved").count("사진[1].jpg"), 1u);
 }
 
+TEST_F(UploadHost, SavePageListsEachFilesDetectedFormat) {
+  const MultipartBody b = MultipartBody()
+                              .Text("title", "formats")
+                              .File("files", "picture.jpg", "image/jpeg", std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16))
+                              .File("files", "notes.txt", "text/plain", "plain words");
+  const std::string body = *dir_ / "body-formats";
+  WriteFileBytes(body, b.Finish());
+  const std::string page = Post("/upload/save.asp", body, b.ContentType());
+  EXPECT_NE(page.find("<td>picture.jpg</td><td>16</td><td>picture.jpg</td><td class=\"format\">PNG</td>"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("<td class=\"format\">unknown</td>"), std::string::npos) << page;
+  EXPECT_EQ(Files("saved"), (std::set<std::string>{"picture.jpg", "notes.txt"}));
+}
+
 TEST_F(UploadHost, Cp949Page) {
   // 한글.txt and 값 in CP949.
   const std::string name = "\xc7\xd1\xb1\xdb.txt", value = "\xb0\xaa";

@@ -231,6 +231,24 @@ TEST_F(RegistryTest, GetValueChecksTheTypeAndTerminatesStrings) {
   unsetenv("VELK_TEST_EXPAND");
 }
 
+TEST_F(RegistryTest, GetTextReadsAWholeTextValueOfAnyLength) {
+  HKEY h = Create(HKEY_LOCAL_MACHINE, u"Text");
+  const std::u16string longText(5000, u'x');
+  ASSERT_EQ(RegSetValueExW(h, u"long", 0, REG_SZ, reinterpret_cast<const BYTE*>(longText.c_str()),
+                           static_cast<DWORD>((longText.size() + 1) * 2)),
+            0);
+  ASSERT_EQ(RegSetValueExW(h, u"bare", 0, REG_SZ, reinterpret_cast<const BYTE*>(u"abc"), 6), 0);  // no NUL
+  const DWORD n = 7;
+  ASSERT_EQ(RegSetValueExW(h, u"n", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&n), 4), 0);
+  RegCloseKey(h);
+
+  EXPECT_EQ(velk::RegGetText(HKEY_LOCAL_MACHINE, u"Text", u"long"), longText);
+  EXPECT_EQ(velk::RegGetText(HKEY_LOCAL_MACHINE, u"Text", u"bare"), u"abc");
+  EXPECT_EQ(velk::RegGetText(HKEY_LOCAL_MACHINE, u"Text", u"n"), std::nullopt);
+  EXPECT_EQ(velk::RegGetText(HKEY_LOCAL_MACHINE, u"Text", u"missing"), std::nullopt);
+  EXPECT_EQ(velk::RegGetText(HKEY_LOCAL_MACHINE, u"NoSuchKey", u"long"), std::nullopt);
+}
+
 TEST_F(RegistryTest, DeleteTreeRemovesEverythingBelow) {
   RegCloseKey(Create(HKEY_LOCAL_MACHINE, u"Tree\\a\\b\\c"));
   RegCloseKey(Create(HKEY_LOCAL_MACHINE, u"Tree\\d"));

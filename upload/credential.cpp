@@ -1,0 +1,114 @@
+#include "upload/credential.h"
+
+#include <new>
+
+#include "platform/com/error_report.h"
+#include "platform/com/object.h"
+#include "platform/com/out_param.h"
+#include "platform/win32/errors.h"
+#include "platform/win32/logon.h"
+#include "platform/win32/wide_format.h"
+#include "upload/credential/credential_token.h"
+#include "upload/error_report.h"
+#include "upload/library_guids.h"
+#include "upload/string_table.h"
+
+namespace {
+
+constexpr UINT kIdsNotDecoded = 1001;
+constexpr UINT kIdsLogonRefused = 1002;
+
+using Report = CComErrorReport<CLSID_Credential>;
+
+std::u16string_view TextOf(BSTR text) {
+  return text == nullptr ? std::u16string_view() : std::u16string_view(text, SysStringLen(text));
+}
+
+}  // namespace
+
+const velk::DispatchTable& CCredential::DispatchMembers() {
+  static const velk::DispatchTable table{
+      velk::Method<&CCredential::CreateEncrypted>(u"CreateEncrypted", 1),
+      velk::Method<&CCredential::Impersonate>(u"Impersonate", 2),
+      velk::Method<&CCredential::Revert>(u"Revert", 3),
+  };
+  return table;
+}
+
+CCredential::~CCredential() { Revert(); }
+
+bool CCredential::DecodeToken(std::u16string_view token, std::u16string* user, std::u16string* password,
+                              std::u16string* problem) {
+  std::u16string detail;
+  const bool ok = DecodeCredentialToken(token, user, password, &detail) == ERROR_SUCCESS;
+  if (problem != nullptr) *problem = detail;
+  return ok;
+}
+
+HRESULT CCredential::CreateEncrypted(BSTR UserName, BSTR Password, BSTR* token) {
+  if (token == nullptr) return E_POINTER;
+  *token = nullptr;
+  std::u16string text, problem;
+  const DWORD error = EncryptCredentialToken(TextOf(UserName), TextOf(Password), &text, &problem);
+  // Without a usable key no token can be made; a page must not take an
+  // empty text for one.
+  if (error != ERROR_SUCCESS)
+    return velk::ReportComError(CLSID_Credential, problem.empty() ? FormatSystemMessage(error) : problem,
+                                HRESULT_FROM_WIN32(error));
+  return velk::CopyText(text, token);
+}
+
+HRESULT CCredential::Impersonate(BSTR Credential, BOOL* result) {
+  if (result == nullptr) return E_POINTER;
+  *result = FALSE;
+  Revert();
+  std::u16string user, password, problem;
+  if (!DecodeToken(TextOf(Credential), &user, &password, &problem)) {
+    if (problem.empty()) return Report::ReportError(kIdsNotDecoded);
+    // The key, not the token, is at fault: say so beside the usual text.
+    return velk::ReportComError(CLSID_Credential, LoadLibraryString(kIdsNotDecoded) + u" " + problem,
+                                MAKE_HRESULT(1, FACILITY_ITF, kIdsNotDecoded));
+  }
+  std::unique_ptr<CLogonTokenCache::Record> record = CLogonTokenCache::Instance()->Acquire(user, password);
+  WipeSecret(password);
+  if (!record) return Report::ReportError(kIdsLogonRefused);
+  if (!ImpersonateLoggedOnUser(record->token)) {
+    CLogonTokenCache::Discard(std::move(record));
+    return S_OK;
+  }
+  impersonating_ = true;
+  record_ = std::move(record);
+  *result = -1;  // TRUE as the scripts test it
+  return S_OK;
+}
+
+HRESULT CCredential::Revert() {
+  if (impersonating_) {
+    RevertToSelf();
+    impersonating_ = false;
+  }
+  if (record_) CLogonTokenCache::Instance()->Release(std::move(record_));
+  return S_OK;
+}
+
+HRESULT CreateCredential(IUnknown* outer, REFIID riid, void** ppv) {
+  return velk::ComObject<CCredential>::Create(outer, riid, ppv);
+}
+
+CCredentialLogon::~CCredentialLogon() { Close(); }
+
+void CCredentialLogon::Close() {
+  CloseLogonToken(token_);
+  token_ = nullptr;
+}
+
+HRESULT CCredentialLogon::Logon(REFCLSID clsid, UINT id, std::u16string_view token) {
+  Close();
+  if (token.empty()) return S_OK;
+  std::u16string problem;
+  const DWORD error = LogonWithCredential(token, &token_, &problem);
+  if (error == ERROR_SUCCESS) return S_OK;
+  if (problem.empty()) return ReportWin32Error(clsid, id, error);
+  return velk::ReportComError(clsid, FormatWideString(LoadLibraryString(id).c_str(), problem.c_str()),
+                              DISP_E_EXCEPTION);
+}

@@ -1,0 +1,78 @@
+// Credential ("VELKUpload4.Credential"): turns a user name and password into
+// a credential token (CreateEncrypted) and lets the page's thread act as the
+// token's account (Impersonate) until Revert or the object's last release.
+// The logon token comes from the process-wide pool (CLogonTokenCache) and goes
+// back to it on Revert.
+//
+// Also the one logon path of the saves that take a token (Form, Upload4,
+// Image4): CCredentialLogon logs on for one file operation and reports a
+// failure as the caller's COM error.
+//
+// Apartment-threaded: an object impersonates the thread that called
+// Impersonate and is used by its page's thread only.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/com/dispatch.h"
+#include "platform/win32/impersonation.h"
+#include "upload/credential/logon_token_cache.h"
+
+// {F696F11D-938E-46DE-A242-65A15BE7B6FB}
+inline constexpr IID IID_ICredential{0xF696F11D, 0x938E, 0x46DE, {0xA2, 0x42, 0x65, 0xA1, 0x5B, 0xE7, 0xB6, 0xFB}};
+
+// Dual interface; DISPIDs 1 to 3 in declaration order.
+struct ICredential : IDispatch {
+  virtual HRESULT CreateEncrypted(BSTR UserName, BSTR Password, BSTR* token) = 0;
+  virtual HRESULT Impersonate(BSTR Credential, BOOL* result) = 0;
+  virtual HRESULT Revert() = 0;
+};
+
+template <>
+inline const IID& iid_of<ICredential>() {
+  return IID_ICredential;
+}
+
+class CCredential : public velk::Dispatch<CCredential, ICredential> {
+ public:
+  static const velk::DispatchTable& DispatchMembers();
+
+  ~CCredential();
+
+  HRESULT CreateEncrypted(BSTR UserName, BSTR Password, BSTR* token) override;
+  HRESULT Impersonate(BSTR Credential, BOOL* result) override;
+  HRESULT Revert() override;
+
+  // The user and password of a token; false for a token that does not
+  // decode, and for a token key that cannot be used (problem then says why).
+  static bool DecodeToken(std::u16string_view token, std::u16string* user, std::u16string* password,
+                          std::u16string* problem = nullptr);
+
+ private:
+  bool impersonating_ = false;
+  std::unique_ptr<CLogonTokenCache::Record> record_;
+};
+
+// The creator for the library's class table.
+HRESULT CreateCredential(IUnknown* outer, REFIID riid, void** ppv);
+
+// The logon of one save under a credential token. An empty token logs on
+// nothing (token() is null). The token is closed when the object goes.
+class CCredentialLogon {
+ public:
+  CCredentialLogon() = default;
+  ~CCredentialLogon();
+  CCredentialLogon(const CCredentialLogon&) = delete;
+  CCredentialLogon& operator=(const CCredentialLogon&) = delete;
+
+  // S_OK, or the COM error `id` ("...%s") of class clsid with the logon's
+  // Win32 code (or the token key's problem) in place of "%s".
+  HRESULT Logon(REFCLSID clsid, UINT id, std::u16string_view token);
+  const LogonToken* token() const { return token_; }
+  void Close();
+
+ private:
+  LogonToken* token_ = nullptr;
+};

@@ -1,0 +1,105 @@
+#include "upload/credential/credential_token.h"
+
+#include <string.h>
+
+#include <exception>
+#include <optional>
+
+#include "platform/win32/errors.h"
+#include "platform/win32/logon.h"
+#include "upload/credential/string_encryptor.h"
+#include "upload/credential/token_key.h"
+
+namespace {
+
+// The plain text of a token; kTokenNotDecoded when it does not decode.
+DWORD DecryptToken(std::u16string_view token, std::u16string* text, std::u16string* problem) {
+  text->clear();
+  TokenKey key{};
+  const DWORD error = ReadTokenKey(&key, problem);
+  if (error != ERROR_SUCCESS) return error;
+  try {
+    CStringEncryptor encryptor;
+    encryptor.Init(key.data(), key.size(), CBlowfishCipher::kCbc);
+    explicit_bzero(key.data(), key.size());
+    std::optional<std::u16string> plain = encryptor.Decrypt(token);
+    if (!plain) return kTokenNotDecoded;
+    text->swap(*plain);
+    WipeSecret(*plain);
+    return ERROR_SUCCESS;
+  } catch (const std::exception&) {
+    explicit_bzero(key.data(), key.size());
+    return kTokenNotDecoded;
+  }
+}
+
+}  // namespace
+
+void WipeSecret(std::u16string& text) {
+  if (!text.empty()) explicit_bzero(text.data(), text.size() * sizeof(char16_t));
+  text.clear();
+}
+
+DWORD EncryptCredentialToken(std::u16string_view user, std::u16string_view password, std::u16string* token,
+                             std::u16string* problem) {
+  token->clear();
+  TokenKey key{};
+  const DWORD error = ReadTokenKey(&key, problem);
+  if (error != ERROR_SUCCESS) return error;
+  std::u16string plain;
+  plain.reserve(user.size() + 1 + password.size());
+  plain.append(user).append(u"|").append(password);
+  DWORD result = ERROR_SUCCESS;
+  try {
+    CStringEncryptor encryptor;
+    encryptor.Init(key.data(), key.size(), CBlowfishCipher::kCbc);
+    *token = encryptor.Encrypt(plain);
+  } catch (const std::bad_alloc&) {
+    result = ERROR_NOT_ENOUGH_MEMORY;
+  } catch (const std::exception&) {
+    result = ERROR_INVALID_DATA;
+  }
+  explicit_bzero(key.data(), key.size());
+  WipeSecret(plain);
+  return result;
+}
+
+DWORD DecodeCredentialToken(std::u16string_view token, std::u16string* user, std::u16string* password,
+                            std::u16string* problem) {
+  user->clear();
+  password->clear();
+  std::u16string text;
+  const DWORD error = DecryptToken(token, &text, problem);
+  if (error != ERROR_SUCCESS) return error;
+  const std::size_t bar = text.find(u'|');
+  if (bar == std::u16string::npos || bar == 0) {
+    WipeSecret(text);
+    return kTokenNotDecoded;
+  }
+  user->assign(text, 0, bar);
+  password->assign(text, bar + 1);
+  WipeSecret(text);
+  return ERROR_SUCCESS;
+}
+
+DWORD LogonWithCredential(std::u16string_view token, LogonToken** logon, std::u16string* problem) {
+  *logon = nullptr;
+  std::u16string text;
+  DWORD error = DecryptToken(token, &text, problem);
+  if (error != ERROR_SUCCESS) return error;
+  const std::size_t start = text.find_first_not_of(u'|');
+  const std::size_t bar = start == std::u16string::npos ? std::u16string::npos : text.find(u'|', start);
+  std::u16string user, password;
+  if (start != std::u16string::npos) user = text.substr(start, bar == std::u16string::npos ? bar : bar - start);
+  if (bar != std::u16string::npos) password = text.substr(bar + 1);
+  WipeSecret(text);
+  if (user.empty()) {
+    error = kTokenNotDecoded;
+  } else if (!LogonUserW(user.c_str(), nullptr, password.c_str(), LOGON32_LOGON_NETWORK_CLEARTEXT,
+                         LOGON32_PROVIDER_DEFAULT, logon)) {
+    error = GetLastError();
+    if (error == ERROR_SUCCESS) error = ERROR_LOGON_FAILURE;
+  }
+  WipeSecret(password);
+  return error;
+}

@@ -1,0 +1,97 @@
+#include "upload/credential/token_key.h"
+
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/win32/errors.h"
+#include "platform/win32/impersonation.h"
+#include "platform/win32/registry.h"
+#include "platform/win32/utf.h"
+
+namespace {
+
+constexpr const char* kDefaultKeyFile = "/etc/velk/credential.key";
+// 48 digits and a line end (CR LF at most); a longer file is not a key file.
+constexpr std::size_t kKeyDigits = 2 * kTokenKeyBytes;
+constexpr std::size_t kMaxKeyFileBytes = kKeyDigits + 2;
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+DWORD Fail(DWORD code, const std::string& path, const char* why, std::u16string* problem) {
+  if (problem != nullptr)
+    *problem = velk::Utf8ToUtf16(
+        "The credential token key file " + path +
+        " (registry value CredentialKeyFile of HKEY_LOCAL_MACHINE\\SOFTWARE\\Velk\\VELKUpload4) " + why + ".");
+  return code;
+}
+
+}  // namespace
+
+std::string TokenKeyFilePath() {
+  const auto value = velk::RegGetText(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velk\\VELKUpload4", u"CredentialKeyFile");
+  if (value && !value->empty()) return velk::Utf16ToUtf8(*value);
+  return kDefaultKeyFile;
+}
+
+DWORD ReadTokenKey(TokenKey* key, std::u16string* problem) {
+  if (problem != nullptr) problem->clear();
+  // The key is the process's, also on a thread that impersonates a user.
+  ProcessIdentityScope asProcess;
+  const std::string path = TokenKeyFilePath();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return Fail(ERROR_FILE_NOT_FOUND, path, "does not exist", problem);
+    if (err == ELOOP) return Fail(ERROR_ACCESS_DENIED, path, "is a symbolic link and is not used", problem);
+    return Fail(Win32FromErrno(err), path, "cannot be opened", problem);
+  }
+  struct stat st {};
+  DWORD result = ERROR_SUCCESS;
+  char text[kMaxKeyFileBytes + 1];
+  ssize_t length = 0;
+  if (::fstat(fd, &st) != 0) {
+    result = Fail(Win32FromErrno(errno), path, "cannot be examined", problem);
+  } else if (!S_ISREG(st.st_mode)) {
+    result = Fail(ERROR_ACCESS_DENIED, path, "is not a regular file and is not used", problem);
+  } else if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    result = Fail(ERROR_ACCESS_DENIED, path, "belongs to another user and is not used", problem);
+  } else if ((st.st_mode & 077) != 0) {
+    result = Fail(ERROR_ACCESS_DENIED, path,
+                  "is open to group or others (it must be mode 0600 or 0400) and is not used", problem);
+  } else {
+    do {
+      length = ::read(fd, text, sizeof text);
+    } while (length < 0 && errno == EINTR);
+    if (length < 0) result = Fail(Win32FromErrno(errno), path, "cannot be read", problem);
+  }
+  ::close(fd);
+  if (result != ERROR_SUCCESS) return result;
+
+  std::size_t digits = static_cast<std::size_t>(length);
+  if (digits > 0 && text[digits - 1] == '\n') --digits;
+  if (digits > 0 && text[digits - 1] == '\r') --digits;
+  bool valid = digits == kKeyDigits;
+  for (std::size_t i = 0; valid && i < kTokenKeyBytes; ++i) {
+    const int high = HexValue(text[2 * i]), low = HexValue(text[2 * i + 1]);
+    if (high < 0 || low < 0) {
+      valid = false;
+    } else {
+      (*key)[i] = static_cast<std::uint8_t>(high * 16 + low);
+    }
+  }
+  explicit_bzero(text, sizeof text);
+  if (!valid) {
+    explicit_bzero(key->data(), key->size());
+    return Fail(ERROR_INVALID_DATA, path, "does not hold 48 hexadecimal digits", problem);
+  }
+  return ERROR_SUCCESS;
+}
