@@ -39,6 +39,7 @@ void CCompoundFileReader::Reset() {
   fatSectors_.clear();
   fat_.clear();
   sector_.clear();
+  sectorsRead_ = 0;
 }
 
 std::uint64_t CCompoundFileReader::SectorsInFile() const {
@@ -55,9 +56,14 @@ bool CCompoundFileReader::ReadHeader() {
   return true;
 }
 
+bool CCompoundFileReader::SectorInFile(std::uint32_t n) const {
+  // Sector n lies at (n + 1) * sector size.
+  return static_cast<std::uint64_t>(n) + 2 <= SectorsInFile();
+}
+
 bool CCompoundFileReader::ReadSector(std::uint32_t n) {
-  // Sector n lies at (n + 1) * sector size and must end inside the file.
-  if (static_cast<std::uint64_t>(n) + 2 > SectorsInFile()) return false;
+  if (!SectorInFile(n)) return false;
+  ++sectorsRead_;
   const std::uint64_t offset = (static_cast<std::uint64_t>(n) + 1) * sectorSize_;
   return file_.SeekTo(static_cast<long long>(offset)) && file_.ReadFull(sector_.data(), sectorSize_);
 }
@@ -90,8 +96,15 @@ bool CCompoundFileReader::ReadDifat() {
 
 bool CCompoundFileReader::ReadFat() {
   const std::size_t perSector = sectorSize_ / 4;
-  fat_.reserve(fatSectors_.size() * perSector);
+  // Entries past the last sector of the file name sectors that can never be
+  // read, so they are not kept; a FAT sector listed after that must still lie
+  // inside the file, as when it was read.
+  const std::uint64_t covered = SectorsInFile();
   for (const std::uint32_t n : fatSectors_) {
+    if (fat_.size() >= covered) {
+      if (!SectorInFile(n)) return false;
+      continue;
+    }
     if (!ReadSector(n)) return false;
     for (std::size_t i = 0; i < perSector; ++i) fat_.push_back(SectorValue(i));
   }

@@ -4,9 +4,12 @@
 // (header entries and the DIFAT chain), the FAT, then the directory chain.
 //
 // The file is outside input. Every sector number is checked against the file
-// before it is read, the FAT holds at most as many sectors as the file has,
-// and every chain (DIFAT and directory) ends after as many steps as there are
-// sectors, so a looping chain answers false instead of spinning.
+// before it is read, the FAT stops growing once it covers every sector of the
+// file (later FAT sectors are only checked to lie inside it), and every chain
+// (DIFAT and directory) ends after as many steps as the file has sectors, so
+// a header that names one FAT sector many times costs no more memory than a
+// real FAT, and a looping chain answers false after reading each sector about
+// once.
 //
 // A reader is reused by one caller at a time; FindStream resets it.
 #pragma once
@@ -35,6 +38,8 @@ class CCompoundFileReader {
   // entry). Any failure, and a file that is not a compound file, answers
   // false. The file is opened for shared reading and closed again.
   bool FindStream(std::u16string_view path, std::u16string_view pattern);
+  // Sectors read by the last FindStream (the work it did; for tests).
+  std::uint64_t SectorsRead() const { return sectorsRead_; }
 
  private:
   void Reset();
@@ -44,6 +49,8 @@ class CCompoundFileReader {
   bool FindEntry(std::u16string_view pattern);
   // Reads sector n into sector_; false when n lies outside the file.
   bool ReadSector(std::uint32_t n);
+  // Whether sector n ends inside the file.
+  bool SectorInFile(std::uint32_t n) const;
   std::uint32_t SectorValue(std::size_t index) const;
   // Sectors that fit in the file: the bound of every list and chain.
   std::uint64_t SectorsInFile() const;
@@ -55,4 +62,5 @@ class CCompoundFileReader {
   std::vector<std::uint32_t> fatSectors_;
   std::vector<std::uint32_t> fat_;
   std::vector<unsigned char> sector_;
+  std::uint64_t sectorsRead_ = 0;
 };

@@ -30,6 +30,7 @@ int CDecompZipFile::Init(const void*, std::size_t, const char*) { return 1; }
 
 int CDecompZipFile::Open(std::u16string_view path) {
   next_ = 0;
+  listed_ = 0;
   centralRead_ = false;
   central_.clear();
   return static_cast<int>(file_.Open(path));
@@ -37,17 +38,22 @@ int CDecompZipFile::Open(std::u16string_view path) {
 
 bool CDecompZipFile::GetFirst(DecompEntry* entry) {
   next_ = 0;
+  listed_ = 0;
   return GetNext(entry);
 }
 
-bool CDecompZipFile::GetNext(DecompEntry* entry) { return ReadEntryAt(&next_, entry); }
+bool CDecompZipFile::GetNext(DecompEntry* entry) {
+  if (listed_ >= kMaxEntries || !ReadEntryAt(&next_, entry)) return false;
+  ++listed_;
+  return true;
+}
 
 long long CDecompZipFile::GetCount() {
   std::uint64_t offset = 0;
-  long long count = 0;
+  std::size_t count = 0;
   DecompEntry entry;
-  while (ReadEntryAt(&offset, &entry)) ++count;
-  return count;
+  while (count < kMaxEntries && ReadEntryAt(&offset, &entry)) ++count;
+  return static_cast<long long>(count);
 }
 
 bool CDecompZipFile::ReadEntryAt(std::uint64_t* offset, DecompEntry* entry) {

@@ -11,9 +11,11 @@
 // the listing there.
 //
 // The archive is outside input: an entry name longer than kMaxEntryName ends
-// the listing, offsets are 64-bit and only grow, and the central directory is
-// read one record at a time (at most 65,535 records, the most its end record
-// can count).
+// the listing, offsets are 64-bit and only grow, a walk lists at most
+// kMaxEntries entries (a large file of tiny headers would otherwise keep its
+// caller reading header after header), and the central directory is read one
+// record at a time (at most 65,535 records, the most its end record can
+// count).
 //
 // A lister belongs to one caller; it keeps its own file handle.
 #pragma once
@@ -65,6 +67,9 @@ class CDecompZipFile final : public CDecompressor {
  public:
   static constexpr std::size_t kLocalHeaderBytes = 30;
   static constexpr std::uint16_t kSizesAfterData = 0x0008;
+  // The most entries one walk (GetFirst and GetNext, or GetCount) lists: as
+  // many as an archive's end record can count.
+  static constexpr std::size_t kMaxEntries = 65535;
 
   // The file lister does not read from memory: always 1.
   int Init(const void* bytes, std::size_t size, const char* name) override;
@@ -89,6 +94,7 @@ class CDecompZipFile final : public CDecompressor {
 
   UploadUtil::CReadOnlyFile file_;
   std::uint64_t next_ = 0;
+  std::size_t listed_ = 0;
   bool centralRead_ = false;
   std::map<std::uint64_t, CentralSizes> central_;
 };

@@ -97,19 +97,29 @@ bool CFormatDetector::TestByteValue(const unsigned char* bytes, std::size_t size
 }
 
 int CFormatDetector::ParseDecimal(std::u16string_view text) {
+  const long long value = ParseRuleNumber(text);
+  if (value > INT_MAX) return INT_MAX;
+  if (value < INT_MIN) return INT_MIN;
+  return static_cast<int>(value);
+}
+
+long long CFormatDetector::ParseRuleNumber(std::u16string_view text) {
   std::size_t i = 0;
   while (i < text.size() && IsCrtSpace(text[i])) ++i;
   bool negative = false;
   if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) negative = text[i++] == u'-';
-  long long value = 0;
+  unsigned long long magnitude = 0;
+  constexpr unsigned long long kLimit = static_cast<unsigned long long>(LLONG_MAX) + 1;
   for (; i < text.size() && text[i] >= u'0' && text[i] <= u'9'; ++i) {
-    value = value * 10 + (text[i] - u'0');
-    if (value > static_cast<long long>(INT_MAX) + 1) break;
+    const unsigned digit = static_cast<unsigned>(text[i] - u'0');
+    if (magnitude > (kLimit - digit) / 10) {
+      magnitude = kLimit;
+      break;
+    }
+    magnitude = magnitude * 10 + digit;
   }
-  if (negative) value = -value;
-  if (value > INT_MAX) return INT_MAX;
-  if (value < INT_MIN) return INT_MIN;
-  return static_cast<int>(value);
+  if (negative) return magnitude >= kLimit ? LLONG_MIN : -static_cast<long long>(magnitude);
+  return magnitude >= kLimit ? LLONG_MAX : static_cast<long long>(magnitude);
 }
 
 HRESULT CFormatDetector::LoadConfig() {
@@ -264,7 +274,8 @@ void CFormatDetector::MatchOne(UploadUtil::CReadOnlyFile& file, const CTagElemen
     const auto read = static_cast<std::int16_t>(raw[0] | raw[1] << 8);
     bool pass = false;
     for (std::size_t i = 0; i < rule.GetChildCount() && !pass; ++i) {
-      pass = static_cast<std::int16_t>(ParseDecimal(rule.GetChild(i)->GetAttribute(u"value"))) == read;
+      const auto bits = static_cast<std::uint16_t>(ParseRuleNumber(rule.GetChild(i)->GetAttribute(u"value")));
+      pass = static_cast<std::int16_t>(bits) == read;
     }
     *running = pass;
   } else if (type == u"dword") {
@@ -273,7 +284,8 @@ void CFormatDetector::MatchOne(UploadUtil::CReadOnlyFile& file, const CTagElemen
     const std::int32_t read = Le32(raw);
     bool pass = false;
     for (std::size_t i = 0; i < rule.GetChildCount() && !pass; ++i) {
-      pass = ParseDecimal(rule.GetChild(i)->GetAttribute(u"value")) == read;
+      const auto bits = static_cast<std::uint32_t>(ParseRuleNumber(rule.GetChild(i)->GetAttribute(u"value")));
+      pass = static_cast<std::int32_t>(bits) == read;
     }
     *running = pass;
   }

@@ -74,6 +74,11 @@ class CFormatDetector : public velk::Dispatch<CFormatDetector, IFormatDetector> 
   // an optional sign, digits up to the first other character; 0 for none;
   // clamped to the 32-bit range.
   static int ParseDecimal(std::u16string_view text);
+  // A word or dword rule's value: read the same way but clamped only to the
+  // 64-bit range, so that cutting it to the width of the bytes read keeps an
+  // unsigned spelling (4294967295 for FF FF FF FF) and never turns a large
+  // value into 7FFFFFFF.
+  static long long ParseRuleNumber(std::u16string_view text);
 
  private:
   HRESULT LoadConfig();

@@ -1,5 +1,6 @@
 #include "platform/win32/logon.h"
 
+#include <grp.h>
 #include <pwd.h>
 #include <security/pam_appl.h>
 #include <string.h>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/win32/errors.h"
@@ -23,10 +25,49 @@ constexpr DWORD kMaxServiceChars = 255;
 // getpwnam_r's buffer when the system does not suggest one, and its limit.
 constexpr std::size_t kDefaultPasswdBuffer = 16384;
 constexpr std::size_t kMaxPasswdBuffer = 1 << 20;
+// The first guess at an account's group count, and the most that is believed
+// (the kernel's NGROUPS_MAX).
+constexpr int kGroupsGuess = 32;
+constexpr int kMaxGroups = 65536;
 
 void Wipe(std::string& text) {
   if (!text.empty()) explicit_bzero(text.data(), text.size());
   text.clear();
+}
+
+// The password as UTF-8, written into one buffer of the final size's upper
+// bound (three bytes a unit), so that no copy of it is left behind by a
+// growing string; false for a lone surrogate.
+bool PasswordToUtf8(const char16_t* password, std::string* out) {
+  Wipe(*out);
+  std::size_t units = 0;
+  while (password[units] != u'\0') ++units;
+  out->reserve(3 * units);
+  for (std::size_t i = 0; i < units; ++i) {
+    char32_t c = password[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units && password[i + 1] >= 0xDC00 && password[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (password[++i] - 0xDC00);
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      Wipe(*out);
+      return false;
+    }
+    if (c < 0x80) {
+      out->push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out->push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out->push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out->push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return true;
 }
 
 std::string PamService() {
@@ -112,6 +153,21 @@ int Authenticate(const std::string& user, const std::string& password) {
   return result;
 }
 
+// The account's groups: the primary group and every group that lists it.
+bool LookUpGroups(const std::string& user, gid_t gid, std::vector<gid_t>* groups) {
+  int count = kGroupsGuess;
+  for (;;) {
+    groups->resize(static_cast<std::size_t>(count));
+    int found = count;
+    if (getgrouplist(user.c_str(), gid, groups->data(), &found) >= 0) {
+      groups->resize(static_cast<std::size_t>(found));
+      return true;
+    }
+    if (found <= count || found > kMaxGroups) return false;
+    count = found;
+  }
+}
+
 // The account's user id and primary group id; false when there is no such
 // account.
 bool LookUpAccount(const std::string& user, uid_t* uid, gid_t* gid) {
@@ -147,7 +203,7 @@ BOOL LogonUserW(LPCWSTR user, LPCWSTR domain, LPCWSTR password, DWORD, DWORD, Lo
   }
   std::string name, secret;
   if (user == nullptr || user[0] == u'\0' || !velk::Utf16ToUtf8Strict(user, &name) ||
-      name.find('\0') != std::string::npos || !velk::Utf16ToUtf8Strict(password == nullptr ? u"" : password, &secret)) {
+      name.find('\0') != std::string::npos || !PasswordToUtf8(password == nullptr ? u"" : password, &secret)) {
     Wipe(secret);
     SetLastError(ERROR_LOGON_FAILURE);
     return FALSE;
@@ -159,12 +215,14 @@ BOOL LogonUserW(LPCWSTR user, LPCWSTR domain, LPCWSTR password, DWORD, DWORD, Lo
   DWORD error = Win32FromPam(result);
   uid_t uid = 0;
   gid_t gid = 0;
-  if (error == ERROR_SUCCESS && !LookUpAccount(name, &uid, &gid)) error = ERROR_LOGON_FAILURE;
+  std::vector<gid_t> groups;
+  if (error == ERROR_SUCCESS && (!LookUpAccount(name, &uid, &gid) || !LookUpGroups(name, gid, &groups)))
+    error = ERROR_LOGON_FAILURE;
   if (error != ERROR_SUCCESS) {
     SetLastError(error);
     return FALSE;
   }
-  *token = new (std::nothrow) LogonToken{uid, gid};
+  *token = new (std::nothrow) LogonToken{uid, gid, std::move(groups)};
   if (*token == nullptr) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return FALSE;

@@ -1,7 +1,7 @@
 // LogonUserW: checks a user name and password with the system's account
 // services (PAM) and answers a logon token for the account, as Windows'
-// LogonUserW does. The token names the account's user id and primary group
-// id (impersonation.h); CloseLogonToken releases it.
+// LogonUserW does. The token names the account's user id, primary group id
+// and groups (impersonation.h); CloseLogonToken releases it.
 //
 // PAM service: the registry value CredentialPamService (REG_SZ) under
 // HKEY_LOCAL_MACHINE\SOFTWARE\Velk\VELKUpload4, "velkupload" when unset; PAM

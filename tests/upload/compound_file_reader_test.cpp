@@ -100,6 +100,31 @@ TEST_F(CompoundFileReaderTest, DamagedFilesEndWithFalse) {
   }
 }
 
+TEST_F(CompoundFileReaderTest, WorkStaysWithinTheSectorsOfTheFile) {
+  // 128 sectors of 512 bytes. The header names the FAT sector 109 times, so
+  // the listed FAT would be 109 sectors long, and a FAT of zeros sends the
+  // directory chain round sector 0 for ever: neither may cost more than the
+  // file's own sectors.
+  CompoundFile f = CompoundFile::Make({u"Other"});
+  f.bytes.resize(128 * f.SectorSize(), '\0');
+  for (int i = 0; i < 109; ++i) Put32(f.bytes, 76 + 4 * i, 0);
+  for (std::size_t i = 0; i < f.SectorSize() / 4; ++i) Put32(f.bytes, f.FatEntryAt(static_cast<std::uint32_t>(i)), 0);
+  const std::string path = folder_ / "loop.bin";
+  WriteFileBytes(path, f.bytes);
+  CCompoundFileReader reader;
+  EXPECT_FALSE(reader.FindStream(std::u16string(path.begin(), path.end()), u"WordDocument"));
+  EXPECT_LE(reader.SectorsRead(), 2u * 128u);
+  // A FAT sector number outside the file still fails, also past the sectors
+  // the FAT needs to cover the file.
+  Put32(f.bytes, 76 + 4 * 108, 1000000);
+  for (std::size_t i = 0; i < f.SectorSize() / 4; ++i) {
+    Put32(f.bytes, f.FatEntryAt(static_cast<std::uint32_t>(i)), upload_test::kFreeSector);
+  }
+  Put32(f.bytes, f.FatEntryAt(1), upload_test::kEndOfChain);
+  EXPECT_TRUE(Find(f.bytes.substr(0, 76 + 4 * 108) + std::string(4, '\xFF') + f.bytes.substr(76 + 4 * 109), u"Other"));
+  EXPECT_FALSE(Find(f.bytes, u"Other"));
+}
+
 TEST_F(CompoundFileReaderTest, DifatChainAddsFatSectors) {
   // The FAT moves to sector 3 and is named by a DIFAT sector (2) only.
   CompoundFile f = CompoundFile::Make({u"HwpSummaryInformation"});

@@ -433,6 +433,8 @@ TEST_F(CredentialKit, PoolReusesTokensInTurnAndMakesNewOnesAtTheSameTime) {
   // A user "a:b" with password "c" is not user "a" with password "b:c".
   EXPECT_FALSE(cache.Acquire(u"nobody:s3cret", u"pass|word"));
   EXPECT_EQ(pam_.Logons(), 4);
+  // Refused logons leave no pool behind: guessing passwords cannot grow the cache.
+  EXPECT_EQ(cache.PoolCount(), 1u);
   EXPECT_EQ(CLogonTokenCache::Instance(), CLogonTokenCache::Instance());
 }
 

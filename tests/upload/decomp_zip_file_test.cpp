@@ -75,6 +75,21 @@ TEST_F(ZipListerTest, ANameLongerThan260BytesEndsTheListing) {
   EXPECT_EQ(listed[1].name, std::string(260, 'n'));
 }
 
+TEST_F(ZipListerTest, AWalkListsAtMostTheEntriesAnArchiveCanCount) {
+  // Local headers with one-letter names and no data, more of them than an
+  // end record can count: the walk stops after that many, so that a large
+  // file of tiny headers cannot keep a page reading it header by header.
+  const std::string header = upload_test::Le32(0x04034b50) + std::string(22, '\0') + upload_test::Le16(1) +
+                             upload_test::Le16(0) + "a";
+  std::string bytes;
+  for (int i = 0; i < 70000; ++i) bytes += header;
+  CDecompZipFile zip;
+  ASSERT_EQ(zip.Open(Write(bytes)), 0);
+  EXPECT_EQ(zip.GetCount(), static_cast<long long>(CDecompZipFile::kMaxEntries));
+  EXPECT_EQ(List(zip).size(), CDecompZipFile::kMaxEntries);
+  EXPECT_EQ(CDecompZipFile::kMaxEntries, 65535u);
+}
+
 TEST_F(ZipListerTest, OtherFilesListNothing) {
   const struct {
     const char* what;

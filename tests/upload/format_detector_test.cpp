@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -224,13 +225,43 @@ TEST_F(FormatDetectorTest, WordAndDwordValues) {
       {rule("word", "258"), "\x01\x02", false},
       {rule("word", "0"), "\x00", false},  // one byte cannot be read as a word
       {rule("dword", "-1"), "\xFF\xFF\xFF\xFF", true},
-      {rule("dword", "4294967295"), "\xFF\xFF\xFF\xFF", false},  // clamped, not wrapped
+      // Cut to 32 bits, as a word value is cut to 16: an unsigned spelling
+      // names the same bytes, and a large value never stands for 7FFFFFFF.
+      {rule("dword", "4294967295"), "\xFF\xFF\xFF\xFF", true},
+      {rule("dword", "3000000000"), Le32(3000000000u), true},
+      {rule("dword", "3000000000"), "\xFF\xFF\xFF\x7F", false},
+      {rule("dword", "2147483647"), "\xFF\xFF\xFF\x7F", true},
+      {rule("word", "2147483648"), "\xFF\xFF", false},
+      {rule("word", "2147483648"), std::string(2, '\0'), true},
       {rule("dword", "305419896"), "\x78\x56\x34\x12", true},
       {rule("dword", "0x10"), std::string(4, '\0'), true},  // a number up to the first non-digit
       {rule("dword", "16", 2), std::string("ab\x10\0\0\0", 6), true},
       {rule("Dword", "0"), std::string(4, '\0'), false},  // types are exact: nothing read
   };
   for (const auto& c : cases) EXPECT_EQ(NameUnder(Format("T", c.rules), c.file), c.pass ? "T" : "unknown") << c.rules;
+}
+
+TEST(FormatDetectorNumbers, DecimalTextsAsTheRulesReadThem) {
+  const struct {
+    std::u16string_view text;
+    int decimal;           // seek, size and version
+    long long ruleNumber;  // word and dword values, before they are cut
+  } cases[] = {
+      {u"", 0, 0},
+      {u" \t+12x", 12, 12},
+      {u"-1", -1, -1},
+      {u"0x10", 0, 0},
+      {u"4294967295", INT_MAX, 4294967295LL},
+      {u"-2147483649", INT_MIN, -2147483649LL},
+      {u"9223372036854775807", INT_MAX, LLONG_MAX},
+      {u"99999999999999999999", INT_MAX, LLONG_MAX},
+      {u"-9223372036854775808", INT_MIN, LLONG_MIN},
+      {u"-99999999999999999999", INT_MIN, LLONG_MIN},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CFormatDetector::ParseDecimal(c.text), c.decimal) << Narrow(c.text);
+    EXPECT_EQ(CFormatDetector::ParseRuleNumber(c.text), c.ruleNumber) << Narrow(c.text);
+  }
 }
 
 TEST_F(FormatDetectorTest, TextRunsInAMatchAreValuesToo) {
@@ -439,6 +470,18 @@ TEST_F(FormatDetectorTest, ShippedRuleFileOnImagesMadeByImageMagick) {
     if (std::system(("convert -size 4x3 xc:red '" + path + "' 2>/dev/null").c_str()) != 0) continue;
     EXPECT_EQ(Guess(d.get(), Wide(path)).name, c.name) << c.file;
   }
+}
+
+TEST_F(FormatDetectorTest, ShippedRuleFileOnFilesOfOtherWriters) {
+  // Workbooks written by Python's xlwt (a compound file) and openpyxl (its
+  // workbook entries after docProps/), kept in format_samples/.
+  auto d = Detector(Wide(std::string(VELK_UPLOAD_SOURCE_DIR) + "/upload"));
+  const std::string samples = std::string(VELK_UPLOAD_SOURCE_DIR) + "/tests/upload/format_samples/";
+  const struct {
+    const char* file;
+    const char* name;
+  } cases[] = {{"xlwt.xls", "XLS"}, {"openpyxl.xlsx", "XLSX"}};
+  for (const auto& c : cases) EXPECT_EQ(Guess(d.get(), Wide(samples + c.file)).name, c.name) << c.file;
 }
 
 TEST_F(FormatDetectorTest, ByDefaultTheRuleFileBesideTheProgramIsRead) {

@@ -75,10 +75,11 @@ std::unique_ptr<CLogonTokenCache::Record> CLogonTokenCache::Acquire(std::u16stri
                                                                     std::u16string_view password) {
   const KeyText key = KeyOf(user, password);
   std::lock_guard<std::mutex> guard(lock_);
-  auto& pool = pools_[key];
-  if (!pool.empty()) {
-    std::unique_ptr<Record> record = std::move(pool.front());
-    pool.pop_front();
+  // A pool is made by the first Release of its account, not here: logons that
+  // fail (a page trying guessed passwords) must leave nothing behind.
+  if (auto pool = pools_.find(key); pool != pools_.end() && !pool->second.empty()) {
+    std::unique_ptr<Record> record = std::move(pool->second.front());
+    pool->second.pop_front();
     return record;
   }
   const std::u16string name(user), secret(password);
@@ -105,4 +106,9 @@ void CLogonTokenCache::Release(std::unique_ptr<Record> record) {
 
 void CLogonTokenCache::Discard(std::unique_ptr<Record> record) {
   if (record) CloseLogonToken(record->token);
+}
+
+std::size_t CLogonTokenCache::PoolCount() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return pools_.size();
 }

@@ -3,8 +3,9 @@
 // Each account and password has its own first-in first-out pool of records;
 // Acquire takes the oldest record out (or logs on for a new one), Release
 // appends it again. A record taken out belongs to its taker until it is given
-// back; pools are never removed, and pooled tokens stay open until the cache
-// is destroyed.
+// back. A pool is made when its first record is given back, so a failed
+// logon leaves nothing; pools are never removed, and pooled tokens stay open
+// until the cache is destroyed.
 //
 // A pool is found by a keyed digest (HMAC-SHA-256 under a random key of the
 // process) of the user name and password with their lengths: the cache keeps
@@ -51,6 +52,9 @@ class CLogonTokenCache {
   void Release(std::unique_ptr<Record> record);
   // Closes a record's token (a record that is not given back).
   static void Discard(std::unique_ptr<Record> record);
+  // How many accounts have a pool: one for each account whose record was
+  // given back at least once.
+  std::size_t PoolCount();
 
  private:
   KeyText KeyOf(std::u16string_view user, std::u16string_view password) const;

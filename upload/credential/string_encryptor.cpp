@@ -101,9 +101,12 @@ std::u16string CStringEncryptor::Encrypt(std::u16string_view text) const {
 std::optional<std::u16string> CStringEncryptor::Decrypt(std::u16string_view token) const {
   std::optional<std::vector<std::uint8_t>> bytes = credential_base64::Decode(token);
   if (!bytes) return std::nullopt;
+  // The text gets its whole buffer before anything is decrypted: a growing
+  // string would leave copies of the password behind, unwiped.
+  std::u16string text;
+  text.reserve(bytes->size() / 2);
   CBlowfishCipher cipher(key_.data(), key_.size());
   cipher.Decrypt(bytes->data(), bytes->data(), bytes->size(), mode_);
-  std::u16string text;
   for (std::size_t i = 0; i + 1 < bytes->size(); i += 2) {
     const char16_t unit = static_cast<char16_t>((*bytes)[i] | ((*bytes)[i + 1] << 8));
     if (unit == 0) break;

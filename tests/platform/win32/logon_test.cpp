@@ -7,10 +7,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/win32/errors.h"
 #include "platform/win32/registry.h"
@@ -143,6 +148,58 @@ TEST_F(Logon, AnImpersonatingThreadLogsOnAsTheProcessAndStaysImpersonating) {
   EXPECT_EQ(st.st_uid, PamFixture::UserId());
   CloseLogonToken(second);
   CloseLogonToken(token);
+}
+
+std::vector<gid_t> ThreadGroups() {
+  std::vector<gid_t> groups(static_cast<std::size_t>(getgroups(0, nullptr)));
+  groups.resize(static_cast<std::size_t>(getgroups(static_cast<int>(groups.size()), groups.data())));
+  return groups;
+}
+
+TEST_F(Logon, ImpersonationTakesTheAccountsGroupsNotTheProcesss) {
+  LogonToken* token = nullptr;
+  ASSERT_EQ(TryLogon(u"nobody", Wide(kPassword), &token), 0u);
+  EXPECT_NE(std::find(token->groups.begin(), token->groups.end(), token->gid), token->groups.end());
+  // This thread gets a supplementary group that the account is not in (the
+  // system call changes this thread only), as a server started from a root
+  // shell has root's group.
+  const std::vector<gid_t> original = ThreadGroups();
+  gid_t foreign = 0;
+  while (std::find(token->groups.begin(), token->groups.end(), foreign) != token->groups.end()) ++foreign;
+  const std::vector<gid_t> own{foreign};
+  ASSERT_EQ(syscall(SYS_setgroups, own.size(), own.data()), 0);
+  const std::string file = pam_.dir() + "/group-only";
+  {
+    std::ofstream out(file);
+    out << "for the group";
+  }
+  ASSERT_EQ(::chown(file.c_str(), 0, foreign), 0);
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+
+  ASSERT_TRUE(ImpersonateLoggedOnUser(token));
+  const std::vector<gid_t> impersonated = ThreadGroups();
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  const int error = errno;
+  EXPECT_TRUE(RevertToSelf());
+  EXPECT_LT(fd, 0) << "the account read a file of the process's group " << foreign;
+  if (fd >= 0) ::close(fd);
+  EXPECT_EQ(error, EACCES);
+  EXPECT_EQ(impersonated, token->groups);
+  EXPECT_EQ(ThreadGroups(), own);
+  syscall(SYS_setgroups, original.size(), original.data());
+  CloseLogonToken(token);
+}
+
+TEST_F(Logon, PasswordsBeyondAscii) {
+  const std::u16string password = u"\uBE44\uBC00 \U0001F511|\u00E9";
+  pam_.SetPassword("\xEB\xB9\x84\xEB\xB0\x80 \xF0\x9F\x94\x91|\xC3\xA9");
+  LogonToken* token = nullptr;
+  ASSERT_EQ(TryLogon(u"nobody", password, &token), 0u);
+  CloseLogonToken(token);
+  // A lone surrogate is no password at all.
+  const std::u16string lone(1, static_cast<char16_t>(0xD83D));
+  EXPECT_EQ(TryLogon(u"nobody", lone, &token), ERROR_LOGON_FAILURE);
+  EXPECT_EQ(token, nullptr);
 }
 
 TEST_F(Logon, LogonErrorsHaveSystemTexts) {

@@ -1,7 +1,8 @@
 // Fuzz target of the credential token decoder. The input is a token, read
 // both as 8-bit text and as UTF-16 units; decrypting it with the codec and
 // decoding it into user and password must never crash, whatever it holds,
-// and every text that decodes must split at its first "|". The token key
+// and every text that decodes must split at its first "|". Read as a text,
+// the input must survive a round trip through a token. The token key
 // comes from a key file in a private folder named by a private registry.
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "platform/win32/errors.h"
@@ -40,6 +42,19 @@ void Check(std::u16string_view token) {
   } else if (!user.empty() || !password.empty()) {
     std::abort();
   }
+}
+
+// Any text makes a token of (2n + 9) / 8 * 8 bytes that reads back as the
+// text up to its first zero unit; random tokens almost never decrypt to a
+// text, so this is what reaches the decoder's success path.
+void RoundTrip(std::u16string_view text) {
+  CStringEncryptor codec;
+  codec.Init(kKey, sizeof kKey, CBlowfishCipher::kCbc);
+  const std::u16string token = codec.Encrypt(text);
+  const std::size_t bytes = (2 * text.size() + 9) / 8 * 8;
+  if (token.size() != (bytes + 2) / 3 * 4) std::abort();
+  const std::optional<std::u16string> back = codec.Decrypt(token);
+  if (!back || *back != text.substr(0, text.find(u'\0'))) std::abort();
 }
 
 std::string g_folder;
@@ -79,5 +94,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::u16string wide(size / 2, u'\0');
   for (std::size_t i = 0; i < wide.size(); ++i) wide[i] = static_cast<char16_t>(data[2 * i] | (data[2 * i + 1] << 8));
   Check(wide);
+  RoundTrip(wide);
   return 0;
 }
