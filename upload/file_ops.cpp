@@ -91,19 +91,12 @@ DWORD CFile::Open(std::u16string_view path, Mode mode) {
     if (errno == ENOENT && mode != Mode::kOpenExisting) return ERROR_PATH_NOT_FOUND;
     return Win32FromErrno(errno);
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return ERROR_ACCESS_DENIED;
-  }
   // No sharing: a second open of the library meets the lock. The content is
   // touched only once the lock is held.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    return ERROR_SHARING_VIOLATION;
-  }
+  if (const DWORD e = KeepRegularFileLocked(fd, LOCK_EX); e != 0) return e;
   // Only a file that has bytes is cut: on ext4 a truncation of an empty new
   // file slows every later write to it to a third.
+  struct stat st {};
   if (mode == Mode::kCreateAlways && ::fstat(fd, &st) == 0 && st.st_size > 0 && ::ftruncate(fd, 0) != 0) {
     const DWORD e = Win32FromErrno(errno);
     ::close(fd);
@@ -191,6 +184,19 @@ long long CFile::Size() const {
 DWORD CFile::Sync() {
   if (fd_ < 0) return ERROR_INVALID_HANDLE;
   return ::fsync(fd_) == 0 ? 0 : Win32FromErrno(errno);
+}
+
+DWORD KeepRegularFileLocked(int fd, int lockOperation) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return ERROR_ACCESS_DENIED;
+  }
+  if (::flock(fd, lockOperation | LOCK_NB) != 0) {
+    ::close(fd);
+    return ERROR_SHARING_VIOLATION;
+  }
+  return 0;
 }
 
 DWORD DeleteFileByPath(std::u16string_view path) {

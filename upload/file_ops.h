@@ -63,6 +63,12 @@ class CFile {
   int fd_ = -1;
 };
 
+// Keeps a descriptor just opened only when it names a regular file and the
+// whole-file lock (LOCK_SH to share with readers, LOCK_EX for no sharing) is
+// free now; otherwise closes it and answers ERROR_ACCESS_DENIED (a folder,
+// FIFO or device) or ERROR_SHARING_VIOLATION. 0 when kept.
+DWORD KeepRegularFileLocked(int fd, int lockOperation);
+
 // DeleteFileW: 0 or the Win32 error.
 DWORD DeleteFileByPath(std::u16string_view path);
 // MoveFileEx without replacing an existing target.

@@ -1,7 +1,6 @@
 #include "upload/read_only_file.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include "platform/win32/errors.h"
 #include "platform/win32/utf.h"
+#include "upload/file_ops.h"
 
 namespace UploadUtil {
 
@@ -22,15 +22,7 @@ DWORD CReadOnlyFile::Open(std::u16string_view path) {
   // refused below, and for regular files the flag changes nothing.
   const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Win32FromErrno(errno);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return ERROR_ACCESS_DENIED;
-  }
-  if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
-    ::close(fd);
-    return ERROR_SHARING_VIOLATION;
-  }
+  if (const DWORD e = KeepRegularFileLocked(fd, LOCK_SH); e != 0) return e;
   fd_ = fd;
   position_ = 0;
   return 0;
