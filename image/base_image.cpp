@@ -224,15 +224,23 @@ bool WriteFile(const WCHAR* fileName, const std::vector<BYTE>& bytes, INT* statu
 }
 }  // namespace
 
+CBaseImage::Target CBaseImage::TargetOfType(std::u16string_view word) {
+  const std::u16string lower = Lower(std::u16string(word));
+  return lower == u"jpg" || lower == u"jpeg" ? Target::Jpeg
+         : lower == u"png"                   ? Target::Png
+         : lower == u"bmp"                   ? Target::Bmp
+                                             : Target::None;
+}
+
+CBaseImage::Target CBaseImage::TargetOfFile(const WCHAR* fileName) {
+  std::u16string extension;
+  if (!SplitExtension(fileName, &extension) || extension.empty()) return Target::None;
+  return TargetOfType(std::u16string_view(extension).substr(1));  // after the dot
+}
+
 INT CBaseImage::Save(const WCHAR* fileName, INT quality, bool keepMetadata) {
   if (!bitmap_) return kImageNone;
-  std::u16string extension;
-  if (!SplitExtension(fileName, &extension)) return kImageUnsupported;
-  extension = Lower(extension);
-  Target target = extension == u".jpg" || extension == u".jpeg" ? Target::Jpeg
-                  : extension == u".png"                        ? Target::Png
-                  : extension == u".bmp"                        ? Target::Bmp
-                                                                : Target::None;
+  const Target target = TargetOfFile(fileName);
   if (target == Target::None) return kImageUnsupported;
   std::vector<BYTE> bytes;
   if (INT s = Encode(target, quality, keepMetadata, &bytes); s != kImageOk) return s;
@@ -244,11 +252,7 @@ INT CBaseImage::Save(const WCHAR* fileName, INT quality, bool keepMetadata) {
 INT CBaseImage::SaveToStream(std::vector<BYTE>* stream, const WCHAR* type, INT quality, bool keepMetadata) {
   if (!bitmap_) return kImageNone;
   if (stream == nullptr) return raster::InvalidParameter;
-  const std::u16string word = Lower(TextOf(type));
-  Target target = word == u"jpg" || word == u"jpeg" ? Target::Jpeg
-                  : word == u"png"                  ? Target::Png
-                  : word == u"bmp"                  ? Target::Bmp
-                                                    : Target::None;
+  const Target target = TargetOfType(TextOf(type));
   if (target == Target::None) return kImageUnsupported;
   std::vector<BYTE> bytes;
   if (INT s = Encode(target, quality, keepMetadata, &bytes); s != kImageOk) return s;
@@ -265,13 +269,7 @@ INT CBaseImage::SaveThumbnail(INT width, INT height, const WCHAR* fileName, INT 
   } else if (w <= 0) {
     w = h * width_ / height_;
   }
-  std::u16string extension;
-  if (!SplitExtension(fileName, &extension)) return kImageUnsupported;
-  extension = Lower(extension);
-  Target target = extension == u".jpg" || extension == u".jpeg" ? Target::Jpeg
-                  : extension == u".png"                        ? Target::Png
-                  : extension == u".bmp"                        ? Target::Bmp
-                                                                : Target::None;
+  const Target target = TargetOfFile(fileName);
   if (target == Target::None) return kImageUnsupported;
   if (w <= 0 || h <= 0) return raster::InvalidParameter;
   if (!raster::SizeAllowed(w, h)) return raster::OutOfMemory;

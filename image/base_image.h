@@ -89,6 +89,10 @@ class CBaseImage {
   void FreeImage();
   void Replace(std::unique_ptr<velk::raster::Bitmap> bitmap);
   INT Encode(Target target, INT quality, bool keepMetadata, std::vector<BYTE>* out);
+  // The encoder a type word names ("jpg", "jpeg", "png" or "bmp", any case).
+  static Target TargetOfType(std::u16string_view word);
+  // The encoder a file name's extension names; None when it names none.
+  static Target TargetOfFile(const WCHAR* fileName);
   INT ConvertToArgb(std::unique_ptr<velk::raster::Bitmap> source);
 
   std::u16string id_;

@@ -23,19 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using upload_test::ReadFileBytes;
+using upload_test::RunCommand;
 using upload_test::HostProcess;
 using upload_test::TempFolder;
-
-std::string RunCommand(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
 
 std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 

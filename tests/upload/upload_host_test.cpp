@@ -28,6 +28,7 @@ namespace fs = std::filesystem;
 using upload_test::HostProcess;
 using upload_test::MultipartBody;
 using upload_test::ReadFileBytes;
+using upload_test::RunCommand;
 using upload_test::TempFolder;
 using upload_test::WriteFileBytes;
 
@@ -37,17 +38,6 @@ std::string Env(const char* name) {
 }
 
 std::string SourceDir() { return VELK_UPLOAD_SOURCE_DIR; }
-
-std::string RunCommand(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
 
 class UploadHost : public ::testing::Test {
  protected:

@@ -23,23 +23,13 @@ namespace {
 namespace fs = std::filesystem;
 using upload_test::HostProcess;
 using upload_test::MultipartBody;
+using upload_test::RunCommand;
 using virusscan_test::LineClient;
 using virusscan_test::ReadFile;
 using virusscan_test::WriteFile;
 
 constexpr char kInfected[] = "infected — the file was deleted";
 constexpr char kNoEngine[] = "The clamav engine for VELKUpload is not running properly.";
-
-std::string RunCommand(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
 
 std::size_t CountFiles(const std::string& folder) {
   std::size_t n = 0;
