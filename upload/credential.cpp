@@ -20,10 +20,6 @@ constexpr UINT kIdsLogonRefused = 1002;
 
 using Report = CComErrorReport<CLSID_Credential>;
 
-std::u16string_view TextOf(BSTR text) {
-  return text == nullptr ? std::u16string_view() : std::u16string_view(text, SysStringLen(text));
-}
-
 }  // namespace
 
 const velk::DispatchTable& CCredential::DispatchMembers() {
@@ -49,7 +45,7 @@ HRESULT CCredential::CreateEncrypted(BSTR UserName, BSTR Password, BSTR* token) 
   if (token == nullptr) return E_POINTER;
   *token = nullptr;
   std::u16string text, problem;
-  const DWORD error = EncryptCredentialToken(TextOf(UserName), TextOf(Password), &text, &problem);
+  const DWORD error = EncryptCredentialToken(velk::BstrView(UserName), velk::BstrView(Password), &text, &problem);
   // Without a usable key no token can be made; a page must not take an
   // empty text for one.
   if (error != ERROR_SUCCESS)
@@ -63,7 +59,7 @@ HRESULT CCredential::Impersonate(BSTR Credential, BOOL* result) {
   *result = FALSE;
   Revert();
   std::u16string user, password, problem;
-  if (!DecodeToken(TextOf(Credential), &user, &password, &problem)) {
+  if (!DecodeToken(velk::BstrView(Credential), &user, &password, &problem)) {
     if (problem.empty()) return Report::ReportError(kIdsNotDecoded);
     // The key, not the token, is at fault: say so beside the usual text.
     return velk::ReportComError(CLSID_Credential, LoadLibraryString(kIdsNotDecoded) + u" " + problem,

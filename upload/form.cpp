@@ -31,7 +31,7 @@ HRESULT OptionalText(const VARIANT& arg, std::u16string* out) {
   velk::Variant copy(v);
   HRESULT hr = copy.ChangeType(VT_BSTR);
   if (FAILED(hr)) return hr;
-  if (copy->bstrVal != nullptr) out->assign(copy->bstrVal, SysStringLen(copy->bstrVal));
+  out->assign(velk::BstrView(copy->bstrVal));
   return S_OK;
 }
 
@@ -166,8 +166,7 @@ HRESULT CForm::Save(const VARIANT& savePath, const VARIANT& overwrite, const VAR
 HRESULT CForm::SaveAs(BSTR fileName, const VARIANT& overwrite, const VARIANT& credential, BSTR* savedPath) {
   if (savedPath != nullptr) *savedPath = nullptr;
   if (tempPath_.empty()) return S_OK;
-  const std::u16string_view path =
-      fileName == nullptr ? std::u16string_view() : std::u16string_view(fileName, SysStringLen(fileName));
+  const std::u16string_view path = velk::BstrView(fileName);
   const std::size_t slash = path.find_last_of(u"/\\");
   if (path.empty() || slash == std::u16string_view::npos) return E_INVALIDARG;
   std::u16string token;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/com/dispatch.h"
+#include "platform/com/out_param.h"
 #include "platform/com/ptr.h"
 #include "platform/win32/utf.h"
 #include "shared/cli_recv_buffer.h"
@@ -61,12 +62,7 @@ std::u16string_view View(BSTR text) {
 
 // Writes value into an out argument: the caller's variable when it came by
 // reference, else the argument itself; a null pointer is skipped.
-void SetOut(VARIANT* out, velk::Variant value) {
-  if (out == nullptr) return;
-  VARIANT* target = out->vt == (VT_BYREF | VT_VARIANT) && out->pvarVal != nullptr ? out->pvarVal : out;
-  VariantClear(target);
-  value.Release(target);
-}
+void SetOut(VARIANT* out, velk::Variant value) { velk::StoreOutVariant(velk::ReferencedVariant(out), std::move(value)); }
 
 }  // namespace
 

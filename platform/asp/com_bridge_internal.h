@@ -73,7 +73,6 @@ inline ComBridge::State& Bridge() { return *tlsBridge; }
 // Script text <-> UTF-16 (the engine keeps CESU-8).
 std::u16string JsText16(duk_context* ctx, duk_idx_t i);
 void PushText16(duk_context* ctx, std::u16string_view s);
-std::u16string BstrView(BSTR b);
 
 // Errors (com_bridge_errors.cpp).
 std::string StandardMessage(HRESULT hr);

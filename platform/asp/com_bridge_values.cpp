@@ -22,8 +22,6 @@ void PushText16(duk_context* ctx, std::u16string_view s) {
   duk_push_lstring(ctx, cesu.data(), cesu.size());
 }
 
-std::u16string BstrView(BSTR b) { return b ? std::u16string(b, SysStringLen(b)) : std::u16string(); }
-
 namespace {
 
 bool IsInstanceOfGlobal(duk_context* ctx, duk_idx_t idx, const char* ctor) {

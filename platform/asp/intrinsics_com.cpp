@@ -6,6 +6,7 @@
 #include "platform/com/dispatch.h"
 #include "platform/com/enum_variant.h"
 #include "platform/com/runtime.h"
+#include "platform/com/ptr.h"
 
 namespace velk::asp {
 namespace {
@@ -33,7 +34,7 @@ HRESULT ToBstr(std::string_view engineText, BSTR* out) {
   return *out ? S_OK : E_OUTOFMEMORY;
 }
 
-std::string FromBstr(BSTR b) { return b ? Utf16ToUtf8(std::u16string_view(b, SysStringLen(b))) : std::string(); }
+std::string FromBstr(BSTR b) { return Utf16ToUtf8(BstrView(b)); }
 
 // Text from the request (bytes in the page's code page) as a BSTR VARIANT.
 HRESULT RequestTextVariant(PageServices& page, const std::string& bytes, VARIANT* out) {
