@@ -1,4 +1,5 @@
 #include "jpeg/replacing_output_file.h"
+#include "platform/win32/unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -56,18 +57,19 @@ bool ReplacingOutputFile::Open(const char* destination) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string candidate = folder + "/.velkpixtrim-" + std::to_string(getpid()) + "-" +
                                   std::to_string(temporaryCounter.fetch_add(1)) + ".tmp";
-    const int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    velk::UniqueFd fd(open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd) {
       if (errno == EEXIST) continue;
       return false;
     }
-    if (exists) fchmod(fd, existing.st_mode & 07777);  // best effort, as a rewrite would keep it
-    stream_ = fdopen(fd, "wb");
+    if (exists) fchmod(fd.get(), existing.st_mode & 07777);  // best effort, as a rewrite would keep it
+    stream_ = fdopen(fd.get(), "wb");
     if (stream_ == nullptr) {
-      close(fd);
+      fd.Reset();
       unlink(candidate.c_str());
       return false;
     }
+    (void)fd.Release();  // the stream owns it now
     temporary_ = candidate;
     return true;
   }

@@ -14,6 +14,7 @@
 #include "service/av_protocol.h"
 #include "service/day_log.h"
 #include "service/file_remover.h"
+#include "platform/win32/unique_fd.h"
 
 namespace AvServer {
 
@@ -78,7 +79,8 @@ std::u16string GetFileNamePart(const std::u16string& path) {
 }
 
 bool IsRunnableFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  const velk::UniqueFd file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  const int fd = file.get();
   if (fd < 0) return false;
   bool runnable = false;
   struct stat st {};
@@ -94,7 +96,6 @@ bool IsRunnableFile(const std::string& path) {
                  (sig[0] == 'L' && sig[1] == 'E');
     }
   }
-  close(fd);
   return runnable;
 }
 

@@ -1,4 +1,5 @@
 #include "service/file_remover.h"
+#include "platform/win32/unique_fd.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -49,13 +50,11 @@ struct Walk {
 // while we go).
 std::vector<std::string> ListNames(int dirFd) {
   std::vector<std::string> names;
-  const int copy = dup(dirFd);
-  if (copy < 0) return names;
-  DIR* dir = fdopendir(copy);
-  if (dir == nullptr) {
-    close(copy);
-    return names;
-  }
+  velk::UniqueFd copy(dup(dirFd));
+  if (!copy) return names;
+  DIR* dir = fdopendir(copy.get());
+  if (dir == nullptr) return names;
+  (void)copy.Release();  // the folder stream owns it now
   while (const dirent* entry = readdir(dir)) {
     const std::string name = entry->d_name;
     if (name != "." && name != "..") names.push_back(name);
@@ -76,11 +75,8 @@ bool RemoveIn(int dirFd, const Walk& walk) {
     if (S_ISDIR(st.st_mode)) {
       if (unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0) continue;
       if (errno != ENOTEMPTY && errno != EEXIST) continue;  // other failures are let be
-      const int sub = openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub >= 0) {
-        RemoveIn(sub, walk);
-        close(sub);
-      }
+      const velk::UniqueFd sub(openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub) RemoveIn(sub.get(), walk);
       if (unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0) ok = false;
     } else if (unlinkat(dirFd, name.c_str(), 0) != 0) {
       ok = false;
@@ -90,11 +86,9 @@ bool RemoveIn(int dirFd, const Walk& walk) {
 }
 
 bool RemoveTree(const std::string& folder, const Walk& walk) {
-  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return true;  // nothing to search
-  const bool ok = RemoveIn(fd, walk);
-  close(fd);
-  return ok;
+  const velk::UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return true;  // nothing to search
+  return RemoveIn(fd.get(), walk);
 }
 
 }  // namespace
@@ -119,7 +113,8 @@ bool CFileRemover::RemoveAll(const std::string& folder, const std::string& patte
 }  // namespace Util
 
 void DeleteFolderFiles(const std::string& folder) {
-  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const velk::UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const int fd = dir.get();
   if (fd < 0) return;
   for (const std::string& name : Util::ListNames(fd)) {
     struct stat st {};
@@ -127,5 +122,4 @@ void DeleteFolderFiles(const std::string& folder) {
       unlinkat(fd, name.c_str(), 0);
     }
   }
-  close(fd);
 }

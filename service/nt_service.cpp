@@ -14,6 +14,7 @@
 
 #include "platform/win32/child_process.h"
 #include "platform/win32/errors.h"
+#include "platform/win32/unique_fd.h"
 #include "platform/win32/utf.h"
 #include "platform/win32/wide_format.h"
 #include "service/av_server_factory.h"
@@ -115,8 +116,8 @@ void CNtService::Install(const std::u16string& description, bool silent, const s
     return;
   }
   const std::string unitPath = folder + "/" + UnitFileName();
-  const int fd = open(unitPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) {
+  velk::UniqueFd fd(open(unitPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!fd) {
     const DWORD error = errno == EEXIST ? ERROR_SERVICE_EXISTS : Win32FromErrno(errno);
     ShowMessage(silent, Format(u"CreateService failed - %s\n", GetLastErrorText(error)));
     return;
@@ -134,8 +135,8 @@ void CNtService::Install(const std::u16string& description, bool silent, const s
   unit += "StandardInput=null\n\n";
   unit += "[Install]\n";
   unit += "WantedBy=multi-user.target\n";
-  const bool written = write(fd, unit.data(), unit.size()) == static_cast<ssize_t>(unit.size());
-  close(fd);
+  const bool written = write(fd.get(), unit.data(), unit.size()) == static_cast<ssize_t>(unit.size());
+  fd.Reset();
   if (!written) {
     unlink(unitPath.c_str());
     ShowMessage(silent, Format(u"CreateService failed - %s\n", GetLastErrorText(ERROR_CANTWRITE)));

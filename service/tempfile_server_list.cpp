@@ -14,6 +14,7 @@
 #include "platform/win32/errors.h"
 #include "platform/win32/utf.h"
 #include "service/day_log.h"
+#include "platform/win32/unique_fd.h"
 
 namespace {
 
@@ -83,10 +84,8 @@ bool WriteAll(int fd, const BYTE* data, std::size_t length) {
 }
 
 void SyncFolder(const std::string& folder) {
-  const int fd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
+  const velk::UniqueFd fd(open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) fsync(fd.get());
 }
 
 }  // namespace
@@ -182,7 +181,8 @@ void CTempFileList::Load() {
   std::lock_guard<std::mutex> guard(lock_);
   entries_.clear();
   changed_ = false;
-  const int fd = open(FilePath().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const velk::UniqueFd file(open(FilePath().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  const int fd = file.get();
   if (fd < 0) return;
   BYTE record[kRecordSize];
   for (;;) {
@@ -197,7 +197,6 @@ void CTempFileList::Load() {
     CTempFileEntry entry;
     if (DecodeRecord(record, &entry)) entries_.push_back(std::move(entry));
   }
-  close(fd);
 }
 
 bool CTempFileList::Save() {
@@ -215,8 +214,8 @@ bool CTempFileList::SaveLocked() {
   if (!changed_) return true;
 
   const std::string temp = path + ".tmp";
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
+  velk::UniqueFd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return false;
   std::vector<BYTE> bytes;
   bytes.reserve(entries_.size() * kRecordSize);
   for (const CTempFileEntry& entry : entries_) {
@@ -224,8 +223,8 @@ bool CTempFileList::SaveLocked() {
     EncodeRecord(entry, record);
     bytes.insert(bytes.end(), record, record + kRecordSize);
   }
-  const bool written = WriteAll(fd, bytes.data(), bytes.size()) && fsync(fd) == 0;
-  const bool closed = close(fd) == 0;
+  const bool written = WriteAll(fd.get(), bytes.data(), bytes.size()) && fsync(fd.get()) == 0;
+  const bool closed = fd.Close() == 0;
   if (!written || !closed || rename(temp.c_str(), path.c_str()) != 0) {
     unlink(temp.c_str());
     return false;
@@ -278,17 +277,12 @@ DWORD CTempFileList::DeleteInsideRoots(const std::vector<std::string>& roots, st
   std::vector<std::string> parts;
   if (!SplitInsideRoots(roots, utf8, &root, &parts)) return ERROR_ACCESS_DENIED;
 
-  int dir = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return Win32FromErrno(errno);
+  velk::UniqueFd dir(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return Win32FromErrno(errno);
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    const int next = openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const int err = errno;
-    close(dir);
-    if (next < 0) return Win32FromErrno(err);
-    dir = next;
+    dir.Reset(openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) return Win32FromErrno(errno);
   }
-  const int rc = unlinkat(dir, parts.back().c_str(), 0);
-  const int err = errno;
-  close(dir);
-  return rc == 0 ? 0 : Win32FromErrno(err);
+  if (unlinkat(dir.get(), parts.back().c_str(), 0) != 0) return Win32FromErrno(errno);
+  return 0;
 }

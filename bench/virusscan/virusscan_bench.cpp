@@ -25,7 +25,7 @@
 #include "platform/win32/event.h"
 #include "service/av_server.h"
 #include "service/server_config.h"
-#include "tests/loopback_port.h"
+#include "tests/support/loopback_port.h"
 
 namespace {
 

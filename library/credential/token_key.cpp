@@ -11,6 +11,7 @@
 #include "platform/win32/impersonation.h"
 #include "platform/win32/registry.h"
 #include "platform/win32/utf.h"
+#include "platform/win32/unique_fd.h"
 
 namespace {
 
@@ -47,7 +48,8 @@ DWORD ReadTokenKey(TokenKey* key, std::u16string* problem) {
   // The key is the process's, also on a thread that impersonates a user.
   ProcessIdentityScope asProcess;
   const std::string path = TokenKeyFilePath();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  const velk::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  const int fd = file.get();
   if (fd < 0) {
     const int err = errno;
     if (err == ENOENT || err == ENOTDIR) return Fail(ERROR_FILE_NOT_FOUND, path, "does not exist", problem);
@@ -73,7 +75,6 @@ DWORD ReadTokenKey(TokenKey* key, std::u16string* problem) {
     } while (length < 0 && errno == EINTR);
     if (length < 0) result = Fail(Win32FromErrno(errno), path, "cannot be read", problem);
   }
-  ::close(fd);
   if (result != ERROR_SUCCESS) return result;
 
   std::size_t digits = static_cast<std::size_t>(length);

@@ -81,7 +81,6 @@ void HttpServer::Stop() {
   for (auto& t : workers_)
     if (t.joinable()) t.join();
   std::lock_guard<std::mutex> guard(queueMutex_);
-  for (int fd : queue_) ::close(fd);
   queue_.clear();
 }
 
@@ -95,7 +94,7 @@ void HttpServer::AcceptLoop() {
     if (client < 0) continue;
     {
       std::lock_guard<std::mutex> guard(queueMutex_);
-      queue_.push_back(client);
+      queue_.emplace_back(client);
     }
     queueReady_.notify_one();
   }
@@ -238,21 +237,19 @@ bool ServeRequest(ConnectionContext& cx, TimedStream& stream, beast::flat_buffer
   return ServePage(cx, answer, std::move(info), sitePath);
 }
 
-void ServeConnection(ConnectionContext& cx, int fd) {
+void ServeConnection(ConnectionContext& cx, UniqueFd fd) {
   asio::io_context io;
   error_code ec;
   tcp::socket socket(io);
-  socket.assign(tcp::v4(), fd, ec);
+  socket.assign(tcp::v4(), fd.get(), ec);
   if (ec) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-    socket.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      return;
-    }
+    getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
+    socket.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd.get(), ec);
+    if (ec) return;
   }
+  (void)fd.Release();  // the socket owns it now
   socket.set_option(tcp::no_delay(true), ec);
   socket.non_blocking(true, ec);  // TimedStream waits itself, with its time-outs
   if (ec) {
@@ -282,16 +279,16 @@ void HttpServer::WorkerLoop() {
                        },
                        realRoot_};
   while (true) {
-    int fd = -1;
+    UniqueFd fd;
     {
       std::unique_lock<std::mutex> guard(queueMutex_);
       queueReady_.wait(guard, [this] { return stopping_ || !queue_.empty(); });
       if (stopping_) break;
-      fd = queue_.front();
+      fd = std::move(queue_.front());
       queue_.pop_front();
     }
     try {
-      ServeConnection(cx, fd);
+      ServeConnection(cx, std::move(fd));
     } catch (const std::exception& e) {
       // Out of memory or a fault in one connection ends that connection only.
       std::lock_guard<std::mutex> guard(LogMutex());

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/asp/text_codec.h"
+#include "platform/win32/unique_fd.h"
 
 namespace velk::asp::httpd {
 namespace {
@@ -34,13 +35,11 @@ std::string ContentTypeFor(const std::string& path) {
 
 }  // namespace
 
-
 bool ServeStatic(TimedStream& stream, const std::string& path, bool head, bool keepAlive, std::int64_t* bytes,
                  int* status) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
-  if (fd < 0 || fstat(fd, &st) != 0) {
-    if (fd >= 0) ::close(fd);
+  if (!fd || fstat(fd.get(), &st) != 0) {
     *status = 404;
     return SendSimple(stream, 404, "Not Found", "The file was not found.", head, keepAlive, bytes);
   }
@@ -57,7 +56,7 @@ bool ServeStatic(TimedStream& stream, const std::string& path, bool head, bool k
     // The head leaves with the first piece (a small file: the whole answer in one write).
     std::vector<char> piece(static_cast<std::size_t>(std::min<std::int64_t>(st.st_size, kTransferPiece)));
     while (sent < st.st_size) {
-      ssize_t n = ::read(fd, piece.data(), piece.size());
+      ssize_t n = ::read(fd.get(), piece.data(), piece.size());
       if (n <= 0) break;
       if (!WriteAll<2>(stream, {out, std::string_view(piece.data(), static_cast<std::size_t>(n))})) {
         ok = false;
@@ -69,7 +68,6 @@ bool ServeStatic(TimedStream& stream, const std::string& path, bool head, bool k
     if (ok && !out.empty()) ok = WriteAll(stream, out);  // nothing could be read: the head alone
     if (sent < st.st_size) ok = false;  // the file shrank: the length sent is wrong, so close
   }
-  ::close(fd);
   *bytes = sent;
   return ok && keepAlive;
 }

@@ -16,7 +16,7 @@
 #include <random>
 #include <string>
 
-#include "tests/loopback_port.h"
+#include "tests/support/loopback_port.h"
 
 namespace service_test {
 

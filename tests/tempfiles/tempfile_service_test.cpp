@@ -19,7 +19,7 @@
 #include "platform/com/ptr.h"
 #include "service/tempfile_server_list.h"
 #include "tempfile_test_support.h"
-#include "tests/loopback_port.h"
+#include "tests/support/loopback_port.h"
 #include "upload/temp_file_manager.h"
 #include "upload/vu_client.h"
 

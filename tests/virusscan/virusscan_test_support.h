@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/loopback_port.h"
+#include "tests/support/loopback_port.h"
 
 namespace virusscan_test {
 
