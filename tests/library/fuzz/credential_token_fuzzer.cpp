@@ -37,7 +37,7 @@ void Check(std::u16string_view token) {
     // Tokens of no whole number of blocks are refused this way.
   }
   std::u16string user, password;
-  if (CCredential::DecodeToken(token, &user, &password)) {
+  if (CCredential::DecodeToken(token, &user, &password).ok()) {
     if (user.empty() || user.find(u'|') != std::u16string::npos) std::abort();
   } else if (!user.empty() || !password.empty()) {
     std::abort();
