@@ -59,8 +59,7 @@ HRESULT CCredential::Impersonate(BSTR Credential, BOOL* result) {
   if (const velk::Status status = DecodeToken(velk::BstrView(Credential), &user, &password); !status.ok()) {
     if (status.text().empty()) return Report::ReportError(kIdsNotDecoded);
     // The key, not the token, is at fault: say so beside the usual text.
-    return velk::ReportComError(CLSID_Credential, LoadLibraryString(kIdsNotDecoded) + u" " + status.text(),
-                                MAKE_HRESULT(1, FACILITY_ITF, kIdsNotDecoded));
+    return Report::ReportErrorWithDetail(kIdsNotDecoded, status.text());
   }
   std::unique_ptr<CLogonTokenCache::Record> record = CLogonTokenCache::Instance()->Acquire(user, password);
   WipeSecret(password);
