@@ -13,7 +13,7 @@
 #include "service/av_scanner_engines.h"
 #include "service/day_log.h"
 #include "service/server_config.h"
-#include "tests/virusscan/virusscan_test_support.h"
+#include "tests/service/virusscan/virusscan_test_support.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "platform/com/runtime.h"
 #include "platform/win32/errors.h"
 #include "test_component.h"
-#include "test_support.h"
+#include "tests/support/registry_folder.h"
 
 namespace velk::test {
 namespace {

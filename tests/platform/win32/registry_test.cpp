@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "platform/win32/errors.h"
-#include "test_support.h"
+#include "tests/support/registry_folder.h"
 
 namespace velk::test {
 namespace {

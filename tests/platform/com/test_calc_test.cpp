@@ -13,7 +13,7 @@
 #include "platform/com/dispatch_driver.h"
 #include "platform/com/ptr.h"
 #include "platform/com/runtime.h"
-#include "tests/platform/objects/test_calc.h"
+#include "tests/platform/com/test_calc.h"
 
 namespace {
 

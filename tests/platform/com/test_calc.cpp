@@ -1,6 +1,6 @@
 // The Velk.TestCalc component (see test_calc.h): the calculator, its item
 // collection and the library's exports.
-#include "tests/platform/objects/test_calc.h"
+#include "tests/platform/com/test_calc.h"
 
 #include <string>
 #include <vector>

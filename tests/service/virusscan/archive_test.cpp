@@ -9,7 +9,7 @@
 
 #include "service/av_commands.h"
 #include "service/av_protocol.h"
-#include "tests/virusscan/virusscan_test_support.h"
+#include "tests/service/virusscan/virusscan_test_support.h"
 
 namespace {
 

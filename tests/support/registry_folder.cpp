@@ -1,4 +1,4 @@
-#include "test_support.h"
+#include "tests/support/registry_folder.h"
 
 #include <fcntl.h>
 #include <stdlib.h>

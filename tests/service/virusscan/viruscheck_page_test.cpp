@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "tests/upload/upload_test_support.h"
-#include "tests/virusscan/service_process.h"
-#include "tests/virusscan/virusscan_test_support.h"
+#include "tests/service/virusscan/service_process.h"
+#include "tests/service/virusscan/virusscan_test_support.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "platform/win32/event.h"
 #include "service/server_config.h"
-#include "tests/virusscan/virusscan_test_support.h"
+#include "tests/service/virusscan/virusscan_test_support.h"
 
 namespace {
 

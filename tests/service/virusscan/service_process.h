@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "tests/virusscan/virusscan_test_support.h"
+#include "tests/service/virusscan/virusscan_test_support.h"
 
 namespace virusscan_test {
 

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <thread>
 
-#include "tests/virusscan/service_process.h"
-#include "tests/virusscan/virusscan_test_support.h"
+#include "tests/service/virusscan/service_process.h"
+#include "tests/service/virusscan/virusscan_test_support.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "platform/win32/utf.h"
 #include "service/av_protocol.h"
-#include "tests/virusscan/virusscan_test_support.h"
+#include "tests/service/virusscan/virusscan_test_support.h"
 
 namespace {
 
