@@ -55,13 +55,10 @@ std::vector<std::string> Roots(const CAvCommandEnv* env) {
 
 void CAvCommandEnv::Log(const char* format, ...) const {
   if (dayLog == nullptr) return;
-  char text[1024];
   va_list args;
   va_start(args, format);
-  const int n = std::vsnprintf(text, sizeof(text), format, args);
+  dayLog->WriteCutV(format, args);
   va_end(args);
-  if (n < 0) return;
-  dayLog->Write("%s", text);
 }
 
 bool IsUnsafeFileName(const std::u16string& name, const std::u16string& unsafeList, std::u16string& found) {

@@ -122,6 +122,12 @@ void CDayLog::Write(const char* format, ...) {
   WriteText(buffer, static_cast<std::size_t>(n));
 }
 
+void CDayLog::WriteCutV(const char* format, va_list args) {
+  char text[kLineBytes];
+  const int n = std::vsnprintf(text, sizeof(text), format, args);
+  if (n >= 0) Write("%s", text);
+}
+
 void CDayLog::WriteW(const WCHAR* format, ...) {
   if (!IsOpen()) return;
   WCHAR buffer[kLineBytes];

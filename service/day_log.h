@@ -16,6 +16,8 @@
 // the writers run.
 #pragma once
 
+#include <cstdarg>
+
 #include <ctime>
 #include <functional>
 #include <mutex>
@@ -41,6 +43,9 @@ class CDayLog {
 
   void Write(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void WriteW(const WCHAR* format, ...);
+  // Formats like Write, but a text longer than a line is cut to the line's
+  // length rather than logged as invalid (the helpers' Log functions).
+  void WriteCutV(const char* format, va_list args);
 
   // The file a line written at date goes to.
   std::string PathFor(const std::tm& date) const;

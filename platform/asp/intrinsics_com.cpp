@@ -58,16 +58,6 @@ HRESULT VariantText(const VARIANT& v, std::string* text, bool* present) {
   return S_OK;
 }
 
-std::vector<std::string> UniqueKeys(const NameValues& pairs) {
-  std::vector<std::string> keys;
-  for (auto& [n, v] : pairs) {
-    bool seen = false;
-    for (auto& k : keys) seen = seen || EqualsNoCase(k, n);
-    if (!seen) keys.push_back(n);
-  }
-  return keys;
-}
-
 std::string JoinValues(const NameValues& pairs, const std::string& name, bool* found) {
   std::string out;
   *found = false;

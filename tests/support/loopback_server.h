@@ -18,25 +18,16 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/loopback_port.h"
+
 namespace test_support {
 
-// A TCP server on 127.0.0.1: every accepted connection runs handler(fd) on a
-// thread of its own; the connection is closed when the handler returns.
-// `Stopping()` turns true when the server is being destroyed, so that a
-// handler that holds a connection open can end.
 class LoopbackServer {
  public:
   explicit LoopbackServer(std::function<void(int, const std::atomic<bool>&)> handler)
       : handler_(std::move(handler)) {
-    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen_ = BindLoopback(&port_);
     listen(listen_, 16);
-    socklen_t size = sizeof address;
-    getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
     acceptor_ = std::thread([this] { AcceptLoop(); });
   }
   ~LoopbackServer() {

@@ -19,6 +19,7 @@
 #include "platform/com/ptr.h"
 #include "service/tempfile_server_list.h"
 #include "tempfile_test_support.h"
+#include "tests/service/service_test_support.h"
 #include "tests/support/loopback_port.h"
 #include "upload/temp_file_manager.h"
 #include "upload/vu_client.h"
@@ -32,46 +33,7 @@ using tempfile_test::ReadFile;
 using tempfile_test::TempFolder;
 using tempfile_test::WriteFile;
 
-// velkservice -debug --config INI; killed when the object goes.
-class ServiceProcess {
- public:
-  explicit ServiceProcess(const std::string& ini) {
-    int in[2];
-    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    const char* build = std::getenv("VELK_BUILD_DIR");
-    const std::string program = std::string(build != nullptr ? build : ".") + "/bin/velkservice";
-    const char* argv[] = {program.c_str(), "-debug", "--config", ini.c_str(), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, const_cast<char* const*>(argv), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    input_ = in[1];
-  }
-  ~ServiceProcess() {
-    Kill(SIGKILL);
-    if (input_ >= 0) close(input_);
-  }
-  // Sends the signal and waits for the end; true when it ended within 20 s.
-  bool Kill(int signal) {
-    if (pid_ <= 0) return true;
-    kill(pid_, signal);
-    for (int waited = 0; waited < 20000; waited += 20) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int input_ = -1;
-};
+using service_test::ServiceProcess;
 
 // Polls until the condition holds or the limit passes.
 template <typename F>
