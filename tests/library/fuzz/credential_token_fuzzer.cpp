@@ -19,7 +19,7 @@
 
 #include "platform/win32/errors.h"
 #include "platform/win32/registry.h"
-#include "upload/credential.h"
+#include "library/credential/credential_token.h"
 #include "library/credential/blowfish_cipher.h"
 #include "library/credential/string_encryptor.h"
 
@@ -37,7 +37,7 @@ void Check(std::u16string_view token) {
     // Tokens of no whole number of blocks are refused this way.
   }
   std::u16string user, password;
-  if (CCredential::DecodeToken(token, &user, &password).ok()) {
+  if (DecodeCredentialToken(token, &user, &password).ok()) {
     if (user.empty() || user.find(u'|') != std::u16string::npos) std::abort();
   } else if (!user.empty() || !password.empty()) {
     std::abort();

@@ -1,10 +1,13 @@
-#include "shared/client_socket.h"
+#include "platform/win32/client_socket.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,7 +34,89 @@ bool HasLetter(const char* text) {
 // Dotted text to an IPv4 address, in the forms the classic inet_addr reads.
 bool ParseAddress(const char* dotted, in_addr& address) { return inet_aton(dotted, &address) != 0; }
 
+static_assert(kWaitReadable == POLLIN && kWaitWritable == POLLOUT);
+static_assert(sizeof(sigset_t) <= sizeof(unsigned long[16]));
+
 }  // namespace
+
+bool ParseIpv4(const char* dotted, std::uint32_t* address) {
+  in_addr parsed{};
+  if (dotted == nullptr || !ParseAddress(dotted, parsed)) return false;
+  *address = parsed.s_addr;
+  return true;
+}
+
+long ReceiveSome(int fd, void* data, std::size_t size, DWORD& error) {
+  error = 0;
+  for (;;) {
+    const ssize_t n = recv(fd, data, size, 0);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) error = WsaFromErrno(errno);
+    return -1;
+  }
+}
+
+long SendSome(int fd, const void* data, std::size_t size, DWORD& error) {
+  error = 0;
+  for (;;) {
+    const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) error = WsaFromErrno(errno);
+    return -1;
+  }
+}
+
+bool ConnectionIdle(int fd, DWORD& error) {
+  error = 0;
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  int n;
+  do {
+    n = poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    error = WsaFromErrno(errno);
+    return false;
+  }
+  if (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) {
+    error = WSAENOTCONN;
+    return false;
+  }
+  int waiting = 0;
+  if (ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) return false;
+  return true;
+}
+
+SigpipeGuard::SigpipeGuard() {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &pipe, &previous);
+  std::memcpy(previous_, &previous, sizeof previous);
+  sigset_t pending;
+  sigpending(&pending);
+  wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+}
+
+SigpipeGuard::~SigpipeGuard() {
+  if (!wasPending_) {
+    sigset_t pending;
+    sigpending(&pending);
+    if (sigismember(&pending, SIGPIPE) == 1) {
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      const timespec now{0, 0};
+      while (sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  sigset_t previous;
+  std::memcpy(&previous, previous_, sizeof previous);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
 
 bool IsAddressText(const char* host) { return host != nullptr && !HasLetter(host); }
 
