@@ -14,6 +14,7 @@
 #include "platform/win32/errors.h"
 #include "platform/win32/utf.h"
 #include "service/day_log.h"
+#include "platform/win32/file_system.h"
 #include "platform/win32/unique_fd.h"
 
 namespace {
@@ -68,19 +69,6 @@ double GetDouble(const BYTE* at) {
   double value;
   std::memcpy(&value, &bits, sizeof value);
   return value;
-}
-
-bool WriteAll(int fd, const BYTE* data, std::size_t length) {
-  while (length > 0) {
-    const ssize_t n = write(fd, data, length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    length -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 void SyncFolder(const std::string& folder) {
@@ -223,7 +211,7 @@ bool CTempFileList::SaveLocked() {
     EncodeRecord(entry, record);
     bytes.insert(bytes.end(), record, record + kRecordSize);
   }
-  const bool written = WriteAll(fd.get(), bytes.data(), bytes.size()) && fsync(fd.get()) == 0;
+  const bool written = velk::WriteAll(fd.get(), bytes.data(), bytes.size()) && fsync(fd.get()) == 0;
   const bool closed = fd.Close() == 0;
   if (!written || !closed || rename(temp.c_str(), path.c_str()) != 0) {
     unlink(temp.c_str());

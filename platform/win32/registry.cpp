@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "platform/win32/errors.h"
+#include "platform/win32/file_system.h"
 #include "platform/win32/registry_file.h"
 #include "platform/win32/unique_fd.h"
 #include "platform/win32/utf.h"
@@ -143,19 +144,6 @@ class Store {
     }
   }
 
-  static bool WriteAll(int fd, const std::string& s) {
-    size_t done = 0;
-    while (done < s.size()) {
-      ssize_t n = write(fd, s.data() + done, s.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      done += static_cast<size_t>(n);
-    }
-    return true;
-  }
-
   std::string Folder() const {
     size_t slash = path_.rfind('/');
     return slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : path_.substr(0, slash));
@@ -183,7 +171,7 @@ class Store {
       unlink(tmp.c_str());
       return e;
     };
-    if (fchmod(fd.get(), mode_) != 0 || !WriteAll(fd.get(), text) || fsync(fd.get()) != 0) return fail();
+    if (fchmod(fd.get(), mode_) != 0 || !velk::WriteAll(fd.get(), text.data(), text.size()) || fsync(fd.get()) != 0) return fail();
     if (rename(tmp.c_str(), path_.c_str()) != 0) return fail();
     if (velk::UniqueFd dirFd(open(Folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dirFd) fsync(dirFd.get());
     struct stat st;
