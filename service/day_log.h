@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/win32/unique_fd.h"
 #include "platform/win32/types.h"
 
 class CDayLog {
@@ -59,7 +60,7 @@ class CDayLog {
   void WriteInvalid();
 
   mutable std::mutex lock_;
-  int fd_;
+  velk::UniqueFd fd_;
   std::tm date_;
   std::string folder_;
   Clock clock_;

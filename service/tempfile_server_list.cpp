@@ -1,9 +1,5 @@
 #include "service/tempfile_server_list.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -71,10 +67,6 @@ double GetDouble(const BYTE* at) {
   return value;
 }
 
-void SyncFolder(const std::string& folder) {
-  const velk::UniqueFd fd(open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd) fsync(fd.get());
-}
 
 }  // namespace
 
@@ -169,15 +161,14 @@ void CTempFileList::Load() {
   std::lock_guard<std::mutex> guard(lock_);
   entries_.clear();
   changed_ = false;
-  const velk::UniqueFd file(open(FilePath().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  const velk::UniqueFd file = velk::OpenFile(FilePath(), velk::kOpenRead | velk::kOpenNoFollow);
   const int fd = file.get();
   if (fd < 0) return;
   BYTE record[kRecordSize];
   for (;;) {
     std::size_t have = 0;
     while (have < kRecordSize) {
-      const ssize_t n = read(fd, record + have, kRecordSize - have);
-      if (n < 0 && errno == EINTR) continue;
+      const long n = velk::ReadSome(fd, record + have, kRecordSize - have);
       if (n <= 0) break;
       have += static_cast<std::size_t>(n);
     }
@@ -195,14 +186,15 @@ bool CTempFileList::Save() {
 bool CTempFileList::SaveLocked() {
   const std::string path = FilePath();
   if (entries_.empty()) {
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) return false;
+    if (const int error = velk::DeleteFile(path); error != 0 && error != ENOENT) return false;
     changed_ = false;
     return true;
   }
   if (!changed_) return true;
 
   const std::string temp = path + ".tmp";
-  velk::UniqueFd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  velk::UniqueFd fd = velk::OpenFile(
+      temp, velk::kOpenWrite | velk::kOpenCreate | velk::kOpenTruncate | velk::kOpenNoFollow, 0600);
   if (!fd) return false;
   std::vector<BYTE> bytes;
   bytes.reserve(entries_.size() * kRecordSize);
@@ -211,13 +203,13 @@ bool CTempFileList::SaveLocked() {
     EncodeRecord(entry, record);
     bytes.insert(bytes.end(), record, record + kRecordSize);
   }
-  const bool written = velk::WriteAll(fd.get(), bytes.data(), bytes.size()) && fsync(fd.get()) == 0;
+  const bool written = velk::WriteAll(fd.get(), bytes.data(), bytes.size()) && velk::SyncFile(fd.get());
   const bool closed = fd.Close() == 0;
-  if (!written || !closed || rename(temp.c_str(), path.c_str()) != 0) {
-    unlink(temp.c_str());
+  if (!written || !closed || velk::RenameFile(temp, path) != 0) {
+    velk::DeleteFile(temp);
     return false;
   }
-  SyncFolder(settings_.folder);
+  velk::SyncFolder(settings_.folder);
   changed_ = false;
   return true;
 }
@@ -265,12 +257,12 @@ DWORD CTempFileList::DeleteInsideRoots(const std::vector<std::string>& roots, st
   std::vector<std::string> parts;
   if (!SplitInsideRoots(roots, utf8, &root, &parts)) return ERROR_ACCESS_DENIED;
 
-  velk::UniqueFd dir(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  velk::UniqueFd dir = velk::OpenFile(root, velk::kOpenRead | velk::kOpenFolder);
   if (!dir) return Win32FromErrno(errno);
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    dir.Reset(openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    dir = velk::OpenFileAt(dir.get(), parts[i], velk::kOpenRead | velk::kOpenFolder | velk::kOpenNoFollow);
     if (!dir) return Win32FromErrno(errno);
   }
-  if (unlinkat(dir.get(), parts.back().c_str(), 0) != 0) return Win32FromErrno(errno);
+  if (const int error = velk::DeleteAt(dir.get(), parts.back()); error != 0) return Win32FromErrno(error);
   return 0;
 }

@@ -1,13 +1,11 @@
 #include "library/credential/token_key.h"
 
-#include <fcntl.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
 #include "platform/win32/errors.h"
+#include "platform/win32/file_system.h"
 #include "platform/win32/impersonation.h"
 #include "platform/win32/registry.h"
 #include "platform/win32/utf.h"
@@ -46,7 +44,8 @@ velk::Status ReadTokenKey(TokenKey* key) {
   // The key is the process's, also on a thread that impersonates a user.
   ProcessIdentityScope asProcess;
   const std::string path = TokenKeyFilePath();
-  const velk::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  const velk::UniqueFd file = velk::OpenFile(
+      path, velk::kOpenRead | velk::kOpenNoFollow | velk::kOpenNonBlocking | velk::kOpenNoTerminal);
   const int fd = file.get();
   if (fd < 0) {
     const int err = errno;
@@ -54,23 +53,21 @@ velk::Status ReadTokenKey(TokenKey* key) {
     if (err == ELOOP) return Fail(ERROR_ACCESS_DENIED, path, "is a symbolic link and is not used");
     return Fail(Win32FromErrno(err), path, "cannot be opened");
   }
-  struct stat st {};
+  velk::FileInfo st;
   velk::Status result;
   char text[kMaxKeyFileBytes + 1];
-  ssize_t length = 0;
-  if (::fstat(fd, &st) != 0) {
+  long length = 0;
+  if (!velk::GetFileInfo(fd, &st)) {
     result = Fail(Win32FromErrno(errno), path, "cannot be examined");
-  } else if (!S_ISREG(st.st_mode)) {
+  } else if (!st.regular) {
     result = Fail(ERROR_ACCESS_DENIED, path, "is not a regular file and is not used");
-  } else if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+  } else if (st.owner != velk::EffectiveUserId() && st.owner != 0) {
     result = Fail(ERROR_ACCESS_DENIED, path, "belongs to another user and is not used");
-  } else if ((st.st_mode & 077) != 0) {
+  } else if ((st.mode & 077) != 0) {
     result = Fail(ERROR_ACCESS_DENIED, path,
                   "is open to group or others (it must be mode 0600 or 0400) and is not used");
   } else {
-    do {
-      length = ::read(fd, text, sizeof text);
-    } while (length < 0 && errno == EINTR);
+    length = velk::ReadSome(fd, text, sizeof text);
     if (length < 0) result = Fail(Win32FromErrno(errno), path, "cannot be read");
   }
   if (!result.ok()) return result;

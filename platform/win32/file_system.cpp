@@ -1,5 +1,6 @@
 #include "platform/win32/file_system.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -26,11 +27,7 @@ bool AccountOf(unsigned uid, std::string* name, std::string* home) {
   return true;
 }
 
-}  // namespace
-
-bool GetFileInfo(const std::string& path, FileInfo* info, bool followLinks) {
-  struct stat st {};
-  if ((followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return false;
+void Fill(const struct stat& st, FileInfo* info) {
   info->folder = S_ISDIR(st.st_mode);
   info->regular = S_ISREG(st.st_mode);
   info->link = S_ISLNK(st.st_mode);
@@ -38,7 +35,114 @@ bool GetFileInfo(const std::string& path, FileInfo* info, bool followLinks) {
   info->mode = st.st_mode & 07777;
   info->size = static_cast<long long>(st.st_size);
   info->writeTimeNs = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
+int OpenFlags(unsigned how) {
+  int flags = O_CLOEXEC;
+  flags |= (how & kOpenWrite) ? O_WRONLY : O_RDONLY;
+  if (how & kOpenCreate) flags |= O_CREAT;
+  if (how & kOpenExclusive) flags |= O_EXCL;
+  if (how & kOpenTruncate) flags |= O_TRUNC;
+  if (how & kOpenAppend) flags |= O_APPEND;
+  if (how & kOpenWriteThrough) flags |= O_DSYNC;
+  if (how & kOpenNoFollow) flags |= O_NOFOLLOW;
+  if (how & kOpenNonBlocking) flags |= O_NONBLOCK;
+  if (how & kOpenFolder) flags |= O_DIRECTORY;
+  if (how & kOpenNoTerminal) flags |= O_NOCTTY;
+  return flags;
+}
+
+}  // namespace
+
+bool GetFileInfo(const std::string& path, FileInfo* info, bool followLinks) {
+  struct stat st {};
+  if ((followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return false;
+  Fill(st, info);
   return true;
+}
+
+bool GetFileInfo(int fd, FileInfo* info) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  Fill(st, info);
+  return true;
+}
+
+bool GetFileInfoAt(int folderFd, const std::string& name, FileInfo* info) {
+  struct stat st {};
+  if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  Fill(st, info);
+  return true;
+}
+
+UniqueFd OpenFile(const std::string& path, unsigned how, unsigned mode) {
+  return UniqueFd(::open(path.c_str(), OpenFlags(how), static_cast<mode_t>(mode)));
+}
+
+UniqueFd OpenFileAt(int folderFd, const std::string& name, unsigned how, unsigned mode) {
+  return UniqueFd(::openat(folderFd, name.c_str(), OpenFlags(how), static_cast<mode_t>(mode)));
+}
+
+long ReadSome(int fd, void* data, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    return static_cast<long>(n);
+  }
+}
+
+bool ReadExactly(int fd, void* data, std::size_t size) {
+  char* bytes = static_cast<char*>(data);
+  while (size > 0) {
+    const long n = ReadSome(fd, bytes, size);
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+long long SeekFile(int fd, long long offset, bool fromEnd) {
+  return static_cast<long long>(::lseek(fd, static_cast<off_t>(offset), fromEnd ? SEEK_END : SEEK_SET));
+}
+
+bool SyncFile(int fd) { return ::fsync(fd) == 0; }
+
+void SyncFolder(const std::string& folder) {
+  const UniqueFd fd = OpenFile(folder.empty() ? std::string(".") : folder, kOpenRead | kOpenFolder);
+  if (fd) ::fsync(fd.get());
+}
+
+std::vector<std::string> FolderEntries(int folderFd) {
+  std::vector<std::string> names;
+  UniqueFd copy(::dup(folderFd));
+  if (!copy) return names;
+  DIR* dir = ::fdopendir(copy.get());
+  if (dir == nullptr) return names;
+  (void)copy.Release();  // the folder stream owns it now
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+std::vector<std::string> FolderEntries(const std::string& folder) {
+  const UniqueFd fd = OpenFile(folder, kOpenRead | kOpenFolder);
+  return fd ? FolderEntries(fd.get()) : std::vector<std::string>();
+}
+
+int RenameFile(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+int DeleteFile(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
+
+int RemoveFolder(const std::string& path) { return ::rmdir(path.c_str()) == 0 ? 0 : errno; }
+
+int DeleteAt(int folderFd, const std::string& name, bool folder) {
+  return ::unlinkat(folderFd, name.c_str(), folder ? AT_REMOVEDIR : 0) == 0 ? 0 : errno;
 }
 
 UniqueFd CreateNewFile(const std::string& path) {
@@ -49,9 +153,9 @@ bool WriteAll(int fd, const void* data, std::size_t size) {
   const char* bytes = static_cast<const char*>(data);
   while (size > 0) {
     const ssize_t n = ::write(fd, bytes, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return false;  // a write that takes nothing would never end
     }
     bytes += n;
     size -= static_cast<std::size_t>(n);

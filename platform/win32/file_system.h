@@ -1,10 +1,15 @@
-// Plain questions to the file system and the account database, for the
-// components that must not call the system themselves: what is at a path,
-// making a folder, and who the process runs as. Thread-safe.
+// The file system and the account database for the components, which do not
+// call the system themselves: opening files and folders (close-on-exec, as
+// every descriptor of ours), reading, writing, seeking and syncing, what is
+// at a path, folder listings, renames and deletions, making folders, and who
+// the process runs as. Failures answer false, -1 or the errno as each says
+// (the caller maps errno to Win32 through platform/win32/errors.h).
+// Thread-safe.
 #pragma once
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "platform/win32/unique_fd.h"
 
@@ -23,6 +28,53 @@ struct FileInfo {
 // What is at path (the link itself when followLinks is false); false when
 // nothing can be examined there (errno says why).
 bool GetFileInfo(const std::string& path, FileInfo* info, bool followLinks = true);
+// What an open descriptor is.
+bool GetFileInfo(int fd, FileInfo* info);
+// What the entry name of an open folder is (a link itself, not followed).
+bool GetFileInfoAt(int folderFd, const std::string& name, FileInfo* info);
+
+// How OpenFile opens (CreateFile's choices); combine with |.
+enum FileOpen : unsigned {
+  kOpenRead = 0,              // reading only
+  kOpenWrite = 1u << 0,       // writing only
+  kOpenCreate = 1u << 1,      // create when missing, with the given mode
+  kOpenExclusive = 1u << 2,   // with kOpenCreate: fail when the name is taken
+  kOpenTruncate = 1u << 3,    // cut an existing file to nothing
+  kOpenAppend = 1u << 4,      // every write goes to the end
+  kOpenWriteThrough = 1u << 5,  // each write reaches the disk before it returns
+  kOpenNoFollow = 1u << 6,    // a link as the last element is refused (ELOOP)
+  kOpenNonBlocking = 1u << 7,  // so that a FIFO cannot stall the open
+  kOpenFolder = 1u << 8,      // a folder, for the *At calls and SyncFolder
+  kOpenNoTerminal = 1u << 9,  // a terminal never becomes the controlling one
+};
+// Opens path; empty with errno set when it cannot be opened.
+UniqueFd OpenFile(const std::string& path, unsigned how, unsigned mode = 0644);
+// Opens the entry name of an open folder.
+UniqueFd OpenFileAt(int folderFd, const std::string& name, unsigned how, unsigned mode = 0644);
+
+// One read (interrupted reads retried): the count, 0 at the end, -1 on a failure.
+long ReadSome(int fd, void* data, std::size_t size);
+// Exactly size bytes from the current position; false when fewer came.
+bool ReadExactly(int fd, void* data, std::size_t size);
+// Moves to offset from the start (fromEnd: from the end); the new position or -1.
+long long SeekFile(int fd, long long offset, bool fromEnd = false);
+// Flushes the file's data and metadata to disk; false with errno on a failure.
+bool SyncFile(int fd);
+// Flushes a folder's entries (after a rename into it); failures are let be.
+void SyncFolder(const std::string& folder);
+
+// The entry names of an open folder, "." and ".." left out (read whole first,
+// so that entries may be deleted while the caller goes through them).
+std::vector<std::string> FolderEntries(int folderFd);
+// The same for a folder by path; empty when it cannot be read.
+std::vector<std::string> FolderEntries(const std::string& folder);
+
+// Renames (replacing an existing target) and deletes: 0 or the errno.
+int RenameFile(const std::string& from, const std::string& to);
+int DeleteFile(const std::string& path);
+int RemoveFolder(const std::string& path);  // an empty folder
+// Deletes the entry name of an open folder (folder: an empty folder).
+int DeleteAt(int folderFd, const std::string& name, bool folder = false);
 
 // Creates a new file for writing, readable and writable by the owner only
 // (mode 0600), refusing a name that is taken or a link; empty with errno set
