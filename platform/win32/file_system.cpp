@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <vector>
+
+extern char** environ;
 
 namespace velk {
 namespace {
@@ -165,6 +168,27 @@ bool WriteAll(int fd, const void* data, std::size_t size) {
 
 int MakeFolder(const std::string& path, unsigned mode) {
   return ::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0 ? 0 : errno;
+}
+
+bool MayExecute(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+bool MayWrite(const std::string& path) { return ::access(path.c_str(), W_OK) == 0; }
+
+std::string ResolvedPath(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return {};
+  std::string result = resolved;
+  std::free(resolved);
+  return result;
+}
+
+int SetFileMode(int fd, unsigned mode) { return ::fchmod(fd, static_cast<mode_t>(mode)) == 0 ? 0 : errno; }
+
+int ProcessId() { return static_cast<int>(::getpid()); }
+
+std::vector<std::string> ProcessEnvironment() {
+  std::vector<std::string> texts;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) texts.emplace_back(*e);
+  return texts;
 }
 
 unsigned EffectiveUserId() { return ::geteuid(); }

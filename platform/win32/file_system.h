@@ -89,6 +89,18 @@ bool WriteAll(int fd, const void* data, std::size_t size);
 // failure (EEXIST when something is there already).
 int MakeFolder(const std::string& path, unsigned mode);
 
+// Whether the process may execute or write the file at path (access()).
+bool MayExecute(const std::string& path);
+bool MayWrite(const std::string& path);
+// The absolute path with every link resolved; empty when it cannot be.
+std::string ResolvedPath(const std::string& path);
+// Sets an open file's permission bits; 0 or the errno.
+int SetFileMode(int fd, unsigned mode);
+
+// The process's id and its environment ("NAME=value" texts).
+int ProcessId();
+std::vector<std::string> ProcessEnvironment();
+
 // The process's effective and real user ids.
 unsigned EffectiveUserId();
 unsigned RealUserId();
