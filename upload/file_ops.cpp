@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/win32/errors.h"
+#include "platform/win32/file_system.h"
 #include "platform/win32/utf.h"
 
 namespace UploadUtil {
@@ -85,6 +86,7 @@ DWORD CFile::Open(std::u16string_view path, Mode mode) {
   const std::string name = ToSystem(path);
   int flags = O_CLOEXEC | O_NOFOLLOW;
   flags |= mode == Mode::kOpenExisting ? O_RDONLY : (O_WRONLY | O_CREAT);
+  if (mode == Mode::kCreateNew) flags |= O_EXCL;
   const int fd = ::open(name.c_str(), flags, 0666);
   if (fd < 0) {
     // Creating, only a missing folder gives ENOENT: Windows says "path".
@@ -94,6 +96,13 @@ DWORD CFile::Open(std::u16string_view path, Mode mode) {
   // No sharing: a second open of the library meets the lock. The content is
   // touched only once the lock is held.
   if (const DWORD e = KeepRegularFileLocked(fd, LOCK_EX); e != 0) return e;
+  // A file kept open across requests and found already there: another
+  // account that made the name first could read or change what is appended.
+  velk::FileInfo info;
+  if (mode == Mode::kOpenAlways && (!velk::GetFileInfo(fd, &info) || info.owner != velk::EffectiveUserId())) {
+    ::close(fd);
+    return ERROR_ACCESS_DENIED;
+  }
   // Only a file that has bytes is cut: on ext4 a truncation of an empty new
   // file slows every later write to it to a third.
   struct stat st {};

@@ -26,7 +26,9 @@ class CFile {
  public:
   enum class Mode {
     kCreateAlways,  // write; create or truncate (CREATE_ALWAYS)
-    kOpenAlways,    // write; create or open, positioned at the end (OPEN_ALWAYS + seek to end)
+    kCreateNew,     // write; create, ERROR_FILE_EXISTS when the name is taken, also by a link (CREATE_NEW)
+    kOpenAlways,    // write; create or open, positioned at the end (OPEN_ALWAYS + seek to end);
+                    // an existing file must belong to the process's account (else ERROR_ACCESS_DENIED)
     kOpenExisting,  // read (OPEN_EXISTING)
   };
 

@@ -393,19 +393,28 @@ void CUploadParser::ParseDisposition(CTokenizer& tokens) {
     const std::size_t slash = part.clientPath.find_last_of("\\/");
     part.clientFileName = slash == std::string::npos ? part.clientPath : part.clientPath.substr(slash + 1);
     if (part.file.is_open() || !part.tempPath.empty()) continue;  // a second filename parameter
-    WCHAR path[MAX_PATH + 1];
-    const LONG n = InterlockedIncrement(&g_tempFileCounter);
-    if (FormatPath(path, u"%s/_UPLOAD_%d_%d.TMP", uploadPath_.c_str(), static_cast<int>(GetCurrentThreadId()),
-                   static_cast<int>(n)) < 0) {
-      SetError(ERROR_FILENAME_EXCED_RANGE);
-      return;
-    }
-    if (DWORD e = part.file.Open(path, CFile::Mode::kCreateAlways); e != 0) {
+    if (DWORD e = CreateUploadFile(part); e != 0) {
       SetError(e);
       return;
     }
-    part.tempPath = path;
   }
+}
+
+DWORD CUploadParser::CreateUploadFile(CUploadPart& part) {
+  // The names can be guessed, so each is created new (never opened when
+  // someone made it first, nor followed when it is a link); a taken name
+  // moves on to the next counter.
+  DWORD e = ERROR_FILE_EXISTS;
+  for (int attempt = 0; attempt < kTempNameAttempts && e == ERROR_FILE_EXISTS; ++attempt) {
+    WCHAR path[MAX_PATH + 1];
+    const LONG n = InterlockedIncrement(&g_tempFileCounter);
+    if (FormatPath(path, u"%s/_UPLOAD_%d_%d.TMP", uploadPath_.c_str(), static_cast<int>(GetCurrentThreadId()),
+                   static_cast<int>(n)) < 0)
+      return ERROR_FILENAME_EXCED_RANGE;
+    e = part.file.Open(path, CFile::Mode::kCreateNew);
+    if (e == 0) part.tempPath = path;
+  }
+  return e;
 }
 
 void CUploadParser::ParseSplitFile(const char* idBytes) {

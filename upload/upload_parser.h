@@ -18,6 +18,10 @@
 // (kMaxPartCount) and the bytes of one text part (kMaxTextValueBytes). File
 // sizes and body lengths are 64-bit.
 //
+// The "_UPLOAD_" names can be guessed, so each file is created new, never
+// through a link, moving to the next counter when a name is taken; a split
+// file that exists already must belong to the process's account.
+//
 // Thread-safety: a parser belongs to one Start call on one thread. Only the
 // temporary-file counter is shared, raised atomically.
 #pragma once
@@ -47,6 +51,8 @@ inline constexpr std::size_t kHeaderTokenBytes = 1024;  // 1,023 bytes and a NUL
 inline constexpr std::size_t kMaxPartNameChars = 254;
 inline constexpr std::size_t kMaxClientPathBytes = 780;
 inline constexpr std::size_t kMaxContentTypeChars = 127;
+// Taken temporary names skipped before a file part fails with ERROR_FILE_EXISTS.
+inline constexpr int kTempNameAttempts = 1000;
 
 enum ImageType : int { kImageNone = 0, kImageBmp = 1, kImageGif = 2, kImageJpeg = 3, kImagePng = 4 };
 
@@ -90,7 +96,8 @@ class CUploadParser {
   // what earlier requests appended to it).
   void DeleteTempFiles();
 
-  // The Win32 code of the first failure, 0 while none.
+  // The Win32 code of the first failure, 0 while none; ERROR_INVALID_DATA
+  // always and only for a body that breaks the multipart rules.
   DWORD error() const { return error_; }
   // The closing delimiter was seen; later pieces are ignored.
   bool done() const { return done_; }
@@ -118,6 +125,8 @@ class CUploadParser {
   void ParseDisposition(CTokenizer& tokens);
   void ParseSplitFile(const char* id);
   void OpenSplitFile(CUploadPart& part, std::u16string path);
+  // Creates the part's "_UPLOAD_" file under the next free counter; 0 or the Win32 error.
+  DWORD CreateUploadFile(CUploadPart& part);
   void Release(const BYTE* bytes, std::size_t length);
   void SetError(DWORD code) {
     if (error_ == 0) error_ = code;

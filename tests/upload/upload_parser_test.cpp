@@ -4,6 +4,8 @@
 #include "upload/upload_parser.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@ using upload_test::MultipartBody;
 using upload_test::Narrow;
 using upload_test::ReadFileBytes;
 using upload_test::TempFolder;
+using upload_test::WriteFileBytes;
 using UploadUtil::CUploadParser;
 using UploadUtil::CUploadPart;
 
@@ -243,6 +246,39 @@ TEST(UploadParser, TemporaryFilesStayAfterTheParser) {
   EXPECT_EQ(ReadFileBytes(Narrow(tempPath)), "data");
 }
 
+// Another local account can guess the next "_UPLOAD_" names and make them
+// first, as files or as links: such names are skipped, left as they were, and
+// the part goes to a name made new.
+TEST(UploadParser, TakenTemporaryNamesAreSkipped) {
+  TempFolder folder, elsewhere;
+  const std::string body = MultipartBody("abc").File("f", "a.txt", "text/plain", "data").Finish();
+  std::string first;
+  {
+    CUploadParser parser(folder.wpath());
+    ASSERT_TRUE(parser.Feed(Bytes(body), body.size(), true));
+    first = Narrow(parser.parts()[0]->tempPath);
+    parser.DeleteTempFiles();
+  }
+  // "<folder>/_UPLOAD_<thread>_<n>.TMP": the names that come next.
+  const std::size_t counterAt = first.rfind('_') + 1;
+  const int n = std::stoi(first.substr(counterAt));
+  auto name = [&](int k) { return first.substr(0, counterAt) + std::to_string(k) + ".TMP"; };
+  const std::string victim = elsewhere / "victim";
+  WriteFileBytes(victim, "victim");
+  ASSERT_EQ(symlink(victim.c_str(), name(n + 1).c_str()), 0);
+  WriteFileBytes(name(n + 2), "planted");
+  ASSERT_EQ(symlink((elsewhere / "missing").c_str(), name(n + 3).c_str()), 0);
+
+  CUploadParser parser(folder.wpath());
+  ASSERT_TRUE(parser.Feed(Bytes(body), body.size(), true)) << parser.error();
+  EXPECT_EQ(Narrow(parser.parts()[0]->tempPath), name(n + 4));
+  EXPECT_EQ(ReadFileBytes(name(n + 4)), "data");
+  EXPECT_EQ(ReadFileBytes(victim), "victim");
+  EXPECT_EQ(ReadFileBytes(name(n + 2)), "planted");
+  EXPECT_EQ(elsewhere.Files(), std::set<std::string>{"victim"});
+  parser.DeleteTempFiles();
+}
+
 TEST(UploadParser, ImageSizes) {
   const struct {
     const char* contentType;
@@ -349,6 +385,22 @@ TEST(UploadParser, SplitIdsThatLeaveTheFolderAreRefused) {
     parser.DeleteTempFiles();
     EXPECT_TRUE(folder.Files().empty()) << id;
   }
+}
+
+// A split file is appended to over several requests, so its name is opened
+// when it exists; one that another account made first is refused.
+TEST(UploadParser, SplitFileOfAnotherAccountIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another account";
+  TempFolder folder;
+  const std::string planted = folder / "_SPLIT_UPLOAD_u9.TMP";
+  WriteFileBytes(planted, "planted-");
+  ASSERT_EQ(chmod(planted.c_str(), 0666), 0);
+  ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
+  const std::string body = SplitBody("u9", "secret", true);
+  CUploadParser parser(folder.wpath());
+  EXPECT_FALSE(parser.Feed(Bytes(body), body.size(), true));
+  EXPECT_EQ(parser.error(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(ReadFileBytes(planted), "planted-");
 }
 
 TEST(UploadParser, MissingUploadFolderFails) {
