@@ -33,7 +33,7 @@ const velk::DispatchTable& CProgress::DispatchMembers() {
 HRESULT CProgress::get_NewID(BSTR* id) {
   if (id == nullptr) return E_POINTER;
   UploadUtil::CProgressManager* table = UploadUtil::ProgressManager();
-  // Expired records go one at a time, on about one call in 30.
+  // Expired records are swept on about one call in 30.
   if (GetTickCount() % 30 == 0) table->RemoveExpired();
   UploadUtil::ProgressRecord record;
   table->NewID(&record);

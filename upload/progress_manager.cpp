@@ -48,7 +48,7 @@ void CProgressManager::NewID(ProgressRecord* out) {
   record.id = FormatWideString(u"%d-%d", static_cast<int>(GetCurrentThreadId()), n);
   record.processing = 1;
   if (Find(record.id) == nullptr) {
-    Node* node = new Node{record, nullptr};
+    Node* node = new Node{record, nullptr, GetTickCount()};
     Node*& head = buckets_[BucketOf(record.id)];
     node->next = head;
     head = node;
@@ -80,13 +80,15 @@ void CProgressManager::RemoveExpired() {
   CCriticalSectionGuard guard(&lock_);
   const DWORD now = GetTickCount();
   for (Node*& head : buckets_) {
-    for (Node** link = &head; *link != nullptr; link = &(*link)->next) {
+    for (Node** link = &head; *link != nullptr;) {
       Node* n = *link;
-      if (n->record.startTick != 0 && static_cast<DWORD>(now - n->record.startTick) > kLifetimeMs) {
+      const DWORD since = n->record.startTick != 0 ? n->record.startTick : n->madeTick;
+      if (static_cast<DWORD>(now - since) > kLifetimeMs) {
         *link = n->next;
         delete n;
         --count_;
-        return;
+      } else {
+        link = &n->next;
       }
     }
   }

@@ -45,8 +45,8 @@ class CProgressManager {
   // Sets total, transferred and processing of the record of id, and its start
   // tick when record.startTick is not 0. Never creates a record.
   bool Update(std::u16string_view id, const ProgressRecord& record);
-  // Removes at most one record: the first, in bucket order, whose start tick
-  // is set and older than kLifetimeMs.
+  // Removes every record older than kLifetimeMs: counted from its start
+  // tick, or from NewID for an id that no upload used.
   void RemoveExpired();
   // Removes the record of id.
   bool Remove(std::u16string_view id);
@@ -56,6 +56,7 @@ class CProgressManager {
   struct Node {
     ProgressRecord record;
     Node* next = nullptr;
+    DWORD madeTick = 0;  // GetTickCount() at NewID
   };
   static int BucketOf(std::u16string_view id);
   Node* Find(std::u16string_view id);

@@ -61,21 +61,35 @@ TEST(ProgressManager, UpdateChangesOnlyExistingRecordsAndKeepsTheTick) {
   EXPECT_FALSE(table.Get(std::u16string(63, u'1'), &got));
 }
 
-TEST(ProgressManager, RemoveExpiredTakesOneRecordOlderThanTwelveHours) {
-  FakeClock clock(100000000);
+// Every record older than 12 hours goes in one sweep, counted from the
+// upload's start, or from NewID for an id that no upload used.
+TEST(ProgressManager, RemoveExpiredTakesEveryRecordOlderThanTwelveHours) {
+  constexpr ULONGLONG kMade = 100000000;
+  constexpr DWORD kLife = CProgressManager::kLifetimeMs;
+  FakeClock clock(kMade);
   CProgressManager table;
-  ProgressRecord oldOne, fresh, unbound;
-  table.NewID(&oldOne);
-  table.NewID(&fresh);
-  table.NewID(&unbound);
-  table.Update(oldOne.id, ProgressRecord{u"", 0, 0, static_cast<DWORD>(100000000 - 43200001), 1});
-  table.Update(fresh.id, ProgressRecord{u"", 0, 0, static_cast<DWORD>(100000000 - 43200000), 1});
+  ProgressRecord used[4], unused[3];
+  for (ProgressRecord& r : used) table.NewID(&r);
+  for (ProgressRecord& r : unused) table.NewID(&r);
+  g_fakeTicks = kMade + 1000;
+  for (ProgressRecord& r : used) table.Update(r.id, ProgressRecord{u"", 0, 0, static_cast<DWORD>(kMade + 1000), 1});
+  // An upload that began later than the others stays.
+  table.Update(used[3].id, ProgressRecord{u"", 0, 0, static_cast<DWORD>(kMade + 5000), 1});
+
+  g_fakeTicks = kMade + kLife;  // exactly 12 hours after NewID: nothing is older yet
   table.RemoveExpired();
-  EXPECT_FALSE(table.Get(oldOne.id, nullptr));
-  EXPECT_TRUE(table.Get(fresh.id, nullptr));
-  EXPECT_TRUE(table.Get(unbound.id, nullptr));  // never bound: stays until unload
+  EXPECT_EQ(table.Count(), 7u);
+  g_fakeTicks = kMade + kLife + 1;
   table.RemoveExpired();
-  EXPECT_EQ(table.Count(), 2u);
+  for (const ProgressRecord& r : unused) EXPECT_FALSE(table.Get(r.id, nullptr));
+  for (const ProgressRecord& r : used) EXPECT_TRUE(table.Get(r.id, nullptr));
+  g_fakeTicks = kMade + 1000 + kLife + 1;
+  table.RemoveExpired();
+  EXPECT_EQ(table.Count(), 1u);
+  EXPECT_TRUE(table.Get(used[3].id, nullptr));
+  g_fakeTicks = kMade + 5000 + kLife + 1;
+  table.RemoveExpired();
+  EXPECT_EQ(table.Count(), 0u);
 }
 
 TEST(Progress, Percentage) {
