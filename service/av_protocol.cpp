@@ -26,6 +26,14 @@ bool IsValidCommandLine(std::string_view read) {
   return read[n - 2] == '\r' && read[n - 1] == '\n';
 }
 
+LineCut TakeCommandLine(std::string& pending, std::string& line) {
+  const std::size_t end = pending.find('\n');
+  if (end == std::string::npos) return pending.size() < kReadBufferBytes - 1 ? LineCut::kMore : LineCut::kRefused;
+  line.assign(pending, 0, end + 1);
+  pending.erase(0, end + 1);
+  return IsValidCommandLine(line) ? LineCut::kLine : LineCut::kRefused;
+}
+
 std::vector<std::string> SplitCommandLine(std::string_view line) {
   // The tokenizer reads NUL-terminated text: a NUL inside the read ends the
   // line there, as the server's zero byte after the line does.

@@ -2,9 +2,10 @@
 // the split of a command line into tokens.
 //
 // A reply is one line "OK <code> <text>\r\n" or "ERR <code> <text>\r\n"; the
-// text goes out as bytes, unconverted. A command line is one read of at most
-// kReadBufferBytes - 1 bytes ending with CR LF; it is split at blanks, CR and
-// LF, with double-quoted tokens, each token at most kTokenBytes - 1 bytes.
+// text goes out as bytes, unconverted. A command line is at most
+// kReadBufferBytes - 1 bytes ending with CR LF, whatever reads it comes in
+// (a read may also hold several lines); it is split at blanks, CR and LF,
+// with double-quoted tokens, each token at most kTokenBytes - 1 bytes.
 //
 // Free functions without shared state; safe on any thread.
 #pragma once
@@ -16,7 +17,7 @@
 
 namespace AvServer {
 
-// One read of the connection; a read that fills it is refused.
+// One read of the connection; a line that fills it is refused.
 constexpr std::size_t kReadBufferBytes = 4096;
 // A token of this many bytes or more ends the split.
 constexpr std::size_t kTokenBytes = 512;
@@ -42,9 +43,19 @@ void FormatReply(std::string_view text, std::string& reply, bool ok, int code);
 // The ERR lines 201 and 203 with their fixed texts (any other code: 201).
 void FormatErrorReply(std::string& reply, int code);
 
-// Whether one read of n bytes obeys the line rules: 2 to 4095 bytes, ending
-// with CR LF.
+// Whether a line (its bytes up to the first LF) obeys the line rules: 2 to
+// 4095 bytes, ending with CR LF.
 bool IsValidCommandLine(std::string_view read);
+
+// What TakeCommandLine found in the bytes received so far.
+enum class LineCut {
+  kLine,     // a line obeying the rules, taken off the front
+  kMore,     // no whole line yet: read on
+  kRefused,  // the first line breaks the rules, or can no longer end within them
+};
+// Takes the first line (up to and including its LF) off pending into line;
+// the bytes after it stay for the next command.
+LineCut TakeCommandLine(std::string& pending, std::string& line);
 
 // The tokens of a command line (its CR LF included).
 std::vector<std::string> SplitCommandLine(std::string_view line);

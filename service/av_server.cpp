@@ -98,7 +98,6 @@ class CAvConnection : public std::enable_shared_from_this<CAvConnection> {
 
   void StartRead() {
     timer_.expires_after(std::chrono::seconds(kIdleSeconds));
-    buffer_[0] = 0;
     auto self = shared_from_this();
     socket_.async_read_some(asio::buffer(buffer_.data(), kReadBufferBytes),
                             [self](const boost::system::error_code& error, std::size_t n) {
@@ -112,13 +111,18 @@ class CAvConnection : public std::enable_shared_from_this<CAvConnection> {
       Log("TCP reading failed(%d,%s)\r\n", ErrorNumber(error), ErrorText(error).c_str());
       return;
     }
-    const std::string_view read(buffer_.data(), n);
-    if (!IsValidCommandLine(read)) {
-      FormatErrorReply(reply_, kCodeInvalidArgument);
-      close_ = true;
-      return StartWrite();
-    }
-    const std::string line(read);
+    pending_.append(buffer_.data(), n);
+    NextCommand();
+  }
+
+  // Answers the first whole line of what has arrived, or reads on. A line
+  // may come in several reads, and a read may hold several lines: the bytes
+  // after a line wait for the next command.
+  void NextCommand() {
+    std::string line;
+    const LineCut cut = TakeCommandLine(pending_, line);
+    if (cut == LineCut::kMore) return StartRead();
+    if (cut == LineCut::kRefused) return RefuseLine();
     const DWORD t0 = GetTickCount();
     Log("%s %08lx %s", peer_.c_str(), static_cast<unsigned long>(info_->number), line.c_str());
     const auto tokens = SplitCommandLine(line);
@@ -131,6 +135,12 @@ class CAvConnection : public std::enable_shared_from_this<CAvConnection> {
     StartWrite();
   }
 
+  void RefuseLine() {
+    FormatErrorReply(reply_, kCodeInvalidArgument);
+    close_ = true;
+    StartWrite();
+  }
+
   void StartWrite() {
     auto self = shared_from_this();
     asio::async_write(socket_, asio::buffer(reply_),
@@ -138,7 +148,12 @@ class CAvConnection : public std::enable_shared_from_this<CAvConnection> {
   }
 
   void HandleWrite(const boost::system::error_code& error) {
-    if (!error) return close_ ? Close() : StartRead();
+    if (!error) {
+      if (close_) return Close();
+      // The greeting, or a reply: the idle time runs from here.
+      timer_.expires_after(std::chrono::seconds(kIdleSeconds));
+      return NextCommand();
+    }
     if (error != asio::error::eof && error != asio::error::connection_reset) {
       Log("TCP writing failed(%d,%s)\r\n", ErrorNumber(error), ErrorText(error).c_str());
     }
@@ -158,6 +173,7 @@ class CAvConnection : public std::enable_shared_from_this<CAvConnection> {
   asio::steady_timer timer_;
   std::unique_ptr<CAvConnectionInfo> info_;
   std::array<char, kReadBufferBytes> buffer_{};
+  std::string pending_;  // received bytes not yet answered as a line
   bool close_ = false;
   std::string peer_;
   std::string reply_;

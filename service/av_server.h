@@ -1,8 +1,8 @@
 // CAsioAvServer: the virus-scan server of the utility service. It listens on
 // all IPv4 interfaces at zk_port, admits the peers of the zk_permit allow
-// list, greets them and answers one command line with one reply line until
-// the client quits, breaks the line rules, closes or stays silent for 60
-// seconds.
+// list, greets them and answers one command line with one reply line until the
+// client quits, breaks the line rules, closes or stays silent for 60 seconds.
+// Lines are read across reads; bytes after a line wait for the next command.
 //
 // Threads: four io threads run every handler (one runner thread starts and
 // joins them); each connection's handlers run on its own strand; one

@@ -3,9 +3,14 @@
 #include "shared/vdtp.h"
 
 CVdtpRequestReader::State CVdtpRequestReader::Append(const char* data, std::size_t count) {
-  // Never more than the cap (and a little to see that it is passed) is kept.
-  if (bytes_.size() + count > static_cast<std::size_t>(maxLength_) + 1) return State::kRefused;
+  // Before the length is known, never more than the cap (and a little to see
+  // that it is passed) is kept; after it, one read past the request at most.
+  if (expected_ == 0 && bytes_.size() + count > static_cast<std::size_t>(maxLength_) + 1) return State::kRefused;
   bytes_.insert(bytes_.end(), data, data + count);
+  return Test();
+}
+
+CVdtpRequestReader::State CVdtpRequestReader::Test() {
   const LONG size = static_cast<LONG>(bytes_.size());
   if (expected_ == 0) {
     const LONG length = Vdtp::CVdtp::GetMessageLength(reinterpret_cast<const BYTE*>(bytes_.data()), size);
@@ -15,12 +20,19 @@ CVdtpRequestReader::State CVdtpRequestReader::Append(const char* data, std::size
       bytes_.reserve(static_cast<std::size_t>(length) + 256);
     }
   }
-  if (expected_ == 0) return State::kIncomplete;
-  if (size == expected_) return State::kComplete;
-  return size > expected_ ? State::kOverrun : State::kIncomplete;
+  if (expected_ == 0 || size < expected_) return State::kIncomplete;
+  if (size > expected_) {
+    following_.assign(bytes_.begin() + expected_, bytes_.end());
+    bytes_.resize(static_cast<std::size_t>(expected_));
+  }
+  return State::kComplete;
 }
 
-void CVdtpRequestReader::Reset() {
+CVdtpRequestReader::State CVdtpRequestReader::Next() {
   expected_ = 0;
-  bytes_.clear();
+  bytes_.swap(following_);
+  following_.clear();
+  if (bytes_.empty()) return State::kIncomplete;
+  if (bytes_.size() > static_cast<std::size_t>(maxLength_) + 1) return State::kRefused;
+  return Test();
 }

@@ -151,7 +151,10 @@ class VdtpConnection : public std::enable_shared_from_this<VdtpConnection> {
       if (ec == asio::error::eof || ec == asio::error::connection_reset) Close();
       return;  // other errors: the idle timer closes the connection
     }
-    const auto state = reader_.Append(readBuffer_.data(), n);
+    Proceed(reader_.Append(readBuffer_.data(), n));
+  }
+
+  void Proceed(CVdtpRequestReader::State state) {
     record_->expectedLength = reader_.ExpectedLength();
     switch (state) {
       case CVdtpRequestReader::State::kComplete:
@@ -161,8 +164,6 @@ class VdtpConnection : public std::enable_shared_from_this<VdtpConnection> {
       case CVdtpRequestReader::State::kRefused:
         Refuse();
         return;
-      case CVdtpRequestReader::State::kOverrun:
-        return;  // never a request; nothing more is read, the idle timer closes
       case CVdtpRequestReader::State::kIncomplete:
         StartRead();
         return;
@@ -179,7 +180,7 @@ class VdtpConnection : public std::enable_shared_from_this<VdtpConnection> {
     Log().Write("%d,S,%d,%dms,%s\r\n", record_->number, static_cast<int>(response_.GetReturn()),
                 static_cast<int>(elapsed), "");
     quit_ = request.IsValid() && request.GetHeader("Command") == "quit";
-    reader_.Reset();
+    afterReply_ = reader_.Next();
     LONG length = 0;
     const char* reply = response_.Serialize(length);
     if (reply == nullptr) {
@@ -201,7 +202,9 @@ class VdtpConnection : public std::enable_shared_from_this<VdtpConnection> {
       Close();
       return;
     }
-    StartRead();
+    // A request that came with this one is served as if it had just been read.
+    if (afterReply_ == CVdtpRequestReader::State::kComplete) timer_.expires_after(server_.idle);
+    Proceed(afterReply_);
   }
 
   CAsioVdtpServer::Impl& server_;
@@ -211,6 +214,7 @@ class VdtpConnection : public std::enable_shared_from_this<VdtpConnection> {
   std::unique_ptr<CVdtpConnectionRecord> record_;
   std::array<char, kVdtpReadPiece> readBuffer_{};
   CVdtpRequestReader reader_{kMaxVdtpRequestLength};
+  CVdtpRequestReader::State afterReply_ = CVdtpRequestReader::State::kIncomplete;  // of the bytes after the request
   bool quit_ = false;
   bool closed_ = false;
   CVdtpServerResponse response_;

@@ -9,7 +9,8 @@
 // completed read. A request that announces more than kMaxVdtpRequestLength
 // bytes (or whose header block passes the message's own cap) is refused:
 // logged and closed, the server running on. Bytes beyond the announced length
-// are not read: such a request never completes and the idle timer closes it.
+// begin the next request: once the reply to the first is written, that one
+// is served from them (and read on where they hold only its start).
 //
 // Threads: the io threads (IoThreadCount) run every handler; all handlers of
 // one connection run on its strand. One maintenance thread ticks every 60

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -124,6 +125,21 @@ class VdtpClient {
     char byte;
     return recv(fd_, &byte, 1, 0) <= 0;
   }
+
+  // Exactly n bytes, or fewer on a close or after timeoutMs without bytes.
+  std::string ReadExactly(std::size_t n, int timeoutMs = 10000) {
+    std::string data;
+    while (data.size() < n && WaitReadable(timeoutMs)) {
+      char buffer[4096];
+      const ssize_t got = recv(fd_, buffer, std::min(sizeof(buffer), n - data.size()), 0);
+      if (got <= 0) break;
+      data.append(buffer, static_cast<std::size_t>(got));
+    }
+    return data;
+  }
+
+  // Ends the sending side, as a client that leaves does.
+  void ShutdownWrite() { shutdown(fd_, SHUT_WR); }
 
   std::string Exchange(const std::string& request) {
     if (!Send(request)) return std::string();

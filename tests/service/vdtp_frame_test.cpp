@@ -154,10 +154,30 @@ TEST_F(FrameTest, RequestInPiecesIsAnsweredOnceAfterItsLastByte) {
   EXPECT_EQ(client.Exchange(Request("echo", "again")), Reply(0, "again"));
 }
 
-TEST_F(FrameTest, ExtraBytesGetNoReplyAndTheIdleTimerCloses) {
-  StartServer(u"127.0.0.1", std::chrono::milliseconds(400));
+// Clients may send several requests in one write: each is answered in turn,
+// a partial one waits for its remaining bytes, and nothing after quit runs.
+TEST_F(FrameTest, RequestsSentTogetherAreAnsweredInTurn) {
+  StartServer();
+  VdtpClient client(port_);
+  const std::string last = Request("echo", "ef");
+  ASSERT_TRUE(client.Send(Request("echo", "ab") + Request("echo", "cd") + Request("nothing") + last.substr(0, 9)));
+  const std::string replies = Reply(0, "ab") + Reply(0, "cd") + Reply(1);
+  EXPECT_EQ(client.ReadExactly(replies.size()), replies);
+  ASSERT_TRUE(client.Send(last.substr(9)));
+  EXPECT_EQ(client.ReadReply(), Reply(0, "ef"));
+  ASSERT_TRUE(client.Send(Request("quit") + Request("echo", "never")));
+  EXPECT_EQ(client.ReadReply(), Reply(0));
+  EXPECT_TRUE(client.ClosedByPeer());
+}
+
+// Bytes after a request are the start of the next one: the first is answered,
+// and the connection goes when the client leaves, not when the idle time ends.
+TEST_F(FrameTest, ExtraBytesAreAnsweredAndTheClientsCloseIsSeen) {
+  StartServer();
   VdtpClient client(port_);
   ASSERT_TRUE(client.Send(Request("echo", "ab") + "extra"));
+  EXPECT_EQ(client.ReadReply(), Reply(0, "ab"));
+  client.ShutdownWrite();
   EXPECT_TRUE(client.ClosedByPeer());
 }
 

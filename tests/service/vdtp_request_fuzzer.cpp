@@ -32,9 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CVdtpConnectionRecord record;
   for (std::size_t at = 1; at < size; at += piece) {
     const std::size_t n = size - at < piece ? size - at : piece;
-    const auto state = reader.Append(reinterpret_cast<const char*>(data + at), n);
-    if (state == CVdtpRequestReader::State::kRefused || state == CVdtpRequestReader::State::kOverrun) break;
-    if (state == CVdtpRequestReader::State::kComplete) {
+    auto state = reader.Append(reinterpret_cast<const char*>(data + at), n);
+    // A read may end one request and hold the next ones whole.
+    while (state == CVdtpRequestReader::State::kComplete) {
       auto& bytes = reader.Bytes();
       Vdtp::CVdtpRequest request(bytes.data(), static_cast<LONG>(bytes.size()));
       response.Clear();
@@ -42,8 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       LONG length = 0;
       (void)response.Serialize(length);
       (void)response.GetReturn();
-      reader.Reset();
+      state = reader.Next();
     }
+    if (state == CVdtpRequestReader::State::kRefused) break;
   }
   return 0;
 }

@@ -39,6 +39,34 @@ TEST(AvLineRulesTest, ReadMustHoldTwoTo4095BytesEndingWithCrLf) {
   for (const auto& c : cases) EXPECT_EQ(IsValidCommandLine(c.read), c.valid) << c.read.size();
 }
 
+// The received bytes give up their first line and keep the rest.
+TEST(AvLineRulesTest, TakeCommandLineCutsTheFirstLineOnly) {
+  const struct {
+    std::string pending;
+    LineCut cut;
+    std::string line, rest;
+  } cases[] = {
+      {"", LineCut::kMore, "", ""},
+      {"vers", LineCut::kMore, "", "vers"},
+      {"version\r", LineCut::kMore, "", "version\r"},
+      {"version\r\n", LineCut::kLine, "version\r\n", ""},
+      {"version\r\nquit\r\n", LineCut::kLine, "version\r\n", "quit\r\n"},
+      {"version\r\nqu", LineCut::kLine, "version\r\n", "qu"},
+      {"version\nquit\r\n", LineCut::kRefused, "version\n", "quit\r\n"},
+      {"\n", LineCut::kRefused, "\n", ""},
+      {std::string(4094, 'a'), LineCut::kMore, "", std::string(4094, 'a')},
+      {std::string(4095, 'a'), LineCut::kRefused, "", std::string(4095, 'a')},  // cannot end within 4095 bytes
+      {std::string(4093, 'a') + "\r\nx", LineCut::kLine, std::string(4093, 'a') + "\r\n", "x"},
+      {std::string(4094, 'a') + "\r\n", LineCut::kRefused, std::string(4094, 'a') + "\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    std::string pending = c.pending, line;
+    EXPECT_EQ(TakeCommandLine(pending, line), c.cut) << c.pending.substr(0, 20);
+    EXPECT_EQ(line, c.line) << c.pending.substr(0, 20);
+    EXPECT_EQ(pending, c.rest) << c.pending.substr(0, 20);
+  }
+}
+
 TEST(AvSplitTest, TokensFollowTheQuoteAndLengthRules) {
   using Tokens = std::vector<std::string>;
   const struct {

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "platform/win32/event.h"
 #include "service/server_config.h"
 #include "tests/service/virusscan/virusscan_test_support.h"
@@ -68,8 +71,6 @@ TEST_F(AvServerTest, GreetsAnswersAndSaysBye) {
   EXPECT_EQ(client.Ask("\r\n"), "ERR 200 Invalid command.\r\n");
   EXPECT_EQ(client.Ask("VERSION\r\n"), "ERR 200 Invalid command.\r\n");
   EXPECT_EQ(client.Ask("check t\r\n"), "ERR 201 Invalid argument.\r\n");
-  // One read with two lines is one command: the later words are more tokens.
-  EXPECT_EQ(client.Ask("version\r\nquit\r\n"), "OK 100 No engine\r\n");
   WriteFile(temp_ / "upload/a b.txt", "x");
   EXPECT_EQ(client.Ask("check t \"" + (temp_ / "upload/a b.txt") + "\"\r\n"), "OK 110 No virus detected\r\n");
   WriteFile(temp_ / "elsewhere.txt", "x");
@@ -81,13 +82,32 @@ TEST_F(AvServerTest, GreetsAnswersAndSaysBye) {
 
 TEST_F(AvServerTest, ReadsThatBreakTheLineRulesCloseTheConnection) {
   Start("127.0.0.1;");
-  const std::string reads[] = {std::string(4094, 'a') + "\r\n", "version\n", "x"};
+  const std::string reads[] = {std::string(4094, 'a') + "\r\n", "version\n", "\n"};
   for (const auto& read : reads) {
     LineClient client(port_);
     ASSERT_EQ(client.ReadLine(), "OK 100 VELKUpload5 Utility Service, ready!\r\n");
     EXPECT_EQ(client.Ask(read), "ERR 201 Invalid argument.\r\n") << read.size();
     EXPECT_TRUE(client.Closed());
   }
+}
+
+// Clients write a line as they please: in pieces, or several lines at once.
+// Each line is one command, answered in turn.
+TEST_F(AvServerTest, LinesAreReadAcrossReadsAndTogether) {
+  Start("127.0.0.1;");
+  LineClient client(port_);
+  ASSERT_EQ(client.ReadLine(), "OK 100 VELKUpload5 Utility Service, ready!\r\n");
+  for (const char* piece : {"ver", "sion", "\r", "\n"}) {
+    ASSERT_TRUE(client.Send(piece));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // separate segments
+  }
+  EXPECT_EQ(client.ReadLine(), "OK 100 No engine\r\n");
+  ASSERT_TRUE(client.Send("version\r\nVERSION\r\nchecku"));
+  EXPECT_EQ(client.ReadLine(), "OK 100 No engine\r\n");
+  EXPECT_EQ(client.ReadLine(), "ERR 200 Invalid command.\r\n");
+  EXPECT_EQ(client.Ask("nsafe \"run.exe\" \"\"\r\nquit\r\nversion\r\n"), "OK 111 run.exe\r\n");
+  EXPECT_EQ(client.ReadLine(), "OK 100 Bye!!!\r\n");
+  EXPECT_TRUE(client.Closed());
 }
 
 TEST_F(AvServerTest, APeerOutsideTheAllowListGetsNothing) {
