@@ -51,7 +51,8 @@ class CAvConnection : public std::enable_shared_from_this<CAvConnection> {
       : server_(server), strand_(asio::make_strand(server.io_)), socket_(strand_), timer_(strand_) {}
 
   ~CAvConnection() {
-    if (info_) Log("%s %08lx %s", peer_.c_str(), static_cast<unsigned long>(info_->number), "Closed\r\n");
+    // Only an admitted connection has a closed line (a refused one has at most its refusal).
+    if (info_ && admitted_) Log("%s %08lx %s", peer_.c_str(), static_cast<unsigned long>(info_->number), "Closed\r\n");
   }
 
   tcp::socket& Socket() { return socket_; }
@@ -74,9 +75,10 @@ class CAvConnection : public std::enable_shared_from_this<CAvConnection> {
     if (ec || !endpoint.address().is_v4()) return Close();
     peer_ = endpoint.address().to_v4().to_string();
     if (!server_.config_.IsAllowed(peer_)) {
-      Log("%s %x %s", peer_.c_str(), 0u, "Rejected\r\n");
+      if (server_.rejectedLog_.ShouldLog(peer_, GetTickCount())) Log("%s %x %s", peer_.c_str(), 0u, "Rejected\r\n");
       return Close();
     }
+    admitted_ = true;
     Log("%s %08lx %s", peer_.c_str(), static_cast<unsigned long>(info_->number), "Connected\r\n");
     FormatReply(kTextGreeting, reply_, true, kCodeReady);
     // The greeting must be taken within the same time as a line.
@@ -175,6 +177,7 @@ class CAvConnection : public std::enable_shared_from_this<CAvConnection> {
   std::array<char, kReadBufferBytes> buffer_{};
   std::string pending_;  // received bytes not yet answered as a line
   bool close_ = false;
+  bool admitted_ = false;  // the peer passed the allow list
   std::string peer_;
   std::string reply_;
 };

@@ -1,6 +1,7 @@
 // CAsioAvServer: the virus-scan server of the utility service. It listens on
-// all IPv4 interfaces at zk_port, admits the peers of the zk_permit allow
-// list, greets them and answers one command line with one reply line until the
+// zk_listen (127.0.0.1 unless set) at zk_port, admits the peers of the
+// zk_permit allow list (a refused peer is logged once a minute at most),
+// greets them and answers one command line with one reply line until the
 // client quits, breaks the line rules, closes or stays silent for 60 seconds.
 // Lines are read across reads; bytes after a line wait for the next command.
 //
@@ -36,6 +37,7 @@
 #include "platform/win32/types.h"
 #include "service/av_commands.h"
 #include "service/av_engine.h"
+#include "service/peer_log_limit.h"
 #include "service/service_server.h"
 
 class CAvServerConfig;
@@ -88,6 +90,7 @@ class CAsioAvServer : public CServiceServer {
   std::mutex engineLock_;  // the maintenance tick against Unload
   bool stopped_ = false;
   CAvCommandEnv env_;
+  CPeerLogLimit rejectedLog_;
   std::mutex extraLock_;
   std::shared_ptr<const CAvSettings> extraFor_;
   std::shared_ptr<const Extra> extra_;

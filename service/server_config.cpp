@@ -136,7 +136,7 @@ CAvSettings CAvSettings::Read(const velk::ProfileText& profile) {
   CAvSettings s;
   const char16_t* section = u"zksystem";
   s.port = ToPort(ReadText(profile, section, u"zk_port", u"19978"));
-  s.listenAddress = velk::Utf16ToUtf8(ReadText(profile, section, u"zk_listen", u"0.0.0.0"));
+  s.listenAddress = velk::Utf16ToUtf8(ReadText(profile, section, u"zk_listen", u"127.0.0.1"));
   const std::u16string permit = ReadText(profile, section, u"zk_permit", u"127.0.0.1;");
   CTokenizerW tokenizer(permit.c_str(), u";");
   WCHAR token[kPermitTokenChars];

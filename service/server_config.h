@@ -98,9 +98,10 @@ struct CAvSettings {
   enum class Engine { kClamAv, kAvast, kMse };
 
   USHORT port = 19978;
-  // The address the server listens on: every IPv4 interface by default (the
-  // allow list decides who is served); 127.0.0.1 keeps it on this machine.
-  std::string listenAddress = "0.0.0.0";
+  // The address the server listens on: this machine only by default, as the
+  // other servers; zk_listen=0.0.0.0 opens every IPv4 interface (the allow
+  // list then decides who is served).
+  std::string listenAddress = "127.0.0.1";
   CIpFilter permit;
   int maxWaitSec = 10;
   int keepLogDays = 30;

@@ -16,6 +16,7 @@
 #include "platform/win32/sync.h"
 #include "platform/win32/tick.h"
 #include "service/file_remover.h"
+#include "service/peer_log_limit.h"
 #include "service/vdtp_request_reader.h"
 
 namespace asio = boost::asio;
@@ -48,6 +49,7 @@ struct CAsioVdtpServer::Impl {
   std::thread maintenance;
   std::atomic<bool> stopping{false};
   volatile LONG counter = 0;
+  CPeerLogLimit rejectedLog;
   std::chrono::milliseconds idle{std::chrono::seconds(kVdtpIdleSeconds)};
 
   // Live connections, so that Stop can finish them.
@@ -65,7 +67,9 @@ class VdtpConnection : public std::enable_shared_from_this<VdtpConnection> {
         timer_(strand_, asio::steady_timer::time_point::max()) {}
 
   ~VdtpConnection() {
-    if (record_) server_.server.config_.dayLog.Write("%d,Closed by %s.\r\n", record_->number, peer_.c_str());
+    // A refused connection has at most its refusal line.
+    if (record_ && admitted_)
+      server_.server.config_.dayLog.Write("%d,Closed by %s.\r\n", record_->number, peer_.c_str());
     std::lock_guard<std::mutex> guard(server_.liveLock);
     server_.live.erase(this);
   }
@@ -112,10 +116,12 @@ class VdtpConnection : public std::enable_shared_from_this<VdtpConnection> {
     record_->peer = peer_;
     // A peer whose address cannot be read is not known to be allowed.
     if (ec || !server_.server.config_.IsAllowed(peer_)) {
-      Log().Write("#,The connection from %s was rejected.\r\n", peer_.c_str());
+      if (server_.rejectedLog.ShouldLog(peer_, GetTickCount()))
+        Log().Write("#,The connection from %s was rejected.\r\n", peer_.c_str());
       Close();
       return;
     }
+    admitted_ = true;
     Log().Write("%d,Connected from %s.\r\n", record_->number, peer_.c_str());
     WaitTimer();
     StartRead();
@@ -217,6 +223,7 @@ class VdtpConnection : public std::enable_shared_from_this<VdtpConnection> {
   CVdtpRequestReader::State afterReply_ = CVdtpRequestReader::State::kIncomplete;  // of the bytes after the request
   bool quit_ = false;
   bool closed_ = false;
+  bool admitted_ = false;  // the peer passed the allow list
   CVdtpServerResponse response_;
   std::string peer_;
 };

@@ -2,12 +2,13 @@
 // temporary files) on Boost.Asio.
 //
 // It accepts connections on one address and port, admits the peers of its
-// settings record's allow list, collects one whole request at a time, runs
-// its command through the server's command map, logs the exchange in the
-// record's day log and writes the reply; a connection serves requests one
-// after another until "quit", the peer's close, or kVdtpIdleSeconds without a
-// completed read. A request that announces more than kMaxVdtpRequestLength
-// bytes (or whose header block passes the message's own cap) is refused:
+// settings record's allow list (a refused peer is logged once a minute at
+// most), collects one whole request at a time, runs its command through the
+// server's command map, logs the exchange in the record's day log and writes
+// the reply; a connection serves requests one after another until "quit",
+// the peer's close, or kVdtpIdleSeconds without a completed read. A request
+// that announces more than kMaxVdtpRequestLength bytes (or whose header block
+// passes the message's own cap) is refused:
 // logged and closed, the server running on. Bytes beyond the announced length
 // begin the next request: once the reply to the first is written, that one
 // is served from them (and read on where they hold only its start).

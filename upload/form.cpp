@@ -53,6 +53,17 @@ bool IsSafeFileName(std::u16string_view name) {
          name.find_first_of(u"/\0", 0, 2) == std::u16string_view::npos;
 }
 
+// A file name as it is saved: control characters (CR, LF and the rest of
+// C0, and DEL) from the client would reach listings, logs and scripts that
+// read the folder, so each becomes "_".
+std::u16string SavedFileName(std::u16string_view name) {
+  std::u16string saved(name);
+  for (char16_t& c : saved) {
+    if (c < 0x20 || c == 0x7F) c = u'_';
+  }
+  return saved;
+}
+
 }  // namespace
 
 const velk::DispatchTable& CForm::DispatchMembers() {
@@ -180,11 +191,11 @@ HRESULT CForm::SaveAs(BSTR fileName, const VARIANT& overwrite, const VARIANT& cr
 HRESULT CForm::MoveTo(std::u16string_view folderView, std::u16string_view nameView, bool overwrite,
                       std::u16string_view token, BSTR* savedPath) {
   const std::u16string folder(folderView);
-  const std::u16string name(nameView);
   CCredentialLogon logon;
   HRESULT hr = logon.Logon(CLSID_Form, 621, token);
   if (FAILED(hr)) return hr;
-  if (!IsSafeFileName(name)) return Report::ReportWin32Error(605, ERROR_INVALID_NAME);
+  if (!IsSafeFileName(nameView)) return Report::ReportWin32Error(605, ERROR_INVALID_NAME);
+  const std::u16string name = SavedFileName(nameView);
   const std::size_t dot = name.rfind(u'.');
   const std::u16string base = dot == std::u16string::npos ? name : name.substr(0, dot);
   const std::u16string extension = dot == std::u16string::npos ? std::u16string() : name.substr(dot);

@@ -31,6 +31,14 @@ constexpr std::size_t kSplitTokenChars = 31;
 // How long the temporary-file service keeps a split upload's file (minutes).
 constexpr LONG kSplitFileLifetimeMinutes = 30;
 
+// The report of a parser's failure: a body that breaks the multipart rules
+// (ERROR_INVALID_DATA, the parser's one code for that) is a bad request;
+// anything else failed on the temporary files.
+HRESULT ReportParserError(DWORD error) {
+  if (error == ERROR_INVALID_DATA) return Report::ReportError(622);
+  return Report::ReportWin32Error(604, error);
+}
+
 int ClampToInt(LONGLONG v) { return static_cast<int>(std::clamp<LONGLONG>(v, INT_MIN, INT_MAX)); }
 
 std::u16string Lower(std::u16string text) {
@@ -344,7 +352,7 @@ HRESULT CUpload::Start(BSTR uploadPath, const VARIANT&) {
     if (!bytes.ok() || bytes.size() == 0) break;
     if (!parser.Feed(bytes.data(), bytes.size(), false)) {
       log.WriteParts(parser.boundary(), parser.parts());
-      return FailParse(parser, total, received, Report::ReportWin32Error(604, parser.error()));
+      return FailParse(parser, total, received, ReportParserError(parser.error()));
     }
     received += static_cast<LONGLONG>(bytes.size());
     UpdateProgress(total, received, 1);
@@ -355,7 +363,7 @@ HRESULT CUpload::Start(BSTR uploadPath, const VARIANT&) {
   }
   if (!parser.Feed(nullptr, 0, true)) {
     log.WriteParts(parser.boundary(), parser.parts());
-    return FailParse(parser, total, received, Report::ReportWin32Error(604, parser.error()));
+    return FailParse(parser, total, received, ReportParserError(parser.error()));
   }
   log.WriteParts(parser.boundary(), parser.parts());
   log.Close();

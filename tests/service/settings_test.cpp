@@ -36,6 +36,7 @@ TEST(Settings, NoFileGivesEveryDefault) {
   vu.Init(PathsIn(folder));
   const auto s = av.Settings();
   EXPECT_EQ(av.port, 19978);
+  EXPECT_EQ(s->listenAddress, "127.0.0.1");  // this machine only, unless opened
   EXPECT_EQ(s->maxWaitSec, 10);
   EXPECT_EQ(s->keepLogDays, 30);
   EXPECT_TRUE(s->engineLoad);
@@ -72,7 +73,7 @@ TEST(Settings, NoFileGivesEveryDefault) {
 TEST(Settings, ReadsEveryKey) {
   TempFolder folder;
   WriteFile(folder / "velkservice5.ini",
-            "[zksystem]\nzk_port=70000\nzk_permit=10.0.0.0;127.0.0.1\nzk_maxwaitsec=7\nzk_keeplogday=3\n"
+            "[zksystem]\nzk_port=70000\nzk_listen=0.0.0.0\nzk_permit=10.0.0.0;127.0.0.1\nzk_maxwaitsec=7\nzk_keeplogday=3\n"
             "zk_engineload=FALSE\nzk_engine=AVAST\nzk_clamdport=1234\nzk_unsafe=.EXE;.Bat;\n"
             "[pdfsystem]\npdf_port=1001\npdf_keeplogday=4\npdf_concurrent=3\npdf_enable=no\npdf_wk_path=/opt/wk\n"
             "[vusystem]\nvu_port=1002\nvu_keeplogday=5\nvu_enable=TRUE\nvu_delete_roots=;/srv/up;;/var/up\n");
@@ -84,6 +85,7 @@ TEST(Settings, ReadsEveryKey) {
   vu.Init(PathsIn(folder));
   const auto s = av.Settings();
   EXPECT_EQ(av.port, 70000 & 0xFFFF);
+  EXPECT_EQ(s->listenAddress, "0.0.0.0");
   EXPECT_EQ(s->maxWaitSec, 7);
   EXPECT_EQ(s->keepLogDays, 3);
   EXPECT_FALSE(s->engineLoad);

@@ -217,15 +217,16 @@ TEST_F(FrameTest, FailingCommandClosesOnlyItsConnection) {
   EXPECT_EQ(good.Exchange(Request("echo", "x")), Reply(0, "x"));
 }
 
+// A refused peer that comes back is logged once a minute at most, and its
+// connections have no closed line.
 TEST_F(FrameTest, PeerOutsideTheAllowListIsRejectedWithoutABye) {
   StartServer(u"10.0.0.1");
-  {
+  for (int i = 0; i < 3; ++i) {
     VdtpClient client(port_);
     EXPECT_TRUE(client.ClosedByPeer());
   }
   StopServer();
-  const std::vector<std::string> expected = {"#,The connection from 127.0.0.1 was rejected.",
-                                             "1,Closed by 127.0.0.1."};
+  const std::vector<std::string> expected = {"#,The connection from 127.0.0.1 was rejected."};
   EXPECT_EQ(LogLines(), expected);
 }
 

@@ -189,6 +189,22 @@ TEST(Form, DeleteBeforeSaveDeletesNothing) {
   EXPECT_EQ(temp.Files().size(), 1u);
 }
 
+// Control characters from the client never reach a saved name.
+TEST(Form, ControlCharactersInSavedNamesAreReplaced) {
+  TempFolder temp, target;
+  Collection c;
+  c.AddFile(temp, u"p", std::string("a\r\nb\x01\x1f\x7f\tc.txt"), "x");
+  c.AddFile(temp, u"q", "q.txt", "y");
+  velk::DispatchResult saved = c.Field(u"p").Call(u"Save", {velk::Variant(std::u16string_view(target.wpath()))});
+  ASSERT_EQ(saved.hr, S_OK);
+  EXPECT_EQ(Text(saved), target / "a__b____c.txt");
+  EXPECT_EQ(ReadFileBytes(target / "a__b____c.txt"), "x");
+  saved = c.Field(u"q").Call(u"SaveAs", {velk::Variant(std::u16string_view(Wide(target / "r\nq.txt")))});
+  ASSERT_EQ(saved.hr, S_OK);
+  EXPECT_EQ(Text(saved), target / "r_q.txt");
+  EXPECT_EQ(target.Files(), (std::set<std::string>{"a__b____c.txt", "r_q.txt"}));
+}
+
 TEST(Form, UnsafeClientFileNamesAreNotSaved) {
   for (const char* name : {"..", "."}) {
     TempFolder temp, target;

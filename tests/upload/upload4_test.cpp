@@ -179,6 +179,11 @@ TEST(Upload4, RequestChecks) {
       {"empty body", "", body.ContentType(), static_cast<SCODE>(0x80040000 + 611)},
       {"not multipart", body.Finish(), "application/x-www-form-urlencoded", static_cast<SCODE>(0x80040000 + 622)},
       {"unclosed part", body.Unfinished(), body.ContentType(), static_cast<SCODE>(0x80040000 + 624)},
+      // Bodies that break the multipart rules are bad requests, not failed temporary files.
+      {"no boundary line", std::string(300, 'x'), body.ContentType(), static_cast<SCODE>(0x80040000 + 622)},
+      {"overlong part header", "--" + body.boundary() + "\r\nContent-Disposition: form-data; name=\"" +
+                                   std::string(40000, 'n'),
+       body.ContentType(), static_cast<SCODE>(0x80040000 + 622)},
       {"mixed-case type", body.Finish(), "Multipart/Form-Data; boundary=" + body.boundary(), S_OK},
   };
   for (const auto& c : cases) {

@@ -110,16 +110,22 @@ TEST_F(AvServerTest, LinesAreReadAcrossReadsAndTogether) {
   EXPECT_TRUE(client.Closed());
 }
 
+// A refused peer that comes back is logged once a minute at most.
 TEST_F(AvServerTest, APeerOutsideTheAllowListGetsNothing) {
   Start("10.9.8.7;");
-  LineClient client(port_);
-  ASSERT_TRUE(client.Connected());
-  EXPECT_EQ(client.ReadLine(5000), "");
-  EXPECT_TRUE(client.Closed());
+  for (int i = 0; i < 3; ++i) {
+    LineClient client(port_);
+    ASSERT_TRUE(client.Connected());
+    EXPECT_EQ(client.ReadLine(5000), "");
+    EXPECT_TRUE(client.Closed());
+  }
   StopServer();
   const std::string log = Log();
-  EXPECT_NE(log.find("127.0.0.1 0 Rejected\r\n"), std::string::npos) << log;
+  const std::size_t first = log.find("127.0.0.1 0 Rejected\r\n");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("Rejected", first + 20), std::string::npos) << log;
   EXPECT_EQ(log.find("Connected\r\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Closed\r\n"), std::string::npos) << log;
 }
 
 TEST_F(AvServerTest, DayLogShowsConnectionsLinesAndReplies) {
