@@ -184,7 +184,8 @@ class CAvConnection : public std::enable_shared_from_this<CAvConnection> {
 
 // ---- the server
 
-CAsioAvServer::CAsioAvServer(CAvServerConfig& config, USHORT port) : config_(config), port_(port), acceptor_(io_) {
+CAsioAvServer::CAsioAvServer(CAvServerConfig& config, USHORT port)
+    : config_(config), port_(port), acceptor_(io_), acceptRetry_(io_) {
   env_.dayLog = &config_.dayLog;
   env_.tempFolder = config_.tempFolder;
   env_.unsafeList = [this] { return config_.Settings()->unsafe; };
@@ -269,7 +270,29 @@ void CAsioAvServer::StartAccept() {
 void CAsioAvServer::HandleAccept(const std::shared_ptr<CAvConnection>& connection,
                                  const boost::system::error_code& error) {
   if (error == asio::error::operation_aborted) return;  // the acceptor was closed
-  if (!error) {
+  if (error) {
+    // Without descriptors the waiting connection stays in the backlog and
+    // every accept fails at once: wait a little instead of spinning, and say
+    // so once, not on every attempt.
+    const bool noDescriptors = error == boost::system::errc::too_many_files_open ||
+                               error == boost::system::errc::too_many_files_open_in_system ||
+                               error == boost::system::errc::no_buffer_space;
+    if (noDescriptors && !acceptPaused_) {
+      acceptPaused_ = true;
+      config_.dayLog.Write("Accepting paused: no descriptors left(%d,%s)\r\n", ErrorNumber(error),
+                           ErrorText(error).c_str());
+    }
+    acceptRetry_.expires_after(kAcceptRetryDelay);
+    acceptRetry_.async_wait([this](const boost::system::error_code& waited) {
+      if (!waited) StartAccept();
+    });
+    return;
+  }
+  if (acceptPaused_) {
+    acceptPaused_ = false;
+    config_.dayLog.Write("Accepting again\r\n");
+  }
+  {
     auto info = std::make_unique<CAvConnectionInfo>();
     info->engine = engine_.get();
     info->number = ++g_connectionNumber;

@@ -9,7 +9,8 @@
 // joins them); each connection's handlers run on its own strand; one
 // maintenance thread ticks every 60 seconds (engine health check every 3
 // ticks, signature update every 180, removal of old day logs every 1440).
-// Commands run inside the read handler, so at most four run at once.
+// Commands run inside the read handler, so at most four run at once. The
+// accept handlers run one at a time (one accept is pending at most).
 //
 // Ownership: the server owns its engine, threads, acceptor and the command
 // environment; each connection is held by the shared pointers of its pending
@@ -24,6 +25,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,6 +50,9 @@ namespace AvServer {
 constexpr int kIoThreads = 4;
 constexpr int kIdleSeconds = 60;
 constexpr DWORD kTickMs = 60000;
+// Pause before accepting again after a failed accept: with no descriptor
+// left, a waiting connection would make the accept loop spin.
+constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 
 class CAvConnection;
 
@@ -83,6 +88,8 @@ class CAsioAvServer : public CServiceServer {
   USHORT boundPort_ = 0;
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::steady_timer acceptRetry_;
+  bool acceptPaused_ = false;  // out of descriptors, logged once until an accept succeeds
   velk::Event* stopEvent_ = nullptr;
   std::thread runner_;
   std::thread maintenance_;

@@ -3,10 +3,17 @@
 // here (the engines are tested on their own and end to end).
 #include "service/av_server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "platform/win32/event.h"
 #include "service/server_config.h"
@@ -108,6 +115,64 @@ TEST_F(AvServerTest, LinesAreReadAcrossReadsAndTogether) {
   EXPECT_EQ(client.Ask("nsafe \"run.exe\" \"\"\r\nquit\r\nversion\r\n"), "OK 111 run.exe\r\n");
   EXPECT_EQ(client.ReadLine(), "OK 100 Bye!!!\r\n");
   EXPECT_TRUE(client.Closed());
+}
+
+// With no descriptor left, a waiting connection cannot be accepted: the
+// server says so once, waits instead of spinning, and greets the client as
+// soon as descriptors are free again.
+TEST_F(AvServerTest, RunningOutOfDescriptorsPausesAcceptingAndRecovers) {
+  Start("127.0.0.1;");
+  std::string logPath;
+  for (const auto& entry : std::filesystem::directory_iterator(config_.logFolder)) logPath = entry.path().string();
+  // Opened now: once the descriptors are gone the log is read through it.
+  const int logFd = open(logPath.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(logFd, 0);
+  auto logText = [logFd] {
+    std::string text;
+    char buffer[4096];
+    for (off_t at = 0;;) {
+      const ssize_t n = pread(logFd, buffer, sizeof buffer, at);
+      if (n <= 0) return text;
+      text.append(buffer, static_cast<std::size_t>(n));
+      at += n;
+    }
+  };
+  auto count = [](const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(highest) + 16;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = dup(logFd)) >= 0;) filler.push_back(fd);
+  close(filler.back());  // one left: the client's own socket
+  filler.pop_back();
+  auto client = std::make_unique<LineClient>(port_);
+  const bool connected = client->Connected();
+  std::string text;
+  for (int i = 0; i < 200 && count(text, "Accepting paused") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    text = logText();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // several retries
+  text = logText();
+  for (int fd : filler) close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(count(text, "Accepting paused: no descriptors left"), 1u) << text;
+  EXPECT_EQ(client->ReadLine(), "OK 100 VELKUpload5 Utility Service, ready!\r\n");
+  EXPECT_EQ(client->Ask("quit\r\n"), "OK 100 Bye!!!\r\n");
+  EXPECT_EQ(count(logText(), "Accepting again"), 1u);
+  close(logFd);
 }
 
 // A refused peer that comes back is logged once a minute at most.
