@@ -144,6 +144,10 @@ int DeleteFile(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0
 
 int RemoveFolder(const std::string& path) { return ::rmdir(path.c_str()) == 0 ? 0 : errno; }
 
+int MakeSymbolicLink(const std::string& target, const std::string& link) {
+  return ::symlink(target.c_str(), link.c_str()) == 0 ? 0 : errno;
+}
+
 int DeleteAt(int folderFd, const std::string& name, bool folder) {
   return ::unlinkat(folderFd, name.c_str(), folder ? AT_REMOVEDIR : 0) == 0 ? 0 : errno;
 }

@@ -75,6 +75,8 @@ int DeleteFile(const std::string& path);
 int RemoveFolder(const std::string& path);  // an empty folder
 // Deletes the entry name of an open folder (folder: an empty folder).
 int DeleteAt(int folderFd, const std::string& name, bool folder = false);
+// Makes link a symbolic link to target: 0 or the errno.
+int MakeSymbolicLink(const std::string& target, const std::string& link);
 
 // Creates a new file for writing, readable and writable by the owner only
 // (mode 0600), refusing a name that is taken or a link; empty with errno set
