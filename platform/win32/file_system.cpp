@@ -3,7 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -94,6 +97,14 @@ long ReadSome(int fd, void* data, std::size_t size) {
   }
 }
 
+long ReadSomeAt(int fd, void* data, std::size_t size, long long offset) {
+  for (;;) {
+    const ssize_t n = ::pread(fd, data, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    return static_cast<long>(n);
+  }
+}
+
 bool ReadExactly(int fd, void* data, std::size_t size) {
   char* bytes = static_cast<char*>(data);
   while (size > 0) {
@@ -108,6 +119,47 @@ bool ReadExactly(int fd, void* data, std::size_t size) {
 long long SeekFile(int fd, long long offset, bool fromEnd) {
   return static_cast<long long>(::lseek(fd, static_cast<off_t>(offset), fromEnd ? SEEK_END : SEEK_SET));
 }
+
+long long SeekFileBy(int fd, long long delta) {
+  return static_cast<long long>(::lseek(fd, static_cast<off_t>(delta), SEEK_CUR));
+}
+
+bool TruncateFile(int fd, long long size) { return ::ftruncate(fd, static_cast<off_t>(size)) == 0; }
+
+bool WriteAll2(int fd, const void* first, std::size_t firstSize, const void* second, std::size_t secondSize) {
+  iovec parts[2] = {{const_cast<void*>(first), firstSize}, {const_cast<void*>(second), secondSize}};
+  iovec* at = parts;
+  int count = 2;
+  while (count > 0) {
+    const ssize_t n = ::writev(fd, at, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    std::size_t done = static_cast<std::size_t>(n);
+    while (count > 0 && done >= at->iov_len) {
+      done -= at->iov_len;
+      ++at;
+      --count;
+    }
+    if (count > 0) {
+      at->iov_base = static_cast<char*>(at->iov_base) + done;
+      at->iov_len -= done;
+    }
+  }
+  return true;
+}
+
+bool TryLockFile(int fd, bool shared) { return ::flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) == 0; }
+
+bool LockFile(int fd) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+UniqueFd CreateTempFile(std::string* pattern) { return UniqueFd(::mkostemp(pattern->data(), O_CLOEXEC)); }
 
 bool SyncFile(int fd) { return ::fsync(fd) == 0; }
 
@@ -138,6 +190,14 @@ std::vector<std::string> FolderEntries(const std::string& folder) {
 
 int RenameFile(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+int RenameFileNoReplace(const std::string& from, const std::string& to) {
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+}
+
+int MakeHardLink(const std::string& existing, const std::string& link) {
+  return ::link(existing.c_str(), link.c_str()) == 0 ? 0 : errno;
 }
 
 int DeleteFile(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }

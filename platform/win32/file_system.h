@@ -54,10 +54,28 @@ UniqueFd OpenFileAt(int folderFd, const std::string& name, unsigned how, unsigne
 
 // One read (interrupted reads retried): the count, 0 at the end, -1 on a failure.
 long ReadSome(int fd, void* data, std::size_t size);
+// One read at offset, the position untouched (interrupted reads retried).
+long ReadSomeAt(int fd, void* data, std::size_t size, long long offset);
 // Exactly size bytes from the current position; false when fewer came.
 bool ReadExactly(int fd, void* data, std::size_t size);
 // Moves to offset from the start (fromEnd: from the end); the new position or -1.
 long long SeekFile(int fd, long long offset, bool fromEnd = false);
+// Moves by delta from the current position; the new position or -1.
+long long SeekFileBy(int fd, long long delta);
+// Cuts (or extends) the file to size bytes; false with errno on a failure.
+bool TruncateFile(int fd, long long size);
+// Writes first and then second in one call where the system allows (every
+// byte, short writes retried); false with errno on a failure.
+bool WriteAll2(int fd, const void* first, std::size_t firstSize, const void* second, std::size_t secondSize);
+// Takes the whole-file advisory lock without waiting (LockFileEx with
+// LOCKFILE_FAIL_IMMEDIATELY): shared for readers, else exclusive. Every
+// "no sharing" open of ours takes the exclusive one.
+bool TryLockFile(int fd, bool shared);
+// Waits for the exclusive whole-file lock (interrupted waits retried).
+bool LockFile(int fd);
+// A new file named by pattern, whose last six characters ("XXXXXX") are
+// replaced to make a name that is free; the name in *pattern.
+UniqueFd CreateTempFile(std::string* pattern);
 // Flushes the file's data and metadata to disk; false with errno on a failure.
 bool SyncFile(int fd);
 // Flushes a folder's entries (after a rename into it); failures are let be.
@@ -71,6 +89,11 @@ std::vector<std::string> FolderEntries(const std::string& folder);
 
 // Renames (replacing an existing target) and deletes: 0 or the errno.
 int RenameFile(const std::string& from, const std::string& to);
+// Renames only when nothing has the target name (EEXIST otherwise); EINVAL
+// or ENOSYS where the file system cannot tell atomically.
+int RenameFileNoReplace(const std::string& from, const std::string& to);
+// Gives the file at existing a second name: 0 or the errno.
+int MakeHardLink(const std::string& existing, const std::string& link);
 int DeleteFile(const std::string& path);
 int RemoveFolder(const std::string& path);  // an empty folder
 // Deletes the entry name of an open folder (folder: an empty folder).
