@@ -1,6 +1,6 @@
 // ParallelLines: runs fn(line) for every line 0..count-1, split into
-// contiguous blocks over the machine's cores (at most 8 threads, one for a
-// small image). Each line must be computed alone, so the result does not
+// contiguous blocks over the machine's cores (at most 8 threads, and no
+// thread for fewer than minPerThread lines). Each line must be computed alone, so the result does not
 // depend on the split. fn must not throw.
 #pragma once
 
@@ -11,10 +11,9 @@
 namespace ImageObj {
 
 template <class Fn>
-void ParallelLines(int count, const Fn& fn) {
-  constexpr int kMinLinesPerThread = 64;
+void ParallelLines(int count, const Fn& fn, int minPerThread = 64) {
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  const int threads = std::clamp(count / kMinLinesPerThread, 1, std::min(cores, 8));
+  const int threads = std::clamp(count / std::max(1, minPerThread), 1, std::min(cores, 8));
   if (threads <= 1) {
     for (int i = 0; i < count; ++i) fn(i);
     return;

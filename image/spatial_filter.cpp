@@ -87,102 +87,140 @@ bool CSpatialFilter::Convolve(Bitmap& bitmap, bool alpha) const {
 
 namespace {
 
-// The coefficients of one direction. The filter runs in double precision:
-// in single precision a large radius (above about 100) loses the level of the
-// image (a uniform grey 9 came out 4 at radius 256) as the recursion's
-// denominator 1 + D1 + D2 + D3 + D4 nears zero.
+// The coefficients of one direction. Small radii run in single precision;
+// from kDoubleRadius on the filter runs in double precision, as in single
+// precision the recursion's denominator 1 + D1 + D2 + D3 + D4 nears zero and
+// the image loses its level (a uniform grey 9 came out 4 at radius 256).
+constexpr float kDoubleRadius = 48.0f;
+
+template <class T>
 struct Deriche {
-  double n0, n1, n2, n3, d1, d2, d3, d4, m1, m2, m3, m4;
-  double causalGain, anticausalGain;  // steady state of a constant line, per unit of input
+  T n0, n1, n2, n3, d1, d2, d3, d4, m1, m2, m3, m4;
+  T causalGain, anticausalGain;  // steady state of a constant line, per unit of input
 };
 
-Deriche Coefficients(float radius) {
+template <class T>
+Deriche<T> Coefficients(float radius) {
   const double sigma = (std::fabs(static_cast<double>(radius)) + 1.0) / std::sqrt(2.0 * std::log(255.0));
   const double norm = sigma * std::sqrt(6.2831855);
-  double a0 = 1.6803 / norm, a1 = 3.735 / norm, c0 = -0.6803 / norm, c1 = -0.2598 / norm;
+  const double a0 = 1.6803 / norm, a1 = 3.735 / norm, c0 = -0.6803 / norm, c1 = -0.2598 / norm;
   const double b0 = 1.783, b1 = 1.723, w0 = 0.6318, w1 = 1.997;
   const double cw0 = std::cos(w0 / sigma), sw0 = std::sin(w0 / sigma);
   const double cw1 = std::cos(w1 / sigma), sw1 = std::sin(w1 / sigma);
   const double eb0 = std::exp(-b0 / sigma), eb1 = std::exp(-b1 / sigma);
-  Deriche d{};
-  d.n0 = a0 + c0;
-  d.n1 = eb1 * (c1 * sw1 - (c0 + 2 * a0) * cw1) + eb0 * (a1 * sw0 - (a0 + 2 * c0) * cw0);
-  d.n2 = 2 * std::exp(-(b0 + b1) / sigma) * ((a0 + c0) * cw1 * cw0 - a1 * cw1 * sw0 - c1 * cw0 * sw1) +
-         c0 * std::exp(-2 * b0 / sigma) + a0 * std::exp(-2 * b1 / sigma);
-  d.n3 = std::exp(-(b1 + 2 * b0) / sigma) * (c1 * sw1 - c0 * cw1) + std::exp(-(b0 + 2 * b1) / sigma) * (a1 * sw0 - a0 * cw0);
-  d.d1 = -2 * eb1 * cw1 - 2 * eb0 * cw0;
-  d.d2 = 4 * cw1 * cw0 * std::exp(-(b0 + b1) / sigma) + std::exp(-2 * b1 / sigma) + std::exp(-2 * b0 / sigma);
-  d.d3 = -2 * cw0 * std::exp(-(b0 + 2 * b1) / sigma) - 2 * cw1 * std::exp(-(b1 + 2 * b0) / sigma);
-  d.d4 = std::exp(-2 * (b0 + b1) / sigma);
-  d.m1 = d.n1 - d.d1 * d.n0;
-  d.m2 = d.n2 - d.d2 * d.n0;
-  d.m3 = d.n3 - d.d3 * d.n0;
-  d.m4 = -d.d4 * d.n0;
-  const double denom = 1 + d.d1 + d.d2 + d.d3 + d.d4;
-  d.causalGain = (d.n0 + d.n1 + d.n2 + d.n3) / denom;
-  d.anticausalGain = (d.m1 + d.m2 + d.m3 + d.m4) / denom;
-  return d;
+  const double n0 = a0 + c0;
+  const double n1 = eb1 * (c1 * sw1 - (c0 + 2 * a0) * cw1) + eb0 * (a1 * sw0 - (a0 + 2 * c0) * cw0);
+  const double n2 = 2 * std::exp(-(b0 + b1) / sigma) * ((a0 + c0) * cw1 * cw0 - a1 * cw1 * sw0 - c1 * cw0 * sw1) +
+                    c0 * std::exp(-2 * b0 / sigma) + a0 * std::exp(-2 * b1 / sigma);
+  const double n3 = std::exp(-(b1 + 2 * b0) / sigma) * (c1 * sw1 - c0 * cw1) +
+                    std::exp(-(b0 + 2 * b1) / sigma) * (a1 * sw0 - a0 * cw0);
+  const double d1 = -2 * eb1 * cw1 - 2 * eb0 * cw0;
+  const double d2 = 4 * cw1 * cw0 * std::exp(-(b0 + b1) / sigma) + std::exp(-2 * b1 / sigma) + std::exp(-2 * b0 / sigma);
+  const double d3 = -2 * cw0 * std::exp(-(b0 + 2 * b1) / sigma) - 2 * cw1 * std::exp(-(b1 + 2 * b0) / sigma);
+  const double d4 = std::exp(-2 * (b0 + b1) / sigma);
+  const double m1 = n1 - d1 * n0, m2 = n2 - d2 * n0, m3 = n3 - d3 * n0, m4 = -d4 * n0;
+  const double denom = 1 + d1 + d2 + d3 + d4;
+  return {static_cast<T>(n0), static_cast<T>(n1), static_cast<T>(n2), static_cast<T>(n3),
+          static_cast<T>(d1), static_cast<T>(d2), static_cast<T>(d3), static_cast<T>(d4),
+          static_cast<T>(m1), static_cast<T>(m2), static_cast<T>(m3), static_cast<T>(m4),
+          static_cast<T>((n0 + n1 + n2 + n3) / denom), static_cast<T>((m1 + m2 + m3 + m4) / denom)};
 }
 
-// One channel of one line: x (stride apart in src) into out bytes (stride
-// apart in dst); work holds 2 * length values.
-void BlurLine(const Deriche& d, const std::uint8_t* src, std::uint8_t* dst, int length, std::ptrdiff_t stride,
-              double* work) {
-  double* yp = work;
-  double* ym = work + length;
-  // Causal pass; before the start the line holds its first sample.
-  double x1, x2, x3, y1, y2, y3, y4;
-  {
-    const double x0 = src[0];
-    x1 = x2 = x3 = x0;
-    y1 = y2 = y3 = y4 = x0 * d.causalGain;
+// `lanes` independent lines of `length` samples, side by side: sample i of
+// lane l is src[i * step + l]. Each lane is filtered alone (so the lanes are
+// the vector of the inner loops) into dst, laid out the same way; src and dst
+// may be the same. Before the start a lane holds its first sample and after
+// the end its last, the outputs there their steady states.
+template <class T>
+void BlurLanes(const Deriche<T>& d, const std::uint8_t* src, std::uint8_t* dst, int length, std::ptrdiff_t step,
+               int lanes, std::vector<T>& work) {
+  const std::size_t n = static_cast<std::size_t>(lanes);
+  work.resize(n * (static_cast<std::size_t>(length) + 8));
+  // Distinct stretches of one buffer: restrict lets the lane loops vectorise.
+  T* __restrict__ causal = work.data();
+  T* __restrict__ x1 = causal + n * length;
+  T* __restrict__ x2 = x1 + n;
+  T* __restrict__ x3 = x2 + n;
+  T* __restrict__ x4 = x3 + n;
+  T* __restrict__ y1 = x4 + n;
+  T* __restrict__ y2 = y1 + n;
+  T* __restrict__ y3 = y2 + n;
+  T* __restrict__ y4 = y3 + n;
+  for (std::size_t l = 0; l < n; ++l) {
+    x1[l] = x2[l] = x3[l] = src[l];
+    y1[l] = y2[l] = y3[l] = y4[l] = static_cast<T>(src[l]) * d.causalGain;
   }
   for (int i = 0; i < length; ++i) {
-    const double xi = src[i * stride];
-    const double yi = d.n0 * xi + d.n1 * x1 + d.n2 * x2 + d.n3 * x3 - d.d1 * y1 - d.d2 * y2 - d.d3 * y3 - d.d4 * y4;
-    yp[i] = yi;
-    x3 = x2;
-    x2 = x1;
-    x1 = xi;
-    y4 = y3;
-    y3 = y2;
-    y2 = y1;
-    y1 = yi;
+    const std::uint8_t* in = src + i * step;
+    T* out = causal + n * i;
+    for (std::size_t l = 0; l < n; ++l) {
+      const T xi = in[l];
+      const T yi = d.n0 * xi + d.n1 * x1[l] + d.n2 * x2[l] + d.n3 * x3[l] - d.d1 * y1[l] - d.d2 * y2[l] -
+                   d.d3 * y3[l] - d.d4 * y4[l];
+      out[l] = yi;
+      x3[l] = x2[l];
+      x2[l] = x1[l];
+      x1[l] = xi;
+      y4[l] = y3[l];
+      y3[l] = y2[l];
+      y2[l] = y1[l];
+      y1[l] = yi;
+    }
   }
-  // Anticausal pass; after the end the line holds its last sample.
-  double xa1, xa2, xa3, xa4, ya1, ya2, ya3, ya4;
-  {
-    const double xl = src[(length - 1) * stride];
-    xa1 = xa2 = xa3 = xa4 = xl;
-    ya1 = ya2 = ya3 = ya4 = xl * d.anticausalGain;
+  const std::uint8_t* last = src + (length - 1) * step;
+  for (std::size_t l = 0; l < n; ++l) {
+    x1[l] = x2[l] = x3[l] = x4[l] = last[l];
+    y1[l] = y2[l] = y3[l] = y4[l] = static_cast<T>(last[l]) * d.anticausalGain;
   }
   for (int i = length - 1; i >= 0; --i) {
-    const double yi = d.m1 * xa1 + d.m2 * xa2 + d.m3 * xa3 + d.m4 * xa4 - d.d1 * ya1 - d.d2 * ya2 - d.d3 * ya3 - d.d4 * ya4;
-    ym[i] = yi;
-    xa4 = xa3;
-    xa3 = xa2;
-    xa2 = xa1;
-    xa1 = src[i * stride];
-    ya4 = ya3;
-    ya3 = ya2;
-    ya2 = ya1;
-    ya1 = yi;
-  }
-  for (int i = 0; i < length; ++i) {
-    const double v = yp[i] + ym[i];
-    dst[i * stride] = static_cast<std::uint8_t>(v <= 0.0 ? 0.0 : (v >= 255.0 ? 255.0 : v));
+    const std::uint8_t* in = src + i * step;
+    std::uint8_t* out = dst + i * step;
+    const T* c = causal + n * i;
+    for (std::size_t l = 0; l < n; ++l) {
+      const T yi = d.m1 * x1[l] + d.m2 * x2[l] + d.m3 * x3[l] + d.m4 * x4[l] - d.d1 * y1[l] - d.d2 * y2[l] -
+                   d.d3 * y3[l] - d.d4 * y4[l];
+      const T xi = in[l];  // read before the same place is written
+      const T v = c[l] + yi;
+      out[l] = static_cast<std::uint8_t>(v <= T(0) ? T(0) : (v >= T(255) ? T(255) : v));
+      x4[l] = x3[l];
+      x3[l] = x2[l];
+      x2[l] = x1[l];
+      x1[l] = xi;
+      y4[l] = y3[l];
+      y3[l] = y2[l];
+      y2[l] = y1[l];
+      y1[l] = yi;
+    }
   }
 }
 
-// Every line of one direction: lines of `length` samples, `count` of them.
-void BlurPass(const Deriche& d, const std::uint8_t* src, std::uint8_t* dst, int count, int length,
-              std::ptrdiff_t lineStep, std::ptrdiff_t sampleStep) {
-  ParallelLines(count, [&](int line) {
-    thread_local std::vector<double> work;
-    if (work.size() < static_cast<std::size_t>(2) * length) work.resize(static_cast<std::size_t>(2) * length);
-    for (int channel = 0; channel < 4; ++channel) {
-      BlurLine(d, src + line * lineStep + channel, dst + line * lineStep + channel, length, sampleStep, work.data());
-    }
+// Columns in strips of kStrip pixels: each strip's rows are contiguous, so
+// the column pass reads and writes whole cache lines.
+constexpr int kStrip = 32;
+
+template <class T>
+void BlurColumns(float radius, const std::uint8_t* src, std::uint8_t* dst, int width, int height) {
+  const Deriche<T> d = Coefficients<T>(radius);
+  const std::ptrdiff_t rowBytes = static_cast<std::ptrdiff_t>(width) * 4;
+  const int strips = (width + kStrip - 1) / kStrip;
+  ParallelLines(
+      strips,
+      [&](int strip) {
+        thread_local std::vector<T> work;
+        const int x0 = strip * kStrip;
+        const int lanes = std::min(kStrip, width - x0) * 4;
+        BlurLanes(d, src + x0 * 4, dst + x0 * 4, height, rowBytes, lanes, work);
+      },
+      2);
+}
+
+template <class T>
+void BlurRows(float radius, std::uint8_t* image, int width, int height) {
+  const Deriche<T> d = Coefficients<T>(radius);
+  const std::ptrdiff_t rowBytes = static_cast<std::ptrdiff_t>(width) * 4;
+  ParallelLines(height, [&](int y) {
+    thread_local std::vector<T> work;
+    BlurLanes(d, image + y * rowBytes, image + y * rowBytes, width, 4, 4, work);
   });
 }
 
@@ -196,10 +234,17 @@ bool GaussianBlur(Bitmap& bitmap, float radiusX, float radiusY) {
   if (Bitmap::Create(w, h, &result) != velk::raster::Ok) return false;
   auto* image = reinterpret_cast<std::uint8_t*>(bitmap.Pixels());
   auto* out = reinterpret_cast<std::uint8_t*>(result->Pixels());
-  const std::ptrdiff_t rowBytes = static_cast<std::ptrdiff_t>(w) * 4;
   try {
-    if (down) BlurPass(Coefficients(radiusY), image, out, w, h, 4, rowBytes);
-    if (across) BlurPass(Coefficients(radiusX), down ? out : image, out, h, w, rowBytes, 4);
+    if (down) {
+      if (radiusY < kDoubleRadius) BlurColumns<float>(radiusY, image, out, w, h);
+      else BlurColumns<double>(radiusY, image, out, w, h);
+    } else {
+      std::memcpy(out, image, static_cast<std::size_t>(w) * h * sizeof(ARGB));
+    }
+    if (across) {
+      if (radiusX < kDoubleRadius) BlurRows<float>(radiusX, out, w, h);
+      else BlurRows<double>(radiusX, out, w, h);
+    }
   } catch (const std::bad_alloc&) {
     return false;
   }
