@@ -112,7 +112,8 @@ HostProcess SitePages::host_;
 
 TEST_F(SitePages, DefaultPageLinksTheSamples) {
   const std::string page = Get("/default.asp");
-  for (const char* link : {"image/verify.asp", "image/thumbnail.asp", "image/reencode.asp", "tempfiles.asp"})
+  for (const char* link :
+       {"image/verify.asp", "image/thumbnail.asp", "image/reencode.asp", "image/effects.asp", "tempfiles.asp"})
     EXPECT_NE(page.find(std::string("href=\"") + link + "\""), std::string::npos) << link;
 }
 
@@ -133,6 +134,26 @@ TEST_F(SitePages, VerificationPictureIsAPngOfTheCodeSize) {
   EXPECT_FALSE(again.empty());
   EXPECT_NE(again, src);
   EXPECT_NE(ReadFileBytes(WorkFile(again)), ReadFileBytes(WorkFile(src)));
+}
+
+TEST_F(SitePages, EffectGalleryShowsEveryEffectOfAnUpload) {
+  jpegtest::TempDir sources;
+  const std::string picture = jpegtest::MakeJpeg(sources, "photo.jpg", "-quality 90", 320, 200);
+  ASSERT_FALSE(picture.empty());
+  const std::string page = PostFile("/image/effects.asp", "picture", picture);
+  const std::regex figure("<figure class=\"effect\"><img src=\"([^\"]+)\" alt=\"([^\"]+)\">");
+  std::set<std::string> effects;
+  int pictures = 0;
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), figure); it != std::sregex_iterator(); ++it) {
+    effects.insert((*it)[2].str());
+    const Decoded d = Decode(Fetch((*it)[1].str()));
+    EXPECT_EQ(d.format, "png") << (*it)[2].str();
+    EXPECT_EQ(d.width, 240) << (*it)[2].str();
+    EXPECT_EQ(d.height, 150) << (*it)[2].str();
+    ++pictures;
+  }
+  EXPECT_EQ(pictures, 19) << page;
+  EXPECT_EQ(effects.size(), 18u);
 }
 
 struct ThumbnailCase {
