@@ -175,7 +175,7 @@ class SmtpPeer {
       const unsigned short port = FreePort();
       std::vector<std::string> full = argv;
       full.insert(full.end(), {"--port", std::to_string(port)});
-      if (process_.Start(full, folder / "smtp-peer.log", "ready")) port_ = port;
+      if (process_.Start(full, folder / ("smtp-peer-" + std::to_string(port) + ".log"), "ready")) port_ = port;
     }
   }
   unsigned short Port() const { return port_; }
@@ -212,7 +212,7 @@ class DnsPeer {
                                     "--log-queries"};
       if (geteuid() == 0) argv.push_back("--user=root");
       argv.insert(argv.end(), records.begin(), records.end());
-      if (process_.Start(argv, folder / "dnsmasq.log", "cleared cache")) port_ = port;
+      if (process_.Start(argv, folder / ("dnsmasq-" + std::to_string(port) + ".log"), "cleared cache")) port_ = port;
     }
   }
   unsigned short Port() const { return port_; }
@@ -302,7 +302,7 @@ struct ScriptedSmtp {
         // The lines after AUTH LOGIN carry no verb: the user's line gets 334,
         // the password's 235.
         if (script.replies.count(key) == 0 && verb != "HELO" && verb != "EHLO" && verb != "MAIL" && verb != "RCPT" &&
-            verb != "AUTH" && verb != "RSET" && verb != "NOOP") {
+            verb != "AUTH" && verb != "RSET" && verb != "NOOP" && verb != "STARTTLS") {
           static thread_local int authLines = 0;
           fallback = (authLines++ % 2 == 0) ? "334 UGFzc3dvcmQ6\r\n" : "235 ok\r\n";
           key = "AUTHLINE";
