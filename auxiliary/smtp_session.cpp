@@ -10,6 +10,7 @@
 #include "platform/win32/registry.h"
 #include "platform/win32/utf.h"
 #include "shared/cli_recv_buffer.h"
+#include "shared/client_socket.h"
 
 namespace SmtpSender {
 
@@ -86,6 +87,18 @@ CSmtpTcpIp::CSmtpTcpIp(DWORD timeoutMs) : CClientTcpIp(nullptr, timeoutMs) {
 
 CSmtpTlsTcpIp::CSmtpTlsTcpIp(DWORD timeoutMs) : CClientOpenSSL(false, 0, timeoutMs) {
   SetTerminator(reinterpret_cast<const BYTE*>("\r\n"), 2);
+}
+
+bool CSmtpTcpIp::Connect(const char* host, USHORT port, DWORD timeoutMs, const char* localAddress) {
+  CClientTcpIp::Connect(host, port, timeoutMs, localAddress);
+  client_socket::SetNoDelay(GetSocket());
+  return true;
+}
+
+bool CSmtpTlsTcpIp::Connect(const char* host, USHORT port, DWORD timeoutMs, const char* localAddress) {
+  CClientOpenSSL::Connect(host, port, timeoutMs, localAddress);
+  client_socket::SetNoDelay(GetSocket());
+  return true;
 }
 
 CSmtpSession::CSmtpSession() = default;
@@ -224,6 +237,21 @@ void CSmtpSession::Send(const std::string& server, USHORT port, bool useTls, con
                         const std::string& password, const std::string& sender,
                         const std::vector<std::string>& recipients, std::string_view message, TSmtpError& result) {
   result = TSmtpError();
+  // Nothing goes out for a message whose addresses could add commands.
+  try {
+    for (const std::string& recipient : recipients) CheckAddress("RCPT", recipient);
+  } catch (const TSmtpError& error) {
+    result = error;
+    return;
+  }
+  if (!Open(server, port, useTls, user, password, sender, result)) return;
+  if (!Transfer(sender, recipients, message, result)) return;
+  Quit();
+}
+
+bool CSmtpSession::Open(const std::string& server, USHORT port, bool useTls, const std::string& user,
+                        const std::string& password, const std::string& sender, TSmtpError& result) {
+  result = TSmtpError();
   CloseConnection(false);
   const DWORD timeoutMs = static_cast<DWORD>(timeoutSec_) * 1000;
   if (useTls) {
@@ -236,14 +264,9 @@ void CSmtpSession::Send(const std::string& server, USHORT port, bool useTls, con
   std::string domain;
   SplitAddress(sender, &domain);
   try {
-    // Nothing goes out for a message whose addresses could add commands.
     CheckAddress("MAIL", sender);
-    for (const std::string& recipient : recipients) CheckAddress("RCPT", recipient);
-    if (domain.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos || domain.size() > 200)
-      throw TSmtpError(kSmtpErrorTcp, static_cast<LONG>(ERROR_INVALID_PARAMETER), "HELO: invalid domain");
-
     bool esmtp = false;
-    if (!Connect(false, server, port, result, nullptr, &esmtp)) return;
+    if (!Connect(false, server, port, result, nullptr, &esmtp)) return false;
 
     if (esmtp || useTls) {
       Step("EHLO", "EHLO " + domain + "\r\n", 250);
@@ -276,7 +299,21 @@ void CSmtpSession::Send(const std::string& server, USHORT port, bool useTls, con
     } else {
       Step("HELO", "HELO " + domain + "\r\n", 250);
     }
+  } catch (const TSmtpError& error) {
+    result = error;
+    CloseConnection(false);
+    return false;
+  }
+  return true;
+}
 
+bool CSmtpSession::Transfer(const std::string& sender, const std::vector<std::string>& recipients,
+                            std::string_view message, TSmtpError& result) {
+  result = TSmtpError();
+  try {
+    if (!connection_) throw TSmtpError(kSmtpErrorTcp, static_cast<LONG>(WSAENOTCONN), StepError("MAIL", WSAENOTCONN));
+    CheckAddress("MAIL", sender);
+    for (const std::string& recipient : recipients) CheckAddress("RCPT", recipient);
     Step("MAIL", "MAIL FROM: <" + sender + ">\r\n", 250);
     for (const std::string& recipient : recipients) {
       try {
@@ -293,15 +330,21 @@ void CSmtpSession::Send(const std::string& server, USHORT port, bool useTls, con
       throw TSmtpError(kSmtpErrorTcp, static_cast<LONG>(error), StepError("DATATRAN", error));
     }
     Step("DATATRAN", {}, 250);
-    try {
-      Step("QUIT", "QUIT\r\n", 221);
-    } catch (const TSmtpError&) {
-    }
-    CloseConnection(true);
   } catch (const TSmtpError& error) {
     result = error;
     CloseConnection(false);
+    return false;
   }
+  return true;
+}
+
+void CSmtpSession::Quit() {
+  if (!connection_) return;
+  try {
+    Step("QUIT", "QUIT\r\n", 221);
+  } catch (const TSmtpError&) {
+  }
+  CloseConnection(true);
 }
 
 void CSmtpSession::VerifyAddress(const std::string& sender, const std::string& address, TSmtpError& result) {

@@ -61,12 +61,15 @@ void WipeText(std::string& secret);
 class CSmtpTcpIp : public CClientTcpIp {
  public:
   explicit CSmtpTcpIp(DWORD timeoutMs);
+  // Connects with small writes sent at once (commands, the message's pieces).
+  bool Connect(const char* host, USHORT port, DWORD timeoutMs, const char* localAddress) override;
   bool IsComplete(const BYTE* data, DWORD length) override { return IsSmtpReplyComplete(data, length); }
 };
 
 class CSmtpTlsTcpIp : public CClientOpenSSL {
  public:
   explicit CSmtpTlsTcpIp(DWORD timeoutMs);
+  bool Connect(const char* host, USHORT port, DWORD timeoutMs, const char* localAddress) override;
   bool IsComplete(const BYTE* data, DWORD length) override { return IsSmtpReplyComplete(data, length); }
   // The name the server's certificate must show, when the connection was
   // made to an address that a look-up of that name gave.
@@ -96,6 +99,16 @@ class CSmtpSession {
             const std::string& sender, const std::vector<std::string>& recipients, std::string_view message,
             TSmtpError& result);
   void VerifyAddress(const std::string& sender, const std::string& address, TSmtpError& result);
+
+  // Send in three steps, for callers that pass several messages over one
+  // connection: Open (connect, greeting, EHLO or HELO, STARTTLS, AUTH),
+  // Transfer (MAIL, RCPT, DATA of one message; any number of times), Quit.
+  // A failing step fills result, closes the connection and answers false.
+  bool Open(const std::string& server, USHORT port, bool useTls, const std::string& user, const std::string& password,
+            const std::string& sender, TSmtpError& result);
+  bool Transfer(const std::string& sender, const std::vector<std::string>& recipients, std::string_view message,
+                TSmtpError& result);
+  void Quit();
 
   bool Connect(bool useMx, const std::string& host, USHORT port, TSmtpError& result, std::string* connected,
                bool* esmtp);
