@@ -124,6 +124,17 @@ TEST(SmtpSession, QuitFailureIsIgnoredAndHeloWithoutEsmtp) {
   EXPECT_EQ(script.Received().find("AUTH"), std::string::npos);
 }
 
+TEST(SmtpSession, HeloRefused) {
+  mail_test::ScriptedSmtp script;
+  script.greeting = "220 plain server\r\n";
+  script.replies["HELO"] = "501 say who you are\r\n";
+  client_test::LoopbackServer server(script.Handler());
+  const TSmtpError result = SendTo(server.Port());
+  EXPECT_EQ(result.kind, SmtpSender::kSmtpErrorReply);
+  EXPECT_EQ(result.code, 501);
+  EXPECT_EQ(std::string(result.text), "HELO: 501 say who you are");
+}
+
 TEST(SmtpSession, RecipientRefusedWith551IsSkipped) {
   mail_test::ScriptedSmtp script;
   script.replies["RCPT TO: <moved@velk.test>"] = "551 user not local\r\n";
