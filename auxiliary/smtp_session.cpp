@@ -35,6 +35,15 @@ std::string StepError(const char* step, DWORD error) {
   return text;
 }
 
+// The record of an unexpected reply: the step name, ": " and the reply, cut
+// to the record's room, without the reply's final CR LF.
+TSmtpError ReplyError(const char* step, const std::string& reply, LONG code) {
+  std::string text = std::string(step) + ": " + reply;
+  if (text.size() > 1023) text.resize(1023);
+  if (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0) text.resize(text.size() - 2);
+  return TSmtpError(kSmtpErrorReply, code, text);
+}
+
 std::string Base64(std::string_view text) {
   return credential_base64::Encode(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
@@ -130,12 +139,7 @@ std::string CSmtpSession::Step(const char* name, std::string_view command, LONG 
     throw TSmtpError(kSmtpErrorTcp, static_cast<LONG>(error), StepError(name, error));
   }
   const LONG code = SmtpReplyCode(reply);
-  if (code != expected) {
-    std::string text = std::string(name) + ": " + reply;
-    if (text.size() > 1023) text.resize(1023);
-    if (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0) text.resize(text.size() - 2);
-    throw TSmtpError(kSmtpErrorReply, code, text);
-  }
+  if (code != expected) throw ReplyError(name, reply, code);
   return reply;
 }
 
@@ -200,12 +204,7 @@ bool CSmtpSession::Connect(bool useMx, const std::string& host, USHORT port, TSm
       }
     }
     const LONG code = SmtpReplyCode(greeting);
-    if (code != 220) {
-      std::string text = "GREETING: " + greeting;
-      if (text.size() > 1023) text.resize(1023);
-      if (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0) text.resize(text.size() - 2);
-      throw TSmtpError(kSmtpErrorReply, code, text);
-    }
+    if (code != 220) throw ReplyError("GREETING", greeting, code);
   } catch (const TSmtpError& error) {
     result = error;
     CloseConnection(false);

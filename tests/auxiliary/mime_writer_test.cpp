@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -75,6 +77,26 @@ TEST(MimeWriter, PlainAsciiMessageWithAThreeByteBody) {
             std::string::npos)
       << text;
   EXPECT_EQ(Body(text), "YWJj\r\n\r\n");
+}
+
+TEST(MimeWriter, DateCarriesTheLocalOffset) {
+  const char* saved = std::getenv("TZ");
+  const std::string before = saved ? saved : "";
+  struct Case {
+    const char* zone;
+    std::regex offset;
+  } cases[] = {{"Asia/Seoul", std::regex(R"(^Date: [^\r]* \+0900\r\n)")},
+               {"America/St_Johns", std::regex(R"(^Date: [^\r]* -0[23]30\r\n)")},
+               {"UTC", std::regex(R"(^Date: [^\r]* \+0000\r\n)")}};
+  for (const Case& c : cases) {
+    if (!std::filesystem::exists(std::string("/usr/share/zoneinfo/") + c.zone)) continue;
+    setenv("TZ", c.zone, 1);
+    tzset();
+    Message m;
+    EXPECT_TRUE(std::regex_search(m.Compose(), c.offset)) << c.zone;
+  }
+  if (saved) setenv("TZ", before.c_str(), 1); else unsetenv("TZ");
+  tzset();
 }
 
 TEST(MimeWriter, EmptyNameGivesTwoQuotesAndEmptyBodyNoLine) {
