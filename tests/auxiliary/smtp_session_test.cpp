@@ -152,6 +152,16 @@ TEST(SmtpSession, ConnectionFailures) {
     EXPECT_EQ(std::string(result.text), "Connect failure to 127.0.0.1.");
   }
   {
+    // A connect that never completes runs into the time-out.
+    client_test::FullBacklogPort port;
+    if (port.Ok()) {
+      const TSmtpError result = SendTo(port.Port(), {"a@velk.test"}, "", "", 1);
+      EXPECT_EQ(result.kind, SmtpSender::kSmtpErrorTcp);
+      EXPECT_EQ(result.code, static_cast<LONG>(ERROR_TIMEOUT));
+      EXPECT_EQ(std::string(result.text), "Connect failure to 127.0.0.1.");
+    }
+  }
+  {
     mail_test::ScriptedSmtp script;
     script.replies["MAIL"] = "<drop>";
     client_test::LoopbackServer server(script.Handler());
