@@ -20,6 +20,7 @@ COM registry, the table after it from this request.</p>
 <li><a href="image/reencode.asp">Re-encode an uploaded JPEG for the web</a></li>
 <li><a href="image/effects.asp">Effect gallery of an uploaded picture</a></li>
 <li><a href="tempfiles.asp">Keep an uploaded file for a few minutes</a></li>
+<li><a href="mail.asp">Send a message with an uploaded attachment</a></li>
 </ul>
 
 <h2>Registered components</h2>
