@@ -1,0 +1,320 @@
+// The JSON5 reader: a Spirit (classic) grammar over the text's UTF-16 code
+// units, each widened to one wchar_t, whose actions build the value.
+#include "auxiliary/json_reader.h"
+
+#include <boost/bind/bind.hpp>
+#include <boost/function.hpp>
+#include <boost/spirit/include/classic_chset.hpp>
+#include <boost/spirit/include/classic_core.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "platform/win32/wide_ctype.h"
+
+namespace json5_parser {
+namespace {
+
+namespace spirit = boost::spirit::classic;
+using Iter = const wchar_t*;
+using String = Config_vector::String_type;
+
+// A refusal: ends the parse at once.
+struct Json_error {
+  const char* reason;
+};
+
+// --- character classes by the Unicode tables (not the process locale) -----
+struct wide_space_parser : spirit::char_parser<wide_space_parser> {
+  bool test(wchar_t ch) const { return IsWideSpace(static_cast<char16_t>(ch)); }
+};
+struct name_start_parser : spirit::char_parser<name_start_parser> {
+  bool test(wchar_t ch) const { return ch == L'_' || ch == L'$' || IsWideAlpha(static_cast<char16_t>(ch)); }
+};
+struct name_part_parser : spirit::char_parser<name_part_parser> {
+  bool test(wchar_t ch) const { return ch == L'_' || ch == L'$' || IsWideAlnum(static_cast<char16_t>(ch)); }
+};
+
+bool IsHexDigit(wchar_t c) { return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f') || (c >= L'A' && c <= L'F'); }
+int HexValue(wchar_t c) {
+  if (c >= L'0' && c <= L'9') return c - L'0';
+  if (c >= L'a' && c <= L'f') return c - L'a' + 10;
+  return c - L'A' + 10;
+}
+
+// Decodes a string's content (between its quotes). The two-character escapes
+// of JSON and JSON5 give their characters, \uXXXX and \xXX one code unit, a
+// backslash before a line break continues the line, and a backslash before
+// any other character gives that character. A \u or \x without all its hex
+// digits, and a backslash before a digit other than a lone 0, are refused:
+// they are not JSON5, and reading them as anything would change the text.
+String DecodeString(Iter b, Iter e) {
+  String out;
+  out.reserve(static_cast<std::size_t>(e - b));
+  for (Iter p = b; p != e;) {
+    Iter run = p;
+    while (p != e && *p != L'\\') ++p;
+    for (Iter q = run; q != p; ++q) out.push_back(static_cast<char16_t>(*q));
+    if (p == e) break;
+    ++p;  // the backslash; the scanner guarantees a character after it
+    if (p == e) throw Json_error{"not a value"};
+    const wchar_t c = *p++;
+    switch (c) {
+      case L'b': out.push_back(u'\b'); break;
+      case L'f': out.push_back(u'\f'); break;
+      case L'n': out.push_back(u'\n'); break;
+      case L'r': out.push_back(u'\r'); break;
+      case L't': out.push_back(u'\t'); break;
+      case L'v': out.push_back(u'\v'); break;
+      case L'0':
+        if (p != e && *p >= L'0' && *p <= L'9') throw Json_error{"not a value"};
+        out.push_back(u'\0');
+        break;
+      case L'u':
+      case L'x': {
+        const int n = c == L'u' ? 4 : 2;
+        if (e - p < n) throw Json_error{"not a value"};
+        unsigned unit = 0;
+        for (int i = 0; i < n; ++i, ++p) {
+          if (!IsHexDigit(*p)) throw Json_error{"not a value"};
+          unit = unit * 16 + static_cast<unsigned>(HexValue(*p));
+        }
+        out.push_back(static_cast<char16_t>(unit));
+        break;
+      }
+      case L'\r':
+        if (p != e && *p == L'\n') ++p;
+        break;
+      case L'\n':
+      case 0x2028:
+      case 0x2029:
+        break;
+      default:
+        if (c >= L'1' && c <= L'9') throw Json_error{"not a value"};
+        out.push_back(static_cast<char16_t>(c));
+        break;
+    }
+  }
+  return out;
+}
+
+// Builds the value as the grammar matches: a current container, the stack of
+// the containers around it and the name of the next member.
+class Semantic_actions {
+ public:
+  explicit Semantic_actions(Value& value) : value_(value) {}
+
+  void begin_obj(wchar_t) { begin_compound(Value(Object())); }
+  void begin_array(wchar_t) { begin_compound(Value(Array())); }
+  void end_compound(wchar_t) {
+    if (current_ != &value_) {
+      current_ = stack_.back();
+      stack_.pop_back();
+    }
+  }
+  void new_name(Iter b, Iter e) { name_ = DecodeString(b + 1, e - 1); }
+  void new_ident(Iter b, Iter e) { name_.assign(b, e); }
+  void new_str(Iter b, Iter e) { add(Value(DecodeString(b + 1, e - 1))); }
+  void new_true(Iter, Iter) { add(Value(true)); }
+  void new_false(Iter, Iter) { add(Value(false)); }
+  void new_null(Iter, Iter) { add(Value()); }
+  void new_infinity(Iter, Iter) { add(Value(std::numeric_limits<double>::infinity())); }
+  void new_minus_infinity(Iter, Iter) { add(Value(-std::numeric_limits<double>::infinity())); }
+  void new_hex(std::uint64_t v) {
+    if (v > 0xFFFFFFFFu) throw Json_error{"not a hexadecimal number"};
+    add(Value(static_cast<std::int64_t>(v)));
+  }
+  void new_int(std::int64_t v) { add(Value(v)); }
+  void new_uint64(std::uint64_t v) { add(Value(v)); }
+  // The nearest double to the decimal text (from_chars), so that a real
+  // written with 17 digits reads back to the same bits.
+  void new_real(Iter b, Iter e) {
+    if (b != e && *b == L'+') ++b;
+    char buffer[128] = {};
+    std::string longText;
+    char* text = buffer;
+    const std::size_t n = static_cast<std::size_t>(e - b);
+    if (n >= sizeof buffer) {
+      longText.resize(n);
+      text = longText.data();
+    }
+    for (std::size_t i = 0; i < n; ++i) text[i] = static_cast<char>(b[i]);
+    double d = 0;
+    const auto r = std::from_chars(text, text + n, d);
+    if (r.ec == std::errc::result_out_of_range) {
+      // Beyond a double's range: strtod gives the infinity or the tiny value
+      // (the text holds only a sign, digits, a point and an exponent).
+      d = std::strtod(std::string(text, n).c_str(), nullptr);
+    }
+    add(Value(d));
+  }
+
+ private:
+  void begin_compound(Value&& fresh) {
+    if (current_ == nullptr) {
+      value_ = std::move(fresh);
+      current_ = &value_;
+      return;
+    }
+    if (static_cast<int>(stack_.size()) + 1 >= kMaxJsonDepth) throw Json_error{"too deeply nested"};
+    stack_.push_back(current_);
+    current_ = add(std::move(fresh));
+  }
+
+  Value* add(Value&& v) {
+    if (current_ == nullptr) {
+      value_ = std::move(v);
+      return &value_;
+    }
+    if (current_->type() == array_type) {
+      Array& a = current_->get_array();
+      a.push_back(std::move(v));
+      return &a.back();
+    }
+    Object& o = current_->get_obj();
+    o.emplace_back(name_, std::move(v));
+    return &o.back().value_;
+  }
+
+  Value& value_;
+  Value* current_ = nullptr;
+  std::vector<Value*> stack_;
+  String name_;
+};
+
+// Raises reason when reached (in place of what should have matched).
+struct Raise {
+  const char* reason;
+  void operator()(Iter, Iter) const { throw Json_error{reason}; }
+};
+
+// Blanks and comments between tokens.
+struct Json_skipper : spirit::grammar<Json_skipper> {
+  template <class ScannerT>
+  struct definition {
+    explicit definition(const Json_skipper&) {
+      using namespace spirit;
+      skip_ = wide_space_parser() |
+              (str_p(L"//") >> *(anychar_p - eol_p) >> (eol_p | end_p)) |
+              (str_p(L"/*") >> *(anychar_p - str_p(L"*/")) >> str_p(L"*/"));
+    }
+    spirit::rule<ScannerT> skip_;
+    const spirit::rule<ScannerT>& start() const { return skip_; }
+  };
+};
+
+class Json_grammer : public spirit::grammar<Json_grammer> {
+ public:
+  explicit Json_grammer(Semantic_actions& actions) : actions_(actions) {}
+
+  template <class ScannerT>
+  struct definition {
+    explicit definition(const Json_grammer& self) {
+      using namespace spirit;
+      using boost::placeholders::_1;
+      using boost::placeholders::_2;
+      using Char_action = boost::function<void(wchar_t)>;
+      using Str_action = boost::function<void(Iter, Iter)>;
+      using Int_action = boost::function<void(std::int64_t)>;
+      using Uint_action = boost::function<void(std::uint64_t)>;
+
+      Semantic_actions& a = self.actions_;
+      const Char_action begin_obj(boost::bind(&Semantic_actions::begin_obj, &a, _1));
+      const Char_action begin_array(boost::bind(&Semantic_actions::begin_array, &a, _1));
+      const Char_action end_compound(boost::bind(&Semantic_actions::end_compound, &a, _1));
+      const Str_action new_name(boost::bind(&Semantic_actions::new_name, &a, _1, _2));
+      const Str_action new_ident(boost::bind(&Semantic_actions::new_ident, &a, _1, _2));
+      const Str_action new_str(boost::bind(&Semantic_actions::new_str, &a, _1, _2));
+      const Str_action new_true(boost::bind(&Semantic_actions::new_true, &a, _1, _2));
+      const Str_action new_false(boost::bind(&Semantic_actions::new_false, &a, _1, _2));
+      const Str_action new_null(boost::bind(&Semantic_actions::new_null, &a, _1, _2));
+      const Str_action new_infinity(boost::bind(&Semantic_actions::new_infinity, &a, _1, _2));
+      const Str_action new_minus_infinity(boost::bind(&Semantic_actions::new_minus_infinity, &a, _1, _2));
+      const Str_action new_real(boost::bind(&Semantic_actions::new_real, &a, _1, _2));
+      const Uint_action new_hex(boost::bind(&Semantic_actions::new_hex, &a, _1));
+      const Int_action new_int(boost::bind(&Semantic_actions::new_int, &a, _1));
+      const Uint_action new_uint64(boost::bind(&Semantic_actions::new_uint64, &a, _1));
+
+      const uint_parser<std::uint64_t, 16, 1, -1> hex_digits;
+      const int_parser<std::int64_t> int64_digits;
+      const uint_parser<std::uint64_t> uint64_digits;
+      const int_parser<int> exponent_value;
+      const range<wchar_t> digit(L'0', L'9');
+      const chset<wchar_t> hex_digit(L"0-9a-fA-F");
+      const chset<wchar_t> sign(L"+-");
+
+      // An escape: the backslash and at least the character after it; after
+      // x, one or two hex digits of at most 0x7F.
+      const auto escape_unit =
+          ch_p(L'\\') >> ((chset<wchar_t>(L"xX") >> ((range<wchar_t>(L'0', L'7') >> !hex_digit) |
+                                                     (hex_digit >> ~eps_p(hex_digit)))) |
+                          (anychar_p - chset<wchar_t>(L"xX")));
+      double_quoted_ = lexeme_d[ch_p(L'"') >> *((anychar_p - chset<wchar_t>(L"\"\\")) | escape_unit) >> ch_p(L'"')];
+      single_quoted_ = lexeme_d[ch_p(L'\'') >> *((anychar_p - chset<wchar_t>(L"'\\")) | escape_unit) >> ch_p(L'\'')];
+      identifier_ = lexeme_d[name_start_parser() >> *name_part_parser()];
+
+      // A real needs a point or an exponent; an e without exponent digits
+      // is no real (the integer readings take the digits before it).
+      const auto exponent = chset<wchar_t>(L"eE") >> exponent_value;
+      real_ = lexeme_d[(!sign >> ((+digit >> ch_p(L'.') >> *digit >> !exponent) |
+                                  (ch_p(L'.') >> +digit >> !exponent) | (+digit >> exponent)) >>
+                        ~eps_p(chset<wchar_t>(L"eE")))];
+      hex_ = lexeme_d[str_p(L"0x") >> (hex_digits[new_hex] | eps_p[Raise{"not a hexadecimal number"}])];
+      number_ = hex_ | real_[new_real] | lexeme_d[int64_digits[new_int]] | lexeme_d[uint64_digits[new_uint64]];
+
+      value_ = single_quoted_[new_str] | double_quoted_[new_str] | number_ | object_ | array_ |
+               str_p(L"true")[new_true] | str_p(L"false")[new_false] | str_p(L"null")[new_null] |
+               lexeme_d[!ch_p(L'+') >> str_p(L"Infinity")][new_infinity] | str_p(L"-Infinity")[new_minus_infinity];
+
+      pair_ = (double_quoted_[new_name] | identifier_[new_ident]) >> (ch_p(L':') | eps_p[Raise{"no colon in pair"}]) >>
+              (value_ | eps_p[Raise{"not a value"}]);
+      members_ = pair_ >> *(ch_p(L',') >> pair_) >> !ch_p(L',');
+      object_ = ch_p(L'{')[begin_obj] >> !members_ >> (ch_p(L'}')[end_compound] | eps_p[Raise{"not an object"}]);
+
+      elements_ = value_ >> *(ch_p(L',') >> value_) >> !ch_p(L',');
+      array_ = ch_p(L'[')[begin_array] >> !elements_ >> (ch_p(L']')[end_compound] | eps_p[Raise{"not an array"}]);
+
+      json_ = value_ | eps_p[Raise{"not a value"}];
+    }
+
+    spirit::rule<ScannerT> json_, value_, object_, members_, pair_, array_, elements_, double_quoted_,
+        single_quoted_, identifier_, number_, hex_, real_;
+    const spirit::rule<ScannerT>& start() const { return json_; }
+  };
+
+ private:
+  Semantic_actions& actions_;
+};
+
+}  // namespace
+
+bool ParseValue(std::u16string_view text, Value& value, const char** reason, bool* whole) {
+  // Each UTF-16 unit becomes one wchar_t, as the units stand on Windows.
+  const std::wstring wide(text.begin(), text.end());
+  Semantic_actions actions(value);
+  const Json_grammer grammar(actions);
+  const Json_skipper skipper;
+  const char* why = "error";
+  bool ok = false;
+  bool full = false;
+  try {
+    const auto info = spirit::parse(wide.data(), wide.data() + wide.size(), grammar, skipper);
+    ok = info.hit;
+    // What follows the value: only blanks and comments?
+    full = ok && spirit::parse(info.stop, wide.data() + wide.size(), *skipper).full;
+  } catch (const Json_error& e) {
+    why = e.reason;
+  } catch (const std::bad_alloc&) {
+    why = "out of memory";
+  } catch (const std::length_error&) {
+    why = "out of memory";
+  }
+  if (reason != nullptr) *reason = ok ? nullptr : why;
+  if (whole != nullptr) *whole = ok && full;
+  return ok;
+}
+
+}  // namespace json5_parser
