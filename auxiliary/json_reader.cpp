@@ -191,19 +191,66 @@ struct Raise {
   void operator()(Iter, Iter) const { throw Json_error{reason}; }
 };
 
-// Blanks and comments between tokens.
-struct Json_skipper : spirit::grammar<Json_skipper> {
+bool IsBlank(wchar_t ch) {
+  if (ch < 0x80) return ch == L' ' || (ch >= L'\t' && ch <= L'\r');
+  return IsWideSpace(static_cast<char16_t>(ch));
+}
+
+// Blanks and comments between tokens: one blank, a line comment up to and
+// including its line end (CR LF, CR or LF) or the end of the text, or a
+// block comment up to and including the first "*/" (an unterminated one is
+// no comment). A primitive parser rather than a grammar: the skipper runs
+// before every token.
+struct Json_skipper : spirit::parser<Json_skipper> {
+  using self_t = Json_skipper;
+
   template <class ScannerT>
-  struct definition {
-    explicit definition(const Json_skipper&) {
-      using namespace spirit;
-      skip_ = wide_space_parser() |
-              (str_p(L"//") >> *(anychar_p - eol_p) >> (eol_p | end_p)) |
-              (str_p(L"/*") >> *(anychar_p - str_p(L"*/")) >> str_p(L"*/"));
+  typename spirit::parser_result<self_t, ScannerT>::type parse(const ScannerT& scan) const {
+    if (scan.at_end()) return scan.no_match();
+    const auto save = scan.first;
+    const wchar_t ch = *scan;
+    if (IsBlank(ch)) {
+      ++scan.first;
+      return scan.create_match(1, spirit::nil_t(), save, scan.first);
     }
-    spirit::rule<ScannerT> skip_;
-    const spirit::rule<ScannerT>& start() const { return skip_; }
-  };
+    if (ch != L'/') return scan.no_match();
+    ++scan.first;
+    if (scan.at_end()) {
+      scan.first = save;
+      return scan.no_match();
+    }
+    std::ptrdiff_t length = 2;
+    if (*scan == L'/') {
+      ++scan.first;
+      while (!scan.at_end() && *scan != L'\n' && *scan != L'\r') {
+        ++scan.first;
+        ++length;
+      }
+      if (!scan.at_end()) {
+        const wchar_t end = *scan;
+        ++scan.first;
+        ++length;
+        if (end == L'\r' && !scan.at_end() && *scan == L'\n') {
+          ++scan.first;
+          ++length;
+        }
+      }
+      return scan.create_match(length, spirit::nil_t(), save, scan.first);
+    }
+    if (*scan == L'*') {
+      ++scan.first;
+      bool star = false;
+      while (!scan.at_end()) {
+        const wchar_t c = *scan;
+        ++scan.first;
+        ++length;
+        if (star && c == L'/') return scan.create_match(length + 1, spirit::nil_t(), save, scan.first);
+        star = c == L'*';
+      }
+    }
+    scan.first = save;
+    return scan.no_match();
+  }
 };
 
 class Json_grammer : public spirit::grammar<Json_grammer> {

@@ -1,6 +1,6 @@
 // The JSON value of the component library's small JSON library: one of
 // object, array, string, boolean, integer (signed or unsigned 64-bit), real
-// or null. Objects keep their members in document order and keep repeated
+// or null (a boost::variant). Objects keep their members in document order and keep repeated
 // names. A value owns its content; copies are deep. A default value is null.
 //
 // Typed access of the wrong kind throws std::runtime_error ("get_value<
@@ -13,6 +13,7 @@
 #include <boost/variant.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,6 +55,32 @@ struct Null {
   bool operator==(const Null&) const { return true; }
 };
 
+// An object or array on the heap, copied deeply and moved without
+// allocating (unlike boost::recursive_wrapper), so that vectors of values
+// grow by moving their elements instead of copying whole subtrees.
+template <class T>
+class Boxed {
+ public:
+  Boxed() : p_(std::make_unique<T>()) {}
+  Boxed(const T& t) : p_(std::make_unique<T>(t)) {}
+  Boxed(T&& t) : p_(std::make_unique<T>(std::move(t))) {}
+  Boxed(const Boxed& o) : p_(std::make_unique<T>(*o.p_)) {}
+  Boxed(Boxed&& o) noexcept = default;
+  Boxed& operator=(const Boxed& o) {
+    p_ = std::make_unique<T>(*o.p_);
+    return *this;
+  }
+  Boxed& operator=(Boxed&& o) noexcept = default;
+  ~Boxed() = default;
+
+  T& get() { return *p_; }
+  const T& get() const { return *p_; }
+  bool operator==(const Boxed& o) const { return *p_ == *o.p_; }
+
+ private:
+  std::unique_ptr<T> p_;  // null only in a moved-from box, which Value_impl never leaves behind
+};
+
 template <class Config>
 class Value_impl {
  public:
@@ -62,6 +89,17 @@ class Value_impl {
   using Array = typename Config::Array_type;
 
   Value_impl() : v_(Null{}) {}
+  Value_impl(const Value_impl&) = default;
+  Value_impl& operator=(const Value_impl&) = default;
+  // A moved-from value is null.
+  Value_impl(Value_impl&& o) noexcept : v_(std::move(o.v_)) { o.v_ = Null{}; }
+  Value_impl& operator=(Value_impl&& o) noexcept {
+    if (this != &o) {
+      v_ = std::move(o.v_);
+      o.v_ = Null{};
+    }
+    return *this;
+  }
   Value_impl(const Object& o) : v_(o) {}
   Value_impl(Object&& o) : v_(std::move(o)) {}
   Value_impl(const Array& a) : v_(a) {}
@@ -99,9 +137,7 @@ class Value_impl {
   static constexpr int kUint = 7;
   void Check(Value_type asked) const;
 
-  boost::variant<boost::recursive_wrapper<Object>, boost::recursive_wrapper<Array>, String_type, bool,
-                 std::int64_t, double, Null, std::uint64_t>
-      v_;
+  boost::variant<Boxed<Object>, Boxed<Array>, String_type, bool, std::int64_t, double, Null, std::uint64_t> v_;
 };
 
 using Value = Value_impl<Config_vector>;
@@ -120,22 +156,22 @@ void Value_impl<Config>::Check(Value_type asked) const {
 template <class Config>
 const typename Value_impl<Config>::Object& Value_impl<Config>::get_obj() const {
   Check(obj_type);
-  return boost::get<Object>(v_);
+  return boost::get<Boxed<Object>>(v_).get();
 }
 template <class Config>
 typename Value_impl<Config>::Object& Value_impl<Config>::get_obj() {
   Check(obj_type);
-  return boost::get<Object>(v_);
+  return boost::get<Boxed<Object>>(v_).get();
 }
 template <class Config>
 const typename Value_impl<Config>::Array& Value_impl<Config>::get_array() const {
   Check(array_type);
-  return boost::get<Array>(v_);
+  return boost::get<Boxed<Array>>(v_).get();
 }
 template <class Config>
 typename Value_impl<Config>::Array& Value_impl<Config>::get_array() {
   Check(array_type);
-  return boost::get<Array>(v_);
+  return boost::get<Boxed<Array>>(v_).get();
 }
 template <class Config>
 const typename Value_impl<Config>::String_type& Value_impl<Config>::get_str() const {
