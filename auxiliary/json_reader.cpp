@@ -1,5 +1,5 @@
 // The JSON5 reader: a Spirit (classic) grammar over the text's UTF-16 code
-// units, each widened to one wchar_t, whose actions build the value.
+// units, whose actions build the value.
 #include "auxiliary/json_reader.h"
 
 #include <boost/bind/bind.hpp>
@@ -19,7 +19,7 @@ namespace json5_parser {
 namespace {
 
 namespace spirit = boost::spirit::classic;
-using Iter = const wchar_t*;
+using Iter = const char16_t*;
 using String = Config_vector::String_type;
 
 // A refusal: ends the parse at once.
@@ -29,20 +29,20 @@ struct Json_error {
 
 // --- character classes by the Unicode tables (not the process locale) -----
 struct wide_space_parser : spirit::char_parser<wide_space_parser> {
-  bool test(wchar_t ch) const { return IsWideSpace(static_cast<char16_t>(ch)); }
+  bool test(char16_t ch) const { return IsWideSpace(ch); }
 };
 struct name_start_parser : spirit::char_parser<name_start_parser> {
-  bool test(wchar_t ch) const { return ch == L'_' || ch == L'$' || IsWideAlpha(static_cast<char16_t>(ch)); }
+  bool test(char16_t ch) const { return ch == u'_' || ch == u'$' || IsWideAlpha(ch); }
 };
 struct name_part_parser : spirit::char_parser<name_part_parser> {
-  bool test(wchar_t ch) const { return ch == L'_' || ch == L'$' || IsWideAlnum(static_cast<char16_t>(ch)); }
+  bool test(char16_t ch) const { return ch == u'_' || ch == u'$' || IsWideAlnum(ch); }
 };
 
-bool IsHexDigit(wchar_t c) { return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f') || (c >= L'A' && c <= L'F'); }
-int HexValue(wchar_t c) {
-  if (c >= L'0' && c <= L'9') return c - L'0';
-  if (c >= L'a' && c <= L'f') return c - L'a' + 10;
-  return c - L'A' + 10;
+bool IsHexDigit(char16_t c) { return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F'); }
+int HexValue(char16_t c) {
+  if (c >= u'0' && c <= u'9') return c - u'0';
+  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+  return c - u'A' + 10;
 }
 
 // Decodes a string's content (between its quotes). The two-character escapes
@@ -56,26 +56,26 @@ String DecodeString(Iter b, Iter e) {
   out.reserve(static_cast<std::size_t>(e - b));
   for (Iter p = b; p != e;) {
     Iter run = p;
-    while (p != e && *p != L'\\') ++p;
+    while (p != e && *p != u'\\') ++p;
     for (Iter q = run; q != p; ++q) out.push_back(static_cast<char16_t>(*q));
     if (p == e) break;
     ++p;  // the backslash; the scanner guarantees a character after it
     if (p == e) throw Json_error{"not a value"};
-    const wchar_t c = *p++;
+    const char16_t c = *p++;
     switch (c) {
-      case L'b': out.push_back(u'\b'); break;
-      case L'f': out.push_back(u'\f'); break;
-      case L'n': out.push_back(u'\n'); break;
-      case L'r': out.push_back(u'\r'); break;
-      case L't': out.push_back(u'\t'); break;
-      case L'v': out.push_back(u'\v'); break;
-      case L'0':
-        if (p != e && *p >= L'0' && *p <= L'9') throw Json_error{"not a value"};
+      case u'b': out.push_back(u'\b'); break;
+      case u'f': out.push_back(u'\f'); break;
+      case u'n': out.push_back(u'\n'); break;
+      case u'r': out.push_back(u'\r'); break;
+      case u't': out.push_back(u'\t'); break;
+      case u'v': out.push_back(u'\v'); break;
+      case u'0':
+        if (p != e && *p >= u'0' && *p <= u'9') throw Json_error{"not a value"};
         out.push_back(u'\0');
         break;
-      case L'u':
-      case L'x': {
-        const int n = c == L'u' ? 4 : 2;
+      case u'u':
+      case u'x': {
+        const int n = c == u'u' ? 4 : 2;
         if (e - p < n) throw Json_error{"not a value"};
         unsigned unit = 0;
         for (int i = 0; i < n; ++i, ++p) {
@@ -85,15 +85,15 @@ String DecodeString(Iter b, Iter e) {
         out.push_back(static_cast<char16_t>(unit));
         break;
       }
-      case L'\r':
-        if (p != e && *p == L'\n') ++p;
+      case u'\r':
+        if (p != e && *p == u'\n') ++p;
         break;
-      case L'\n':
+      case u'\n':
       case 0x2028:
       case 0x2029:
         break;
       default:
-        if (c >= L'1' && c <= L'9') throw Json_error{"not a value"};
+        if (c >= u'1' && c <= u'9') throw Json_error{"not a value"};
         out.push_back(static_cast<char16_t>(c));
         break;
     }
@@ -107,9 +107,9 @@ class Semantic_actions {
  public:
   explicit Semantic_actions(Value& value) : value_(value) {}
 
-  void begin_obj(wchar_t) { begin_compound(Value(Object())); }
-  void begin_array(wchar_t) { begin_compound(Value(Array())); }
-  void end_compound(wchar_t) {
+  void begin_obj(char16_t) { begin_compound(Value(Object())); }
+  void begin_array(char16_t) { begin_compound(Value(Array())); }
+  void end_compound(char16_t) {
     if (current_ != &value_) {
       current_ = stack_.back();
       stack_.pop_back();
@@ -123,8 +123,13 @@ class Semantic_actions {
   void new_null(Iter, Iter) { add(Value()); }
   void new_infinity(Iter, Iter) { add(Value(std::numeric_limits<double>::infinity())); }
   void new_minus_infinity(Iter, Iter) { add(Value(-std::numeric_limits<double>::infinity())); }
-  void new_hex(std::uint64_t v) {
-    if (v > 0xFFFFFFFFu) throw Json_error{"not a hexadecimal number"};
+  // The hex digits after "0x": at most 32 bits.
+  void new_hex(Iter b, Iter e) {
+    std::uint64_t v = 0;
+    for (; b != e; ++b) {
+      v = v * 16 + static_cast<std::uint64_t>(HexValue(*b));
+      if (v > 0xFFFFFFFFu) throw Json_error{"not a hexadecimal number"};
+    }
     add(Value(static_cast<std::int64_t>(v)));
   }
   void new_int(std::int64_t v) { add(Value(v)); }
@@ -132,7 +137,7 @@ class Semantic_actions {
   // The nearest double to the decimal text (from_chars), so that a real
   // written with 17 digits reads back to the same bits.
   void new_real(Iter b, Iter e) {
-    if (b != e && *b == L'+') ++b;
+    if (b != e && *b == u'+') ++b;
     char buffer[128] = {};
     std::string longText;
     char* text = buffer;
@@ -191,9 +196,9 @@ struct Raise {
   void operator()(Iter, Iter) const { throw Json_error{reason}; }
 };
 
-bool IsBlank(wchar_t ch) {
-  if (ch < 0x80) return ch == L' ' || (ch >= L'\t' && ch <= L'\r');
-  return IsWideSpace(static_cast<char16_t>(ch));
+bool IsBlank(char16_t ch) {
+  if (ch < 0x80) return ch == u' ' || (ch >= u'\t' && ch <= u'\r');
+  return IsWideSpace(ch);
 }
 
 // Blanks and comments between tokens: one blank, a line comment up to and
@@ -208,44 +213,44 @@ struct Json_skipper : spirit::parser<Json_skipper> {
   typename spirit::parser_result<self_t, ScannerT>::type parse(const ScannerT& scan) const {
     if (scan.at_end()) return scan.no_match();
     const auto save = scan.first;
-    const wchar_t ch = *scan;
+    const char16_t ch = *scan;
     if (IsBlank(ch)) {
       ++scan.first;
       return scan.create_match(1, spirit::nil_t(), save, scan.first);
     }
-    if (ch != L'/') return scan.no_match();
+    if (ch != u'/') return scan.no_match();
     ++scan.first;
     if (scan.at_end()) {
       scan.first = save;
       return scan.no_match();
     }
     std::ptrdiff_t length = 2;
-    if (*scan == L'/') {
+    if (*scan == u'/') {
       ++scan.first;
-      while (!scan.at_end() && *scan != L'\n' && *scan != L'\r') {
+      while (!scan.at_end() && *scan != u'\n' && *scan != u'\r') {
         ++scan.first;
         ++length;
       }
       if (!scan.at_end()) {
-        const wchar_t end = *scan;
+        const char16_t end = *scan;
         ++scan.first;
         ++length;
-        if (end == L'\r' && !scan.at_end() && *scan == L'\n') {
+        if (end == u'\r' && !scan.at_end() && *scan == u'\n') {
           ++scan.first;
           ++length;
         }
       }
       return scan.create_match(length, spirit::nil_t(), save, scan.first);
     }
-    if (*scan == L'*') {
+    if (*scan == u'*') {
       ++scan.first;
       bool star = false;
       while (!scan.at_end()) {
-        const wchar_t c = *scan;
+        const char16_t c = *scan;
         ++scan.first;
         ++length;
-        if (star && c == L'/') return scan.create_match(length + 1, spirit::nil_t(), save, scan.first);
-        star = c == L'*';
+        if (star && c == u'/') return scan.create_match(length + 1, spirit::nil_t(), save, scan.first);
+        star = c == u'*';
       }
     }
     scan.first = save;
@@ -263,7 +268,7 @@ class Json_grammer : public spirit::grammar<Json_grammer> {
       using namespace spirit;
       using boost::placeholders::_1;
       using boost::placeholders::_2;
-      using Char_action = boost::function<void(wchar_t)>;
+      using Char_action = boost::function<void(char16_t)>;
       using Str_action = boost::function<void(Iter, Iter)>;
       using Int_action = boost::function<void(std::int64_t)>;
       using Uint_action = boost::function<void(std::uint64_t)>;
@@ -281,48 +286,47 @@ class Json_grammer : public spirit::grammar<Json_grammer> {
       const Str_action new_infinity(boost::bind(&Semantic_actions::new_infinity, &a, _1, _2));
       const Str_action new_minus_infinity(boost::bind(&Semantic_actions::new_minus_infinity, &a, _1, _2));
       const Str_action new_real(boost::bind(&Semantic_actions::new_real, &a, _1, _2));
-      const Uint_action new_hex(boost::bind(&Semantic_actions::new_hex, &a, _1));
+      const Str_action new_hex(boost::bind(&Semantic_actions::new_hex, &a, _1, _2));
       const Int_action new_int(boost::bind(&Semantic_actions::new_int, &a, _1));
       const Uint_action new_uint64(boost::bind(&Semantic_actions::new_uint64, &a, _1));
 
-      const uint_parser<std::uint64_t, 16, 1, -1> hex_digits;
       const int_parser<std::int64_t> int64_digits;
       const uint_parser<std::uint64_t> uint64_digits;
       const int_parser<int> exponent_value;
-      const range<wchar_t> digit(L'0', L'9');
-      const chset<wchar_t> hex_digit(L"0-9a-fA-F");
-      const chset<wchar_t> sign(L"+-");
+      const range<char16_t> digit(u'0', u'9');
+      const chset<char16_t> hex_digit(u"0-9a-fA-F");
+      const chset<char16_t> sign(u"+-");
 
       // An escape: the backslash and at least the character after it; after
       // x, one or two hex digits of at most 0x7F.
       const auto escape_unit =
-          ch_p(L'\\') >> ((chset<wchar_t>(L"xX") >> ((range<wchar_t>(L'0', L'7') >> !hex_digit) |
+          ch_p(u'\\') >> ((chset<char16_t>(u"xX") >> ((range<char16_t>(u'0', u'7') >> !hex_digit) |
                                                      (hex_digit >> ~eps_p(hex_digit)))) |
-                          (anychar_p - chset<wchar_t>(L"xX")));
-      double_quoted_ = lexeme_d[ch_p(L'"') >> *((anychar_p - chset<wchar_t>(L"\"\\")) | escape_unit) >> ch_p(L'"')];
-      single_quoted_ = lexeme_d[ch_p(L'\'') >> *((anychar_p - chset<wchar_t>(L"'\\")) | escape_unit) >> ch_p(L'\'')];
+                          (anychar_p - chset<char16_t>(u"xX")));
+      double_quoted_ = lexeme_d[ch_p(u'"') >> *((anychar_p - chset<char16_t>(u"\"\\")) | escape_unit) >> ch_p(u'"')];
+      single_quoted_ = lexeme_d[ch_p(u'\'') >> *((anychar_p - chset<char16_t>(u"'\\")) | escape_unit) >> ch_p(u'\'')];
       identifier_ = lexeme_d[name_start_parser() >> *name_part_parser()];
 
       // A real needs a point or an exponent; an e without exponent digits
       // is no real (the integer readings take the digits before it).
-      const auto exponent = chset<wchar_t>(L"eE") >> exponent_value;
-      real_ = lexeme_d[(!sign >> ((+digit >> ch_p(L'.') >> *digit >> !exponent) |
-                                  (ch_p(L'.') >> +digit >> !exponent) | (+digit >> exponent)) >>
-                        ~eps_p(chset<wchar_t>(L"eE")))];
-      hex_ = lexeme_d[str_p(L"0x") >> (hex_digits[new_hex] | eps_p[Raise{"not a hexadecimal number"}])];
+      const auto exponent = chset<char16_t>(u"eE") >> exponent_value;
+      real_ = lexeme_d[(!sign >> ((+digit >> ch_p(u'.') >> *digit >> !exponent) |
+                                  (ch_p(u'.') >> +digit >> !exponent) | (+digit >> exponent)) >>
+                        ~eps_p(chset<char16_t>(u"eE")))];
+      hex_ = lexeme_d[str_p(u"0x") >> ((+hex_digit)[new_hex] | eps_p[Raise{"not a hexadecimal number"}])];
       number_ = hex_ | real_[new_real] | lexeme_d[int64_digits[new_int]] | lexeme_d[uint64_digits[new_uint64]];
 
       value_ = single_quoted_[new_str] | double_quoted_[new_str] | number_ | object_ | array_ |
-               str_p(L"true")[new_true] | str_p(L"false")[new_false] | str_p(L"null")[new_null] |
-               lexeme_d[!ch_p(L'+') >> str_p(L"Infinity")][new_infinity] | str_p(L"-Infinity")[new_minus_infinity];
+               str_p(u"true")[new_true] | str_p(u"false")[new_false] | str_p(u"null")[new_null] |
+               lexeme_d[!ch_p(u'+') >> str_p(u"Infinity")][new_infinity] | str_p(u"-Infinity")[new_minus_infinity];
 
-      pair_ = (double_quoted_[new_name] | identifier_[new_ident]) >> (ch_p(L':') | eps_p[Raise{"no colon in pair"}]) >>
+      pair_ = (double_quoted_[new_name] | identifier_[new_ident]) >> (ch_p(u':') | eps_p[Raise{"no colon in pair"}]) >>
               (value_ | eps_p[Raise{"not a value"}]);
-      members_ = pair_ >> *(ch_p(L',') >> pair_) >> !ch_p(L',');
-      object_ = ch_p(L'{')[begin_obj] >> !members_ >> (ch_p(L'}')[end_compound] | eps_p[Raise{"not an object"}]);
+      members_ = pair_ >> *(ch_p(u',') >> pair_) >> !ch_p(u',');
+      object_ = ch_p(u'{')[begin_obj] >> !members_ >> (ch_p(u'}')[end_compound] | eps_p[Raise{"not an object"}]);
 
-      elements_ = value_ >> *(ch_p(L',') >> value_) >> !ch_p(L',');
-      array_ = ch_p(L'[')[begin_array] >> !elements_ >> (ch_p(L']')[end_compound] | eps_p[Raise{"not an array"}]);
+      elements_ = value_ >> *(ch_p(u',') >> value_) >> !ch_p(u',');
+      array_ = ch_p(u'[')[begin_array] >> !elements_ >> (ch_p(u']')[end_compound] | eps_p[Raise{"not an array"}]);
 
       json_ = value_ | eps_p[Raise{"not a value"}];
     }
@@ -339,8 +343,6 @@ class Json_grammer : public spirit::grammar<Json_grammer> {
 }  // namespace
 
 bool ParseValue(std::u16string_view text, Value& value, const char** reason, bool* whole) {
-  // Each UTF-16 unit becomes one wchar_t, as the units stand on Windows.
-  const std::wstring wide(text.begin(), text.end());
   Semantic_actions actions(value);
   const Json_grammer grammar(actions);
   const Json_skipper skipper;
@@ -348,10 +350,10 @@ bool ParseValue(std::u16string_view text, Value& value, const char** reason, boo
   bool ok = false;
   bool full = false;
   try {
-    const auto info = spirit::parse(wide.data(), wide.data() + wide.size(), grammar, skipper);
+    const auto info = spirit::parse(text.data(), text.data() + text.size(), grammar, skipper);
     ok = info.hit;
     // What follows the value: only blanks and comments?
-    full = ok && spirit::parse(info.stop, wide.data() + wide.size(), *skipper).full;
+    full = ok && spirit::parse(info.stop, text.data() + text.size(), *skipper).full;
   } catch (const Json_error& e) {
     why = e.reason;
   } catch (const std::bad_alloc&) {
