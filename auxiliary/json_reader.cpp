@@ -11,6 +11,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "platform/win32/wide_ctype.h"
@@ -190,6 +191,52 @@ class Semantic_actions {
   String name_;
 };
 
+// A decimal integer of type T (with an optional sign when Signed) that fits
+// T; digits out of T's range are no match, so that the next reading is
+// tried. Only the ASCII digits count.
+template <class T, bool Signed>
+struct decimal_parser : spirit::parser<decimal_parser<T, Signed>> {
+  using self_t = decimal_parser;
+  template <class ScannerT>
+  struct result {
+    using type = typename spirit::match_result<ScannerT, T>::type;
+  };
+
+  template <class ScannerT>
+  typename spirit::parser_result<self_t, ScannerT>::type parse(const ScannerT& scan) const {
+    using U = std::make_unsigned_t<T>;
+    const auto save = scan.first;
+    std::ptrdiff_t length = 0;
+    bool negative = false;
+    if (Signed && !scan.at_end() && (*scan == u'+' || *scan == u'-')) {
+      negative = *scan == u'-';
+      ++scan.first;
+      ++length;
+    }
+    const U limit = !Signed ? std::numeric_limits<U>::max()
+                            : static_cast<U>(std::numeric_limits<T>::max()) + (negative ? 1u : 0u);
+    U value = 0;
+    int digits = 0;
+    while (!scan.at_end() && *scan >= u'0' && *scan <= u'9') {
+      const U digit = static_cast<U>(*scan - u'0');
+      if (value > (limit - digit) / 10) {
+        scan.first = save;
+        return scan.no_match();
+      }
+      value = static_cast<U>(value * 10 + digit);
+      ++scan.first;
+      ++length;
+      ++digits;
+    }
+    if (digits == 0) {
+      scan.first = save;
+      return scan.no_match();
+    }
+    const T result = negative ? static_cast<T>(static_cast<U>(0) - value) : static_cast<T>(value);
+    return scan.create_match(length, result, save, scan.first);
+  }
+};
+
 // Raises reason when reached (in place of what should have matched).
 struct Raise {
   const char* reason;
@@ -290,9 +337,9 @@ class Json_grammer : public spirit::grammar<Json_grammer> {
       const Int_action new_int(boost::bind(&Semantic_actions::new_int, &a, _1));
       const Uint_action new_uint64(boost::bind(&Semantic_actions::new_uint64, &a, _1));
 
-      const int_parser<std::int64_t> int64_digits;
-      const uint_parser<std::uint64_t> uint64_digits;
-      const int_parser<int> exponent_value;
+      const decimal_parser<std::int64_t, true> int64_digits;
+      const decimal_parser<std::uint64_t, false> uint64_digits;
+      const decimal_parser<std::int32_t, true> exponent_value;
       const range<char16_t> digit(u'0', u'9');
       const chset<char16_t> hex_digit(u"0-9a-fA-F");
       const chset<char16_t> sign(u"+-");

@@ -129,12 +129,14 @@ TEST(JsonObject, FromStringBuildsTheTree) {
   velk::DispatchResult r = j.driver.Call(u"FromString", {velk::Variant(u"[1, 2, 4294967297, {x: 'y'}]")});
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r.value.type(), VT_ARRAY | VT_VARIANT);
-  velk::SafeArrayData<VARIANT> data(r.value->parray);
-  ASSERT_EQ(data.size(), 4u);
-  EXPECT_EQ(data.data()[0].vt, VT_I4);
-  EXPECT_EQ(data.data()[2].vt, VT_I4);
-  EXPECT_EQ(data.data()[2].lVal, 1);
-  ASSERT_EQ(data.data()[3].vt, VT_DISPATCH);
+  {
+    velk::SafeArrayData<VARIANT> data(r.value->parray);
+    ASSERT_EQ(data.size(), 4u);
+    EXPECT_EQ(data.data()[0].vt, VT_I4);
+    EXPECT_EQ(data.data()[2].vt, VT_I4);
+    EXPECT_EQ(data.data()[2].lVal, 1);
+    ASSERT_EQ(data.data()[3].vt, VT_DISPATCH);
+  }
 
   r = j.driver.Call(u"FromString", {velk::Variant(u"{n: 1, big: 4294967297, a: 1, a: 2, s: 'p\\u0000q'}")});
   ASSERT_EQ(r.value.type(), VT_DISPATCH);

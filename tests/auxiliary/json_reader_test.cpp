@@ -81,6 +81,12 @@ TEST(JsonReader, AcceptsAndRefuses) {
 
 TEST(JsonReader, UnicodeBlanksNamesAndSurrogates) {
   EXPECT_EQ(Read(u"\uFEFF[\u00A01,\u20282]"), "[1,2]");
+  // Digits of other scripts are no digits; units above 255 never reach a
+  // table of the C library.
+  EXPECT_EQ(Read(u"[1\u0661]"), "!not an array");
+  EXPECT_EQ(Read(u"[\u0661]"), "!not an array");
+  EXPECT_EQ(Read(u"[0x\u0661]"), "!not a hexadecimal number");
+  EXPECT_EQ(Read(u"[1e\u0663]"), "!not an array");
   Value v;
   ASSERT_TRUE(json5_parser::ParseValue(u"{\uD55C\uAE00: '\U0001F600'}", v));
   EXPECT_EQ(v.get_obj()[0].name_, u"\uD55C\uAE00");
