@@ -110,7 +110,6 @@ class Writer {
   }
 
   void WriteString(const std::u16string& s) {
-    static const char kHex[] = "0123456789ABCDEF";
     out_.push_back(u'"');
     for (const char16_t c : s) {
       switch (c) {
@@ -127,10 +126,7 @@ class Writer {
       if (raw_ || (!escapeAll_ && (plain || IsWidePrint(c)))) {
         out_.push_back(c);
       } else {
-        const char16_t escape[] = {u'\\', u'u', static_cast<char16_t>(kHex[(c >> 12) & 15]),
-                                   static_cast<char16_t>(kHex[(c >> 8) & 15]), static_cast<char16_t>(kHex[(c >> 4) & 15]),
-                                   static_cast<char16_t>(kHex[c & 15])};
-        out_.append(escape, 6);
+        AppendUnicodeEscape(out_, c);
       }
     }
     out_.push_back(u'"');
@@ -176,6 +172,17 @@ class Writer {
 };
 
 }  // namespace
+
+void AppendUnicodeEscape(std::u16string& out, char16_t unit) {
+  static const char kHex[] = "0123456789ABCDEF";
+  const char16_t escape[] = {u'\\',
+                             u'u',
+                             static_cast<char16_t>(kHex[(unit >> 12) & 15]),
+                             static_cast<char16_t>(kHex[(unit >> 8) & 15]),
+                             static_cast<char16_t>(kHex[(unit >> 4) & 15]),
+                             static_cast<char16_t>(kHex[unit & 15])};
+  out.append(escape, 6);
+}
 
 std::u16string FormatValue(const Value& value, int options, int digits) {
   return Writer(options, digits).Write(value);

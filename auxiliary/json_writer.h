@@ -26,4 +26,8 @@ enum JsonWriteOption : int {
 // digits: significant digits of reals when not 0 (JsonObject passes 0).
 std::u16string FormatValue(const Value& value, int options, int digits = 0);
 
+// Appends unit as \u and four upper-case hexadecimal digits (also used by
+// WebUtil's JavaScript strings).
+void AppendUnicodeEscape(std::u16string& out, char16_t unit);
+
 }  // namespace json5_parser

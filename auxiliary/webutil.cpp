@@ -1,12 +1,13 @@
 #include "auxiliary/webutil.h"
 
+#include "auxiliary/json_writer.h"
+
 #include "platform/com/dispatch_driver.h"
 #include "platform/com/out_param.h"
 #include "platform/com/ptr.h"
 #include "upload/url_decode.h"
 
 std::u16string EncodeJsText(std::u16string_view text, bool singleQuotation, bool addQuotation) {
-  static const char kHex[] = "0123456789ABCDEF";
   const char16_t quote = singleQuotation ? u'\'' : u'"';
   std::u16string out;
   out.reserve(text.size() + 2);
@@ -25,10 +26,7 @@ std::u16string EncodeJsText(std::u16string_view text, bool singleQuotation, bool
       out.push_back(u'\\');
       out.push_back(c);
     } else if (c < 32 || c > 127 || c == u'<' || c == u'>' || c == u'&') {
-      const char16_t escape[] = {u'\\', u'u', static_cast<char16_t>(kHex[(c >> 12) & 15]),
-                                 static_cast<char16_t>(kHex[(c >> 8) & 15]), static_cast<char16_t>(kHex[(c >> 4) & 15]),
-                                 static_cast<char16_t>(kHex[c & 15])};
-      out.append(escape, 6);
+      json5_parser::AppendUnicodeEscape(out, c);
     } else {
       out.push_back(c);
     }

@@ -270,9 +270,9 @@ void Invoke(duk_context* ctx, IDispatch* d, DISPID id, WORD flags, duk_idx_t fir
   if (!put) PushVariant(ctx, result.get());
 }
 
-duk_ret_t MemberCall(duk_context* ctx) {
-  duk_idx_t count = duk_get_top(ctx);
-  duk_push_current_function(ctx);
+// Invokes the member that the member function on top of the stack stands
+// for (popped) with the call's arguments [0, count).
+void InvokeMemberFunction(duk_context* ctx, WORD flags, duk_idx_t count) {
   duk_get_prop_string(ctx, -1, kOwnerKey);
   IDispatch* d = DispatchOf(ctx, -1);
   duk_get_prop_string(ctx, -2, kDispIdKey);
@@ -281,7 +281,13 @@ duk_ret_t MemberCall(duk_context* ctx) {
   std::u16string name = JsText16(ctx, -1);
   duk_pop_n(ctx, 4);
   if (!d) ThrowComError(ctx, E_UNEXPECTED, "The object has been released.", "");
-  Invoke(ctx, d, id, DISPATCH_METHOD | DISPATCH_PROPERTYGET, 0, count, name);
+  Invoke(ctx, d, id, flags, 0, count, name);
+}
+
+duk_ret_t MemberCall(duk_context* ctx) {
+  duk_idx_t count = duk_get_top(ctx);
+  duk_push_current_function(ctx);
+  InvokeMemberFunction(ctx, DISPATCH_METHOD | DISPATCH_PROPERTYGET, count);
   return 1;
 }
 
@@ -292,15 +298,7 @@ duk_ret_t MemberPut(duk_context* ctx) {
   duk_idx_t count = duk_get_top(ctx);
   if (count < 1) ThrowComError(ctx, DISP_E_BADPARAMCOUNT, StandardMessage(DISP_E_BADPARAMCOUNT), "");
   duk_push_this(ctx);
-  duk_get_prop_string(ctx, -1, kOwnerKey);
-  IDispatch* d = DispatchOf(ctx, -1);
-  duk_get_prop_string(ctx, -2, kDispIdKey);
-  DISPID id = duk_get_int(ctx, -1);
-  duk_get_prop_string(ctx, -3, "name");
-  std::u16string name = JsText16(ctx, -1);
-  duk_pop_n(ctx, 4);
-  if (!d) ThrowComError(ctx, E_UNEXPECTED, "The object has been released.", "");
-  Invoke(ctx, d, id, DISPATCH_PROPERTYPUT, 0, count, name);
+  InvokeMemberFunction(ctx, DISPATCH_PROPERTYPUT, count);
   return 0;
 }
 
