@@ -151,7 +151,7 @@ const velk::DispatchTable& CGoogleOTP::DispatchMembers() {
       velk::PropGet<&CGoogleOTP::get_SecretKey>(u"SecretKey", 1),
       velk::PropPut<&CGoogleOTP::put_SecretKey>(u"SecretKey", 1),
       velk::Method<&CGoogleOTP::MakeSecretKey>(u"MakeSecretKey", 2),
-      velk::Method<&CGoogleOTP::GetTOTPAuthURI>(u"GetTOTPAuthURI", 3).Optional(1),
+      velk::Method<&CGoogleOTP::GetTOTPAuthURI>(u"GetTOTPAuthURI", 3),
       velk::Method<&CGoogleOTP::SaveQRCodeImage>(u"SaveQRCodeImage", 4),
       velk::Method<&CGoogleOTP::IsValidNumber>(u"IsValidNumber", 5),
       velk::Method<&CGoogleOTP::ComputeNumber>(u"ComputeNumber", 6),
