@@ -296,7 +296,7 @@ struct Json_skipper : spirit::parser<Json_skipper> {
         const char16_t c = *scan;
         ++scan.first;
         ++length;
-        if (star && c == u'/') return scan.create_match(length + 1, spirit::nil_t(), save, scan.first);
+        if (star && c == u'/') return scan.create_match(length, spirit::nil_t(), save, scan.first);
         star = c == u'*';
       }
     }
