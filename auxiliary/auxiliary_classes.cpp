@@ -2,6 +2,10 @@
 // encryption, JSON, zip, data cache, one-time passwords, web strings,
 // name-value lists). Each class's CLSID lives in its own header.
 #include "auxiliary/velk_smtp.h"
+#include "auxiliary/json_object.h"
+#include "auxiliary/name_value_list.h"
+#include "auxiliary/otp_google.h"
+#include "auxiliary/webutil.h"
 #include "library/class_tables.h"
 #include "platform/com/object.h"
 
@@ -9,6 +13,13 @@ std::span<const velk::ClassEntry> AuxiliaryClasses() {
   static const velk::ClassEntry classes[] = {
       {CLSID_VelkSmtp, u"VELKUpload4.Smtp", u"VelkSmtp Class", &velk::ComObject<CVelkSmtp>::Create},
       {CLSID_VelkSmtpError, u"VELKUpload4.SmtpError", u"VelkSmtpError Class", &velk::ComObject<CVelkSmtpError>::Create},
+      {CLSID_JsonObject, u"VELK.JSON", u"JsonObject Class", &velk::ComObject<CJsonObject>::Create},
+      {CLSID_GoogleOTP, u"VELK.GoogleOTP", u"GoogleOTP Class", &velk::ComObject<CGoogleOTP>::Create},
+      {CLSID_WebUtil, u"VELK.WebUtil", u"WebUtil Class", &velk::ComObject<CWebUtil>::Create},
+      {CLSID_NameValueList, u"VELKUpload4.NameValueCollection", u"NameValueList Class",
+       &velk::ComObject<CNameValueList>::Create},
+      {CLSID_NameValueItem, u"VELKUpload4.NameValueItem", u"NameValueItem Class",
+       &velk::ComObject<CNameValueItem>::Create},
   };
   return classes;
 }

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <vector>
 
+#include "auxiliary/json_lock.h"
 #include "library/class_tables.h"
 #include "library/credential/logon_token_cache.h"
 #include "library/library_guids.h"
@@ -37,6 +38,7 @@ const velk::ModuleInfo kModule{LIBID_velkupload4Lib, u"velkupload4Lib", APPID_ve
 __attribute__((constructor)) void LibraryAttach() {
   UploadUtil::CreateProgressManager();
   CLogonTokenCache::Create();
+  InitJsonLock();
   InitNetworkLibraries();
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
   RAND_seed(&now, sizeof now);
@@ -45,6 +47,7 @@ __attribute__((constructor)) void LibraryAttach() {
 // Process detach: the process-wide tables in reverse order, then the network
 // libraries.
 __attribute__((destructor)) void LibraryDetach() {
+  DeleteJsonLock();
   CLogonTokenCache::Destroy();
   UploadUtil::DestroyProgressManager();
   CleanupNetworkLibraries();

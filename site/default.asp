@@ -21,6 +21,8 @@ COM registry, the table after it from this request.</p>
 <li><a href="image/effects.asp">Effect gallery of an uploaded picture</a></li>
 <li><a href="tempfiles.asp">Keep an uploaded file for a few minutes</a></li>
 <li><a href="mail.asp">Send a message with an uploaded attachment</a></li>
+<li><a href="json/api.asp">JSON API: POST a JSON5 document, get JSON back</a></li>
+<li><a href="otp/enrol.asp">Two-factor enrolment with a QR code</a></li>
 </ul>
 
 <h2>Registered components</h2>

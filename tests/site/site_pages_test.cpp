@@ -1,6 +1,6 @@
 // End to end through velkhost: the sample pages for the image objects, the
-// JPEG re-encoder and temporary files, on a copy of site/ with its own work
-// folder. Pictures are sent by curl; the files the pages make are fetched
+// JPEG re-encoder, temporary files, the JSON API and two-factor enrolment,
+// on a copy of site/ with its own work folder. Pictures are sent by curl; the files the pages make are fetched
 // back over HTTP and decoded.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -79,6 +79,11 @@ class SitePages : public ::testing::Test {
 
   static std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(host_.port()) + path; }
   static std::string Get(const std::string& path) { return RunCommand("curl -s --max-time 60 '" + Url(path) + "'"); }
+  // POSTs the bytes of a file as the body; the answer's body, a line break
+  // and the HTTP status.
+  static std::string PostBody(const std::string& path, const std::string& file) {
+    return RunCommand("curl -s --max-time 60 -w '\\n%{http_code}' --data-binary @" + file + " '" + Url(path) + "'");
+  }
   // POSTs a form with one file field (and text fields) as multipart/form-data.
   static std::string PostFile(const std::string& path, const std::string& field, const std::string& file,
                               const std::string& extra = "") {
@@ -112,8 +117,8 @@ HostProcess SitePages::host_;
 
 TEST_F(SitePages, DefaultPageLinksTheSamples) {
   const std::string page = Get("/default.asp");
-  for (const char* link :
-       {"image/verify.asp", "image/thumbnail.asp", "image/reencode.asp", "image/effects.asp", "tempfiles.asp"})
+  for (const char* link : {"image/verify.asp", "image/thumbnail.asp", "image/reencode.asp", "image/effects.asp",
+                           "tempfiles.asp", "json/api.asp", "otp/enrol.asp"})
     EXPECT_NE(page.find(std::string("href=\"") + link + "\""), std::string::npos) << link;
 }
 
@@ -270,6 +275,65 @@ TEST_F(SitePages, TempFilesPageKeepsTheUploadOnlyWhenTheServiceWillDeleteIt) {
   EXPECT_EQ(fs::path(url).extension(), ".tmp");
   EXPECT_EQ(ReadFileBytes(WorkFile(url)), ReadFileBytes(file));
   EXPECT_EQ(Get(url), ReadFileBytes(file));
+}
+
+// The JSON API page: a JSON5 body in, JSON out (read back with Python's json).
+TEST_F(SitePages, JsonApiReadsJson5AndAnswersJson) {
+  const std::string body = *dir_ / "body.json5";
+  std::ofstream(body) << "// a comment\n{op: 'sum', values: [1, 2.5, 0x10, 'x', ], \"\xED\x95\x9C\": null,}\n";
+  const std::string answer = PostBody("/json/api.asp", body);
+  EXPECT_EQ(answer.substr(answer.size() - 3), "200");
+  const std::string check = *dir_ / "answer.json";
+  std::ofstream(check) << answer.substr(0, answer.size() - 4);
+  EXPECT_EQ(RunCommand("/usr/bin/python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); "
+                       "print(d[\"ok\"], d[\"sum\"], d[\"count\"], d[\"members\"][\"\\ud55c\"], d[\"members\"][\"values\"])' " +
+                       check),
+            "True 19.5 3 null array\n");
+
+  std::ofstream(body, std::ios::trunc) << "{op: 'sum', values: [1 2]}";
+  const std::string refused = PostBody("/json/api.asp", body);
+  EXPECT_EQ(refused.substr(refused.size() - 3), "400");
+  EXPECT_NE(refused.find("Cannot parse the JSON string."), std::string::npos);
+}
+
+// The two-factor enrolment page: its QR image decodes with zbarimg to the
+// page's own enrolment address, and a code from oathtool for the page's
+// secret checks as valid.
+TEST_F(SitePages, EnrolmentQrDecodesAndCodesCheck) {
+  const std::string page = Get("/otp/enrol.asp");
+  const std::string secret = Match(page, "id=\"secret\">([A-Z2-7]{16})<");
+  ASSERT_EQ(secret.size(), 16u) << page;
+  const std::string png64 = Match(page, "base64,([A-Za-z0-9+/=]+)\"");
+  ASSERT_FALSE(png64.empty());
+  const std::string png = *dir_ / "qr.png";
+  const std::string framed = *dir_ / "framed.png";
+  RunCommand("echo '" + png64 + "' | base64 -d > " + png);
+  // The symbol has no quiet zone of its own (the page gives it a white
+  // padding); the decoder gets the same margin.
+  ImageObj::CBaseImage symbol;
+  ASSERT_EQ(symbol.Load(Wide(png).c_str()), ImageObj::kImageOk);
+  ImageObj::CBaseImage withMargin;
+  ASSERT_EQ(withMargin.Create(symbol.Width() + 32, symbol.Height() + 32, 0xFFFFFFFF), ImageObj::kImageOk);
+  withMargin.DrawImage(&symbol, 16, 16, 255);
+  ASSERT_EQ(withMargin.Save(Wide(framed).c_str(), 95, false), ImageObj::kImageOk);
+  const std::string decoded = RunCommand("zbarimg --raw -q " + framed);
+  EXPECT_EQ(decoded, "otpauth://totp/VELK%20sample:kim@example.com?secret=" + secret + "&issuer=VELK%20sample\n");
+
+  const std::string code = RunCommand("oathtool --totp -b " + secret);
+  const std::string checked = RunCommand("curl -s --max-time 60 -d 'secret=" + secret + "&code=" +
+                                         code.substr(0, 6) + "' '" + Url("/otp/enrol.asp") + "'");
+  // A step may pass between oathtool and the page: then the page says invalid
+  // and the next code is valid.
+  if (checked.find("The code is valid.") == std::string::npos) {
+    const std::string again = RunCommand("oathtool --totp -b " + secret);
+    EXPECT_NE(RunCommand("curl -s --max-time 60 -d 'secret=" + secret + "&code=" + again.substr(0, 6) + "' '" +
+                         Url("/otp/enrol.asp") + "'")
+                  .find("The code is valid."),
+              std::string::npos);
+  }
+  const std::string bad = RunCommand("curl -s --max-time 60 -d 'secret=" + secret + "1&code=1' '" +
+                                     Url("/otp/enrol.asp") + "'");
+  EXPECT_NE(bad.find("Invalid secret key"), std::string::npos);
 }
 
 }  // namespace
