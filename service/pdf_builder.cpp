@@ -113,8 +113,11 @@ std::vector<std::string> CPdfBuilder::ConverterArguments(const std::string& outp
                                                          const std::vector<std::string>& tocs,
                                                          std::vector<std::string>* dropped) const {
   const bool unsafe = config_.allowUnsafeOptions;
-  std::vector<std::string> args{velk::FindProgram(
-      config_.converterFolder.empty() ? config_.programFolder : Utf8(config_.converterFolder), "wkhtmltopdf")};
+  // pdf_wk_path names the program's folder exactly; without it the program
+  // folder is tried before the PATH.
+  std::vector<std::string> args{config_.converterFolder.empty()
+                                    ? velk::FindProgram(config_.programFolder, "wkhtmltopdf")
+                                    : Utf8(config_.converterFolder) + "/wkhtmltopdf"};
   args.push_back("--quiet");
   if (!job_.pageWidth.empty() && !job_.pageHeight.empty()) {
     args.insert(args.end(), {"--page-width", Utf8(job_.pageWidth), "--page-height", Utf8(job_.pageHeight)});
