@@ -27,6 +27,7 @@
 #include "platform/com/ptr.h"
 #include "platform/com/runtime.h"
 #include "tests/loopback_port.h"
+#include "tests/pdfdoc/pdf_service_process.h"
 #include "tests/shared/client_test_support.h"
 
 namespace {
@@ -50,17 +51,6 @@ std::string RunCommand(const std::string& command) {
   return out;
 }
 
-bool CanConnect(unsigned short port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-  close(fd);
-  return connected;
-}
-
 std::string Folder() {
   static const std::string folder = [] {
     const std::string f = std::filesystem::temp_directory_path() / ("velk-pdf-e2e-" + std::to_string(getpid()));
@@ -70,64 +60,6 @@ std::string Folder() {
   return folder;
 }
 
-// velkservice -debug with only its PDF server (two io threads) on a free
-// loopback port; Stop() ends it through its console.
-class PdfService {
- public:
-  bool Start() {
-    port_ = FreePort();
-    const std::string svc = Folder() + "/svc";
-    std::filesystem::create_directories(svc);
-    const std::string ini = svc + "/velkservice5.ini";
-    std::ofstream(ini) << "[zksystem]\nzk_listen=127.0.0.1\nzk_port=" << FreePort()
-                       << "\nzk_engineload=false\nzk_freshclam=\n[pdfsystem]\npdf_port=" << port_
-                       << "\npdf_concurrent=2\n[vusystem]\nvu_enable=false\n";
-    int input[2];
-    if (pipe2(input, O_CLOEXEC) != 0) return false;
-    const std::string program = BuildDir() + "/bin/velkservice";
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(input[0], 0);
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      execl(program.c_str(), program.c_str(), "-debug", "--config", ini.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(input[0]);
-    stdin_ = input[1];
-    for (int i = 0; i < 300; ++i) {
-      if (CanConnect(port_)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-  // True when the service ended within 30 s of the stop line.
-  bool Stop() {
-    if (pid_ <= 0) return true;
-    (void)!write(stdin_, "x\n", 2);
-    close(stdin_);
-    int status = 0;
-    bool ended = false;
-    for (int i = 0; i < 300 && !ended; ++i) {
-      ended = waitpid(pid_, &status, WNOHANG) == pid_;
-      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (!ended) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-    }
-    pid_ = -1;
-    return ended;
-  }
-  unsigned short Port() const { return port_; }
-
- private:
-  unsigned short port_ = 0;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-};
-
 class Environment : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -135,13 +67,13 @@ class Environment : public ::testing::Environment {
     std::filesystem::create_directories(Folder() + "/registry");
     const std::string command = "'" + BuildDir() + "/bin/velkregsvr' /s '" + BuildDir() + "/lib/libvelkpdfc.so'";
     ASSERT_EQ(std::system(command.c_str()), 0);
-    ASSERT_TRUE(service.Start());
+    ASSERT_TRUE(service.Start(BuildDir() + "/bin/velkservice", Folder() + "/svc"));
   }
   void TearDown() override {
     service.Stop();
     std::filesystem::remove_all(Folder());
   }
-  PdfService service;
+  pdf_test::PdfService service;
 };
 
 Environment* const kEnvironment =
