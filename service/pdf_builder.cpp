@@ -62,6 +62,14 @@ std::u16string CommandText(const std::vector<std::string>& args, std::size_t fro
 
 std::u16string DroppedText(const std::vector<std::string>& dropped) { return CommandText(dropped, 0); }
 
+// Both programs run below normal priority on every processor, in the PDF
+// temporary folder, and are waited for without a time limit.
+bool RunBelowNormal(CProcessRunner& runner, const std::vector<std::string>& args, const std::string& folder) {
+  runner.priorityClass = BELOW_NORMAL_PRIORITY_CLASS;
+  runner.affinityMask = 0xFFFFFFFF;
+  return runner.Run(args, folder);
+}
+
 // The file's size, or -1 when it cannot be opened.
 long long FileSize(const std::string& path) {
   std::ifstream in(path, std::ios::binary | std::ios::ate);
@@ -188,9 +196,7 @@ bool CPdfBuilder::RunWkhtmltopdf(const std::string& output, const std::string& c
   const std::vector<std::string> args = ConverterArguments(output, cover, body, tocs, &dropped);
   if (!dropped.empty()) Log(u"PDF options dropped: " + DroppedText(dropped));
   CProcessRunner runner;
-  runner.priorityClass = BELOW_NORMAL_PRIORITY_CLASS;
-  runner.affinityMask = 0xFFFFFFFF;
-  if (!runner.Run(args, config_.tempFolder)) {
+  if (!RunBelowNormal(runner, args, config_.tempFolder)) {
     Log(u"App run error: " + velk::Utf8ToUtf16(std::to_string(runner.lastError)));
     return false;
   }
@@ -234,9 +240,7 @@ bool CPdfBuilder::RunQpdf(const std::string& input, const std::string& output) {
   }
   if (!dropped.empty()) Log(u"PDF options dropped: " + DroppedText(dropped));
   CProcessRunner runner;
-  runner.priorityClass = BELOW_NORMAL_PRIORITY_CLASS;
-  runner.affinityMask = 0xFFFFFFFF;
-  if (!runner.Run(args, config_.tempFolder)) {
+  if (!RunBelowNormal(runner, args, config_.tempFolder)) {
     Log(u"App(qpdf) run error: " + velk::Utf8ToUtf16(std::to_string(runner.lastError)));
     return false;
   }

@@ -27,6 +27,7 @@
 #include "platform/com/ptr.h"
 #include "platform/com/runtime.h"
 #include "tests/loopback_port.h"
+#include "tests/run_command.h"
 #include "tests/pdfdoc/pdf_service_process.h"
 #include "tests/shared/client_test_support.h"
 
@@ -38,17 +39,6 @@ using velk::Variant;
 std::string BuildDir() {
   const char* dir = std::getenv("VELK_BUILD_DIR");
   return dir != nullptr ? dir : ".";
-}
-
-std::string RunCommand(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), p)) > 0) out.append(buffer, n);
-    pclose(p);
-  }
-  return out;
 }
 
 std::string Folder() {

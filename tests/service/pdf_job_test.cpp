@@ -15,6 +15,7 @@
 #include "service/pdf_job_settings.h"
 #include "service/pdf_options.h"
 #include "platform/win32/utf.h"
+#include "tests/run_command.h"
 #include "tests/service/service_test_support.h"
 
 namespace {
@@ -26,17 +27,6 @@ using service_test::TempFolder;
 using service_test::WriteFile;
 
 const std::string kHead = "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
-
-std::string RunCommand(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), p)) > 0) out.append(buffer, n);
-    pclose(p);
-  }
-  return out;
-}
 
 CPdfJobSettings Parse(const std::string& body) {
   CPdfJobSettings job;

@@ -269,9 +269,13 @@ TEST_F(SitePages, TempFilesPageKeepsTheUploadOnlyWhenTheServiceWillDeleteIt) {
 TEST_F(SitePages, PdfPageMakesAPdfFromTypedOrUploadedHtml) {
   const std::string typed = RunCommand("curl -s --max-time 60 --form-string 'html=<h1>Typed \xED\x95\x9C\xEA\xB8\x80</h1>' '" +
                                        Url("/pdf.asp") + "'");
-  if (typed.find("temporary-file service could not be reached") != std::string::npos) {
-    GTEST_SKIP() << "the temporary-file service of this machine is not reachable";
-  }
+  // The page keeps a PDF only where the temporary-file service (on its fixed
+  // port, maybe another test's) will delete it; without it there is nothing
+  // to read back.
+  const auto unreachable = [](const std::string& page) {
+    return page.find("temporary-file service could not be reached") != std::string::npos;
+  };
+  if (unreachable(typed)) GTEST_SKIP() << "the temporary-file service is not reachable";
   std::string url = Match(typed, "id=\"made\"><a href=\"([^\"]+)\"");
   ASSERT_FALSE(url.empty()) << typed;
   std::string pdf = Fetch(url);
@@ -280,6 +284,7 @@ TEST_F(SitePages, PdfPageMakesAPdfFromTypedOrUploadedHtml) {
   const std::string file = *dir_ / "page.html";
   upload_test::WriteFileBytes(file, "\xEF\xBB\xBF<p>From a file</p>");
   const std::string locked = PostFile("/pdf.asp", "file", file, "-F html= -F password=s3cret -F pagesize=Letter");
+  if (unreachable(locked)) GTEST_SKIP() << "the temporary-file service is not reachable";
   url = Match(locked, "id=\"made\"><a href=\"([^\"]+)\"");
   ASSERT_FALSE(url.empty()) << locked;
   EXPECT_NE(locked.find("locked with your password"), std::string::npos);
