@@ -49,13 +49,15 @@ void AppendOptions(std::vector<std::string>& args, const std::u16string& text, b
   args.insert(args.end(), split.begin(), split.end());
 }
 
-// The arguments as a command line for the day log.
+// The arguments as a command line for the day log; the value of a password
+// option (web sites' log-ons) is not written.
 std::u16string CommandText(const std::vector<std::string>& args, std::size_t from) {
   std::string text;
   for (std::size_t i = from; i < args.size(); ++i) {
     if (!text.empty()) text += ' ';
+    const bool secret = i > from && (args[i - 1] == "--password" || args[i - 1] == "--ssl-key-password");
     const bool plain = !args[i].empty() && args[i].find_first_of(" \t\"") == std::string::npos;
-    text += plain ? args[i] : QuoteArgument(args[i]);
+    text += secret ? "***" : plain ? args[i] : QuoteArgument(args[i]);
   }
   return velk::Utf8ToUtf16(text);
 }

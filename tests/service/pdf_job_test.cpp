@@ -271,10 +271,20 @@ TEST_F(PdfBuilderTest, ACoverAloneIsNothingToPrintAndLeavesNoFile) {
 
 TEST_F(PdfBuilderTest, ConverterFailuresAndAMissingPdf) {
   config_.converterFolder = u"";
-  CPdfJobSettings job = Parse(kHead + "<pdfdoc><body><![CDATA[<p>b</p>]]></body></pdfdoc>");
+  const std::string logs = folder_ / "logs";
+  std::filesystem::create_directories(logs);
+  config_.dayLog.Open(logs);
+  CPdfJobSettings job = Parse(kHead + "<pdfdoc><setting><globaloptions>--username u --password web-secret"
+                                      "</globaloptions></setting><body><![CDATA[<p>b</p>]]></body></pdfdoc>");
   // Exit code 1 after writing a PDF: a failure, unless errors are ignored.
   FakeProgram("wkhtmltopdf", "for a; do out=$a; done\nprintf '%%PDF-1.4 fake' > \"$out\"\nexit 1\n");
   EXPECT_EQ(CPdfBuilder(job, config_).Build(), PdfServer::kPdfReturnConvertFailed);
+  config_.dayLog.Close();
+  std::string log;
+  for (const auto& e : std::filesystem::directory_iterator(logs)) log += ReadFile(e.path().string());
+  EXPECT_NE(log.find("#,PDF error: --quiet --page-size A4"), std::string::npos) << log;
+  EXPECT_NE(log.find("--username u --password *** "), std::string::npos) << log;
+  EXPECT_EQ(log.find("web-secret"), std::string::npos);
   job.ignorePdfError = true;
   EXPECT_EQ(CPdfBuilder(job, config_).Build(), PdfServer::kPdfReturnDone);
   EXPECT_EQ(job.pdf, "%PDF-1.4 fake");
