@@ -3,15 +3,11 @@
 // files, and the connection against small stand-in servers on 127.0.0.1.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 
 #include "pdfdoc/pdf_document.h"
 #include "pdfdoc/pdf_strings.h"
@@ -20,9 +16,8 @@
 #include "platform/com/runtime.h"
 #include "platform/com/automation.h"
 #include "service/pdf_job_settings.h"
-#include "shared/vdtp.h"
 #include "tests/loopback_port.h"
-#include "tests/shared/client_test_support.h"
+#include "tests/shared/fake_vdtp_server.h"
 
 namespace {
 
@@ -177,69 +172,20 @@ TEST_F(PdfDocumentTest, LoadTextFromFileReadsUtf8AfterAMarkElseTheAnsiCodePage) 
 
 // ---- the connection
 
-struct SeenRequest {
-  std::string command;
-  std::string body;
-};
+// Answers each request: normally `Return: <code>` with body (none for
+// "quit", after which it closes); silent: never; overlong: a reply that holds
+// more bytes than its Length says.
+enum class Mode { kAnswer, kSilent, kOverlong };
 
-// Answers each request: normally `Return: <code>` with body; silent: never;
-// overlong: a reply that holds more bytes than its Length says.
-class FakePdfServer {
+class FakePdfServer : public vdtp_test::FakeVdtpServer {
  public:
-  enum class Mode { kAnswer, kSilent, kOverlong };
   FakePdfServer(Mode mode, int code, std::string body)
-      : mode_(mode), code_(code), body_(std::move(body)),
-        server_([this](int fd, const std::atomic<bool>& stop) { Serve(fd, stop); }) {}
-  USHORT Port() const { return server_.Port(); }
-  std::vector<SeenRequest> Seen() {
-    std::lock_guard<std::mutex> lock(lock_);
-    return seen_;
-  }
-
- private:
-  void Serve(int fd, const std::atomic<bool>& stop) {
-    std::string buffer;
-    while (!stop.load()) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      char block[65536];
-      const ssize_t n = recv(fd, block, sizeof block, 0);
-      if (n <= 0) return;
-      buffer.append(block, static_cast<std::size_t>(n));
-      const LONG total = Vdtp::CVdtp::GetMessageLength(reinterpret_cast<const BYTE*>(buffer.data()),
-                                                       static_cast<LONG>(buffer.size()));
-      if (total <= 0 || static_cast<std::size_t>(total) != buffer.size()) continue;
-      Vdtp::CVdtpRequest request(buffer.data(), static_cast<LONG>(buffer.size()));
-      const std::string command = request.GetHeader("Command");
-      {
-        std::lock_guard<std::mutex> lock(lock_);
-        seen_.push_back({command, std::string(reinterpret_cast<const char*>(request.GetBody()),
-                                              static_cast<std::size_t>(request.GetBodyLength()))});
-      }
-      buffer.clear();
-      if (mode_ == Mode::kSilent) continue;
-      if (mode_ == Mode::kOverlong) {
-        client_test::WriteAll(fd, "Length: 2\r\nReturn: 0\r\n\r\nmore than two");
-        continue;
-      }
-      Vdtp::CVdtpResponse response;
-      response.SetHeader("Return", std::to_string(command == "quit" ? 0 : code_));
-      if (command != "quit") {
-        response.SetBody(reinterpret_cast<const BYTE*>(body_.data()), static_cast<LONG>(body_.size()));
-      }
-      LONG length = 0;
-      const char* text = response.Serialize(length);
-      client_test::WriteAll(fd, std::string(text, static_cast<std::size_t>(length)));
-      if (command == "quit") return;
-    }
-  }
-
-  Mode mode_;
-  int code_;
-  std::string body_;
-  std::mutex lock_;
-  std::vector<SeenRequest> seen_;
-  client_test::LoopbackServer server_;
+      : FakeVdtpServer([mode, code, body](const vdtp_test::SeenRequest& request) {
+          if (mode == Mode::kSilent) return vdtp_test::FakeReply{};
+          if (mode == Mode::kOverlong) return vdtp_test::FakeReply{"Length: 2\r\nReturn: 0\r\n\r\nmore than two"};
+          if (request.command == "quit") return vdtp_test::FakeReply{vdtp_test::ReplyWire(0, ""), true};
+          return vdtp_test::FakeReply{vdtp_test::ReplyWire(code, body)};
+        }) {}
 };
 
 class PdfConnectionTest : public PdfDocumentTest {
@@ -267,7 +213,7 @@ class PdfConnectionTest : public PdfDocumentTest {
 };
 
 TEST_F(PdfConnectionTest, WriteSendsCreateAndSavesTheReplyBodyCloseSendsQuit) {
-  FakePdfServer server(FakePdfServer::Mode::kAnswer, 0, "%PDF-1.4 bytes");
+  FakePdfServer server(Mode::kAnswer, 0, "%PDF-1.4 bytes");
   EXPECT_EQ(Connect(server.Port(), 5), VARIANT_TRUE);
   EXPECT_EQ(Write(folder_ + "/a.pdf"), 0);
   std::ifstream in(folder_ + "/a.pdf", std::ios::binary);
@@ -286,7 +232,7 @@ TEST_F(PdfConnectionTest, WriteSendsCreateAndSavesTheReplyBodyCloseSendsQuit) {
 }
 
 TEST_F(PdfConnectionTest, TheServersCodePassesThroughAndNoFileIsMade) {
-  FakePdfServer server(FakePdfServer::Mode::kAnswer, 104, "");
+  FakePdfServer server(Mode::kAnswer, 104, "");
   ASSERT_EQ(Connect(server.Port(), 5), VARIANT_TRUE);
   EXPECT_EQ(Write(folder_ + "/c.pdf"), 104);
   EXPECT_FALSE(std::filesystem::exists(folder_ + "/c.pdf"));
@@ -298,7 +244,7 @@ TEST_F(PdfConnectionTest, NothingListeningAnswersFalseAndWriteThen100) {
 }
 
 TEST_F(PdfConnectionTest, ASilentOrOverlongReplyEndsWith100AndTheConnectionStaysBroken) {
-  for (const auto mode : {FakePdfServer::Mode::kSilent, FakePdfServer::Mode::kOverlong}) {
+  for (const auto mode : {Mode::kSilent, Mode::kOverlong}) {
     FakePdfServer server(mode, 0, "");
     ASSERT_EQ(Connect(server.Port(), 1), VARIANT_TRUE);
     EXPECT_EQ(Write(folder_ + "/e.pdf"), 100);
