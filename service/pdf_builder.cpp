@@ -85,7 +85,7 @@ bool CPdfBuilder::IsWebAddress(const std::u16string& part) {
 }
 
 void CPdfBuilder::Log(const std::u16string& text) const {
-  const_cast<CDayLog&>(config_.dayLog).WriteW(u"#,%s\r\n", text.c_str());
+  config_.dayLog.WriteW(u"#,%s\r\n", text.c_str());
 }
 
 std::string CPdfBuilder::WritePart(const std::u16string& part, const std::string& fileName) {

@@ -40,7 +40,7 @@ constexpr long long kMaxPdfBytes = 1LL << 30;
 
 class CPdfBuilder {
  public:
-  CPdfBuilder(CPdfJobSettings& job, const CPdfServerConfig& config) : job_(job), config_(config) {}
+  CPdfBuilder(CPdfJobSettings& job, CPdfServerConfig& config) : job_(job), config_(config) {}
 
   LONG Build();
 
@@ -70,7 +70,7 @@ class CPdfBuilder {
   void Log(const std::u16string& text) const;
 
   CPdfJobSettings& job_;
-  const CPdfServerConfig& config_;
+  CPdfServerConfig& config_;
 };
 
 }  // namespace PdfServer

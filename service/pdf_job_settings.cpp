@@ -1,7 +1,8 @@
 #include "service/pdf_job_settings.h"
 
+#include <strings.h>
+
 #include <atomic>
-#include <cstring>
 
 #include "platform/win32/utf.h"
 #include "platform/xml/xml_reader.h"
