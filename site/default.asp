@@ -23,6 +23,7 @@ COM registry, the table after it from this request.</p>
 <li><a href="mail.asp">Send a message with an uploaded attachment</a></li>
 <li><a href="json/api.asp">JSON API: POST a JSON5 document, get JSON back</a></li>
 <li><a href="otp/enrol.asp">Two-factor enrolment with a QR code</a></li>
+<li><a href="pdf.asp">Make a PDF from HTML, with a password if you like</a></li>
 </ul>
 
 <h2>Registered components</h2>

@@ -17,6 +17,7 @@
 
 #include "image/base_image.h"
 #include "tests/jpeg/jpeg_test_util.h"
+#include "tests/pdfdoc/pdf_service_process.h"
 #include "tests/upload/upload_test_support.h"
 
 namespace {
@@ -62,13 +63,22 @@ class SitePages : public ::testing::Test {
     fs::create_directories(*dir_ / "site/files");
 
     setenv("VELK_REGISTRY_DIR", (*dir_ / "registry").c_str(), 1);
-    for (const char* lib : {VELK_UPLOAD_LIBRARY, VELK_PIXTRIM_LIBRARY})
+    for (const char* lib : {VELK_UPLOAD_LIBRARY, VELK_PIXTRIM_LIBRARY, VELK_PDFC_LIBRARY})
       RunCommand(std::string(VELKREGSVR_PROGRAM) + " /s " + lib);
+    // The PDF page talks to a service of this test: its PDF server on a free
+    // port written into the copy's settings, and its temporary-file server on
+    // the fixed port the library uses, unless a service of the machine has it.
+    const bool vuFree = !pdf_test::CanConnect(19973);
+    service_.Start(VELKSERVICE_PROGRAM, *dir_ / "svc", vuFree ? 19973 : 0, *dir_ / "site/files");
+    const std::string settings = *dir_ / "site/settings.inc";
+    upload_test::WriteFileBytes(settings, std::regex_replace(ReadFileBytes(settings), std::regex("pdfPort = \\d+"),
+                                                             "pdfPort = " + std::to_string(service_.Port())));
     const std::string log = *dir_ / "host.log";
     host_.Start(VELKHOST_PROGRAM, *dir_ / "site", log);
   }
   static void TearDownTestSuite() {
     host_.Stop();
+    service_.Stop();
     unsetenv("VELK_REGISTRY_DIR");
     delete dir_;
     dir_ = nullptr;
@@ -111,14 +121,16 @@ class SitePages : public ::testing::Test {
 
   static TempFolder* dir_;
   static HostProcess host_;
+  static pdf_test::PdfService service_;
 };
 TempFolder* SitePages::dir_ = nullptr;
 HostProcess SitePages::host_;
+pdf_test::PdfService SitePages::service_;
 
 TEST_F(SitePages, DefaultPageLinksTheSamples) {
   const std::string page = Get("/default.asp");
   for (const char* link : {"image/verify.asp", "image/thumbnail.asp", "image/reencode.asp", "image/effects.asp",
-                           "tempfiles.asp", "json/api.asp", "otp/enrol.asp"})
+                           "tempfiles.asp", "json/api.asp", "otp/enrol.asp", "pdf.asp"})
     EXPECT_NE(page.find(std::string("href=\"") + link + "\""), std::string::npos) << link;
 }
 
@@ -334,6 +346,40 @@ TEST_F(SitePages, EnrolmentQrDecodesAndCodesCheck) {
   const std::string bad = RunCommand("curl -s --max-time 60 -d 'secret=" + secret + "1&code=1' '" +
                                      Url("/otp/enrol.asp") + "'");
   EXPECT_NE(bad.find("Invalid secret key"), std::string::npos);
+}
+
+// Typed HTML, and an uploaded HTML file with a password: the PDF comes back
+// as a link and reads back with poppler-utils.
+TEST_F(SitePages, PdfPageMakesAPdfFromTypedOrUploadedHtml) {
+  const std::string typed = RunCommand("curl -s --max-time 60 --form-string 'html=<h1>Typed \xED\x95\x9C\xEA\xB8\x80</h1>' '" +
+                                       Url("/pdf.asp") + "'");
+  // The page keeps a PDF only where the temporary-file service (on its fixed
+  // port, maybe another test's) will delete it; without it there is nothing
+  // to read back.
+  const auto unreachable = [](const std::string& page) {
+    return page.find("temporary-file service could not be reached") != std::string::npos;
+  };
+  if (unreachable(typed)) GTEST_SKIP() << "the temporary-file service is not reachable";
+  std::string url = Match(typed, "id=\"made\"><a href=\"([^\"]+)\"");
+  ASSERT_FALSE(url.empty()) << typed;
+  std::string pdf = Fetch(url);
+  EXPECT_NE(RunCommand("pdftotext '" + pdf + "' -").find("Typed \xED\x95\x9C\xEA\xB8\x80"), std::string::npos);
+
+  const std::string file = *dir_ / "page.html";
+  upload_test::WriteFileBytes(file, "\xEF\xBB\xBF<p>From a file</p>");
+  const std::string locked = PostFile("/pdf.asp", "file", file, "-F html= -F password=s3cret -F pagesize=Letter");
+  if (unreachable(locked)) GTEST_SKIP() << "the temporary-file service is not reachable";
+  url = Match(locked, "id=\"made\"><a href=\"([^\"]+)\"");
+  ASSERT_FALSE(url.empty()) << locked;
+  EXPECT_NE(locked.find("locked with your password"), std::string::npos);
+  pdf = Fetch(url);
+  EXPECT_NE(RunCommand("pdfinfo '" + pdf + "' 2>&1").find("Incorrect password"), std::string::npos);
+  const std::string info = RunCommand("pdfinfo -upw s3cret '" + pdf + "'");
+  EXPECT_NE(info.find("612 x 792 pts (letter)"), std::string::npos) << info;
+  EXPECT_NE(RunCommand("pdftotext -upw s3cret '" + pdf + "' -").find("From a file"), std::string::npos);
+
+  const std::string empty = RunCommand("curl -s --max-time 60 -F 'html= ' '" + Url("/pdf.asp") + "'");
+  EXPECT_NE(empty.find("Type some HTML or choose an HTML file."), std::string::npos);
 }
 
 }  // namespace
