@@ -1,5 +1,6 @@
 #include "auxiliary/zip_file.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/com/automation.h"
@@ -102,7 +103,14 @@ HRESULT CZipFile::AddFilesInFolder(BSTR folderPath, BSTR fileMask, LONG traverse
 
 LONG CZipFile::AddFolderTree(const std::u16string& root, const std::u16string& relative, const std::u16string& mask,
                              bool descend) {
-  const std::u16string folder = relative.empty() ? root : root + u"/" + relative;
+  // The relative path names entries with "\\" (the writer turns it into
+  // "/"); on disk the levels are joined with "/".
+  std::u16string folder = root;
+  if (!relative.empty()) {
+    std::u16string onDisk = relative;
+    std::replace(onDisk.begin(), onDisk.end(), u'\\', u'/');
+    folder += u"/" + onDisk;
+  }
   std::vector<velk::FoundFile> found;
   if (descend && velk::FindFiles(folder, u"*.*", &found) == 0) {
     for (const velk::FoundFile& sub : found) {

@@ -193,7 +193,7 @@ LONG ZipWriter::AddEntry(std::u16string_view name, Source& source) {
   }
   entry.compressedSize = static_cast<std::uint32_t>(compressed);
   entry.uncompressedSize = static_cast<std::uint32_t>(read);
-  if (deflate) entry.flags |= kFlagMaximum;
+  if (deflate && !encrypt) entry.flags |= kFlagMaximum;  // an encrypted entry keeps 9
 
   if (!encrypt) {
     entry.flags &= static_cast<WORD>(~kFlagDescriptor);
