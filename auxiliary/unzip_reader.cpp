@@ -1,8 +1,10 @@
 #include "auxiliary/unzip_reader.h"
 
 #include <unzip.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "platform/win32/codepage.h"
@@ -44,6 +46,20 @@ DWORD ReadDwordSetting(const char16_t* name, DWORD fallback) {
 }
 
 }  // namespace
+
+// The stored bytes of the entry minizip has open (raw), closed at the end.
+class ZipReader::EntryData {
+ public:
+  explicit EntryData(void* zip) : zip_(zip) {}
+  ~EntryData() { unzCloseCurrentFile(zip_); }
+  EntryData(const EntryData&) = delete;
+  EntryData& operator=(const EntryData&) = delete;
+  // Up to size bytes; 0 at the end, negative on failure.
+  int Read(BYTE* data, std::size_t size) { return unzReadCurrentFile(zip_, data, static_cast<unsigned>(size)); }
+
+ private:
+  void* zip_;
+};
 
 // minizip's file functions over the reader's own shared-read handle.
 struct ZipReader::Stream {
@@ -117,6 +133,7 @@ LONG ZipReader::Open(std::u16string_view path, std::string password, std::unique
 }
 
 ZipReader::~ZipReader() {
+  if (inflateReady_) inflateEnd(&inflate_);
   if (zip_ != nullptr) unzClose(zip_);
   std::fill(password_.begin(), password_.end(), '\0');
 }
@@ -221,7 +238,6 @@ LONG ZipReader::GetItem(LONG index, ZipReaderItem* item) {
   entry.method = info.compression_method;
   entry.crc = info.crc;
   entry.dosTime = info.dosDate & 0xFFFF;
-  entry.dataOffset = unzGetCurrentFileZStreamPos64(zip_);
   std::vector<BYTE> extra(0xFFFF);
   const int extraSize = unzGetLocalExtrafield(zip_, extra.data(), static_cast<unsigned>(extra.size()));
   unzCloseCurrentFile(zip_);
@@ -295,22 +311,6 @@ bool ZipReader::Exists(const ZipReaderItem& item) {
   return at->Exists(levels.back());
 }
 
-LONG ZipReader::CheckPassword(const EntryInfo& info) {
-  if (password_.empty()) return ZIP_ERR_PASSWORD;
-  BYTE header[12];
-  if (file_.ReadAt(header, sizeof header, info.dataOffset) != static_cast<long long>(sizeof header)) {
-    return ZIP_ERR_DATA;
-  }
-  ZipCipher cipher(password_);
-  BYTE check = 0;
-  for (const BYTE b : header) check = cipher.Decrypt(b);
-  // With sizes in a data descriptor the check byte is the time's high byte,
-  // else the CRC's.
-  const BYTE expected =
-      (info.flags & 0x0008) ? static_cast<BYTE>(info.dosTime >> 8) : static_cast<BYTE>(info.crc >> 24);
-  return check == expected ? ZIP_OK : ZIP_ERR_PASSWORD;
-}
-
 LONG ZipReader::Extract(LONG index, bool overwrite) {
   ZipReaderItem item;
   if (const LONG r = GetItem(index, &item); r != 0) return r;
@@ -336,47 +336,32 @@ LONG ZipReader::WriteEntry(const ZipReaderItem& item, const velk::Folder& parent
   const EntryInfo info = info_;
   if (info.method != 0 && info.method != Z_DEFLATED) return ZIP_ERR_DATA;
   const bool encrypted = (info.flags & 1) != 0;
-  if (encrypted) {
-    if (const LONG r = CheckPassword(info); r != 0) return r;
-  }
+  if (encrypted && password_.empty()) return ZIP_ERR_PASSWORD;
   if (limited_ && item.uncompressedSize > limits_.maxTotalBytes - std::min(extracted_, limits_.maxTotalBytes)) {
     return ZIP_ERR_LIMIT;
   }
-  const int opened = unzOpenCurrentFile3(zip_, nullptr, nullptr, 0, encrypted ? password_.c_str() : nullptr);
-  if (opened != UNZ_OK) return opened == UNZ_BADZIPFILE ? ZIP_ERR_LOCAL_HEADER : ZIP_ERR_DATA;
+  // minizip hands over the entry's stored bytes; decryption (Debian builds
+  // minizip without it), inflation and the CRC-32 are done here.
+  if (unzOpenCurrentFile2(zip_, nullptr, nullptr, 1) != UNZ_OK) return ZIP_ERR_LOCAL_HEADER;
+  EntryData data(zip_);
+  std::optional<ZipCipher> cipher;
+  if (encrypted) {
+    // The check byte: with sizes in a data descriptor the time's high byte,
+    // else the CRC's.
+    BYTE header[12];
+    if (data.Read(header, sizeof header) != static_cast<int>(sizeof header)) return ZIP_ERR_DATA;
+    cipher.emplace(password_);
+    BYTE check = 0;
+    for (const BYTE b : header) check = cipher->Decrypt(b);
+    const BYTE expected =
+        (info.flags & 0x0008) ? static_cast<BYTE>(info.dosTime >> 8) : static_cast<BYTE>(info.crc >> 24);
+    if (check != expected) return ZIP_ERR_PASSWORD;
+  }
 
   velk::FileHandle out;
   std::u16string tempName;
-  if (parent.CreateUniqueFile(kTempStem, &out, &tempName) != 0) {
-    unzCloseCurrentFile(zip_);
-    return ZIP_ERR_OPEN;
-  }
-  LONG result = ZIP_OK;
-  std::vector<BYTE> buffer(kPieceBytes);
-  std::uint64_t written = 0;
-  for (;;) {
-    const int n = unzReadCurrentFile(zip_, buffer.data(), static_cast<unsigned>(buffer.size()));
-    if (n < 0) {
-      result = ZIP_ERR_DATA;
-      break;
-    }
-    if (n == 0) break;
-    written += static_cast<std::uint64_t>(n);
-    if (written > item.uncompressedSize) {
-      result = ZIP_ERR_DATA;
-      break;
-    }
-    if (out.Write(buffer.data(), static_cast<std::size_t>(n)) != 0) {
-      result = ZIP_ERR_WRITE;
-      break;
-    }
-  }
-  // A read of nothing before the declared end is damaged data.
-  if (result == ZIP_OK && written != item.uncompressedSize) result = ZIP_ERR_DATA;
-  const int closed = unzCloseCurrentFile(zip_);
-  if (result == ZIP_OK && closed == UNZ_CRCERROR) result = ZIP_ERR_CRC;
-  else if (result == ZIP_OK && closed != UNZ_OK) result = ZIP_ERR_DATA;
-  extracted_ += written;
+  if (parent.CreateUniqueFile(kTempStem, &out, &tempName) != 0) return ZIP_ERR_OPEN;
+  LONG result = CopyEntry(data, cipher ? &*cipher : nullptr, info, item.uncompressedSize, out);
   if (result == ZIP_OK) {
     out.SetTimes(item.writeTime, item.accessTime);
     if (item.attributes & FILE_ATTRIBUTE_READONLY) out.SetReadOnly();
@@ -394,4 +379,56 @@ LONG ZipReader::WriteEntry(const ZipReaderItem& item, const velk::Folder& parent
   }
   parent.Remove(tempName);
   return result;
+}
+
+LONG ZipReader::CopyEntry(EntryData& data, ZipCipher* cipher, const EntryInfo& info, std::uint64_t size,
+                          velk::FileHandle& out) {
+  in_.resize(kPieceBytes);
+  out_.resize(kPieceBytes);
+  std::uint32_t crc = crc32(0, nullptr, 0);
+  std::uint64_t written = 0;
+  auto emit = [&](const BYTE* bytes, std::size_t n) -> LONG {
+    written += n;
+    // Never more than the central directory promised (and the limits allowed).
+    if (written > size) return ZIP_ERR_DATA;
+    if (limited_ && extracted_ + written > limits_.maxTotalBytes) return ZIP_ERR_LIMIT;
+    crc = crc32(crc, bytes, static_cast<uInt>(n));
+    return out.Write(bytes, n) == 0 ? ZIP_OK : ZIP_ERR_WRITE;
+  };
+  LONG result = ZIP_OK;
+  if (info.method == 0) {
+    for (;;) {
+      const int n = data.Read(in_.data(), in_.size());
+      if (n < 0) return ZIP_ERR_DATA;
+      if (n == 0) break;
+      if (cipher) cipher->Decrypt(in_.data(), static_cast<std::size_t>(n));
+      if ((result = emit(in_.data(), static_cast<std::size_t>(n))) != 0) return result;
+    }
+  } else {
+    if (!inflateReady_) {
+      if (inflateInit2(&inflate_, -MAX_WBITS) != Z_OK) return ZIP_ERR_DATA;
+      inflateReady_ = true;
+    } else if (inflateReset(&inflate_) != Z_OK) {
+      return ZIP_ERR_DATA;
+    }
+    int ret = Z_OK;
+    while (ret != Z_STREAM_END) {
+      const int n = data.Read(in_.data(), in_.size());
+      if (n <= 0) return ZIP_ERR_DATA;  // damaged, or the data ends before the stream does
+      if (cipher) cipher->Decrypt(in_.data(), static_cast<std::size_t>(n));
+      inflate_.next_in = in_.data();
+      inflate_.avail_in = static_cast<uInt>(n);
+      do {
+        inflate_.next_out = out_.data();
+        inflate_.avail_out = static_cast<uInt>(out_.size());
+        ret = ::inflate(&inflate_, Z_NO_FLUSH);
+        if (ret != Z_OK && ret != Z_STREAM_END && ret != Z_BUF_ERROR) return ZIP_ERR_DATA;
+        const std::size_t produced = out_.size() - inflate_.avail_out;
+        if ((result = emit(out_.data(), produced)) != 0) return result;
+      } while (ret != Z_STREAM_END && inflate_.avail_out == 0);
+    }
+  }
+  extracted_ += written;
+  if (written != size) return ZIP_ERR_DATA;
+  return crc == info.crc ? ZIP_OK : ZIP_ERR_CRC;
 }

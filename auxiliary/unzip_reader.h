@@ -1,6 +1,8 @@
 // ZipReader: one zip archive opened for extraction. minizip reads the central
-// directory, inflates and decrypts; the reader decides names, folders,
-// attributes and times, and answers result codes as the zip writer does.
+// directory and the local headers and hands over each entry's stored bytes;
+// the reader decrypts them (traditional PKWARE cipher), inflates them with
+// zlib, checks their length and CRC-32, decides names, folders, attributes
+// and times, and answers result codes as the zip writer does.
 //
 // Extraction is outside input and is held inside the output folder: names
 // are cleaned of drive prefixes, leading separators and ".." levels ("\" and
@@ -17,6 +19,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <zlib.h>
 
 #include "auxiliary/zip_format.h"
 #include "platform/win32/file_system.h"
@@ -81,12 +86,13 @@ class ZipReader {
     std::uint32_t method = 0;
     std::uint32_t crc = 0;
     std::uint32_t dosTime = 0;
-    std::uint64_t dataOffset = 0;  // the encryption header or data
   };
   ZipReader() = default;
   LONG MoveTo(LONG index);
   LONG OpenBase();
-  LONG CheckPassword(const EntryInfo& info);
+  class EntryData;
+  LONG CopyEntry(EntryData& data, ZipCipher* cipher, const EntryInfo& info, std::uint64_t size,
+                 velk::FileHandle& out);
   LONG WriteEntry(const ZipReaderItem& item, const velk::Folder& parent, std::u16string_view fileName,
                   bool overwrite);
 
@@ -103,4 +109,8 @@ class ZipReader {
   ZipReaderLimits limits_;
   bool limited_ = false;
   std::uint64_t extracted_ = 0;
+  bool inflateReady_ = false;
+  z_stream inflate_{};  // made at the first deflated entry, reused
+  std::vector<BYTE> in_;
+  std::vector<BYTE> out_;
 };

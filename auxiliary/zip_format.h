@@ -49,6 +49,9 @@ class ZipCipher {
   void Encrypt(BYTE* data, std::size_t size) {
     for (std::size_t i = 0; i < size; ++i) data[i] = Encrypt(data[i]);
   }
+  void Decrypt(BYTE* data, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) data[i] = Decrypt(data[i]);
+  }
 
  private:
   BYTE StreamByte() const {

@@ -48,14 +48,23 @@ inline std::string Python(const TempFolder& folder, const std::string& program, 
   return RunCommand("python3 " + Quote(script) + " " + args + " 2>&1");
 }
 
-// Every file below root by relative path, with its content; folders as "/"
-// entries with empty content.
+// A short stand-in for a file's content in failure messages: the content
+// itself up to 40 bytes, else its size and a hash.
+inline std::string Digest(const std::string& content) {
+  if (content.size() <= 40) return content;
+  return std::to_string(content.size()) + " bytes #" + std::to_string(std::hash<std::string>{}(content));
+}
+
+// Every file below root by relative path, with the digest of its content;
+// folders as "/" entries with empty content. Missing root: empty.
 inline std::map<std::string, std::string> Tree(const std::string& root) {
   std::map<std::string, std::string> tree;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    const std::string rel = fs::relative(e.path(), root).string();
-    if (e.is_directory()) tree[rel + "/"] = "";
-    else tree[rel] = ReadFileBytes(e.path().string());
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    if (it->is_directory() && !it->is_symlink()) tree[rel + "/"] = "";
+    else tree[rel] = Digest(ReadFileBytes(it->path().string()));
   }
   return tree;
 }
