@@ -35,8 +35,6 @@ const velk::DispatchTable& CZipFile::DispatchMembers() {
   return table;
 }
 
-CZipFile::~CZipFile() { writer_.reset(); }
-
 HRESULT CZipFile::Create(BSTR zipFileName, BSTR Password, VARIANT_BOOL* retVal) {
   if (retVal == nullptr) return E_POINTER;
   *retVal = VARIANT_FALSE;

@@ -42,7 +42,6 @@ inline const IID& iid_of<IZipFile>() {
 class CZipFile : public velk::Dispatch<CZipFile, IZipFile>, private CComErrorReport<CLSID_ZipFile> {
  public:
   static const velk::DispatchTable& DispatchMembers();
-  ~CZipFile();
 
   HRESULT Create(BSTR zipFileName, BSTR Password, VARIANT_BOOL* retVal) override;
   HRESULT Close() override;

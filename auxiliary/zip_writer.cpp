@@ -274,13 +274,9 @@ LONG ZipWriter::CopyData(Source& source, ZipWriterEntry& entry, bool deflate, st
   return ZIP_OK;
 }
 
-LONG ZipWriter::Emit(const BYTE* data, std::size_t size) {
+LONG ZipWriter::Emit(BYTE* data, std::size_t size) {
   if (size == 0) return ZIP_OK;
-  if (cipher_) {
-    // The pieces are the writer's own buffers (or a header): encrypt in place.
-    BYTE* p = const_cast<BYTE*>(data);
-    cipher_->Encrypt(p, size);
-  }
+  if (cipher_) cipher_->Encrypt(data, size);  // in place: the pieces are the writer's own
   if (file_.Write(data, size) != 0) return ZIP_ERR_WRITE;
   written_ += size;
   return ZIP_OK;

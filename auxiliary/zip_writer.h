@@ -73,7 +73,8 @@ class ZipWriter {
   ZipWriter() = default;
   LONG AddEntry(std::u16string_view name, Source& source);
   LONG CopyData(Source& source, ZipWriterEntry& entry, bool deflate, std::uint64_t* read);
-  LONG Emit(const BYTE* data, std::size_t size);
+  // Writes a piece of the entry (through the cipher, in place, when encrypting).
+  LONG Emit(BYTE* data, std::size_t size);
   LONG WriteLocalHeader(const ZipWriterEntry& entry);
   // Drops a failed entry's bytes so that the next one starts where it began.
   void Rewind(std::uint32_t offset);

@@ -46,6 +46,24 @@ DWORD StatAt(int dirfd, const char* path, int flags, FileInformation* info) {
   return 0;
 }
 
+// Reads until size bytes or the end, retrying interrupted reads; step reads
+// into p up to n bytes, done bytes in. The count, or -1.
+template <class Step>
+long long ReadFully(void* data, std::size_t size, Step step) {
+  std::size_t done = 0;
+  auto* p = static_cast<char*>(data);
+  while (done < size) {
+    const ssize_t n = step(p + done, size - done, done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<long long>(done);
+}
+
 char16_t FoldCase(char16_t c) {
   if (c >= u'a' && c <= u'z') return static_cast<char16_t>(c - u'a' + u'A');
   return c;
@@ -102,35 +120,13 @@ void FileHandle::Close() {
 }
 
 long long FileHandle::Read(void* data, std::size_t size) {
-  if (fd_ < 0) return -1;
-  std::size_t done = 0;
-  auto* p = static_cast<char*>(data);
-  while (done < size) {
-    const ssize_t n = ::read(fd_, p + done, size - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return static_cast<long long>(done);
+  return ReadFully(data, size, [this](char* p, std::size_t n, std::size_t) { return ::read(fd_, p, n); });
 }
 
 long long FileHandle::ReadAt(void* data, std::size_t size, ULONGLONG offset) {
-  if (fd_ < 0) return -1;
-  std::size_t done = 0;
-  auto* p = static_cast<char*>(data);
-  while (done < size) {
-    const ssize_t n = ::pread(fd_, p + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return static_cast<long long>(done);
+  return ReadFully(data, size, [this, offset](char* p, std::size_t n, std::size_t done) {
+    return ::pread(fd_, p, n, static_cast<off_t>(offset + done));
+  });
 }
 
 DWORD FileHandle::Write(const void* data, std::size_t size) {

@@ -39,7 +39,7 @@ struct Local {
 Local ReadLocal(const std::string& zip, std::size_t at) {
   EXPECT_EQ(U32(zip, at), 0x04034B50u);
   Local l{U16(zip, at + 6),  U16(zip, at + 8),  U16(zip, at + 10), U32(zip, at + 14),
-          U32(zip, at + 18), U32(zip, at + 22), U16(zip, at + 26), U16(zip, at + 28)};
+          U32(zip, at + 18), U32(zip, at + 22), U16(zip, at + 26), U16(zip, at + 28), {}, {}, 0};
   l.name = zip.substr(at + 30, l.nameLength);
   l.extra = zip.substr(at + 30 + l.nameLength, l.extraLength);
   l.dataOffset = at + 30 + l.nameLength + l.extraLength;
@@ -58,7 +58,7 @@ std::vector<Central> ReadCentral(const std::string& zip) {
   for (std::uint32_t i = 0; i < U16(zip, end + 10); ++i) {
     EXPECT_EQ(U32(zip, at), 0x02014B50u);
     Central c{U16(zip, at + 4),  U16(zip, at + 8),  U16(zip, at + 10), U32(zip, at + 16), U32(zip, at + 20),
-              U32(zip, at + 24), U16(zip, at + 30), U32(zip, at + 38), U32(zip, at + 42)};
+              U32(zip, at + 24), U16(zip, at + 30), U32(zip, at + 38), U32(zip, at + 42), {}};
     c.name = zip.substr(at + 46, U16(zip, at + 28));
     at += 46 + c.name.size() + c.extraLength + U16(zip, at + 32);
     out.push_back(c);
