@@ -24,6 +24,10 @@ struct Scratch {
     archive = root / "input.zip";
     out = root / "out";
   }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
   fs::path root, archive, out;
 };
 
