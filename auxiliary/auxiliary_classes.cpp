@@ -6,6 +6,8 @@
 #include "auxiliary/name_value_list.h"
 #include "auxiliary/otp_google.h"
 #include "auxiliary/webutil.h"
+#include "auxiliary/unzip_file.h"
+#include "auxiliary/zip_file.h"
 #include "library/class_tables.h"
 #include "platform/com/object.h"
 
@@ -20,6 +22,8 @@ std::span<const velk::ClassEntry> AuxiliaryClasses() {
        &velk::ComObject<CNameValueList>::Create},
       {CLSID_NameValueItem, u"VELKUpload4.NameValueItem", u"NameValueItem Class",
        &velk::ComObject<CNameValueItem>::Create},
+      {CLSID_ZipFile, u"VELKUpload4.ZipFile", u"ZipFile Class", &velk::ComObject<CZipFile>::Create},
+      {CLSID_UnzipFile, u"VELKUpload4.UnzipFile", u"UnzipFile Class", &velk::ComObject<CUnzipFile>::Create},
   };
   return classes;
 }

@@ -24,6 +24,8 @@ COM registry, the table after it from this request.</p>
 <li><a href="json/api.asp">JSON API: POST a JSON5 document, get JSON back</a></li>
 <li><a href="otp/enrol.asp">Two-factor enrolment with a QR code</a></li>
 <li><a href="pdf.asp">Make a PDF from HTML, with a password if you like</a></li>
+<li><a href="zip/zip.asp">Upload several files and download them as one zip</a></li>
+<li><a href="zip/unzip.asp">Upload a zip archive, list and extract it</a></li>
 </ul>
 
 <h2>Registered components</h2>
