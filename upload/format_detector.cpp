@@ -12,10 +12,10 @@
 #include "platform/win32/wide_format.h"
 #include "upload/compound_file_reader.h"
 #include "upload/decomp_zip_file.h"
-#include "upload/error_report.h"
+#include "library/error_report.h"
 #include "upload/format_info.h"
 #include "upload/library_folder.h"
-#include "upload/library_guids.h"
+#include "library/library_guids.h"
 
 namespace {
 

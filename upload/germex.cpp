@@ -9,7 +9,7 @@
 #include "platform/win32/utf.h"
 #include "shared/cli_recv_buffer.h"
 #include "shared/client_tcpip.h"
-#include "upload/error_report.h"
+#include "library/error_report.h"
 #include "upload/form_interfaces.h"
 
 namespace {

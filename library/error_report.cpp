@@ -1,4 +1,4 @@
-#include "upload/error_report.h"
+#include "library/error_report.h"
 
 #include <algorithm>
 #include <string>
@@ -6,7 +6,7 @@
 #include "platform/com/error_report.h"
 #include "platform/win32/errors.h"
 #include "platform/win32/wide_format.h"
-#include "upload/string_table.h"
+#include "library/string_table.h"
 
 namespace {
 
