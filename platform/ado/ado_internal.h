@@ -28,6 +28,8 @@ struct Session {
 
   // Closes the statements of every live cursor (before the connection goes).
   void CloseCursors();
+  // Remembers a cursor made on this session (forgetting those already gone).
+  void Track(const std::shared_ptr<Cursor>& cursor);
   ~Session();
 };
 
@@ -137,6 +139,11 @@ HRESULT SessionFrom(const VARIANT& connection, const CLSID& reporter, std::share
 
 // Recordset objects made by Connection.Execute and Command.Execute.
 HRESULT NewRecordset(std::shared_ptr<Cursor> cursor, IDispatch** out);
+// Runs the cursor's statement and hands out its recordset (closed when the
+// statement gives no rows); *recordsAffected (when passed) gets the rows the
+// statement changed, -1 for a query. Errors are reported under reporter.
+HRESULT ExecuteToRecordset(std::shared_ptr<Cursor> cursor, const CLSID& reporter, VARIANT* recordsAffected,
+                           IDispatch** out);
 
 }  // namespace velk::ado
 

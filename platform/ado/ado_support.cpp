@@ -17,6 +17,11 @@ void Session::CloseCursors() {
   cursors.clear();
 }
 
+void Session::Track(const std::shared_ptr<Cursor>& cursor) {
+  std::erase_if(cursors, [](const std::weak_ptr<Cursor>& w) { return w.expired(); });
+  cursors.push_back(cursor);
+}
+
 Session::~Session() {
   CloseCursors();
   db.Close();

@@ -264,19 +264,7 @@ HRESULT CAdoCommand::Execute(VARIANT* recordsAffected, const VARIANT& parameters
       cursor->params.push_back(std::move(p));
     }
   }
-  odbc::Error error;
-  if (!cursor->Execute(&error)) return ReportDbError(CLSID_AdoCommand, error);
-  if (recordsAffected != nullptr && (recordsAffected->vt & VT_TYPEMASK) != VT_ERROR) {
-    VARIANT* target = recordsAffected->vt == (VT_BYREF | VT_VARIANT) ? recordsAffected->pvarVal : recordsAffected;
-    if (target != nullptr) {
-      VariantClear(target);
-      target->vt = VT_I4;
-      target->lVal = cursor->open ? -1 : static_cast<LONG>(cursor->stmt ? cursor->stmt->RowCount() : -1);
-    }
-  }
-  if (!cursor->open) cursor->Close();
-  session_->cursors.push_back(cursor);
-  return NewRecordset(std::move(cursor), recordset);
+  return ExecuteToRecordset(std::move(cursor), CLSID_AdoCommand, recordsAffected, recordset);
 }
 
 }  // namespace velk::ado

@@ -75,6 +75,23 @@ HRESULT NewRecordset(std::shared_ptr<Cursor> cursor, IDispatch** out) {
   return S_OK;
 }
 
+HRESULT ExecuteToRecordset(std::shared_ptr<Cursor> cursor, const CLSID& reporter, VARIANT* recordsAffected,
+                           IDispatch** out) {
+  odbc::Error error;
+  if (!cursor->Execute(&error)) return ReportDbError(reporter, error);
+  if (recordsAffected != nullptr && (recordsAffected->vt & VT_TYPEMASK) != VT_ERROR) {
+    VARIANT* target = recordsAffected->vt == (VT_BYREF | VT_VARIANT) ? recordsAffected->pvarVal : recordsAffected;
+    if (target != nullptr) {
+      VariantClear(target);
+      target->vt = VT_I4;
+      target->lVal = cursor->open ? -1 : static_cast<LONG>(cursor->stmt ? cursor->stmt->RowCount() : -1);
+    }
+  }
+  if (!cursor->open) cursor->Close();
+  cursor->session->Track(cursor);
+  return NewRecordset(std::move(cursor), out);
+}
+
 // --- Recordset -------------------------------------------------------------------------------
 
 const DispatchTable& CAdoRecordset::DispatchMembers() {
@@ -154,7 +171,7 @@ HRESULT CAdoRecordset::Open(const VARIANT& source, const VARIANT& activeConnecti
   cursor->text = std::move(text);
   odbc::Error error;
   if (!cursor->Execute(&error)) return ReportDbError(CLSID_AdoRecordset, error);
-  session->cursors.push_back(cursor);
+  session->Track(cursor);
   cursor_ = std::move(cursor);
   return S_OK;
 }
