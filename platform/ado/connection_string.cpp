@@ -44,12 +44,15 @@ bool IsSecretKey(std::u16string_view key) { return SameKey(key, u"Password") || 
 // that would end or split it; a value that braces cannot hold is refused.
 bool Append(std::u16string* out, std::u16string_view key, std::u16string_view value, std::u16string* error) {
   if (value.find(u'}') != std::u16string_view::npos || value.find(u'\0') != std::u16string_view::npos ||
-      key.find_first_of(u"=;{}") != std::u16string_view::npos) {
+      key.find_first_of(std::u16string_view(u"=;{}\0", 5)) != std::u16string_view::npos) {
     *error = u"A connection string value holds a character that cannot be passed to the driver: " + std::u16string(key);
     return false;
   }
+  // A value that begins like a quoted or braced one is braced as well, so
+  // that it is read back as written.
   const bool brace = value.find_first_of(u";{=") != std::u16string_view::npos ||
-                     (!value.empty() && (IsSpace(value.front()) || IsSpace(value.back())));
+                     (!value.empty() && (IsSpace(value.front()) || IsSpace(value.back()) || value.front() == u'"' ||
+                                         value.front() == u'\''));
   out->append(key);
   out->push_back(u'=');
   if (brace) out->push_back(u'{');

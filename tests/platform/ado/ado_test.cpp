@@ -294,6 +294,8 @@ TEST(ConnectionString, AdoFormsBecomeOdbcForms) {
       {u"Provider=PostgreSQL;Data Source=h;User ID=u;Password=p", u"v", u"q", u"UID=v;PWD=q;"},
       {u"Driver={SQLite3};Database=/tmp/x.db", u"", u"", u"Driver=SQLite3;Database=/tmp/x.db;"},
       {u"DSN=mine;Extra=\"a\"\"b\"", u"", u"", u"DSN=mine;Extra=a\"b;"},
+      // A value that begins with a quote keeps it, braced.
+      {u"DSN=mine;N=\"\"\"y\"", u"", u"", u"N={\"y};"},
       // A value that would end its braces and add keys is refused.
       {u"Data Source=x};Driver={evil", u"", u"", u""},
       {u"Provider=SQLite;Data Source=a.db", u"", u"pw}x", u""},
