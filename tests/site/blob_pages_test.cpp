@@ -49,12 +49,6 @@ class BlobPages : public ::testing::TestWithParam<std::string> {
     setenv("VELK_REGISTRY_DIR", registry_->path().c_str(), 1);
     for (const char* lib : {VELK_UPLOAD_LIBRARY, VELK_ADO_LIBRARY})
       RunCommand(std::string(VELKREGSVR_PROGRAM) + " /s " + lib);
-    sqlite = StartSite("");
-    server = new ado_test::PostgresServer();
-    if (server->Start())
-      postgres = StartSite("<%\nvar blobConnectionString = \"" + server->ConnectionString() +
-                           "\";\nvar blobTableSql = \"CREATE TABLE IF NOT EXISTS blobs (id serial PRIMARY KEY, "
-                           "name varchar(255), type varchar(100), size integer, data bytea)\";\n%>\n");
   }
   static void TearDownTestSuite() {
     for (Site* s : {sqlite, postgres})
@@ -68,6 +62,16 @@ class BlobPages : public ::testing::TestWithParam<std::string> {
     server = nullptr;
   }
   void SetUp() override {
+    // Each site starts on first use: a run of the SQLite cases alone starts
+    // no database server.
+    if (GetParam() == "sqlite" && sqlite == nullptr) sqlite = StartSite("");
+    if (GetParam() == "postgres" && server == nullptr) {
+      server = new ado_test::PostgresServer();
+      if (server->Start())
+        postgres = StartSite("<%\nvar blobConnectionString = \"" + server->ConnectionString() +
+                             "\";\nvar blobTableSql = \"CREATE TABLE IF NOT EXISTS blobs (id serial PRIMARY KEY, "
+                             "name varchar(255), type varchar(100), size integer, data bytea)\";\n%>\n");
+    }
     site_ = GetParam() == "sqlite" ? sqlite : postgres;
     ASSERT_NE(site_, nullptr) << (server ? server->log() : "");
     ASSERT_NE(site_->host.port(), 0) << ReadFileBytes(site_->dir / "host.log");
