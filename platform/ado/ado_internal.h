@@ -47,7 +47,8 @@ class Spool {
   bool Append(const void* data, std::size_t n);
   long long size() const { return size_; }
   // Reading from the start again; Read answers 0 at the end, -1 on failure.
-  void Rewind();
+  void Rewind() { readAt_ = 0; }
+  void SeekTo(long long offset) { readAt_ = offset; }
   long long Read(void* buffer, std::size_t n);
   // The whole content (for reading back a value that was appended).
   bool ReadAll(odbc::Bytes* out);

@@ -53,8 +53,6 @@ bool Spool::Append(const void* data, std::size_t n) {
   return true;
 }
 
-void Spool::Rewind() { readAt_ = 0; }
-
 long long Spool::Read(void* buffer, std::size_t n) {
   const long long left = size_ - readAt_;
   if (left <= 0) return 0;

@@ -391,9 +391,11 @@ bool Statement::Describe(Error* error) {
                                             &tableLength, nullptr)))
       c.baseTable = reinterpret_cast<const char16_t*>(table);
     const Kind k = KindOf(type);
-    c.isLong = (k == Kind::Text || k == Kind::Binary) &&
-               (type == SQL_LONGVARCHAR || type == SQL_WLONGVARCHAR || type == SQL_LONGVARBINARY || size == 0 ||
-                size > kLongThreshold);
+    // Binary values are always read on demand: some drivers describe any
+    // blob with a small size (SQLite's says 255 bytes).
+    c.isLong = k == Kind::Binary ||
+               (k == Kind::Text && (type == SQL_LONGVARCHAR || type == SQL_WLONGVARCHAR || size == 0 ||
+                                    size > kLongThreshold));
     columns_.push_back(std::move(c));
   }
   return true;
@@ -425,6 +427,11 @@ bool Statement::Read(int col, Value* out, Error* error) {
   SQLHSTMT h = static_cast<SQLHSTMT>(stmt_);
   const SQLUSMALLINT n = static_cast<SQLUSMALLINT>(col + 1);
   const Column& c = columns_.at(static_cast<std::size_t>(col));
+  // The driver would hand out only the rest of a value read in part.
+  if (pieceColumn_ == col && pieceOffset_ > 0) {
+    SetError(error, "HY109", u"The value has been read in part already.");
+    return false;
+  }
   SQLLEN ind = 0;
   SQLRETURN rc;
   pieceColumn_ = col;

@@ -39,8 +39,8 @@ using Value = std::variant<Null, std::int64_t, double, bool, std::u16string, Byt
 // How a column or parameter's value is carried, chosen from its SQL type.
 enum class Kind { Integer, BigInt, Real, Double, Boolean, Text, Binary, Date, Time, Timestamp, Numeric };
 Kind KindOf(short sqlType);
-// Texts and binaries whose size the driver gives as unbounded or above
-// kLongThreshold are long: read on demand instead of with the row.
+// Binaries, and texts whose size the driver gives as unbounded or above
+// kLongThreshold, are long: read on demand instead of with the row.
 inline constexpr std::uint64_t kLongThreshold = 65536;
 
 struct Column {

@@ -524,16 +524,7 @@ HRESULT CAdoField::GetChunk(LONG length, VARIANT* data) {
   if (cursor_->adding || cursor_->written) {
     Pending& p = cursor_->pending[static_cast<std::size_t>(column_)];
     if (p.spool) {
-      p.spool->Rewind();
-      // Skip to where the last piece ended.
-      std::vector<unsigned char> skip(std::min<std::size_t>(static_cast<std::size_t>(p.chunkOffset), 1 << 20));
-      long long skipped = 0;
-      while (skipped < p.chunkOffset) {
-        long long n = p.spool->Read(skip.data(), static_cast<std::size_t>(std::min<long long>(
-                                                     p.chunkOffset - skipped, static_cast<long long>(skip.size()))));
-        if (n <= 0) break;
-        skipped += n;
-      }
+      p.spool->SeekTo(p.chunkOffset);
       std::size_t filled = 0;
       while (filled < want) {
         long long n = p.spool->Read(into + filled, want - filled);

@@ -212,6 +212,37 @@ TEST_P(Ado, AppendChunkStreamsAndGetChunkReadsBackThroughTheFieldInterface) {
     back.insert(back.end(), p.begin(), p.end());
   }
   EXPECT_TRUE(back == all) << back.size() << " bytes back of " << all.size();
+
+  // A value read in part is never handed out cut, as if it were all.
+  DispatchDriver again = Open(u"SELECT data FROM items WHERE id = 7");
+  ComPtr<ADOField> partly;
+  ASSERT_EQ(FieldOf(again, Variant(0)).target()->QueryInterface(IID_AdoField, partly.ReceiveVoid()), S_OK);
+  Variant first;
+  ASSERT_EQ(partly->GetChunk(1000, first.Receive()), S_OK);
+  EXPECT_EQ(BytesOf(first), std::vector<BYTE>(all.begin(), all.begin() + 1000));
+  Variant whole;
+  const HRESULT hr = partly->get_Value(whole.Receive());
+  if (SUCCEEDED(hr)) {
+    EXPECT_TRUE(BytesOf(whole) == all);
+  }
+}
+
+TEST_P(Ado, AppendedPiecesReadBackBeforeAndAfterUpdate) {
+  DispatchDriver rs = Open(u"SELECT id, data FROM items WHERE 1 = 0", adOpenForwardOnly, adLockOptimistic);
+  ASSERT_EQ(rs.Call(u"AddNew").hr, S_OK);
+  DispatchDriver data = FieldOf(rs, Variant(u"data"));
+  const std::vector<BYTE> bytes = Pattern(5000, 4);
+  ASSERT_EQ(data.Call(u"AppendChunk", {velk::MakeByteArray(bytes)}).hr, S_OK);
+  EXPECT_EQ(data.Get(u"ActualSize").value->lVal, 5000);
+  EXPECT_EQ(BytesOf(data.Get(u"Value").value), bytes);
+  ASSERT_EQ(rs.Call(u"Update").hr, S_OK);
+  std::vector<BYTE> pieces;
+  for (int i = 0; i < 3; ++i) {
+    std::vector<BYTE> p = BytesOf(data.Call(u"GetChunk", {Variant(2000)}).value);
+    pieces.insert(pieces.end(), p.begin(), p.end());
+  }
+  EXPECT_EQ(pieces, bytes);
+  EXPECT_EQ(data.Call(u"GetChunk", {Variant(10)}).value.type(), VT_NULL);
 }
 
 TEST_P(Ado, RollbackDropsAndCommitKeeps) {
