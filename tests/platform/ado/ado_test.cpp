@@ -27,6 +27,8 @@ class AdoEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     folder = new upload_test::TempFolder();
+    // Driver names resolve through the build's own driver list only.
+    setenv("ODBCSYSINI", VELK_ODBC_SYSINI, 1);
   }
   void TearDown() override {
     delete postgres;
@@ -345,6 +347,18 @@ TEST(ConnectionString, AdoFormsBecomeOdbcForms) {
       EXPECT_TRUE(ok) << Narrow(c.in) << ": " << Narrow(error);
       EXPECT_NE(out.find(c.contains), std::u16string::npos) << Narrow(c.in) << " gave " << Narrow(out);
     }
+  }
+}
+
+TEST(ConnectionString, DriverNamesComeFromTheBuildsDriverList) {
+  ComPtr<IDispatch> c = Make<CAdoConnection>();
+  DispatchDriver d(c);
+  const std::string file = *folder / "named.db";
+  for (const std::string& text : {"Driver={SQLite3};Database=" + file, "Provider=MSDASQL;Driver=SQLite3;Database=" + file}) {
+    velk::DispatchResult r = d.Call(u"Open", {Variant::FromUtf8(text)});
+    ASSERT_EQ(r.hr, S_OK) << text << ": " << Narrow(r.excepInfo.description.view());
+    EXPECT_EQ(d.Call(u"Execute", {Variant(u"SELECT 1")}).hr, S_OK);
+    ASSERT_EQ(d.Call(u"Close").hr, S_OK);
   }
 }
 
