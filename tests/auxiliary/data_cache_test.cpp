@@ -16,6 +16,7 @@
 #include "platform/ado/ado_interfaces.h"
 #include "platform/com/dispatch_driver.h"
 #include "platform/com/runtime.h"
+#include "tests/platform/ado/database_fixture.h"
 #include "tests/upload/upload_test_support.h"
 
 namespace {
@@ -223,6 +224,45 @@ TEST_F(DataCache, SqlDependenciesWatchTheFirstValueAndOnlyRead) {
   insertWith(u"count", u"SELECT count(*) FROM t WHERE v IS NOT NULL");
   Variant count = Item(u"count");
   EXPECT_EQ(count->lVal, 1) << count.type();
+}
+
+// The same watch on PostgreSQL, with a statement that would write if it ran
+// outside the rolled-back transaction.
+TEST_F(DataCache, SqlDependenciesOnPostgreSQL) {
+  ado_test::PostgresServer server;
+  ASSERT_TRUE(server.Start()) << server.log();
+  const std::u16string db = Wide(server.ConnectionString());
+  auto run = [&](const std::u16string& sql) {
+    velk::ComPtr<IDispatch> conn;
+    CoCreateInstance(CLSID_AdoConnection, nullptr, CLSCTX_ALL, IID_IDispatch, conn.ReceiveVoid());
+    DispatchDriver c(conn);
+    EXPECT_EQ(c.Call(u"Open", {Variant(std::u16string_view(db))}).hr, S_OK);
+    velk::DispatchResult r = c.Call(u"Execute", {Variant(std::u16string_view(sql))});
+    EXPECT_EQ(r.hr, S_OK) << r.excepInfo.description.ToUtf8();
+    return r.value;
+  };
+  run(u"CREATE TABLE t (k integer, v integer)");
+  run(u"INSERT INTO t VALUES (1, 10), (2, NULL)");
+  auto insertWith = [&](const std::u16string& key, const std::u16string& query) {
+    DispatchDriver d = Make<CCacheDependency>();
+    d.Call(u"AddSql", {Variant(std::u16string_view(db)), Variant(std::u16string_view(query))});
+    Insert(key, Variant(1), Variant(d.target()));
+  };
+  insertWith(u"value", u"SELECT v FROM t WHERE k = 1");
+  insertWith(u"null", u"SELECT v FROM t WHERE k = 2");
+  insertWith(u"norow", u"SELECT v FROM t WHERE k = 3");
+  // A SELECT that writes (a table made by SELECT INTO) is undone.
+  insertWith(u"writes", u"SELECT 1 INTO made FROM t");
+  EXPECT_EQ(Item(u"value")->lVal, 1);
+  EXPECT_EQ(Item(u"null")->lVal, 1);
+  EXPECT_EQ(Item(u"norow").type(), VT_NULL);
+  run(u"UPDATE t SET v = 11 WHERE k = 1");
+  EXPECT_EQ(Item(u"value").type(), VT_NULL);
+  EXPECT_EQ(Item(u"null")->lVal, 1);
+  DispatchDriver tables(run(u"SELECT count(*) FROM pg_tables WHERE tablename = 'made'")->pdispVal);
+  Variant made = DispatchDriver(tables.Get(u"Fields", {Variant(0)}).value->pdispVal).Get(u"Value").value;
+  ASSERT_EQ(made.ChangeType(VT_I4), S_OK);
+  EXPECT_EQ(made->lVal, 0);
 }
 
 TEST(SqlDependencyText, OnlyOneSelect) {
