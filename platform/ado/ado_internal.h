@@ -92,10 +92,22 @@ struct Cursor {
   bool bof = true;
   bool eof = true;
   std::vector<Cell> current;
-  // AddNew .. Update, and the row just written until the next move.
+  // AddNew .. Update (a new row) or the first change of a fetched row ..
+  // Update (editing); afterwards, until the next move, the values written
+  // stay readable (written).
   bool adding = false;
+  bool editing = false;
   bool written = false;
+  bool rowIsNew = false;
   std::vector<Pending> pending;
+
+  void ClearChanges();
+  // What a field reads while a row is changed or just written: every column
+  // of a new row, the changed columns of an edited one; null otherwise.
+  const Pending* PendingOf(int col) const;
+  // Starts changing the current fetched row unless a change is under way;
+  // false when the recordset cannot be updated or has no current row.
+  bool BeginChange();
 
   // Runs text and positions on the first row.
   bool Execute(odbc::Error* error);

@@ -96,8 +96,7 @@ bool Cursor::Execute(odbc::Error* error) {
   }
   columns = stmt->Columns();
   open = true;
-  adding = written = false;
-  pending.clear();
+  ClearChanges();
   if (columns.empty()) {
     // No result set: the recordset stays closed.
     open = false;
@@ -169,8 +168,7 @@ bool Cursor::LoadCell(int col, odbc::Error* error) {
 }
 
 bool Cursor::Next(odbc::Error* error) {
-  adding = written = false;
-  pending.clear();
+  ClearChanges();
   if (buffered) {
     if (index < static_cast<long>(rows.size())) ++index;
     bof = false;
@@ -184,8 +182,7 @@ bool Cursor::Next(odbc::Error* error) {
 }
 
 bool Cursor::Previous() {
-  adding = written = false;
-  pending.clear();
+  ClearChanges();
   if (index >= 0) --index;
   bof = index < 0;
   eof = rows.empty();
@@ -195,8 +192,7 @@ bool Cursor::Previous() {
 }
 
 bool Cursor::First(odbc::Error* error) {
-  adding = written = false;
-  pending.clear();
+  ClearChanges();
   if (buffered) {
     index = 0;
     bof = eof = rows.empty();
@@ -210,8 +206,7 @@ bool Cursor::First(odbc::Error* error) {
 }
 
 bool Cursor::Last() {
-  adding = written = false;
-  pending.clear();
+  ClearChanges();
   index = static_cast<long>(rows.size()) - 1;
   bof = eof = rows.empty();
   if (!eof)
@@ -224,9 +219,28 @@ void Cursor::Close() {
   open = false;
   rows.clear();
   current.clear();
-  pending.clear();
-  adding = written = false;
+  ClearChanges();
   bof = eof = true;
+}
+
+void Cursor::ClearChanges() {
+  adding = editing = written = rowIsNew = false;
+  pending.clear();
+}
+
+const Pending* Cursor::PendingOf(int col) const {
+  if (pending.empty()) return nullptr;
+  const Pending& p = pending[static_cast<std::size_t>(col)];
+  return rowIsNew || p.set ? &p : nullptr;
+}
+
+bool Cursor::BeginChange() {
+  if (adding || editing) return true;
+  if (lockType == adLockReadOnly || table.empty() || !HasRow() || (written && rowIsNew)) return false;
+  ClearChanges();
+  editing = true;
+  pending.assign(columns.size(), Pending{});
+  return true;
 }
 
 int Cursor::ColumnIndex(std::u16string_view name) const {

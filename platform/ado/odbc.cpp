@@ -183,6 +183,35 @@ std::unique_ptr<Statement> Connection::NewStatement(Error* error) {
   return s;
 }
 
+std::vector<std::u16string> Connection::PrimaryKey(std::u16string_view table) {
+  std::vector<std::pair<short, std::u16string>> keys;
+  std::unique_ptr<Statement> s = NewStatement(nullptr);
+  if (!s) return {};
+  SQLHSTMT h = static_cast<SQLHSTMT>(s->stmt_);
+  std::u16string schema, name(table);
+  if (const std::size_t dot = name.find(u'.'); dot != std::u16string::npos) {
+    schema = name.substr(0, dot);
+    name = name.substr(dot + 1);
+  }
+  if (!SQL_SUCCEEDED(SQLPrimaryKeysW(h, nullptr, 0, schema.empty() ? nullptr : W(schema.c_str()),
+                                     static_cast<SQLSMALLINT>(schema.size()), W(name.c_str()),
+                                     static_cast<SQLSMALLINT>(name.size()))))
+    return {};
+  while (SQL_SUCCEEDED(SQLFetch(h))) {
+    SQLWCHAR column[256] = {};
+    SQLLEN length = 0;
+    SQLSMALLINT seq = 0;
+    SQLLEN seqLength = 0;
+    if (!SQL_SUCCEEDED(SQLGetData(h, 4, SQL_C_WCHAR, column, sizeof column, &length)) || length <= 0) continue;
+    SQLGetData(h, 5, SQL_C_SSHORT, &seq, sizeof seq, &seqLength);
+    keys.emplace_back(seq, std::u16string(reinterpret_cast<const char16_t*>(column)));
+  }
+  std::sort(keys.begin(), keys.end());
+  std::vector<std::u16string> out;
+  for (auto& k : keys) out.push_back(std::move(k.second));
+  return out;
+}
+
 // --- Statement -------------------------------------------------------------------------------
 
 struct Statement::Bound {

@@ -86,6 +86,9 @@ class Connection {
   bool ReadsAnyOrder() const { return anyOrder_; }
 
   std::unique_ptr<Statement> NewStatement(Error* error);
+  // The primary key's columns of a table ("schema.table" or "table"), in key
+  // order; empty when it has none or the driver cannot say.
+  std::vector<std::u16string> PrimaryKey(std::u16string_view table);
 
  private:
   friend class Statement;

@@ -215,29 +215,25 @@ HRESULT CAdoRecordset::AddNew() {
   if (!IsOpen()) return ReportAdoError(CLSID_AdoRecordset, AdoFault::Closed);
   if (cursor_->lockType == adLockReadOnly || cursor_->table.empty())
     return ReportAdoError(CLSID_AdoRecordset, AdoFault::ReadOnly);
+  cursor_->ClearChanges();
   cursor_->adding = true;
-  cursor_->written = false;
+  cursor_->rowIsNew = true;
   cursor_->pending.assign(cursor_->columns.size(), Pending{});
   return S_OK;
 }
 
 HRESULT CAdoRecordset::Update() {
   if (!IsOpen()) return ReportAdoError(CLSID_AdoRecordset, AdoFault::Closed);
-  if (cursor_->written && !cursor_->adding) return S_OK;
-  if (!cursor_->adding) return ReportAdoError(CLSID_AdoRecordset, AdoFault::NotSupported);
+  if (!cursor_->adding && !cursor_->editing) return S_OK;  // nothing changed
   Session& s = *cursor_->session;
-  std::u16string names, markers;
+  // The changed values, each bound to a marker.
+  std::vector<std::u16string> names;
   std::vector<odbc::Param> params;
   for (std::size_t i = 0; i < cursor_->columns.size(); ++i) {
     Pending& p = cursor_->pending[i];
     if (!p.set) continue;
     const odbc::Column& c = cursor_->columns[i];
-    if (!names.empty()) {
-      names += u", ";
-      markers += u", ";
-    }
-    names += s.db.QuoteIdentifier(c.name);
-    markers += u"?";
+    names.push_back(s.db.QuoteIdentifier(c.name));
     odbc::Param param;
     param.sqlType = c.sqlType;
     param.size = c.isLong ? 0 : c.size;
@@ -256,13 +252,37 @@ HRESULT CAdoRecordset::Update() {
     params.push_back(std::move(param));
   }
   if (params.empty()) return ReportAdoError(CLSID_AdoRecordset, AdoFault::BadArgument);
-  const std::u16string text =
-      u"INSERT INTO " + QuoteQualified(s, cursor_->table) + u" (" + names + u") VALUES (" + markers + u")";
-  std::unique_ptr<odbc::Statement> stmt;
+  std::u16string text;
+  if (cursor_->adding) {
+    std::u16string list, markers;
+    for (const std::u16string& n : names) {
+      list += (list.empty() ? u"" : u", ") + n;
+      markers += markers.empty() ? u"?" : u", ?";
+    }
+    text = u"INSERT INTO " + QuoteQualified(s, cursor_->table) + u" (" + list + u") VALUES (" + markers + u")";
+  } else {
+    // A fetched row is found again by its table's primary key, with the
+    // key's values as the row had them.
+    const std::vector<std::u16string> key = s.db.PrimaryKey(cursor_->table);
+    if (key.empty()) return ReportAdoError(CLSID_AdoRecordset, AdoFault::NotSupported);
+    std::u16string sets, where;
+    for (const std::u16string& n : names) sets += (sets.empty() ? u"" : u", ") + n + u" = ?";
+    odbc::Error error;
+    for (const std::u16string& k : key) {
+      const int col = cursor_->ColumnIndex(k);
+      if (col < 0 || !cursor_->LoadCell(col, &error)) return ReportAdoError(CLSID_AdoRecordset, AdoFault::NotSupported);
+      where += (where.empty() ? u"" : u" AND ") + s.db.QuoteIdentifier(k) + u" = ?";
+      odbc::Param param;
+      param.sqlType = cursor_->columns[static_cast<std::size_t>(col)].sqlType;
+      param.value = cursor_->current[static_cast<std::size_t>(col)].value;
+      params.push_back(std::move(param));
+    }
+    text = u"UPDATE " + QuoteQualified(s, cursor_->table) + u" SET " + sets + u" WHERE " + where;
+  }
   odbc::Error error;
-  stmt = s.db.NewStatement(&error);
+  std::unique_ptr<odbc::Statement> stmt = s.db.NewStatement(&error);
   if (!stmt || !stmt->Execute(text, params, &error)) return ReportDbError(CLSID_AdoRecordset, error);
-  cursor_->adding = false;
+  cursor_->adding = cursor_->editing = false;
   cursor_->written = true;
   for (Pending& p : cursor_->pending) p.chunkOffset = 0;
   return S_OK;
@@ -270,8 +290,7 @@ HRESULT CAdoRecordset::Update() {
 
 HRESULT CAdoRecordset::CancelUpdate() {
   if (!IsOpen()) return ReportAdoError(CLSID_AdoRecordset, AdoFault::Closed);
-  cursor_->adding = cursor_->written = false;
-  cursor_->pending.clear();
+  cursor_->ClearChanges();
   return S_OK;
 }
 
@@ -349,7 +368,7 @@ const DispatchTable& CAdoField::DispatchMembers() {
 
 HRESULT CAdoField::CheckReadable() {
   if (!cursor_->open) return ReportAdoError(CLSID_AdoField, AdoFault::Closed);
-  if (cursor_->adding || cursor_->written) return S_OK;
+  if (cursor_->rowIsNew && !cursor_->pending.empty()) return S_OK;
   if (!cursor_->HasRow()) return ReportAdoError(CLSID_AdoField, AdoFault::NoCurrentRow);
   return S_OK;
 }
@@ -364,8 +383,8 @@ HRESULT CAdoField::get_ActualSize(LONG* size) {
     if (std::holds_alternative<odbc::Null>(v)) return 0;
     return static_cast<LONG>(column().size);
   };
-  if (cursor_->adding || cursor_->written) {
-    const Pending& p = cursor_->pending[static_cast<std::size_t>(column_)];
+  if (const Pending* pending = cursor_->PendingOf(column_)) {
+    const Pending& p = *pending;
     *size = p.spool ? static_cast<LONG>(p.spool->textual ? p.spool->size() / 2 : p.spool->size()) : measure(p.value);
     return S_OK;
   }
@@ -413,8 +432,8 @@ HRESULT CAdoField::get_Value(VARIANT* value) {
   VariantInit(value);
   HRESULT hr = CheckReadable();
   if (FAILED(hr)) return hr;
-  if (cursor_->adding || cursor_->written) {
-    const Pending& p = cursor_->pending[static_cast<std::size_t>(column_)];
+  if (const Pending* pending = cursor_->PendingOf(column_)) {
+    const Pending& p = *pending;
     if (p.spool) {
       odbc::Bytes bytes;
       if (!p.spool->ReadAll(&bytes)) return E_OUTOFMEMORY;
@@ -432,9 +451,7 @@ HRESULT CAdoField::get_Value(VARIANT* value) {
 
 HRESULT CAdoField::put_Value(const VARIANT& value) {
   if (!cursor_->open) return ReportAdoError(CLSID_AdoField, AdoFault::Closed);
-  // Values are written to new rows (AddNew); rows are changed with UPDATE
-  // statements through a Command.
-  if (!cursor_->adding) return ReportAdoError(CLSID_AdoField, AdoFault::ReadOnly);
+  if (!cursor_->BeginChange()) return ReportAdoError(CLSID_AdoField, AdoFault::ReadOnly);
   Pending& p = cursor_->pending[static_cast<std::size_t>(column_)];
   odbc::Value v;
   HRESULT hr = FromVariant(value, kind(), &v);
@@ -447,7 +464,7 @@ HRESULT CAdoField::put_Value(const VARIANT& value) {
 
 HRESULT CAdoField::AppendChunk(const VARIANT& data) {
   if (!cursor_->open) return ReportAdoError(CLSID_AdoField, AdoFault::Closed);
-  if (!cursor_->adding) return ReportAdoError(CLSID_AdoField, AdoFault::ReadOnly);
+  if (!cursor_->BeginChange()) return ReportAdoError(CLSID_AdoField, AdoFault::ReadOnly);
   const odbc::Kind k = kind();
   if (k != odbc::Kind::Binary && k != odbc::Kind::Text) return ReportAdoError(CLSID_AdoField, AdoFault::NotSupported);
   Pending& p = cursor_->pending[static_cast<std::size_t>(column_)];
@@ -521,7 +538,7 @@ HRESULT CAdoField::GetChunk(LONG length, VARIANT* data) {
     *offset += got;
   };
   odbc::Error error;
-  if (cursor_->adding || cursor_->written) {
+  if (cursor_->PendingOf(column_) != nullptr) {
     Pending& p = cursor_->pending[static_cast<std::size_t>(column_)];
     if (p.spool) {
       p.spool->SeekTo(p.chunkOffset);

@@ -247,6 +247,35 @@ TEST_P(Ado, AppendedPiecesReadBackBeforeAndAfterUpdate) {
   EXPECT_EQ(data.Call(u"GetChunk", {Variant(10)}).value.type(), VT_NULL);
 }
 
+TEST_P(Ado, FetchedRowsChangeThroughTheirPrimaryKey) {
+  Exec(u"DROP TABLE IF EXISTS keyed");
+  Exec(u"CREATE TABLE keyed (id integer PRIMARY KEY, name varchar(50), data " + Wide(GetParam().blobType) + u")");
+  Exec(u"INSERT INTO keyed (id, name) VALUES (1, 'one'), (2, 'two')");
+  {
+    DispatchDriver rs = Open(u"SELECT id, name, data FROM keyed WHERE id = 2", adOpenForwardOnly, adLockOptimistic);
+    ASSERT_EQ(FieldOf(rs, Variant(u"name")).Put(u"Value", Variant(u"zwei")).hr, S_OK);
+    EXPECT_EQ(std::u16string_view(FieldOf(rs, Variant(u"name")).Get(u"Value").value->bstrVal), u"zwei");
+    ASSERT_EQ(FieldOf(rs, Variant(u"data")).Call(u"AppendChunk", {velk::MakeByteArray(Pattern(3000, 5))}).hr, S_OK);
+    velk::DispatchResult u = rs.Call(u"Update");
+    ASSERT_EQ(u.hr, S_OK) << Narrow(u.excepInfo.description.view());
+  }
+  DispatchDriver rs = Open(u"SELECT id, name, data FROM keyed ORDER BY id", adOpenStatic);
+  EXPECT_EQ(std::u16string_view(FieldOf(rs, Variant(1)).Get(u"Value").value->bstrVal), u"one");
+  EXPECT_EQ(FieldOf(rs, Variant(2)).Get(u"Value").value.type(), VT_NULL);
+  rs.Call(u"MoveNext");
+  EXPECT_EQ(std::u16string_view(FieldOf(rs, Variant(1)).Get(u"Value").value->bstrVal), u"zwei");
+  EXPECT_EQ(BytesOf(FieldOf(rs, Variant(2)).Get(u"Value").value), Pattern(3000, 5));
+
+  // A table without a primary key cannot say which row to change: refused.
+  Insert(1, u"a", Variant::Null());
+  DispatchDriver nokey = Open(u"SELECT id, name FROM items", adOpenForwardOnly, adLockOptimistic);
+  ASSERT_EQ(FieldOf(nokey, Variant(u"name")).Put(u"Value", Variant(u"b")).hr, S_OK);
+  EXPECT_EQ(nokey.Call(u"Update").hr, DISP_E_EXCEPTION);
+  // A read-only recordset refuses the change itself.
+  DispatchDriver readOnly = Open(u"SELECT id, name FROM keyed");
+  EXPECT_EQ(FieldOf(readOnly, Variant(u"name")).Put(u"Value", Variant(u"x")).hr, DISP_E_EXCEPTION);
+}
+
 TEST_P(Ado, RollbackDropsAndCommitKeeps) {
   ASSERT_EQ(conn().Call(u"BeginTrans").hr, S_OK);
   Insert(1, u"a", Variant::Null());
