@@ -8,6 +8,8 @@
 #include "auxiliary/webutil.h"
 #include "auxiliary/unzip_file.h"
 #include "auxiliary/zip_file.h"
+#include "auxiliary/cache_dependency.h"
+#include "auxiliary/data_cache.h"
 #include "library/class_tables.h"
 #include "platform/com/object.h"
 
@@ -24,6 +26,9 @@ std::span<const velk::ClassEntry> AuxiliaryClasses() {
        &velk::ComObject<CNameValueItem>::Create},
       {CLSID_ZipFile, u"VELKUpload4.ZipFile", u"ZipFile Class", &velk::ComObject<CZipFile>::Create},
       {CLSID_UnzipFile, u"VELKUpload4.UnzipFile", u"UnzipFile Class", &velk::ComObject<CUnzipFile>::Create},
+      {CLSID_DataCache, u"VELK.DataCache", u"DataCache Class", &velk::ComObject<CDataCache>::Create},
+      {CLSID_CacheDependency, u"VELK.CacheDependency", u"CacheDependency Class",
+       &velk::ComObject<CCacheDependency>::Create},
   };
   return classes;
 }
