@@ -43,12 +43,14 @@ DWORD CopyInto(const std::string& from, int out) {
 DWORD CFile::Open(std::u16string_view path, Mode mode) {
   Close();
   const std::string name = ToSystem(path);
-  const unsigned how =
+  unsigned how =
       velk::kOpenNoFollow | (mode == Mode::kOpenExisting ? velk::kOpenRead : velk::kOpenWrite | velk::kOpenCreate);
+  if (mode == Mode::kCreateNew) how |= velk::kOpenExclusive;
   velk::UniqueFd fd = velk::OpenFile(name, how, 0666);
   if (!fd) {
     // Creating, only a missing folder gives ENOENT: Windows says "path".
     if (errno == ENOENT && mode != Mode::kOpenExisting) return ERROR_PATH_NOT_FOUND;
+    if (errno == EEXIST && mode == Mode::kCreateNew) return ERROR_FILE_EXISTS;
     return Win32FromErrno(errno);
   }
   // No sharing: a second open of the library meets the lock. The content is
