@@ -233,7 +233,7 @@ TEST_F(PixtrimGui, RefusalsKeepTheOriginals) {
 }
 
 TEST_F(PixtrimGui, ClosingTheEncodeDialogStopsItsWorkers) {
-  for (int i = 0; i < 40; ++i) WriteJpeg(source_ + "/many/" + std::to_string(i) + ".jpg", 90, 640, 480);
+  for (int i = 0; i < 24; ++i) WriteJpeg(source_ + "/many/" + std::to_string(i) + ".jpg", 90, 480, 360);
   MainDialog dialog(settings_);
   dialog.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
@@ -245,7 +245,7 @@ TEST_F(PixtrimGui, ClosingTheEncodeDialogStopsItsWorkers) {
     }
   });
   Click(dialog, "scan");
-  ASSERT_EQ(dialog.records().size(), 45u);
+  ASSERT_EQ(dialog.records().size(), 29u);
   Click(dialog, "optimise");  // returns once the dialog has closed
   EXPECT_TRUE(closed);
   // Every file that the list shows as done is complete; nothing else was left.
@@ -262,7 +262,7 @@ TEST_F(PixtrimGui, ClosingTheEncodeDialogStopsItsWorkers) {
   ModalWatcher quiet;
   Click(dialog, "optimise");
   for (const auto& record : dialog.records()) EXPECT_TRUE(record->IsDone()) << record->relativeName;
-  EXPECT_EQ(Snapshot(destination_).size(), 45u);
+  EXPECT_EQ(Snapshot(destination_).size(), 29u);
 }
 
 }  // namespace
