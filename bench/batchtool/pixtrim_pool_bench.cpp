@@ -14,6 +14,7 @@
 // the machine weighs on both alike.
 //
 //   pixtrim_pool_bench [COUNT [PICTURE-FOLDER...]]
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -176,6 +177,15 @@ class CollectingSink : public ScanSink {
 
 double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// Processor seconds (user and system) of this process or of its waited-for
+// children so far.
+double CpuSeconds(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -216,6 +226,7 @@ int main(int argc, char** argv) {
   job.workers = workers;
   Waiter waiter;
   auto start = Clock::now();
+  const double poolCpuStart = CpuSeconds(RUSAGE_SELF);
   {
     EncodePool pool(job, &waiter);
     pool.Start(sink.records);
@@ -226,6 +237,7 @@ int main(int argc, char** argv) {
     }
   }
   const double poolSeconds = Seconds(start);
+  const double poolCpu = CpuSeconds(RUSAGE_SELF) - poolCpuStart;
   int done = 0;
   for (const auto& record : sink.records) done += record->IsDone() ? 1 : 0;
   const FolderSizes pool = SizesOf(job.destinationFolder);
@@ -250,9 +262,11 @@ int main(int argc, char** argv) {
   const std::string parallel = "nice -n 5 xargs -P " + std::to_string(workers) + " -n 3 sh -c ";
 
   start = Clock::now();
+  const double pipedCpuStart = CpuSeconds(RUSAGE_CHILDREN);
   const bool pipedOk = Run(parallel + Quote("djpeg \"$1\" | cjpeg -progressive -optimize -quality \"$0\" -outfile \"$2\"") +
                            " < " + Quote(dir + "/piped.txt"));
   const double pipedSeconds = Seconds(start);
+  const double pipedCpu = CpuSeconds(RUSAGE_CHILDREN) - pipedCpuStart;
   const FolderSizes peer = SizesOf(peerOut);
   const std::uintmax_t cjpegBytes = peer.bytes;
 
@@ -260,20 +274,24 @@ int main(int argc, char** argv) {
   Run("cd " + Quote(photos) + " && ls | xargs -P " + std::to_string(workers) +
       " -I{} sh -c 'djpeg -outfile " + Quote(ppm) + "/$(basename {} .jpg).ppm {}'");
   start = Clock::now();
+  const double plainCpuStart = CpuSeconds(RUSAGE_CHILDREN);
   const bool plainOk = Run(parallel + Quote("cjpeg -progressive -optimize -quality \"$0\" -outfile \"$2\" \"$1\"") +
                            " < " + Quote(dir + "/plain.txt"));
   const double plainSeconds = Seconds(start);
+  const double plainCpu = CpuSeconds(RUSAGE_CHILDREN) - plainCpuStart;
   if (!pipedOk || !plainOk) std::fprintf(stderr, "a cjpeg run failed\n");
 
-  std::printf("%-34s %9s %12s\n", "", "seconds", "bytes");
-  std::printf("%-34s %9.2f %12ju  (%d of %zu done)\n", "pixtrim worker pool", poolSeconds, poolBytes, done,
-              sink.records.size());
-  std::printf("%-34s %9.2f %12ju\n", "djpeg | cjpeg, xargs -P", pipedSeconds, cjpegBytes);
-  std::printf("%-34s %9.2f %12s\n", "cjpeg alone on PPM, xargs -P", plainSeconds, "(same)");
+  std::printf("%-34s %9s %9s %12s\n", "", "seconds", "cpu s", "bytes");
+  std::printf("%-34s %9.2f %9.2f %12ju  (%d of %zu done)\n", "pixtrim worker pool", poolSeconds, poolCpu, poolBytes,
+              done, sink.records.size());
+  std::printf("%-34s %9.2f %9.2f %12ju\n", "djpeg | cjpeg, xargs -P", pipedSeconds, pipedCpu, cjpegBytes);
+  std::printf("%-34s %9.2f %9.2f %12s\n", "cjpeg alone on PPM, xargs -P", plainSeconds, plainCpu, "(same)");
   const double sourceRatio = static_cast<double>(poolBytes) / static_cast<double>(sourceBytes);
   const double sizeRatio = static_cast<double>(poolBytes) / static_cast<double>(cjpegBytes);
   std::printf("time ratio pixtrim / (djpeg | cjpeg): %.2f   (goal: at most 2)\n", poolSeconds / pipedSeconds);
   std::printf("time ratio pixtrim / cjpeg alone:     %.2f\n", poolSeconds / plainSeconds);
+  std::printf("processor time ratio (piped, alone):  %.2f, %.2f  (the same ratios free of other load)\n",
+              poolCpu / pipedCpu, poolCpu / plainCpu);
   std::printf("size ratio pixtrim / sources:         %.3f  (%.1f %% smaller; goal: at least 15 %%)\n", sourceRatio,
               100.0 * (1.0 - sourceRatio));
   std::printf("size ratio pixtrim / cjpeg:           %.3f  (%.1f %% smaller at the same tables; pixtrim keeps\n"
