@@ -16,7 +16,7 @@
 #include "image/image_metadata.h"
 #include "image/image_param.h"
 #include "image/image_registry.h"
-#include "jpeg/crispix.h"
+#include "jpeg/crispix_interface.h"
 #include "platform/com/automation.h"
 #include "platform/com/dispatch.h"
 #include "platform/com/error_report.h"
@@ -28,9 +28,9 @@
 #include "platform/win32/private_temp_file.h"
 #include "platform/win32/thread.h"
 #include "platform/win32/tick.h"
-#include "upload/credential.h"
-#include "upload/error_report.h"
-#include "upload/impersonate_scope.h"
+#include "library/credential/credential_logon.h"
+#include "library/error_report.h"
+#include "library/impersonate_scope.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #pragma once
 
 #include "platform/com/types.h"
-#include "upload/library_guids.h"
+#include "library/library_guids.h"
 
 // {46D9C23E-C5A9-46F4-A7E3-B5348DB796D8}
 inline constexpr IID IID_IImage4{0x46D9C23E, 0xC5A9, 0x46F4, {0xA7, 0xE3, 0xB5, 0x34, 0x8D, 0xB7, 0x96, 0xD8}};

@@ -12,7 +12,7 @@
 
 #include "platform/com/types.h"
 #include "platform/raster/property_item.h"
-#include "upload/library_guids.h"
+#include "library/library_guids.h"
 
 // {25DA53F2-ACE2-4F30-8807-63F4C6815424}
 inline constexpr IID IID_IImageMetadata{

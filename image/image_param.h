@@ -8,7 +8,7 @@
 #pragma once
 
 #include "platform/com/types.h"
-#include "upload/library_guids.h"
+#include "library/library_guids.h"
 
 // {98AB7F03-D68C-45B9-8E8C-FBD8714D55A6}
 inline constexpr IID IID_IImageParam{0x98AB7F03, 0xD68C, 0x45B9, {0x8E, 0x8C, 0xFB, 0xD8, 0x71, 0x4D, 0x55, 0xA6}};

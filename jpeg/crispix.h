@@ -1,5 +1,5 @@
-// ICCrispix, the dual interface of the re-encoding component, and CCCrispix,
-// the class behind "VELK.PixTrim.Encoder".
+// CCCrispix, the class behind "VELK.PixTrim.Encoder" (its interface is in
+// crispix_interface.h).
 //
 // Every method answers S_OK and puts a result code (ReencodeResult) into its
 // return value; none raises a COM error. The object has no state: every call
@@ -7,24 +7,8 @@
 // Apartment-threaded, no locks.
 #pragma once
 
-#include "jpeg/crispix_ids.h"
+#include "jpeg/crispix_interface.h"
 #include "platform/com/dispatch.h"
-
-// The vtable order is fixed: ConvertJpegForWeb, ConvertJpegForWeb2,
-// ApproximateQuality, after the IDispatch members.
-struct ICCrispix : IDispatch {
-  virtual HRESULT ConvertJpegForWeb(BSTR srcJpegName, BSTR dstJpegName, LONG quality, BOOL saveMetaData,
-                                    LONG* pRetVal) = 0;
-  virtual HRESULT ConvertJpegForWeb2(BSTR srcJpegName, BSTR dstJpegName, LONG quality4Luminance,
-                                     LONG quality4Chrominance, BOOL saveMetaData, LONG* pRetVal) = 0;
-  virtual HRESULT ApproximateQuality(BSTR srcJpegName, VARIANT* quality4Luminance, VARIANT* quality4Chrominance,
-                                     LONG* pRetVal) = 0;
-};
-
-template <>
-inline const IID& iid_of<ICCrispix>() {
-  return IID_ICCrispix;
-}
 
 class CCCrispix : public velk::Dispatch<CCCrispix, ICCrispix> {
  public:

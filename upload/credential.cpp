@@ -8,10 +8,10 @@
 #include "platform/win32/errors.h"
 #include "platform/win32/logon.h"
 #include "platform/win32/wide_format.h"
-#include "upload/credential/credential_token.h"
-#include "upload/error_report.h"
-#include "upload/library_guids.h"
-#include "upload/string_table.h"
+#include "library/credential/credential_token.h"
+#include "library/error_report.h"
+#include "library/library_guids.h"
+#include "library/string_table.h"
 
 namespace {
 
@@ -66,8 +66,7 @@ HRESULT CCredential::Impersonate(BSTR Credential, BOOL* result) {
   if (!DecodeToken(TextOf(Credential), &user, &password, &problem)) {
     if (problem.empty()) return Report::ReportError(kIdsNotDecoded);
     // The key, not the token, is at fault: say so beside the usual text.
-    return velk::ReportComError(CLSID_Credential, LoadLibraryString(kIdsNotDecoded) + u" " + problem,
-                                MAKE_HRESULT(1, FACILITY_ITF, kIdsNotDecoded));
+    return Report::ReportErrorWithDetail(kIdsNotDecoded, problem);
   }
   std::unique_ptr<CLogonTokenCache::Record> record = CLogonTokenCache::Instance()->Acquire(user, password);
   WipeSecret(password);
@@ -93,22 +92,4 @@ HRESULT CCredential::Revert() {
 
 HRESULT CreateCredential(IUnknown* outer, REFIID riid, void** ppv) {
   return velk::ComObject<CCredential>::Create(outer, riid, ppv);
-}
-
-CCredentialLogon::~CCredentialLogon() { Close(); }
-
-void CCredentialLogon::Close() {
-  CloseLogonToken(token_);
-  token_ = nullptr;
-}
-
-HRESULT CCredentialLogon::Logon(REFCLSID clsid, UINT id, std::u16string_view token) {
-  Close();
-  if (token.empty()) return S_OK;
-  std::u16string problem;
-  const DWORD error = LogonWithCredential(token, &token_, &problem);
-  if (error == ERROR_SUCCESS) return S_OK;
-  if (problem.empty()) return ReportWin32Error(clsid, id, error);
-  return velk::ReportComError(clsid, FormatWideString(LoadLibraryString(id).c_str(), problem.c_str()),
-                              DISP_E_EXCEPTION);
 }

@@ -4,9 +4,8 @@
 // The logon token comes from the process-wide pool (CLogonTokenCache) and goes
 // back to it on Revert.
 //
-// Also the one logon path of the saves that take a token (Form, Upload4,
-// Image4): CCredentialLogon logs on for one file operation and reports a
-// failure as the caller's COM error.
+// The saves that take a token (Form, Upload4, Image4) log on through
+// CCredentialLogon (library/credential/credential_logon.h).
 //
 // Apartment-threaded: an object impersonates the thread that called
 // Impersonate and is used by its page's thread only.
@@ -18,7 +17,7 @@
 
 #include "platform/com/dispatch.h"
 #include "platform/win32/impersonation.h"
-#include "upload/credential/logon_token_cache.h"
+#include "library/credential/logon_token_cache.h"
 
 // {F696F11D-938E-46DE-A242-65A15BE7B6FB}
 inline constexpr IID IID_ICredential{0xF696F11D, 0x938E, 0x46DE, {0xA2, 0x42, 0x65, 0xA1, 0x5B, 0xE7, 0xB6, 0xFB}};
@@ -57,22 +56,3 @@ class CCredential : public velk::Dispatch<CCredential, ICredential> {
 
 // The creator for the library's class table.
 HRESULT CreateCredential(IUnknown* outer, REFIID riid, void** ppv);
-
-// The logon of one save under a credential token. An empty token logs on
-// nothing (token() is null). The token is closed when the object goes.
-class CCredentialLogon {
- public:
-  CCredentialLogon() = default;
-  ~CCredentialLogon();
-  CCredentialLogon(const CCredentialLogon&) = delete;
-  CCredentialLogon& operator=(const CCredentialLogon&) = delete;
-
-  // S_OK, or the COM error `id` ("...%s") of class clsid with the logon's
-  // Win32 code (or the token key's problem) in place of "%s".
-  HRESULT Logon(REFCLSID clsid, UINT id, std::u16string_view token);
-  const LogonToken* token() const { return token_; }
-  void Close();
-
- private:
-  LogonToken* token_ = nullptr;
-};

@@ -6,13 +6,13 @@
 #include "platform/com/out_param.h"
 #include "platform/com/ptr.h"
 #include "platform/win32/errors.h"
-#include "upload/credential.h"
-#include "upload/error_report.h"
+#include "library/credential/credential_logon.h"
+#include "library/error_report.h"
 #include "upload/file_ops.h"
 #include "upload/format_detector.h"
 #include "upload/format_path.h"
-#include "upload/impersonate_scope.h"
-#include "upload/library_guids.h"
+#include "library/impersonate_scope.h"
+#include "library/library_guids.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <cwctype>
 
 #include "platform/com/enum_variant.h"
-#include "upload/error_report.h"
-#include "upload/library_guids.h"
+#include "library/error_report.h"
+#include "library/library_guids.h"
 
 const velk::DispatchTable& CFormCollection::DispatchMembers() {
   static const velk::DispatchTable table{

@@ -1,8 +1,8 @@
 #include "upload/forms.h"
 
 #include "platform/com/enum_variant.h"
-#include "upload/error_report.h"
-#include "upload/library_guids.h"
+#include "library/error_report.h"
+#include "library/library_guids.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "platform/com/types.h"
-#include "upload/library_guids.h"
+#include "library/library_guids.h"
 
 // {8B56846D-C96C-4B83-BE32-E75135518BB6}
 inline constexpr IID IID_IGermex{0x8B56846D, 0xC96C, 0x4B83, {0xBE, 0x32, 0xE7, 0x51, 0x35, 0x51, 0x8B, 0xB6}};

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "platform/com/types.h"
-#include "upload/library_guids.h"
+#include "library/library_guids.h"
 
 inline constexpr IID IID_ITempFileMgr{0xBD4F4446, 0xBCD5, 0x4E17, {0x91, 0xA2, 0x85, 0x2D, 0x0C, 0xDB, 0xF7, 0x0E}};
 

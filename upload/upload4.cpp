@@ -11,9 +11,9 @@
 #include "platform/win32/errors.h"
 #include "platform/win32/tick.h"
 #include "shared/tokenizer.h"
-#include "upload/error_report.h"
+#include "library/error_report.h"
 #include "upload/file_ops.h"
-#include "upload/library_guids.h"
+#include "library/library_guids.h"
 #include "upload/progress_manager.h"
 #include "upload/request_log.h"
 #include "upload/vu_client.h"
@@ -242,7 +242,11 @@ HRESULT CUpload::Save(const VARIANT& savePath, const VARIANT& overwrite, const V
 
 HRESULT CUpload::Delete() {
   if (!forms_) return E_UNEXPECTED;
-  for (std::size_t i = 0; i < forms_->size(); ++i) forms_->at(i)->Delete();
+  // Every file of every field, as Save saves them all.
+  for (std::size_t i = 0; i < forms_->size(); ++i) {
+    CForms* forms = forms_->at(i);
+    for (std::size_t j = 0; j < forms->size(); ++j) forms->at(j)->Delete();
+  }
   return S_OK;
 }
 

@@ -24,12 +24,12 @@
 #include "platform/win32/registry.h"
 #include "tests/platform/win32/pam_fixture.h"
 #include "tests/upload/upload_test_support.h"
-#include "upload/credential/blowfish_cipher.h"
-#include "upload/credential/credential_token.h"
-#include "upload/credential/logon_token_cache.h"
-#include "upload/credential/md5_digest.h"
-#include "upload/credential/string_encryptor.h"
-#include "upload/credential/token_key.h"
+#include "library/credential/blowfish_cipher.h"
+#include "library/credential/credential_token.h"
+#include "library/credential/logon_token_cache.h"
+#include "library/credential/md5_digest.h"
+#include "library/credential/string_encryptor.h"
+#include "library/credential/token_key.h"
 #include "upload/form_collection.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "platform/com/ptr.h"
 #include "tests/upload/upload_test_support.h"
 #include "upload/form_collection.h"
-#include "upload/library_guids.h"
+#include "library/library_guids.h"
 
 namespace {
 

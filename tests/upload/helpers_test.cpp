@@ -13,7 +13,7 @@
 #include "platform/win32/codepage.h"
 #include "platform/win32/errors.h"
 #include "upload/format_path.h"
-#include "upload/impersonate_scope.h"
+#include "library/impersonate_scope.h"
 #include "upload/url_decode.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "upload/credential/blowfish_cipher.h"
+#include "library/credential/blowfish_cipher.h"
 
 class CStringEncryptor {
  public:

@@ -1,4 +1,4 @@
-#include "upload/credential/credential_token.h"
+#include "library/credential/credential_token.h"
 
 #include <string.h>
 
@@ -7,8 +7,8 @@
 
 #include "platform/win32/errors.h"
 #include "platform/win32/logon.h"
-#include "upload/credential/string_encryptor.h"
-#include "upload/credential/token_key.h"
+#include "library/credential/string_encryptor.h"
+#include "library/credential/token_key.h"
 
 namespace {
 

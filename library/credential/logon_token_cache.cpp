@@ -1,4 +1,4 @@
-#include "upload/credential/logon_token_cache.h"
+#include "library/credential/logon_token_cache.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>

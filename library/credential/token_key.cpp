@@ -1,4 +1,4 @@
-#include "upload/credential/token_key.h"
+#include "library/credential/token_key.h"
 
 #include <fcntl.h>
 #include <string.h>

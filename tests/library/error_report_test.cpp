@@ -10,8 +10,8 @@
 #include "platform/com/runtime.h"
 #include "platform/win32/registry.h"
 #include "platform/win32/strings.h"
-#include "upload/error_report.h"
-#include "upload/string_table.h"
+#include "library/error_report.h"
+#include "library/string_table.h"
 
 namespace {
 

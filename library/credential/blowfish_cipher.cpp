@@ -1,9 +1,9 @@
-#include "upload/credential/blowfish_cipher.h"
+#include "library/credential/blowfish_cipher.h"
 
 #include <cstring>
 #include <stdexcept>
 
-#include "upload/credential/blowfish_tables.h"
+#include "library/credential/blowfish_tables.h"
 
 namespace {
 

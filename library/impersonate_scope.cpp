@@ -1,4 +1,4 @@
-#include "upload/impersonate_scope.h"
+#include "library/impersonate_scope.h"
 
 #include "platform/win32/errors.h"
 

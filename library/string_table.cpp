@@ -2,7 +2,7 @@
 // The zip texts exist in Korean only; a thread that asks for them in English
 // gets the Korean text, as the resource loader falls back to the table that
 // has the id.
-#include "upload/string_table.h"
+#include "library/string_table.h"
 
 namespace {
 

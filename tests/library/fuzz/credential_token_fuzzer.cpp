@@ -20,8 +20,8 @@
 #include "platform/win32/errors.h"
 #include "platform/win32/registry.h"
 #include "upload/credential.h"
-#include "upload/credential/blowfish_cipher.h"
-#include "upload/credential/string_encryptor.h"
+#include "library/credential/blowfish_cipher.h"
+#include "library/credential/string_encryptor.h"
 
 namespace {
 

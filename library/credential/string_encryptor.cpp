@@ -1,4 +1,4 @@
-#include "upload/credential/string_encryptor.h"
+#include "library/credential/string_encryptor.h"
 
 #include <cstring>
 

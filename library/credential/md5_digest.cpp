@@ -1,4 +1,4 @@
-#include "upload/credential/md5_digest.h"
+#include "library/credential/md5_digest.h"
 
 #include <openssl/evp.h>
 

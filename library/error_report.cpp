@@ -1,4 +1,4 @@
-#include "upload/error_report.h"
+#include "library/error_report.h"
 
 #include <algorithm>
 #include <string>
@@ -6,7 +6,7 @@
 #include "platform/com/error_report.h"
 #include "platform/win32/errors.h"
 #include "platform/win32/wide_format.h"
-#include "upload/string_table.h"
+#include "library/string_table.h"
 
 namespace {
 
@@ -27,6 +27,13 @@ std::u16string LoadLibraryString(UINT id) {
 
 HRESULT ReportError(REFCLSID clsid, UINT id) {
   return velk::ReportComError(clsid, LoadLibraryString(id), MAKE_HRESULT(1, FACILITY_ITF, id));
+}
+
+HRESULT ReportErrorWithDetail(REFCLSID clsid, UINT id, std::u16string_view detail) {
+  std::u16string text = LoadLibraryString(id);
+  if (!detail.empty()) text.append(u" ").append(detail);
+  if (text.size() > kMaxText) text.resize(kMaxText);
+  return velk::ReportComError(clsid, text, MAKE_HRESULT(1, FACILITY_ITF, id));
 }
 
 HRESULT ReportWin32Error(REFCLSID clsid, UINT id, DWORD code) {
