@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "batchtool/folder_relation.h"
-#include "jpeg/crispix.h"
+#include "jpeg/crispix_interface.h"
 #include "platform/com/ptr.h"
 #include "platform/com/runtime.h"
 #include "platform/win32/thread.h"
