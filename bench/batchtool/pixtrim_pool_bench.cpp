@@ -186,6 +186,22 @@ double CpuSeconds(int who) {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+struct TimedRun {
+  bool ok = false;
+  double seconds = 0;
+  double cpu = 0;  // of the command's processes
+};
+
+TimedRun Timed(const std::string& command) {
+  TimedRun run;
+  const auto start = Clock::now();
+  const double cpuStart = CpuSeconds(RUSAGE_CHILDREN);
+  run.ok = Run(command);
+  run.seconds = Seconds(start);
+  run.cpu = CpuSeconds(RUSAGE_CHILDREN) - cpuStart;
+  return run;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -225,7 +241,7 @@ int main(int argc, char** argv) {
   job.destinationFolder = dir + "/pixtrim";
   job.workers = workers;
   Waiter waiter;
-  auto start = Clock::now();
+  const auto start = Clock::now();
   const double poolCpuStart = CpuSeconds(RUSAGE_SELF);
   {
     EncodePool pool(job, &waiter);
@@ -248,50 +264,43 @@ int main(int argc, char** argv) {
   const std::string ppm = dir + "/ppm";
   fs::create_directories(peerOut);
   fs::create_directories(ppm);
-  std::ofstream piped(dir + "/piped.txt");
-  std::ofstream plain(dir + "/plain.txt");
+  std::ofstream pipedList(dir + "/piped.txt");
+  std::ofstream plainList(dir + "/plain.txt");
   for (const auto& record : sink.records) {
     const int qc = record->chrominanceQuality > 0 ? record->chrominanceQuality : record->luminanceQuality;
     const std::string quality = std::to_string(record->luminanceQuality) + "," + std::to_string(qc);
     const std::string name = fs::path(record->fullPath).stem().string();
-    piped << quality << ' ' << record->fullPath << ' ' << peerOut << '/' << name << ".jpg\n";
-    plain << quality << ' ' << ppm << '/' << name << ".ppm " << peerOut << '/' << name << ".jpg\n";
+    pipedList << quality << ' ' << record->fullPath << ' ' << peerOut << '/' << name << ".jpg\n";
+    plainList << quality << ' ' << ppm << '/' << name << ".ppm " << peerOut << '/' << name << ".jpg\n";
   }
-  piped.close();
-  plain.close();
+  pipedList.close();
+  plainList.close();
   const std::string parallel = "nice -n 5 xargs -P " + std::to_string(workers) + " -n 3 sh -c ";
 
-  start = Clock::now();
-  const double pipedCpuStart = CpuSeconds(RUSAGE_CHILDREN);
-  const bool pipedOk = Run(parallel + Quote("djpeg \"$1\" | cjpeg -progressive -optimize -quality \"$0\" -outfile \"$2\"") +
-                           " < " + Quote(dir + "/piped.txt"));
-  const double pipedSeconds = Seconds(start);
-  const double pipedCpu = CpuSeconds(RUSAGE_CHILDREN) - pipedCpuStart;
+  const TimedRun piped = Timed(parallel +
+                                Quote("djpeg \"$1\" | cjpeg -progressive -optimize -quality \"$0\" -outfile \"$2\"") +
+                                " < " + Quote(dir + "/piped.txt"));
   const FolderSizes peer = SizesOf(peerOut);
   const std::uintmax_t cjpegBytes = peer.bytes;
 
   // Decoded beforehand, untimed; then cjpeg alone.
   Run("cd " + Quote(photos) + " && ls | xargs -P " + std::to_string(workers) +
       " -I{} sh -c 'djpeg -outfile " + Quote(ppm) + "/$(basename {} .jpg).ppm {}'");
-  start = Clock::now();
-  const double plainCpuStart = CpuSeconds(RUSAGE_CHILDREN);
-  const bool plainOk = Run(parallel + Quote("cjpeg -progressive -optimize -quality \"$0\" -outfile \"$2\" \"$1\"") +
-                           " < " + Quote(dir + "/plain.txt"));
-  const double plainSeconds = Seconds(start);
-  const double plainCpu = CpuSeconds(RUSAGE_CHILDREN) - plainCpuStart;
-  if (!pipedOk || !plainOk) std::fprintf(stderr, "a cjpeg run failed\n");
+  const TimedRun plain = Timed(parallel + Quote("cjpeg -progressive -optimize -quality \"$0\" -outfile \"$2\" \"$1\"") +
+                               " < " + Quote(dir + "/plain.txt"));
+  if (!piped.ok || !plain.ok) std::fprintf(stderr, "a cjpeg run failed\n");
 
   std::printf("%-34s %9s %9s %12s\n", "", "seconds", "cpu s", "bytes");
   std::printf("%-34s %9.2f %9.2f %12ju  (%d of %zu done)\n", "pixtrim worker pool", poolSeconds, poolCpu, poolBytes,
               done, sink.records.size());
-  std::printf("%-34s %9.2f %9.2f %12ju\n", "djpeg | cjpeg, xargs -P", pipedSeconds, pipedCpu, cjpegBytes);
-  std::printf("%-34s %9.2f %9.2f %12s\n", "cjpeg alone on PPM, xargs -P", plainSeconds, plainCpu, "(same)");
+  std::printf("%-34s %9.2f %9.2f %12ju\n", "djpeg | cjpeg, xargs -P", piped.seconds, piped.cpu, cjpegBytes);
+  std::printf("%-34s %9.2f %9.2f %12s\n", "cjpeg alone on PPM, xargs -P", plain.seconds, plain.cpu, "(same)");
   const double sourceRatio = static_cast<double>(poolBytes) / static_cast<double>(sourceBytes);
   const double sizeRatio = static_cast<double>(poolBytes) / static_cast<double>(cjpegBytes);
-  std::printf("time ratio pixtrim / (djpeg | cjpeg): %.2f   (goal: at most 2)\n", poolSeconds / pipedSeconds);
-  std::printf("time ratio pixtrim / cjpeg alone:     %.2f\n", poolSeconds / plainSeconds);
+  std::printf("time ratio pixtrim / (djpeg | cjpeg): %.2f   (goal: at most 2)\n", poolSeconds / piped.seconds);
+  std::printf("time ratio pixtrim / cjpeg alone:     %.2f\n", poolSeconds / plain.seconds);
   std::printf("processor time ratio (piped, alone):  %.2f, %.2f  (the same ratios free of other load)\n",
-              poolCpu / pipedCpu, poolCpu / plainCpu);
+              poolCpu / piped.cpu, poolCpu / plain.cpu);
   std::printf("size ratio pixtrim / sources:         %.3f  (%.1f %% smaller; goal: at least 15 %%)\n", sourceRatio,
               100.0 * (1.0 - sourceRatio));
   std::printf("size ratio pixtrim / cjpeg:           %.3f  (%.1f %% smaller at the same tables; pixtrim keeps\n"
