@@ -124,17 +124,20 @@ void EncodePool::WorkerEnded(bool hadEncoder, HRESULT creationError) {
 
 void EncodePool::Encode(ICCrispix* encoder, JpegFileRecord& record) {
   const std::string destination = DestinationOf(job_.destinationFolder, record);
+  // Never write into the tree the files came from, nor make folders in it:
+  // links on the way (and a link in the destination's place) are followed to
+  // where the write would really go. Checked again once the folder exists.
+  const auto landsInSource = [&] {
+    const fs::path target = ResolvedPath(destination);
+    return resolvedSource_.empty() || target.empty() || PathIsWithin(target, resolvedSource_);
+  };
+  if (landsInSource()) return;
   std::error_code ec;
   // A folder that exists already is ready; anything else in its place makes
   // the conversion fail when it opens the destination.
   fs::create_directories(fs::path(destination).parent_path(), ec);
   if (ec && ec != std::errc::file_exists) return;
-
-  // Never write into the tree the files came from. Resolved after the folder
-  // exists, so that links on the way (and a link in the destination's place)
-  // are followed to where the write would really go.
-  const fs::path target = ResolvedPath(destination);
-  if (resolvedSource_.empty() || target.empty() || PathIsWithin(target, resolvedSource_)) return;
+  if (landsInSource()) return;
 
   const velk::Bstr source = velk::Bstr::FromUtf8(record.fullPath);
   const velk::Bstr output = velk::Bstr::FromUtf8(destination);

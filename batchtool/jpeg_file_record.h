@@ -3,10 +3,11 @@
 // a record still travelling in a queued event or a worker's queue outlives a
 // cleared list), and the encode workers fill in the result.
 //
-// Threads: everything but `done` and `newSize` is written once before the
-// record leaves the scan thread and only read afterwards. A worker stores
-// `newSize` and then `done` (release); a reader that sees `done` (acquire)
-// sees the size.
+// Threads: the scan thread fills in the file's fields before it hands the
+// record over; the main dialog sets `index` when it adds the row, before any
+// worker sees the record; afterwards only `done` and `newSize` change. A
+// worker stores `newSize` and then `done` (release); a reader that sees
+// `done` (acquire) sees the size.
 #pragma once
 
 #include <atomic>

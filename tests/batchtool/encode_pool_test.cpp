@@ -183,6 +183,7 @@ TEST_F(EncodePoolTest, OriginalsAreNeverWritten) {
       source_ + "/sub",             // a folder inside the source
       source_ + "/new",             // a new folder inside it
   };
+  const std::vector<std::string> entries = pixtrimtest::EntriesBelow(source_);
   for (const std::string& destination : cases) {
     for (const auto& record : records_) record->done.store(false);
     RecordingListener listener;
@@ -190,6 +191,8 @@ TEST_F(EncodePoolTest, OriginalsAreNeverWritten) {
     EXPECT_EQ(listener.answers().size(), 6u) << destination;
     for (const auto& record : records_) EXPECT_FALSE(record->IsDone()) << destination << record->relativeName;
     ASSERT_EQ(Snapshot(source_), originals_) << destination;
+    // Not even a folder was made in the tree.
+    ASSERT_EQ(pixtrimtest::EntriesBelow(source_), entries) << destination;
   }
   // A destination outside the tree whose way leads back in through a link:
   // out-link/deeper/d.jpeg would land on the original sub/deeper/d.jpeg.

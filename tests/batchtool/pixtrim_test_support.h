@@ -2,6 +2,7 @@
 // listeners that record what the scan and the encode workers hand over.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -33,6 +34,16 @@ inline std::map<std::string, jpegtest::Bytes> Snapshot(const std::string& folder
     }
   }
   return files;
+}
+
+// Every path below a folder (files, folders and links), sorted.
+inline std::vector<std::string> EntriesBelow(const std::string& folder) {
+  std::vector<std::string> entries;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    entries.push_back(std::filesystem::relative(entry.path(), folder).string());
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
 }
 
 class RecordingSink : public ScanSink {
