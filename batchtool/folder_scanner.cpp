@@ -7,6 +7,9 @@
 
 #include "batchtool/folder_relation.h"
 #include "jpeg/quality_estimator.h"
+#include "platform/win32/errors.h"
+#include "platform/win32/file_system.h"
+#include "platform/win32/utf.h"
 
 namespace fs = std::filesystem;
 
@@ -20,21 +23,9 @@ struct Entry {
 
 // The entries of a folder in name order; false when it cannot be listed.
 bool ListFolder(const std::string& folder, std::vector<Entry>* entries) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return false;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    const fs::directory_entry& entry = *it;
-    std::error_code statusError;
-    const fs::file_status status = entry.symlink_status(statusError);
-    Entry item;
-    item.name = entry.path().filename().string();
-    item.isLink = fs::is_symlink(status);
-    item.isFolder = fs::is_directory(status);
-    entries->push_back(std::move(item));
-  }
-  std::sort(entries->begin(), entries->end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  std::vector<velk::FoundFile> found;
+  if (velk::FindFiles(velk::Utf8ToUtf16(folder), u"*.*", &found) != ERROR_SUCCESS) return false;
+  for (const velk::FoundFile& file : found) entries->push_back({velk::Utf16ToUtf8(file.name), file.link, file.folder});
   return true;
 }
 

@@ -4,7 +4,7 @@
 // file whose estimate succeeds.
 //
 // What the walk reads:
-//  - Entries of a folder in name order (byte order of their UTF-8 names).
+//  - Entries of a folder in name order, as the platform's file search lists them.
 //  - Files whose extension is ".jpg" or ".jpeg" in any case, that are regular
 //    files (a pipe or device with such a name is never opened).
 //  - Sub-folders only with the recursion flag, and never through a symbolic
