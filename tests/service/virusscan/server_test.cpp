@@ -18,6 +18,7 @@
 #include "platform/win32/event.h"
 #include "service/server_config.h"
 #include "tests/service/virusscan/virusscan_test_support.h"
+#include "tests/support/sanitizer_build.h"
 
 namespace {
 
@@ -121,6 +122,9 @@ TEST_F(AvServerTest, LinesAreReadAcrossReadsAndTogether) {
 // server says so once, waits instead of spinning, and greets the client as
 // soon as descriptors are free again.
 TEST_F(AvServerTest, RunningOutOfDescriptorsPausesAcceptingAndRecovers) {
+  // The sanitizers check virtual calls with a pipe of their own, which they
+  // cannot make while the process has no descriptor left.
+  if (kSanitizedBuild) GTEST_SKIP() << "the sanitizers need descriptors of their own";
   Start("127.0.0.1;");
   std::string logPath;
   for (const auto& entry : std::filesystem::directory_iterator(config_.logFolder)) logPath = entry.path().string();
