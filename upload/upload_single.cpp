@@ -274,27 +274,8 @@ HRESULT CUploadSingle::SaveAs(BSTR fileName, VARIANT_BOOL overwrite, BSTR* saved
   const std::u16string name = path.substr(slash + 1);
   // The client chose the name: it must stay a name inside the folder.
   if (name.empty() || name == u"." || name == u"..") return Report::ReportWin32Error(605, ERROR_INVALID_NAME);
-  const std::size_t dot = name.rfind(u'.');
-  const std::u16string base = dot == std::u16string::npos ? name : name.substr(0, dot);
-  const std::u16string extension = dot == std::u16string::npos ? std::u16string() : name.substr(dot);
-
-  WCHAR target[MAX_PATH + 1];
-  if (FormatPath(target, u"%s/%s", folder.c_str(), name.c_str()) < 0)
-    return Report::ReportWin32Error(605, ERROR_FILENAME_EXCED_RANGE);
-  DWORD error = 0;
-  if (overwrite == VARIANT_TRUE) {
-    error = UploadUtil::MoveFileReplace(tempPath_, target);
-  } else {
-    // Only "the name is taken" leads to the next name; there is no upper bound.
-    for (int n = 1;; ++n) {
-      error = UploadUtil::MoveFileNoReplace(tempPath_, target);
-      if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) break;
-      if (FormatPath(target, u"%s/%s[%d]%s", folder.c_str(), base.c_str(), n, extension.c_str()) < 0) {
-        error = ERROR_FILENAME_EXCED_RANGE;
-        break;
-      }
-    }
-  }
+  std::u16string target;
+  const DWORD error = UploadUtil::MoveFileNumbered(tempPath_, folder, name, overwrite == VARIANT_TRUE, &target);
   if (error != 0) return Report::ReportWin32Error(605, error);
   // A saved chunked upload is over: its record goes with it.
   if (!fileId_.empty()) UploadUtil::DeleteFileByPath(UploadUtil::CChunkRecord::PathFor(tempPath_));
