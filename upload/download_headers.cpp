@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstring>
+#include <cstdio>
 
 #include "library/credential/md5_digest.h"
 #include "library/credential/string_encryptor.h"

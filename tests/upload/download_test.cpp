@@ -233,6 +233,13 @@ TEST_F(DownloadFile, ImagesGetNoLengthUnlessSavedAndErrorsKeepTokensOut) {
   velk::DispatchResult r = page.Driver().Call(u"TransferFile", {velk::Variant(false), velk::Variant(false)});
   EXPECT_EQ(Code(r), static_cast<HRESULT>(DISP_E_EXCEPTION));
   EXPECT_EQ(r.excepInfo.description.ToUtf8().find("missing.bin"), std::string::npos);
+  // A token that cannot be used is reported without being shown.
+  const std::string token = "c2VjcmV0LXRva2VuLW9mLXRoZS11c2Vy";
+  r = page.Driver().Call(u"TransferFile", {velk::Variant(false), velk::Variant(false),
+                                           velk::Variant(std::u16string_view(Wide(token)))});
+  EXPECT_EQ(r.hr, static_cast<HRESULT>(DISP_E_EXCEPTION));
+  EXPECT_FALSE(r.excepInfo.description.ToUtf8().empty());
+  EXPECT_EQ(r.excepInfo.description.ToUtf8().find(token), std::string::npos);
 }
 
 TEST(Download, MimeTypeAndIsAccept) {
