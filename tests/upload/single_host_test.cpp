@@ -11,7 +11,9 @@
 #include <random>
 #include <string>
 
+#include "tests/pdfdoc/pdf_service_process.h"
 #include "tests/upload/upload_test_support.h"
+#include "upload/vu_client.h"
 
 namespace {
 
@@ -44,18 +46,34 @@ class SingleHost : public ::testing::Test {
     WriteFileBytes(*dir_ / "site/upload/settings.inc", "<%\nvar uploadFolder = \"" + (*dir_ / "uploads") +
                                                            "\";\nvar savedFolder = \"" + (*dir_ / "saved") +
                                                            "\";\n%>\n");
+    // The chunk files are registered with a service of this test on the fixed
+    // port of the temporary-file server, unless another process holds it.
+    if (!pdf_test::CanConnect(VuClient::kVuServicePort))
+      service_.Start(std::string(build) + "/bin/velkservice", *dir_ / "svc", VuClient::kVuServicePort, dir_->path());
     setenv("VELK_REGISTRY_DIR", (*dir_ / "registry").c_str(), 1);
     RunCommand(std::string(build) + "/bin/velkregsvr /s " + build + "/lib/libvelkupload.so");
     host_.Start(std::string(build) + "/bin/velkhost", *dir_ / "site", *dir_ / "host.log");
   }
   static void TearDownTestSuite() {
     host_.Stop();
+    service_.Stop();
     unsetenv("VELK_REGISTRY_DIR");
     delete dir_;
     dir_ = nullptr;
   }
   void SetUp() override {
     if (host_.port() == 0) GTEST_SKIP() << "velkhost is not built";
+  }
+
+  // A chunked upload fails when the service on the fixed port refuses its
+  // folder: a service of another test, with other folders, may hold it.
+  static bool ServiceRefusesUs() {
+    const std::string probe = *dir_ / "uploads/probe";
+    WriteFileBytes(probe, "x");
+    const bool refused = VuClient::CVuSession().AddFileChecked(std::u16string(probe.begin(), probe.end()), 1) ==
+                         VuClient::CVuSession::Registration::kRefused;
+    fs::remove(probe);
+    return refused;
   }
 
   static std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(host_.port()) + path; }
@@ -72,11 +90,14 @@ class SingleHost : public ::testing::Test {
 
   static TempFolder* dir_;
   static HostProcess host_;
+  static pdf_test::PdfService service_;
 };
 TempFolder* SingleHost::dir_ = nullptr;
 HostProcess SingleHost::host_;
+pdf_test::PdfService SingleHost::service_;
 
 TEST_F(SingleHost, CurlSendsPiecesInAnyOrderAndTheSavedFileIsWhole) {
+  if (ServiceRefusesUs()) GTEST_SKIP() << "another process's temporary-file service holds port 19973";
   constexpr std::size_t kPiece = 5 * 1024 * 1024;
   const std::string file = RandomBytes(2 * kPiece + 123457, 1);
   const std::size_t total = file.size();
@@ -160,6 +181,7 @@ TEST_F(SingleHost, ResumedAndParallelDownloadsAreIdentical) {
 // state says so; the page goes on from there in 5 MB pieces with fetch, the
 // bar moves to 100 %, and the saved file equals the chosen one.
 TEST_F(SingleHost, BrowserResumesAChunkedUpload) {
+  if (ServiceRefusesUs()) GTEST_SKIP() << "another process's temporary-file service holds port 19973";
   if (!fs::exists("/usr/bin/chromium") || !fs::exists("/usr/bin/chromedriver") ||
       std::system("/usr/bin/python3 -c 'import selenium' 2>/dev/null") != 0)
     GTEST_SKIP() << "chromium, chromium-driver and python3-selenium are needed";

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   const std::u16string text(bytes.begin(), bytes.end());
 
-  for (const LONGLONG fileSize : {0LL, 1LL, 1000LL, 0x7FFFFFFFFFFFFFFFLL}) {
+  for (const LONGLONG fileSize : {LONGLONG{0}, LONGLONG{1}, LONGLONG{1000}, LONGLONG{0x7FFFFFFFFFFFFFFF}}) {
     const UploadUtil::ByteRange r = UploadUtil::ParseRange(text, fileSize);
     if (r.kind == UploadUtil::RangeKind::kSatisfiable && (r.start < 0 || r.end < r.start || r.end >= fileSize)) abort();
   }
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     LONGLONG span = range.end - range.start;  // both non-negative: no overflow
     LONGLONG spanPlusOne = 0;
     if (__builtin_add_overflow(span, 1LL, &spanPlusOne)) spanPlusOne = 0;
-    for (const LONGLONG body : {span, spanPlusOne, 0LL, 1LL}) {
+    for (const LONGLONG body : {span, spanPlusOne, LONGLONG{0}, LONGLONG{1}}) {
       LONGLONG begin = 0, end = 0;
       if (UploadUtil::ResolveContentRange(range, body, &begin, &end) &&
           (begin < 0 || end <= begin || end > range.total || end - begin != body))
