@@ -48,8 +48,9 @@ class SingleHost : public ::testing::Test {
                                                            "\";\n%>\n");
     // The chunk files are registered with a service of this test on the fixed
     // port of the temporary-file server, unless another process holds it.
-    if (!pdf_test::CanConnect(VuClient::kVuServicePort))
-      service_.Start(std::string(build) + "/bin/velkservice", *dir_ / "svc", VuClient::kVuServicePort, dir_->path());
+    const std::string service = std::string(build) + "/bin/velkservice";
+    if (fs::exists(service) && !pdf_test::CanConnect(VuClient::kVuServicePort))
+      service_.Start(service, *dir_ / "svc", VuClient::kVuServicePort, dir_->path());
     setenv("VELK_REGISTRY_DIR", (*dir_ / "registry").c_str(), 1);
     RunCommand(std::string(build) + "/bin/velkregsvr /s " + build + "/lib/libvelkupload.so");
     host_.Start(std::string(build) + "/bin/velkhost", *dir_ / "site", *dir_ / "host.log");
