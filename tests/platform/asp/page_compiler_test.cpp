@@ -126,12 +126,28 @@ TEST(TextCodec, RoundTripsAndEncodings) {
   EXPECT_EQ(EncodeForCodePage("caf\xc3\xa9", 1252), "caf\xe9");
   EXPECT_EQ(UrlEncode("a b&c/\xc3\xa9"), "a+b%26c%2F%C3%A9");
   EXPECT_EQ(UrlDecode("a+b%26c%zz%4"), "a b&c%zz%4");
-  EXPECT_EQ(HtmlEncode("<a href=\"x\">&'"), "&lt;a href=&quot;x&quot;&gt;&amp;&#39;");
   auto pairs = ParseUrlEncoded("a=1&b=x+y&a=%33&&c");
   ASSERT_EQ(pairs.size(), 4u);
   EXPECT_EQ(pairs[1].second, "x y");
   EXPECT_EQ(pairs[2].second, "3");
   EXPECT_EQ(pairs[3].first, "c");
+}
+
+// Server.HTMLEncode as IIS: markup characters as entities, the apostrophe
+// untouched, every character from 0x80 up as &#N; (CESU-8 from the engine too).
+TEST(TextCodec, HtmlEncodeAsIis) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"<a href=\"x\">&'", "&lt;a href=&quot;x&quot;&gt;&amp;'"},
+      {"plain", "plain"},
+      {"", ""},
+      {"caf\xc3\xa9 \xc2\x80", "caf&#233; &#128;"},
+      {"\xed\x95\x9c<", "&#54620;&lt;"},
+      {"\xf0\x9f\x98\x80", "&#128512;"},
+      {Utf16ToCesu8(u"\U0001F600"), "&#128512;"},
+  };
+  for (auto& c : cases) EXPECT_EQ(HtmlEncode(c.in), c.out) << c.in;
 }
 
 }  // namespace
