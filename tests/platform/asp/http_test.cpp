@@ -216,6 +216,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {"JScript runtime error", "'800a1391'", "'missing' is undefined", "/runtime_error.asp</b>, line 5",
                   "first line"},
                  {}},
+        PageCase{"include_with_blanks_and_server_script", "/script_block.asp", 200, {"part 2", "twice=42"},
+                 {"function twice", "<script", "#include"}},
         // Errors carry JScript's number and description; new Error(n, text).
         PageCase{"errors_as_jscript", "/errors.asp", 200,
                  {"undefined name=5009:800a:'nothing' is undefined",

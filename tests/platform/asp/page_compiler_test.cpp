@@ -71,6 +71,42 @@ TEST(PageCompiler, VirtualIncludesResolveFromTheRoot) {
   EXPECT_EQ(page.literals[1], "y");
 }
 
+// IIS reads blanks after "<!--" and any case of "#include"; other comments
+// stay literal text.
+TEST(PageCompiler, IncludeSpellings) {
+  const char* spellings[] = {"<!--#include file=\"x.inc\"-->", "<!-- #include file=\"x.inc\" -->",
+                             "<!--\t #INCLUDE   FILE = \"x.inc\" -->", "<!--\r\n#Include virtual=\"/x.inc\"-->"};
+  for (const char* spelling : spellings) {
+    Site site;
+    site.files["/page.asp"] = std::string("a<!-- note -->") + spelling + "b";
+    site.files["/x.inc"] = "X";
+    CompiledPage page;
+    CompileError error;
+    ASSERT_TRUE(CompilePage("/page.asp", site.Loader(), page, error)) << spelling << ": " << error.message;
+    std::string text;
+    for (auto& l : page.literals) text += l;
+    EXPECT_EQ(text, "a<!-- note -->Xb") << spelling;
+  }
+}
+
+// <script runat="server"> blocks are page code (their lines mapped); scripts
+// for the browser stay page text.
+TEST(PageCompiler, ServerScriptBlocks) {
+  Site site;
+  site.files["/page.asp"] =
+      "a<SCRIPT Language=\"JScript\" RunAt=\"Server\">\nfunction f() { return 1; }\n</script>b"
+      "<script>client()</script><script runat=server>\n\nmarker();</SCRIPT><%= f() %>";
+  CompiledPage page;
+  CompileError error;
+  ASSERT_TRUE(CompilePage("/page.asp", site.Loader(), page, error)) << error.message;
+  std::string text;
+  for (auto& l : page.literals) text += l;
+  EXPECT_EQ(text, "ab<script>client()</script>");
+  EXPECT_NE(page.script.find("function f() { return 1; }"), std::string::npos);
+  EXPECT_EQ(OriginOf(page, "function f").line, 2);
+  EXPECT_EQ(OriginOf(page, "marker").line, 5);
+}
+
 struct BadPage {
   const char* name;
   const char* text;
@@ -99,7 +135,10 @@ INSTANTIATE_TEST_SUITE_P(
                       BadPage{"missing_include", "1\n2\n<!--#include file=\"nope.inc\" -->", 3, "not found"},
                       BadPage{"escaping_include", "<!--#include file=\"../../etc/passwd\" -->", 1, "outside"},
                       BadPage{"self_include", "<!--#include file=\"self.inc\" -->", 1, "nested"},
-                      BadPage{"unclosed_include", "<!--#include file=\"x.inc\"", 1, "-->"}),
+                      BadPage{"unclosed_include", "<!--#include file=\"x.inc\"", 1, "-->"},
+                      BadPage{"unclosed_server_script", "1\n<script runat=\"server\">f();", 2, "</script>"},
+                      BadPage{"server_script_language", "<script language=\"VBScript\" runat=\"server\"></script>", 1,
+                              "not supported"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SitePaths, NormalizeStaysInsideTheRoot) {
