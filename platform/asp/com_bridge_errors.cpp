@@ -15,6 +15,7 @@ namespace velk::asp::bridge {
 std::string StandardMessage(HRESULT hr) {
   switch (static_cast<std::uint32_t>(hr)) {
     case 0x80020003: return "Object doesn't support this property or method";
+    case 0x800A01B6: return "Object doesn't support this property or method";
     case 0x80020004: return "Argument not optional";
     case 0x80020005: return "Type mismatch";
     case 0x80020006: return "Unknown name";

@@ -33,7 +33,16 @@ constexpr const char* kSlotKey = "\xFF" "velkSlot";
 constexpr const char* kArrayKey = "\xFF" "velkArray";
 constexpr const char* kDispIdKey = "\xFF" "velkDispId";
 constexpr const char* kOwnerKey = "\xFF" "velkOwner";  // keeps the object's view alive
+constexpr const char* kValueKey = "\xFF" "velkValue";  // a member's value read without arguments
 constexpr const char* kHandlerKey = "velkDispatchHandler";
+// The values of a request field on the prelude's string list (a script array).
+constexpr const char* kStringListKey = "__velkValues";
+// Script-side names the bridge's views answer as absent instead of raising 438.
+constexpr std::string_view kPreludePrefix = "__velk";
+
+// JScript's error 438, "Object doesn't support this property or method": what
+// reading or writing a member an object does not have raises.
+constexpr HRESULT kNoSuchMember = static_cast<HRESULT>(0x800A01B6u);
 
 struct Member {
   bool known = false;
@@ -42,6 +51,7 @@ struct Member {
   bool property = false;    // a get that needs no argument
   bool callable = false;    // a method, or a get that needs arguments
   bool putRef = false;      // only a by-reference put
+  bool optionalArgs = false;  // a property whose arguments may all be left out
 };
 
 struct Slot {

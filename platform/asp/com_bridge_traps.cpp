@@ -45,6 +45,28 @@ duk_ret_t FinalizeTarget(duk_context* ctx) {
 
 duk_ret_t TargetCall(duk_context*) { return 0; }  // calls go through the proxy's apply trap
 
+// Whether a script may call the object itself (obj(args) reaches its default
+// member). A view that cannot be called is a plain object to the engine, so
+// typeof answers "object" as for any object on IIS; the engine can call only
+// what typeof calls "function", so objects with a default member keep that.
+bool HasDefaultMember(IDispatch* d) {
+  ComPtr<ITypeInfo> info;
+  TYPEATTR* attr = nullptr;
+  if (FAILED(d->GetTypeInfo(0, LOCALE_USER_DEFAULT, info.Receive())) || !info || FAILED(info->GetTypeAttr(&attr)) ||
+      !attr) {
+    return true;  // nothing known: keep the call open
+  }
+  bool found = false;
+  for (UINT i = 0; i < attr->cFuncs && !found; ++i) {
+    FUNCDESC* fd = nullptr;
+    if (FAILED(info->GetFuncDesc(i, &fd)) || !fd) continue;
+    found = fd->memid == DISPID_VALUE;
+    info->ReleaseFuncDesc(fd);
+  }
+  info->ReleaseTypeAttr(attr);
+  return found;
+}
+
 }  // namespace
 
 // Pushes a script view of d (adds a reference of its own); null for null.
@@ -65,7 +87,8 @@ std::size_t PushDispatch(duk_context* ctx, IDispatch* d) {
   b.slots[slot] = Slot{};
   b.slots[slot].dispatch = d;
   d->AddRef();
-  duk_push_c_function(ctx, TargetCall, DUK_VARARGS);
+  if (HasDefaultMember(d)) duk_push_c_function(ctx, TargetCall, DUK_VARARGS);
+  else duk_push_object(ctx);
   duk_push_uint(ctx, static_cast<duk_uint_t>(slot));
   duk_put_prop_string(ctx, -2, kSlotKey);
   duk_push_c_function(ctx, FinalizeTarget, 2);
@@ -100,8 +123,12 @@ Member Lookup(std::size_t slotIndex, const std::u16string& name) {
           m.typed = true;
           if (fd->invkind == INVOKE_FUNC) m.callable = true;
           if (fd->invkind == INVOKE_PROPERTYGET) {
-            if (fd->cParams - fd->cParamsOpt <= 0) m.property = true;
-            else m.callable = true;
+            if (fd->cParams - fd->cParamsOpt <= 0) {
+              m.property = true;
+              if (fd->cParams > 0) m.optionalArgs = true;
+            } else {
+              m.callable = true;
+            }
           }
           if (fd->invkind == INVOKE_PROPERTYPUT) hasPut = true;
           if (fd->invkind == INVOKE_PROPERTYPUTREF) m.putRef = true;
@@ -184,6 +211,26 @@ void PushMemberFunction(duk_context* ctx, duk_idx_t owner, DISPID id, const std:
   duk_def_prop(ctx, -3, DUK_DEFPROP_HAVE_VALUE | DUK_DEFPROP_FORCE);
 }
 
+// toString / valueOf of a member function that carries the member's value
+// read without arguments (see TrapGet).
+duk_ret_t CarriedValue(duk_context* ctx) {
+  duk_push_this(ctx);
+  duk_get_prop_string(ctx, -1, kValueKey);
+  duk_push_current_function(ctx);
+  bool asText = duk_get_prop_string(ctx, -1, "toStringForm") && duk_to_boolean(ctx, -1);
+  duk_pop_2(ctx);
+  if (asText) duk_to_string(ctx, -1);
+  return 1;
+}
+
+void PutCarriedValueFunction(duk_context* ctx, duk_idx_t fn, const char* name, bool asText) {
+  fn = duk_require_normalize_index(ctx, fn);
+  duk_push_c_function(ctx, CarriedValue, 0);
+  duk_push_boolean(ctx, asText);
+  duk_put_prop_string(ctx, -2, "toStringForm");
+  duk_put_prop_string(ctx, fn, name);
+}
+
 // The default value (DISPID_VALUE), for toString and valueOf.
 duk_ret_t DefaultValue(duk_context* ctx) {
   duk_push_current_function(ctx);
@@ -238,12 +285,26 @@ duk_ret_t TrapGet(duk_context* ctx) {
   }
   IDispatch* d = Bridge().slots[slot].dispatch;
   if (!d) return 0;
+  // The prelude's own probes (names it gives its script-side objects) are
+  // answered as absent; any other unknown member raises 438 as on IIS.
+  if (std::string_view(key).substr(0, kPreludePrefix.size()) == kPreludePrefix || key == "toJSON") return 0;
   std::u16string name = Utf8ToUtf16(key);
   Member m = Lookup(slot, name);
-  if (!m.known) return 0;
+  if (!m.known) ThrowComError(ctx, kNoSuchMember, StandardMessage(kNoSuchMember), "");
   if (m.typed) {
     if (m.property) {
       Invoke(ctx, d, m.id, DISPATCH_PROPERTYGET, 0, 0, name);
+      // A property with optional arguments is read as a value and called with
+      // arguments (coll.Item or coll.Item(1)): an object value answers calls
+      // through its default member; any other value comes as a function that
+      // calls the member and converts to the value read without arguments.
+      if (m.optionalArgs && !duk_is_object(ctx, -1)) {
+        PushMemberFunction(ctx, 0, m.id, name);
+        duk_dup(ctx, -2);
+        duk_put_prop_string(ctx, -2, kValueKey);
+        PutCarriedValueFunction(ctx, -1, "toString", true);
+        PutCarriedValueFunction(ctx, -1, "valueOf", false);
+      }
       return 1;
     }
     if (m.callable) {
@@ -278,7 +339,7 @@ duk_ret_t TrapSet(duk_context* ctx) {
   if (!d) ThrowComError(ctx, E_UNEXPECTED, "The object has been released.", "");
   std::u16string name = Utf8ToUtf16(duk_get_string(ctx, 1));
   Member m = Lookup(slot, name);
-  if (!m.known) ThrowComError(ctx, DISP_E_MEMBERNOTFOUND, StandardMessage(DISP_E_MEMBERNOTFOUND) + ": '" + Utf16ToUtf8(name) + "'", "");
+  if (!m.known) ThrowComError(ctx, kNoSuchMember, StandardMessage(kNoSuchMember), "");
   std::size_t valueSlot = 0;
   WORD flags = (m.putRef && SlotOf(ctx, 2, &valueSlot)) ? DISPATCH_PROPERTYPUTREF : DISPATCH_PROPERTYPUT;
   Invoke(ctx, d, m.id, flags, 2, 1, name);

@@ -80,6 +80,33 @@ void ToVariant(duk_context* ctx, duk_idx_t idx, VARIANT* out) {
     if (d) d->AddRef();
     return;
   }
+  // A request field's values (the prelude's string list): the string list
+  // object IIS hands to components, whose default value is the joined text.
+  if (duk_is_function(ctx, idx)) {
+    // A member function that carries its member's value (see TrapGet).
+    if (duk_get_prop_string(ctx, idx, kValueKey)) {
+      ToVariant(ctx, -1, out);
+      duk_pop(ctx);
+      return;
+    }
+    duk_pop(ctx);
+    duk_get_prop_string(ctx, idx, kStringListKey);
+    if (duk_is_array(ctx, -1)) {
+      duk_size_t n = duk_get_length(ctx, -1);
+      std::vector<std::u16string> values;
+      values.reserve(n);
+      for (duk_size_t i = 0; i < n; ++i) {
+        duk_get_prop_index(ctx, -1, static_cast<duk_uarridx_t>(i));
+        values.push_back(JsText16(ctx, -1));
+        duk_pop(ctx);
+      }
+      duk_pop(ctx);
+      if (FAILED(NewStringList(std::move(values), &out->pdispVal))) ThrowComError(ctx, E_OUTOFMEMORY, "Out of memory", "");
+      out->vt = VT_DISPATCH;
+      return;
+    }
+    duk_pop(ctx);
+  }
   if (SAFEARRAY* psa = ArrayOf(ctx, idx)) {
     VARTYPE vt = VT_EMPTY;
     SafeArrayGetVartype(psa, &vt);

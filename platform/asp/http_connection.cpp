@@ -31,14 +31,6 @@ bool WriteAll(TimedStream& stream, std::string_view data) {
   return !ec;
 }
 
-std::string HttpDate(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
 std::string LogTime() {
   std::time_t t = std::time(nullptr);
   std::tm tm{};

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "platform/asp/http_server.h"
+#include "platform/asp/text_codec.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -228,7 +229,6 @@ struct RequestAnswer {
 
 // The one lock of the request log on stdout.
 std::mutex& LogMutex();
-std::string HttpDate(std::time_t t);
 std::string LogTime();
 void LogRequest(const std::string& remote, const std::string& method, const std::string& target,
                 const std::string& protocol, int status, std::int64_t bytes,

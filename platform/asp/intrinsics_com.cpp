@@ -197,6 +197,62 @@ HRESULT NewCollection(const std::shared_ptr<PageLink>& link, CollectionKind kind
   return velk::NewObjectAs<CCollection, IDispatch>(out, link, kind);
 }
 
+// --- string list (a request field's values) ------------------------------------
+
+class CStringList : public velk::Dispatch<CStringList> {
+ public:
+  explicit CStringList(std::vector<std::u16string> values) : values_(std::move(values)) {}
+
+  static const velk::DispatchTable& DispatchMembers() {
+    static const velk::DispatchTable table{
+        velk::PropGet<&CStringList::get_Item>(u"Item", DISPID_VALUE).Optional(1),
+        velk::PropGet<&CStringList::get_Count>(u"Count", 1),
+        velk::PropGet<&CStringList::get__NewEnum>(u"_NewEnum", DISPID_NEWENUM),
+    };
+    return table;
+  }
+
+  HRESULT get_Item(VARIANT index, VARIANT* out) {
+    VariantInit(out);
+    Variant i;
+    VariantCopyInd(i.Receive(), &index);
+    if (i.type() == VT_ERROR || i.type() == VT_EMPTY) {
+      if (values_.empty()) return S_OK;  // VT_EMPTY
+      std::u16string joined;
+      for (std::size_t k = 0; k < values_.size(); ++k) {
+        if (k) joined += u", ";
+        joined += values_[k];
+      }
+      return Text(joined, out);
+    }
+    if (FAILED(i.ChangeType(VT_I4))) return DISP_E_TYPEMISMATCH;
+    LONG n = i->lVal;
+    if (n < 1 || static_cast<std::size_t>(n) > values_.size()) {
+      return Fail(u"Request", "An array index is out of range.", DISP_E_BADINDEX);
+    }
+    return Text(values_[n - 1], out);
+  }
+
+  HRESULT get_Count(LONG* out) {
+    *out = static_cast<LONG>(values_.size());
+    return S_OK;
+  }
+
+  HRESULT get__NewEnum(IUnknown** out) {
+    std::vector<Variant> items(values_.begin(), values_.end());
+    return velk::NewEnumVariant(items, out);
+  }
+
+ private:
+  static HRESULT Text(const std::u16string& s, VARIANT* out) {
+    out->vt = VT_BSTR;
+    out->bstrVal = SysAllocStringLen(s.data(), static_cast<UINT>(s.size()));
+    return out->bstrVal ? S_OK : E_OUTOFMEMORY;
+  }
+
+  std::vector<std::u16string> values_;
+};
+
 // --- Request ---------------------------------------------------------------------
 
 constexpr DISPID kBinaryReadId = 2;
@@ -618,6 +674,10 @@ class CScriptingContext : public velk::Dispatch<CScriptingContext, IScriptingCon
 
 HRESULT CreateScriptingContext(std::shared_ptr<PageLink> link, IScriptingContext** out) {
   return velk::NewObjectAs<CScriptingContext, IScriptingContext>(out, std::move(link));
+}
+
+HRESULT NewStringList(std::vector<std::u16string> values, IDispatch** out) {
+  return velk::NewObjectAs<CStringList, IDispatch>(out, std::move(values));
 }
 
 }  // namespace velk::asp

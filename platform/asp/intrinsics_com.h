@@ -27,6 +27,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/asp/application.h"
 #include "platform/asp/scripting_context.h"
@@ -55,5 +56,11 @@ struct PageLink {
 
 // A new scripting context for the page behind link, with one reference.
 HRESULT CreateScriptingContext(std::shared_ptr<PageLink> link, IScriptingContext** out);
+
+// The value of a request field as components receive it: a string list whose
+// default member Item() is the values joined by ", " (VT_EMPTY when the field
+// is absent), Item(i) the i-th value (1-based), Count and _NewEnum (the
+// values). Immutable; it needs no page, so it may outlive one.
+HRESULT NewStringList(std::vector<std::u16string> values, IDispatch** out);
 
 }  // namespace velk::asp

@@ -16,9 +16,24 @@ int CountLines(std::string_view s) {
 
 // Case-insensitive search for an ASCII needle.
 std::size_t FindNoCase(std::string_view hay, std::string_view needle, std::size_t from) {
-  if (needle.size() > hay.size()) return std::string_view::npos;
   for (std::size_t i = from; i + needle.size() <= hay.size(); ++i) {
     if (EqualsNoCase(hay.substr(i, needle.size()), needle)) return i;
+  }
+  return std::string_view::npos;
+}
+
+// The next include directive from `from`: "<!--", blanks allowed, then
+// "#include" (any case). Its start, with *attributes set past "#include";
+// npos when there is none.
+std::size_t FindInclude(std::string_view text, std::size_t from, std::size_t* attributes) {
+  constexpr std::string_view kKeyword = "#include";
+  for (std::size_t at = text.find("<!--", from); at != std::string_view::npos; at = text.find("<!--", at + 4)) {
+    std::size_t k = at + 4;
+    while (k < text.size() && (text[k] == ' ' || text[k] == '\t' || text[k] == '\r' || text[k] == '\n')) ++k;
+    if (EqualsNoCase(text.substr(k, kKeyword.size()), kKeyword)) {
+      *attributes = k + kKeyword.size();
+      return at;
+    }
   }
   return std::string_view::npos;
 }
@@ -95,6 +110,28 @@ class Compiler {
     bool first = true;
     while (pos < text.size()) {
       std::size_t open = text.find("<%", pos);
+      std::size_t bodyAt = 0;
+      std::string language;
+      std::size_t script = FindServerScript(text, pos, &bodyAt, &language);
+      if (script != std::string_view::npos && (open == std::string_view::npos || script < open)) {
+        // <script runat="server">: code of the page, never sent to the browser.
+        if (!EmitText(text.substr(pos, script - pos), fileIndex, line, depth)) return false;
+        line += CountLines(text.substr(pos, script - pos));
+        if (!IsJScript(language)) {
+          return Fail(file, line, "The scripting language '" + language + "' is not supported; pages run JScript.");
+        }
+        std::size_t close = FindNoCase(text, "</script>", bodyAt);
+        if (close == std::string_view::npos) return Fail(file, line, "The script block is missing its closing '</script>'.");
+        line += CountLines(text.substr(script, bodyAt - script));
+        std::string_view body = text.substr(bodyAt, close - bodyAt);
+        StartSegment({fileIndex, line});
+        Append(body, {fileIndex, line});
+        Append("\n", {fileIndex, line + CountLines(body)});
+        line += CountLines(body);
+        pos = close + 9;
+        first = false;
+        continue;
+      }
       std::size_t stop = open == std::string_view::npos ? text.size() : open;
       if (!EmitText(text.substr(pos, stop - pos), fileIndex, line, depth)) return false;
       line += CountLines(text.substr(pos, stop - pos));
@@ -127,6 +164,33 @@ class Compiler {
     return true;
   }
 
+  static bool IsJScript(const std::string& language) {
+    std::string lang = ToLowerAscii(language);
+    return lang.empty() || lang == "jscript" || lang == "javascript" || lang == "ecmascript";
+  }
+
+  // The next <script ... runat="server" ...> from `from`: its start, with
+  // *body set past its '>' and *language its language attribute; npos when
+  // there is none (scripts for the browser stay page text).
+  static std::size_t FindServerScript(std::string_view text, std::size_t from, std::size_t* body, std::string* language) {
+    for (std::size_t at = FindNoCase(text, "<script", from); at != std::string_view::npos;
+         at = FindNoCase(text, "<script", at + 7)) {
+      std::size_t end = text.find('>', at + 7);
+      if (end == std::string_view::npos) return std::string_view::npos;
+      bool server = false;
+      language->clear();
+      for (auto& [name, value] : ParseAttributes(text.substr(at + 7, end - at - 7))) {
+        if (name == "RUNAT") server = EqualsNoCase(value, "server");
+        else if (name == "LANGUAGE") *language = value;
+      }
+      if (server) {
+        *body = end + 1;
+        return at;
+      }
+    }
+    return std::string_view::npos;
+  }
+
   static bool IsBlank(std::string_view s) {
     for (char c : s)
       if (!std::isspace(static_cast<unsigned char>(c))) return false;
@@ -136,8 +200,7 @@ class Compiler {
   bool ApplyDirective(std::string_view body, const std::string& file, int line) {
     for (auto& [name, value] : ParseAttributes(body)) {
       if (name == "LANGUAGE") {
-        std::string lang = ToLowerAscii(value);
-        if (lang != "jscript" && lang != "javascript" && lang != "ecmascript") {
+        if (value.empty() || !IsJScript(value)) {
           return Fail(file, line, "The scripting language '" + value + "' is not supported; pages run JScript.");
         }
         page_.language = value;
@@ -159,17 +222,18 @@ class Compiler {
   bool EmitText(std::string_view text, int fileIndex, int line, int depth) {
     std::size_t pos = 0;
     while (pos < text.size()) {
-      std::size_t inc = FindNoCase(text, "<!--#include", pos);
+      std::size_t attributes = 0;
+      std::size_t inc = FindInclude(text, pos, &attributes);
       std::size_t stop = inc == std::string_view::npos ? text.size() : inc;
       EmitLiteral(text.substr(pos, stop - pos), {fileIndex, line});
       line += CountLines(text.substr(pos, stop - pos));
       if (inc == std::string_view::npos) break;
       const std::string file = page_.files[fileIndex];
-      std::size_t end = text.find("-->", inc);
+      std::size_t end = text.find("-->", attributes);
       if (end == std::string_view::npos) return Fail(file, line, "The include directive is missing its closing '-->'.");
       std::string target;
       bool isVirtual = false;
-      for (auto& [name, value] : ParseAttributes(text.substr(inc + 12, end - inc - 12))) {
+      for (auto& [name, value] : ParseAttributes(text.substr(attributes, end - attributes))) {
         if (name == "FILE") {
           target = value;
         } else if (name == "VIRTUAL") {

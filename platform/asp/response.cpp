@@ -82,6 +82,22 @@ std::string AspResponse::SetCacheControl(std::string_view v) {
   return {};
 }
 
+std::string AspResponse::SetExpires(double minutes) {
+  if (headSent_) return kHeadersSent;
+  if (!(minutes > -1e9 && minutes < 1e9)) return "Invalid Expires value.";
+  expiresMinutes_ = minutes;
+  std::time_t at = std::time(nullptr) + static_cast<std::time_t>(minutes * 60);
+  if (!expiresAt_ || at < *expiresAt_) expiresAt_ = at;
+  return {};
+}
+
+std::string AspResponse::SetExpiresAbsolute(std::time_t when) {
+  if (headSent_) return kHeadersSent;
+  expiresAbsolute_ = when;
+  if (!expiresAt_ || when < *expiresAt_) expiresAt_ = when;
+  return {};
+}
+
 std::string AspResponse::SetBuffer(bool on) {
   if (on == buffer_) return {};
   if (headSent_) return "Response.Buffer cannot change after output went to the client.";
@@ -144,6 +160,7 @@ bool AspResponse::SendHead(std::optional<std::int64_t> length) {
   if (!charset_.empty()) type += "; charset=" + charset_;
   head.headers.emplace_back("Content-Type", type);
   if (!cacheControl_.empty()) head.headers.emplace_back("Cache-Control", cacheControl_);
+  if (expiresAt_) head.headers.emplace_back("Expires", HttpDate(*expiresAt_));
   for (auto& [n, v] : headers_) {
     if (EqualsNoCase(n, "Content-Length")) {
       // A page that streams with a length of its own gets exactly that; a

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,11 @@ class AspResponse {
   std::string SetCharset(std::string_view v);
   std::string SetStatus(std::string_view v);
   std::string SetCacheControl(std::string_view v);
+  // Response.Expires (minutes from now) and Response.ExpiresAbsolute (a time):
+  // the response carries an Expires header; set more than once, the earliest
+  // time wins, as on IIS.
+  std::string SetExpires(double minutes);
+  std::string SetExpiresAbsolute(std::time_t when);
   std::string SetBuffer(bool on);
   std::string SetCodePage(int codePage);
   std::string Flush();
@@ -59,6 +65,8 @@ class AspResponse {
   const std::string& Charset() const { return charset_; }
   const std::string& Status() const { return status_; }
   const std::string& CacheControl() const { return cacheControl_; }
+  double Expires() const { return expiresMinutes_; }  // as last set; 0 when never
+  std::optional<std::time_t> ExpiresAbsolute() const { return expiresAbsolute_; }
   bool Buffer() const { return buffer_; }
   int CodePage() const { return codePage_; }
   bool Ended() const { return ended_; }
@@ -86,6 +94,9 @@ class AspResponse {
   std::string charset_;
   std::string status_ = "200 OK";
   std::string cacheControl_ = "private";
+  double expiresMinutes_ = 0;
+  std::optional<std::time_t> expiresAbsolute_;
+  std::optional<std::time_t> expiresAt_;  // the Expires header
   NameValues headers_;
   std::string pending_;
   std::size_t bufferLimit_ = kDefaultBufferLimit;

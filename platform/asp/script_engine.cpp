@@ -33,14 +33,29 @@ constexpr duk_errcode_t kBlameScriptLine = 1L << 24;
   std::abort();  // not reached: duk_throw does not return
 }
 
+// The failure of an intrinsic, as IIS raises it: its HRESULT as number, the
+// text as description and message, the object ("Request object") as source.
+[[noreturn]] void ThrowIntrinsic(duk_context* ctx, const char* source, const std::string& message,
+                                 std::uint32_t number = 0x80004005) {
+  duk_push_error_object_raw(ctx, DUK_ERR_ERROR | kBlameScriptLine, nullptr, 0, "%s", message.c_str());
+  duk_push_number(ctx, static_cast<double>(static_cast<std::int32_t>(number)));
+  duk_put_prop_string(ctx, -2, "number");
+  duk_push_lstring(ctx, message.data(), message.size());
+  duk_put_prop_string(ctx, -2, "description");
+  duk_push_string(ctx, source);
+  duk_put_prop_string(ctx, -2, "source");
+  (void)duk_throw(ctx);
+  std::abort();
+}
+
 // Natives refuse to do anything once the page must stop, so that code in a
 // catch block after Response.End or a time-out cannot produce output.
 void CheckRunning(duk_context* ctx) {
   if (Host().MustStop()) ThrowText(ctx, Host().TimedOut() ? "Script timed out." : "The page has ended.");
 }
 
-void CheckError(duk_context* ctx, const std::string& error) {
-  if (!error.empty()) ThrowText(ctx, error);
+void CheckError(duk_context* ctx, const char* source, const std::string& error) {
+  if (!error.empty()) ThrowIntrinsic(ctx, source, error);
 }
 
 std::string ArgText(duk_context* ctx, duk_idx_t i) {
@@ -97,30 +112,30 @@ duk_ret_t NativeLiteral(duk_context* ctx) {
   CheckRunning(ctx);
   auto index = static_cast<std::size_t>(duk_require_uint(ctx, 0));
   const auto& literals = Host().page.literals;
-  if (index < literals.size()) CheckError(ctx, Host().response.WriteBytes(literals[index]));
+  if (index < literals.size()) CheckError(ctx, "Response object", Host().response.WriteBytes(literals[index]));
   return 0;
 }
 
 duk_ret_t NativeWrite(duk_context* ctx) {
   CheckRunning(ctx);
   if (duk_is_null_or_undefined(ctx, 0)) return 0;
-  CheckError(ctx, Host().response.Write(ArgText(ctx, 0)));
+  CheckError(ctx, "Response object", Host().response.Write(ArgText(ctx, 0)));
   return 0;
 }
 
 duk_ret_t NativeBinaryWrite(duk_context* ctx) {
   CheckRunning(ctx);
   if (duk_is_null_or_undefined(ctx, 0)) return 0;
-  if (!duk_is_buffer_data(ctx, 0)) ThrowText(ctx, "Response.BinaryWrite needs a byte array.");
+  if (!duk_is_buffer_data(ctx, 0)) ThrowIntrinsic(ctx, "Response object", "Response.BinaryWrite needs a byte array.");
   duk_size_t size = 0;
   void* data = duk_get_buffer_data(ctx, 0, &size);
-  CheckError(ctx, Host().response.WriteBytes(std::string_view(static_cast<const char*>(data), size)));
+  CheckError(ctx, "Response object", Host().response.WriteBytes(std::string_view(static_cast<const char*>(data), size)));
   return 0;
 }
 
 duk_ret_t NativeAddHeader(duk_context* ctx) {
   CheckRunning(ctx);
-  CheckError(ctx, Host().response.AddHeader(ArgText(ctx, 0), ArgText(ctx, 1)));
+  CheckError(ctx, "Response object", Host().response.AddHeader(ArgText(ctx, 0), ArgText(ctx, 1)));
   return 0;
 }
 
@@ -132,13 +147,13 @@ duk_ret_t NativeAppendToLog(duk_context* ctx) {
 
 duk_ret_t NativeFlush(duk_context* ctx) {
   CheckRunning(ctx);
-  CheckError(ctx, Host().response.Flush());
+  CheckError(ctx, "Response object", Host().response.Flush());
   return 0;
 }
 
 duk_ret_t NativeClear(duk_context* ctx) {
   CheckRunning(ctx);
-  CheckError(ctx, Host().response.Clear());
+  CheckError(ctx, "Response object", Host().response.Clear());
   return 0;
 }
 
@@ -150,7 +165,7 @@ duk_ret_t NativeEnd(duk_context* ctx) {
 
 duk_ret_t NativeRedirect(duk_context* ctx) {
   CheckRunning(ctx);
-  CheckError(ctx, Host().response.Redirect(ArgText(ctx, 0)));
+  CheckError(ctx, "Response object", Host().response.Redirect(ArgText(ctx, 0)));
   ThrowText(ctx, "Response.Redirect");
 }
 
@@ -165,7 +180,12 @@ duk_ret_t NativeGetResponse(duk_context* ctx) {
   else if (name == "Buffer") duk_push_boolean(ctx, r.Buffer());
   else if (name == "CodePage") duk_push_int(ctx, r.CodePage());
   else if (name == "IsClientConnected") duk_push_boolean(ctx, r.IsClientConnected());
-  else duk_push_undefined(ctx);
+  else if (name == "Expires") duk_push_number(ctx, r.Expires());
+  else if (name == "ExpiresAbsolute" && r.ExpiresAbsolute()) {
+    duk_get_global_string(ctx, "Date");
+    duk_push_number(ctx, static_cast<double>(*r.ExpiresAbsolute()) * 1000.0);
+    duk_new(ctx, 1);
+  } else duk_push_undefined(ctx);
   return 1;
 }
 
@@ -180,7 +200,17 @@ duk_ret_t NativeSetResponse(duk_context* ctx) {
   else if (name == "CacheControl") error = r.SetCacheControl(ArgText(ctx, 1));
   else if (name == "Buffer") error = r.SetBuffer(duk_to_boolean(ctx, 1));
   else if (name == "CodePage") error = r.SetCodePage(duk_to_int(ctx, 1));
-  CheckError(ctx, error);
+  else if (name == "Expires") error = r.SetExpires(duk_to_number(ctx, 1));
+  else if (name == "ExpiresAbsolute") {
+    // A date, or a text or number the Date constructor reads.
+    duk_get_global_string(ctx, "Date");
+    duk_dup(ctx, 1);
+    duk_new(ctx, 1);
+    double ms = duk_to_number(ctx, -1);
+    if (std::isnan(ms)) error = "Invalid ExpiresAbsolute date.";
+    else error = r.SetExpiresAbsolute(static_cast<std::time_t>(std::floor(ms / 1000.0)));
+  }
+  CheckError(ctx, "Response object", error);
   return 0;
 }
 
@@ -196,7 +226,7 @@ duk_ret_t NativeBinaryRead(duk_context* ctx) {
   double count = duk_to_number(ctx, 0);
   if (std::isnan(count)) count = 0;
   std::string bytes;
-  CheckError(ctx, Host().request.BinaryRead(static_cast<std::int64_t>(count), bytes));
+  CheckError(ctx, "Request object", Host().request.BinaryRead(static_cast<std::int64_t>(count), bytes));
   void* data = duk_push_fixed_buffer(ctx, bytes.size());
   if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
   return 1;
@@ -216,21 +246,21 @@ duk_ret_t NativeForm(duk_context* ctx) {
   bool soft = duk_to_boolean(ctx, 1);  // Request(name): a body already read is no error
   std::vector<std::string> values;
   std::string error = Host().request.Form(ArgText(ctx, 0), values);
-  if (!error.empty() && !soft) ThrowText(ctx, error);
+  if (!error.empty() && !soft) ThrowIntrinsic(ctx, "Request object", error);
   PushTextArray(ctx, values);
   return 1;
 }
 
 duk_ret_t NativeFormKeys(duk_context* ctx) {
   const NameValues* all = nullptr;
-  CheckError(ctx, Host().request.FormAll(&all));
+  CheckError(ctx, "Request object", Host().request.FormAll(&all));
   PushTextArray(ctx, UniqueKeys(*all));
   return 1;
 }
 
 duk_ret_t NativeFormRaw(duk_context* ctx) {
   const NameValues* all = nullptr;
-  CheckError(ctx, Host().request.FormAll(&all));
+  CheckError(ctx, "Request object", Host().request.FormAll(&all));
   std::string raw;
   for (auto& [n, v] : *all) raw += (raw.empty() ? "" : "&") + UrlEncode(n) + "=" + UrlEncode(v);
   PushRequestText(ctx, raw);
@@ -270,7 +300,7 @@ duk_ret_t NativeCookieNames(duk_context* ctx) {
 duk_ret_t NativeMapPath(duk_context* ctx) {
   CheckRunning(ctx);
   std::string path = Host().MapPath(ArgText(ctx, 0));
-  if (path.empty()) ThrowText(ctx, "Server.MapPath: the path must stay inside the site.");
+  if (path.empty()) ThrowIntrinsic(ctx, "Server object", "Server.MapPath: the path must stay inside the site.");
   PushRequestText(ctx, path);
   return 1;
 }
@@ -301,7 +331,7 @@ duk_ret_t NativeGetTimeout(duk_context* ctx) {
 duk_ret_t NativeSetTimeout(duk_context* ctx) {
   CheckRunning(ctx);
   double v = duk_to_number(ctx, 0);
-  if (!(v >= 1) || v > 0x7FFFFFFF) ThrowText(ctx, "Server.ScriptTimeout must be a positive number of seconds.");
+  if (!(v >= 1) || v > 0x7FFFFFFF) ThrowIntrinsic(ctx, "Server object", "Server.ScriptTimeout must be a positive number of seconds.");
   Host().SetScriptTimeout(static_cast<int>(v));
   return 0;
 }
@@ -333,7 +363,7 @@ duk_ret_t NativeAppSet(duk_context* ctx) {
   else if (duk_is_boolean(ctx, 1)) value = static_cast<bool>(duk_get_boolean(ctx, 1));
   else if (duk_is_number(ctx, 1)) value = duk_get_number(ctx, 1);
   else if (duk_is_string(ctx, 1)) value = ArgText(ctx, 1);
-  else ThrowText(ctx, "Application values must be numbers, texts, booleans or null; objects cannot be stored.");
+  else ThrowIntrinsic(ctx, "Application object", "Application values must be numbers, texts, booleans or null; objects cannot be stored.");
   Host().application.Set(name, std::move(value));
   return 0;
 }
@@ -369,6 +399,25 @@ duk_ret_t NativeAppLock(duk_context* ctx) {
 duk_ret_t NativeAppUnlock(duk_context*) {
   Host().application.Unlock();
   return 0;
+}
+
+// --- Error -----------------------------------------------------------------
+
+// JScript's Error constructor: Error(), Error(description), Error(number) and
+// Error(number, description); description and message are the same text.
+// Native, so that the error names the line of the script that made it.
+duk_ret_t NativeNewError(duk_context* ctx) {
+  duk_idx_t count = duk_get_top(ctx);
+  bool numbered = count >= 2 || (count == 1 && duk_is_number(ctx, 0));
+  double number = numbered ? duk_to_number(ctx, 0) : 0;
+  duk_idx_t textAt = numbered ? 1 : 0;
+  std::string text = count > textAt && !duk_is_undefined(ctx, textAt) ? ArgText(ctx, textAt) : std::string();
+  duk_push_error_object_raw(ctx, DUK_ERR_ERROR | kBlameScriptLine, nullptr, 0, "%s", text.c_str());
+  duk_push_number(ctx, std::isnan(number) ? 0 : number);
+  duk_put_prop_string(ctx, -2, "number");
+  duk_push_lstring(ctx, text.data(), text.size());
+  duk_put_prop_string(ctx, -2, "description");
+  return 1;
 }
 
 const duk_function_list_entry kNatives[] = {
@@ -407,6 +456,7 @@ const duk_function_list_entry kNatives[] = {
     {"appNames", NativeAppNames, 0},
     {"appLock", NativeAppLock, 0},
     {"appUnlock", NativeAppUnlock, 0},
+    {"newError", NativeNewError, DUK_VARARGS},
     {nullptr, nullptr, 0}};
 
 void FatalHandler(void*, const char* msg) {

@@ -89,20 +89,49 @@ std::string UrlDecode(std::string_view s, bool plusIsSpace) {
   return out;
 }
 
+namespace {
+
+// One character of Server.HTMLEncode: the four markup characters as entities,
+// every character from 0x80 up as &#N; (N its code point), the apostrophe and
+// the rest of ASCII as they are.
+void HtmlEncodeChar(char32_t c, std::string& out) {
+  switch (c) {
+    case '<': out += "&lt;"; break;
+    case '>': out += "&gt;"; break;
+    case '&': out += "&amp;"; break;
+    case '"': out += "&quot;"; break;
+    default:
+      if (c < 0x80) out.push_back(static_cast<char>(c));
+      else out += "&#" + std::to_string(static_cast<std::uint32_t>(c)) + ";";
+  }
+}
+
+}  // namespace
+
 std::string HtmlEncode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+  std::size_t i = 0;
+  for (; i < s.size() && static_cast<unsigned char>(s[i]) < 0x80; ++i) HtmlEncodeChar(static_cast<char32_t>(s[i]), out);
+  if (i == s.size()) return out;
+  std::u16string rest = Utf8ToUtf16(s.substr(i));
+  for (std::size_t k = 0; k < rest.size(); ++k) {
+    char32_t c = rest[k];
+    if (c >= 0xD800 && c < 0xDC00 && k + 1 < rest.size() && rest[k + 1] >= 0xDC00 && rest[k + 1] < 0xE000) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (rest[k + 1] - 0xDC00);
+      ++k;
     }
+    HtmlEncodeChar(c, out);
   }
   return out;
+}
+
+std::string HttpDate(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
 }
 
 NameValues ParseUrlEncoded(std::string_view s) {

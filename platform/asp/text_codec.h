@@ -5,6 +5,7 @@
 // Free functions over values only; safe from any thread.
 #pragma once
 
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,7 +34,13 @@ std::string UrlEncode(std::string_view bytes);
 std::string UrlPathEncode(std::string_view bytes);
 // '+' as space, %XX as the byte; a malformed escape stays as it is.
 std::string UrlDecode(std::string_view s, bool plusIsSpace = true);
+// Server.HTMLEncode as IIS does it: < > & " as entities, every character from
+// 0x80 up as &#N; (N its code point), the apostrophe left alone. UTF-8 (or the
+// engine's CESU-8) in, ASCII out.
 std::string HtmlEncode(std::string_view s);
+
+// An HTTP date: "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string HttpDate(std::time_t t);
 
 using NameValues = std::vector<std::pair<std::string, std::string>>;
 // "a=1&b=2&a=3", names and values URL-decoded, in order, repeats kept.

@@ -109,7 +109,7 @@ TEST_F(UploadHost, FieldsAndSeveralFilesWithKoreanNames) {
   const std::string body = *dir_ / "body";
   WriteFileBytes(body, b.Finish());
   const std::string page = Post("/upload/save.asp", body, b.ContentType());
-  EXPECT_NE(page.find("<td>제목 한글</td>"), std::string::npos) << page;
+  EXPECT_NE(page.find("<td>&#51228;&#47785; &#54620;&#44544;</td>"), std::string::npos) << page;
   EXPECT_EQ(Files("saved"), (std::set<std::string>{"사진.jpg", "보고서.txt", "a.bin"}));
   EXPECT_TRUE(ReadFileBytes(*dir_ / "saved/사진.jpg") == binary);
   EXPECT_EQ(ReadFileBytes(*dir_ / "saved/보고서.txt"), "report\r\n");
@@ -141,8 +141,8 @@ TEST_F(UploadHost, Cp949Page) {
   const std::string body = *dir_ / "body949";
   WriteFileBytes(body, b.Finish());
   const std::string page = Post("/upload/save949.asp", body, b.ContentType());
-  EXPECT_NE(page.find("<td>한글.txt</td>"), std::string::npos) << page;  // the page itself is UTF-8
-  EXPECT_NE(page.find("<td>값</td>"), std::string::npos);
+  EXPECT_NE(page.find("<td>&#54620;&#44544;.txt</td>"), std::string::npos) << page;  // HTMLEncode writes the names as character references
+  EXPECT_NE(page.find("<td>&#44050;</td>"), std::string::npos);
   EXPECT_EQ(Files("saved"), std::set<std::string>{"한글.txt"});
   EXPECT_EQ(ReadFileBytes(*dir_ / "saved/한글.txt"), "cp949 file");
 }

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -212,7 +213,21 @@ INSTANTIATE_TEST_SUITE_P(
         PageCase{"folder_default_page", "/inc/", 404, {}, {}},
         PageCase{"globals_and_hoisting", "/globals.asp", 200, {"hoisted|number|42"}, {}},
         PageCase{"runtime_error_names_file_and_line", "/runtime_error.asp", 500,
-                 {"JScript runtime error", "/runtime_error.asp</b>, line 5", "first line"}, {}},
+                 {"JScript runtime error", "'800a1391'", "'missing' is undefined", "/runtime_error.asp</b>, line 5",
+                  "first line"},
+                 {}},
+        PageCase{"include_with_blanks_and_server_script", "/script_block.asp", 200, {"part 2", "twice=42"},
+                 {"function twice", "<script", "#include"}},
+        // Errors carry JScript's number and description; new Error(n, text).
+        PageCase{"errors_as_jscript", "/errors.asp", 200,
+                 {"undefined name=5009:800a:'nothing' is undefined",
+                  "missing method=438:800a:Object doesn't support this property or method",
+                  "undefined base=5007:800a:Unable to get property 'p' of undefined or null reference",
+                  "not a function=5002:800a:Function expected",
+                  "array length=5029:800a:Array length must be a finite positive integer",
+                  "number and text=42:0:No question:No question:true", "text only=0:0:only text", "nothing=0:0:",
+                  "intrinsic=80004005:Server object"},
+                 {}},
         PageCase{"error_in_include_names_the_include", "/include_error.asp", 500,
                  {"/inc/broken.inc</b>, line 4", "undefinedFunction"}, {}},
         PageCase{"syntax_error", "/syntax_error.asp", 500, {"JScript compilation error", "/syntax_error.asp</b>, line 5"},
@@ -225,8 +240,30 @@ INSTANTIATE_TEST_SUITE_P(
         PageCase{"static_file", "/static.txt", 200, {"plain static text"}, {}},
         PageCase{"missing_file", "/nothing-here.asp", 404, {}, {}},
         PageCase{"include_source_is_not_served", "/inc/part.inc", 404, {}, {"<%"}},
-        PageCase{"folder_without_slash_redirects", "/inc", 301, {"/inc/"}, {}}),
+        PageCase{"folder_without_slash_redirects", "/inc", 301, {"/inc/"}, {}},
+        // A missing field is Empty (writes nothing) yet reads as "undefined" in
+        // a string expression, as in JScript on IIS.
+        PageCase{"missing_fields_write_nothing", "/empty_fields.asp?q=a&q=b&h=%3C%27%C3%A9%3E", 200,
+                 {"missing qs=[]", "missing form=[]", "missing encoded=[]", "missing request=[]",
+                  "missing count=[0]", "missing as text=[undefined]", "present=[a, b]", "present count=[2]",
+                  "present encoded=[&lt;'&#233;&gt;]", "stored=[a, b]", "whole=[q=a&q=b&h="},
+                 {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Response.Expires / ExpiresAbsolute: one Expires header, the earliest time.
+TEST_F(HttpTest, ExpiresHeaders) {
+  Reply r = Curl(*host_, "/expires.asp");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "20|978404645000\n");
+  EXPECT_NE(r.headers.find("Expires: Tue, 02 Jan 2001 03:04:05 GMT\r\n"), std::string::npos) << r.headers;
+  Reply past = Curl(*host_, "/expires_minutes.asp");
+  auto at = past.headers.find("Expires: ");
+  ASSERT_NE(at, std::string::npos) << past.headers;
+  std::string when = past.headers.substr(at + 9, past.headers.find('\r', at) - at - 9);
+  std::tm tm{};
+  ASSERT_NE(strptime(when.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm), nullptr) << when;
+  EXPECT_LT(timegm(&tm), std::time(nullptr));
+}
 
 TEST_F(HttpTest, BinaryOutputKeepsEveryByte) {
   Reply r = Curl(*host_, "/binary.asp");
@@ -483,6 +520,29 @@ TEST_F(ComPages, ByteArraysPassToBinaryWrite) {
   ASSERT_EQ(r.status, 200);
   ASSERT_EQ(r.body.size(), 300u);
   for (int i = 0; i < 300; ++i) EXPECT_EQ(static_cast<unsigned char>(r.body[i]), i % 256);
+}
+
+TEST_F(ComPages, RequestFieldsReachComponentsAsStringLists) {
+  Reply r = Curl(*host_, "/com_fields.asp?n=pocket&a=2&q=x&q=y", "--data 'f=posted'");
+  ASSERT_EQ(r.status, 200) << r.body << host_->Log();
+  EXPECT_EQ(r.body, "\npocket|3|x, y|[]|posted\n");
+}
+
+// Properties with arguments are called; numbers index collections by position.
+TEST_F(ComPages, IndexedMembersAnswerValues) {
+  Reply r = Curl(*host_, "/indexed.asp?q=p&q=r", "--data 'a=1&b=x&b=y'");
+  ASSERT_EQ(r.status, 200) << r.body << host_->Log();
+  EXPECT_EQ(r.body,
+            "\nstart:11;pick=[all]\npick(2)=[item 2]\npick text=[<all>]\nform(1)=[1]\nform.item(2)=[x, y]\n"
+            "form.item(name)=[x, y]\nform.key(1)=[a]\nqs(1)=[p, r]\nqs(1).item(2)=[r]\nqs(9)=[undefined]\n"
+            "sv.item=[POST]\ncontents(i)=[indexed-a=first,indexed-b=2]\n\n[end]");
+}
+
+// An unknown member raises 438; an object without a default member is "object".
+TEST_F(ComPages, UnknownMembersRaise438) {
+  Reply r = Curl(*host_, "/com_errors.asp");
+  ASSERT_EQ(r.status, 200) << r.body << host_->Log();
+  EXPECT_EQ(r.body, "\nstart:0;object|800a01b6:Object doesn't support this property or method|800a01b6|false\n[end]");
 }
 
 TEST_F(ComPages, UncaughtComErrorsShowOnTheErrorPage) {

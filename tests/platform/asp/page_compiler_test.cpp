@@ -71,6 +71,42 @@ TEST(PageCompiler, VirtualIncludesResolveFromTheRoot) {
   EXPECT_EQ(page.literals[1], "y");
 }
 
+// IIS reads blanks after "<!--" and any case of "#include"; other comments
+// stay literal text.
+TEST(PageCompiler, IncludeSpellings) {
+  const char* spellings[] = {"<!--#include file=\"x.inc\"-->", "<!-- #include file=\"x.inc\" -->",
+                             "<!--\t #INCLUDE   FILE = \"x.inc\" -->", "<!--\r\n#Include virtual=\"/x.inc\"-->"};
+  for (const char* spelling : spellings) {
+    Site site;
+    site.files["/page.asp"] = std::string("a<!-- note -->") + spelling + "b";
+    site.files["/x.inc"] = "X";
+    CompiledPage page;
+    CompileError error;
+    ASSERT_TRUE(CompilePage("/page.asp", site.Loader(), page, error)) << spelling << ": " << error.message;
+    std::string text;
+    for (auto& l : page.literals) text += l;
+    EXPECT_EQ(text, "a<!-- note -->Xb") << spelling;
+  }
+}
+
+// <script runat="server"> blocks are page code (their lines mapped); scripts
+// for the browser stay page text.
+TEST(PageCompiler, ServerScriptBlocks) {
+  Site site;
+  site.files["/page.asp"] =
+      "a<SCRIPT Language=\"JScript\" RunAt=\"Server\">\nfunction f() { return 1; }\n</script>b"
+      "<script>client()</script><script runat=server>\n\nmarker();</SCRIPT><%= f() %>";
+  CompiledPage page;
+  CompileError error;
+  ASSERT_TRUE(CompilePage("/page.asp", site.Loader(), page, error)) << error.message;
+  std::string text;
+  for (auto& l : page.literals) text += l;
+  EXPECT_EQ(text, "ab<script>client()</script>");
+  EXPECT_NE(page.script.find("function f() { return 1; }"), std::string::npos);
+  EXPECT_EQ(OriginOf(page, "function f").line, 2);
+  EXPECT_EQ(OriginOf(page, "marker").line, 5);
+}
+
 struct BadPage {
   const char* name;
   const char* text;
@@ -99,7 +135,10 @@ INSTANTIATE_TEST_SUITE_P(
                       BadPage{"missing_include", "1\n2\n<!--#include file=\"nope.inc\" -->", 3, "not found"},
                       BadPage{"escaping_include", "<!--#include file=\"../../etc/passwd\" -->", 1, "outside"},
                       BadPage{"self_include", "<!--#include file=\"self.inc\" -->", 1, "nested"},
-                      BadPage{"unclosed_include", "<!--#include file=\"x.inc\"", 1, "-->"}),
+                      BadPage{"unclosed_include", "<!--#include file=\"x.inc\"", 1, "-->"},
+                      BadPage{"unclosed_server_script", "1\n<script runat=\"server\">f();", 2, "</script>"},
+                      BadPage{"server_script_language", "<script language=\"VBScript\" runat=\"server\"></script>", 1,
+                              "not supported"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SitePaths, NormalizeStaysInsideTheRoot) {
@@ -126,12 +165,28 @@ TEST(TextCodec, RoundTripsAndEncodings) {
   EXPECT_EQ(EncodeForCodePage("caf\xc3\xa9", 1252), "caf\xe9");
   EXPECT_EQ(UrlEncode("a b&c/\xc3\xa9"), "a+b%26c%2F%C3%A9");
   EXPECT_EQ(UrlDecode("a+b%26c%zz%4"), "a b&c%zz%4");
-  EXPECT_EQ(HtmlEncode("<a href=\"x\">&'"), "&lt;a href=&quot;x&quot;&gt;&amp;&#39;");
   auto pairs = ParseUrlEncoded("a=1&b=x+y&a=%33&&c");
   ASSERT_EQ(pairs.size(), 4u);
   EXPECT_EQ(pairs[1].second, "x y");
   EXPECT_EQ(pairs[2].second, "3");
   EXPECT_EQ(pairs[3].first, "c");
+}
+
+// Server.HTMLEncode as IIS: markup characters as entities, the apostrophe
+// untouched, every character from 0x80 up as &#N; (CESU-8 from the engine too).
+TEST(TextCodec, HtmlEncodeAsIis) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"<a href=\"x\">&'", "&lt;a href=&quot;x&quot;&gt;&amp;'"},
+      {"plain", "plain"},
+      {"", ""},
+      {"caf\xc3\xa9 \xc2\x80", "caf&#233; &#128;"},
+      {"\xed\x95\x9c<", "&#54620;&lt;"},
+      {"\xf0\x9f\x98\x80", "&#128512;"},
+      {Utf16ToCesu8(u"\U0001F600"), "&#128512;"},
+  };
+  for (auto& c : cases) EXPECT_EQ(HtmlEncode(c.in), c.out) << c.in;
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // takes Request, Response and Server from the scripting context, raises
 // Server.ScriptTimeout to 600 when it is 90 or less, and writes
 // "start:<TotalBytes>;"; Body() reads the request body through BinaryRead;
-// OnEndPage writes "[end]" and releases the intrinsics.
+// OnEndPage writes "[end]" and releases the intrinsics. Pick is a property
+// whose index may be left out: "all" without it, "item <i>" with it; Text(v)
+// answers its argument as text (what a component makes of a script value).
 #include <string>
 
 #include "platform/asp/scripting_context.h"
@@ -24,6 +26,8 @@ class CHooks : public velk::Dispatch<CHooks> {
         velk::Method<&CHooks::OnStartPage>(u"OnStartPage", 0x60020000),
         velk::Method<&CHooks::OnEndPage>(u"OnEndPage", 0x60020001),
         velk::Method<&CHooks::Body>(u"Body", 1),
+        velk::PropGet<&CHooks::get_Pick>(u"Pick", 2).Optional(1),
+        velk::Method<&CHooks::Text>(u"Text", 3),
     };
     return table;
   }
@@ -50,6 +54,22 @@ class CHooks : public velk::Dispatch<CHooks> {
     request_.Reset();
     response_.Reset();
     server_.Reset();
+    return S_OK;
+  }
+
+  HRESULT get_Pick(VARIANT index, BSTR* out) {
+    if (index.vt == VT_ERROR) {
+      *out = velk::Bstr(u"all").Release();
+      return S_OK;
+    }
+    velk::Variant i(index);
+    if (FAILED(i.ChangeType(VT_I4))) return DISP_E_TYPEMISMATCH;
+    *out = velk::Bstr::FromUtf8("item " + std::to_string(i->lVal)).Release();
+    return S_OK;
+  }
+
+  HRESULT Text(BSTR value, BSTR* out) {
+    *out = velk::Bstr::FromUtf8("<" + velk::Bstr::Copy(value).ToUtf8() + ">").Release();
     return S_OK;
   }
 

@@ -28,7 +28,7 @@ using virusscan_test::LineClient;
 using virusscan_test::ReadFile;
 using virusscan_test::WriteFile;
 
-constexpr char kInfected[] = "infected — the file was deleted";
+constexpr char kInfected[] = "infected &#8212; the file was deleted";  // through Server.HTMLEncode
 constexpr char kNoEngine[] = "The clamav engine for VELKUpload is not running properly.";
 
 std::size_t CountFiles(const std::string& folder) {
@@ -124,7 +124,7 @@ TEST_F(VirusCheckPage, AHarmlessFileIsSavedWithThePortFromTheForm) {
                                  .Text("port", std::to_string(service_.port()))
                                  .File("file", "notes.txt", "text/plain", bytes);
   const std::string page = Send(body, "");
-  EXPECT_NE(page.find("clean — saved as notes.txt"), std::string::npos) << page << ReadFile(*dir_ / "host.log");
+  EXPECT_NE(page.find("clean &#8212; saved as notes.txt"), std::string::npos) << page << ReadFile(*dir_ / "host.log");
   EXPECT_EQ(ReadFile(Saved() + "/notes.txt"), bytes);
   EXPECT_EQ(CountFiles(Uploads()), 0u);
 }

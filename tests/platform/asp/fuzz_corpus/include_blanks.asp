@@ -1,0 +1,1 @@
+a<!-- #include file="x.inc" -->b<!--	#INCLUDE virtual="/y.inc"-->

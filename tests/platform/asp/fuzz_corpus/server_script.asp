@@ -1,0 +1,1 @@
+x<script runat="server" language="JScript">function f() { return 2; }</script><%= f() %><script>c()</script>

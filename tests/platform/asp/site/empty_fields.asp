@@ -1,0 +1,12 @@
+<%@ Language="JScript" %>
+missing qs=[<%= Request.QueryString("missing") %>]
+missing form=[<% Response.Write(Request.Form("missing")) %>]
+missing encoded=[<%= Server.HTMLEncode(Request.QueryString("missing")) %>]
+missing request=[<%= Request("missing") %>]
+missing count=[<%= Request.QueryString("missing").Count %>]
+missing as text=[<%= String(Request.QueryString("missing")) %>]
+present=[<%= Request.QueryString("q") %>]
+present count=[<%= Request.QueryString("q").Count %>]
+present encoded=[<%= Server.HTMLEncode(Request.QueryString("h")) %>]
+<% Application("idiom-field", Request.QueryString("q")); %>stored=[<%= Application("idiom-field") %>]
+whole=[<%= Request.QueryString() %>]

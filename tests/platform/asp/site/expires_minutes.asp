@@ -1,0 +1,1 @@
+<% Response.Expires = -1; %>past
