@@ -21,6 +21,8 @@ using Report = CComErrorReport<CLSID_UploadSingle>;
 
 // Process-wide number of single-request temporary files; the first is 1.
 std::atomic<int> tempFileCounter{0};
+// Taken temporary names skipped before Start fails with ERROR_FILE_EXISTS.
+constexpr int kTempNameAttempts = 1000;
 
 std::u16string View(BSTR text) {
   return text == nullptr ? std::u16string() : std::u16string(text, SysStringLen(text));
@@ -138,14 +140,20 @@ HRESULT CUploadSingle::Start(BSTR uploadPath) {
   HRESULT hr = CommonStart(uploadPath, &total);
   fileSize_ = total;
   if (FAILED(hr)) return hr;
-  WCHAR path[MAX_PATH + 1];
-  if (FormatPath(path, u"%s/_UPLOADSINGLE_%d_%d.TMP", uploadPath_.c_str(), static_cast<int>(GetCurrentThreadId()),
-                 ++tempFileCounter) < 0)
-    return Report::ReportWin32Error(604, ERROR_FILENAME_EXCED_RANGE);
-  tempPath_ = path;
+  // The names can be guessed, so each is created new (never opened when
+  // someone made it first, nor followed when it is a link); a taken name
+  // moves on to the next counter.
   UploadUtil::CFile file;
-  if (DWORD e = file.Open(tempPath_, UploadUtil::CFile::Mode::kCreateAlways); e != 0)
-    return Report::ReportWin32Error(604, e);
+  DWORD e = ERROR_FILE_EXISTS;
+  for (int attempt = 0; attempt < kTempNameAttempts && e == ERROR_FILE_EXISTS; ++attempt) {
+    WCHAR path[MAX_PATH + 1];
+    if (FormatPath(path, u"%s/_UPLOADSINGLE_%d_%d.TMP", uploadPath_.c_str(), static_cast<int>(GetCurrentThreadId()),
+                   ++tempFileCounter) < 0)
+      return Report::ReportWin32Error(604, ERROR_FILENAME_EXCED_RANGE);
+    e = file.Open(path, UploadUtil::CFile::Mode::kCreateNew);
+    if (e == 0) tempPath_ = path;
+  }
+  if (e != 0) return Report::ReportWin32Error(604, e);
   DWORD writeError = 0;
   const LONGLONG received = CopyBody(file, total, &writeError);
   file.Close();

@@ -130,6 +130,38 @@ TEST(UploadSingle, UnsavedTemporaryFileGoesAtTheEndOfThePageAndEmptyBodyIsAFile)
   EXPECT_TRUE(folder.Files().empty());
 }
 
+// The "_UPLOADSINGLE_" names can be guessed: one another account made first,
+// as a file or as a link, is skipped and left as it was.
+TEST(UploadSingle, TakenTemporaryNamesAreSkipped) {
+  TempFolder folder, elsewhere;
+  std::string first;
+  {
+    SinglePage page("");
+    page.Header("file-name", "a.txt");
+    ASSERT_TRUE(page.Run(u"Start", folder.path()).ok());
+    ASSERT_EQ(folder.Files().size(), 1u);
+    first = *folder.Files().begin();
+    page.EndPage();
+  }
+  // "_UPLOADSINGLE_<thread>_<n>.TMP": the names that come next.
+  const std::size_t counterAt = first.rfind('_') + 1;
+  const int n = std::stoi(first.substr(counterAt));
+  auto name = [&](int k) { return folder / (first.substr(0, counterAt) + std::to_string(k) + ".TMP"); };
+  const std::string victim = elsewhere / "victim";
+  upload_test::WriteFileBytes(victim, "victim");
+  upload_test::WriteFileBytes(name(n + 1), "planted");
+  ASSERT_EQ(std::filesystem::exists(name(n + 1)), true);
+  std::filesystem::create_symlink(victim, name(n + 2));
+
+  SinglePage page("data");
+  page.Header("file-name", "a.txt");
+  ASSERT_TRUE(page.Run(u"Start", folder.path()).ok());
+  EXPECT_EQ(ReadFileBytes(name(n + 3)), "data");
+  EXPECT_EQ(ReadFileBytes(name(n + 1)), "planted");
+  EXPECT_EQ(ReadFileBytes(victim), "victim");
+  page.EndPage();
+}
+
 TEST(UploadSingle, MissingFileNameHeaderIs625AndTheHeaderNameCanChange) {
   TempFolder folder;
   SinglePage page("abc");
