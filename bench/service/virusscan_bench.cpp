@@ -134,6 +134,7 @@ int main(int argc, char** argv) {
   // clamdscan process at a time per client, each asking for that client's
   // paths in runs of up to `files` paths.
   const auto clamdStart = Clock::now();
+  std::atomic<int> failedRuns{0};
   std::vector<std::thread> scanners;
   for (int c = 0; c < clients; ++c) {
     scanners.emplace_back([&, c] {
@@ -151,7 +152,9 @@ int main(int argc, char** argv) {
           _exit(127);
         }
         int status = 0;
-        if (pid > 0) waitpid(pid, &status, 0);
+        if (pid <= 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+          ++failedRuns;
+        }
         done += batch;
       }
     });
@@ -160,6 +163,7 @@ int main(int argc, char** argv) {
   const double clamdSeconds = std::chrono::duration<double>(Clock::now() - clamdStart).count();
   std::printf("clamdscan:  %d files by %d clients in %.3f s: %.0f files/s (runs of up to %d paths)\n", total, clients,
               clamdSeconds, total / clamdSeconds, files);
+  if (failedRuns != 0) std::printf("clamdscan:  %d runs FAILED (is clamdscan installed?)\n", failedRuns.load());
   std::printf("ratio:      service / clamdscan = %.2fx (goal >= 0.95x)\n", clamdSeconds / serviceSeconds);
 
   stop.Set();
