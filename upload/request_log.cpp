@@ -7,6 +7,7 @@
 #include <cwctype>
 
 #include "platform/win32/codepage.h"
+#include "platform/win32/crt_string.h"
 #include "platform/win32/errors.h"
 #include "platform/win32/file_system.h"
 #include "platform/win32/registry.h"
@@ -15,14 +16,6 @@
 
 namespace UploadUtil {
 namespace {
-
-bool EqualsAsciiNoCase(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
 
 volatile LONG g_logCounter = 0;  // the first log of the process is number 1
 constexpr int kMaxNumberTries = 10000;
@@ -124,7 +117,7 @@ std::string CRequestLog::MaskRawHead(std::string_view raw) {
       std::string_view name = line.substr(0, colon);
       while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
       for (const char* m : kMasked)
-        if (EqualsAsciiNoCase(name, m)) mask = true;
+        if (name.size() == std::strlen(m) && velk::StrNICmp(name.data(), m, name.size()) == 0) mask = true;
     }
     if (!mask) {
       out.append(line);

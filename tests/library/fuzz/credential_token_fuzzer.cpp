@@ -19,8 +19,8 @@
 
 #include "platform/win32/errors.h"
 #include "platform/win32/registry.h"
-#include "library/credential/credential_token.h"
 #include "library/credential/blowfish_cipher.h"
+#include "library/credential/credential_token.h"
 #include "library/credential/string_encryptor.h"
 
 namespace {
