@@ -14,6 +14,7 @@ COM registry, the table after it from this request.</p>
 <h2>Sample pages</h2>
 <ul id="samples">
 <li><a href="upload/form.asp">Upload files with a live progress bar</a></li>
+<li><a href="upload/chunked.asp">Upload a big file in resumable pieces, and download it again</a></li>
 <li><a href="upload/viruscheck.asp">Upload a file and check it for viruses</a></li>
 <li><a href="image/verify.asp">Verification-code picture</a></li>
 <li><a href="image/thumbnail.asp">Thumbnail and web-sized JPEG of an uploaded picture</a></li>

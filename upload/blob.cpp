@@ -9,6 +9,7 @@
 #include "platform/win32/errors.h"
 #include "platform/win32/file_system.h"
 #include "upload/ado_field.h"
+#include "upload/byte_array.h"
 #include "upload/file_ops.h"
 #include "upload/format_path.h"
 #include "upload/optional_args.h"
@@ -16,6 +17,7 @@
 
 namespace {
 
+using UploadUtil::ByteArrayOf;
 using Report = CComErrorReport<CLSID_Blob>;
 
 constexpr std::size_t kReadPiece = 16384;
@@ -23,18 +25,6 @@ constexpr std::size_t kReadPiece = 16384;
 constexpr std::size_t kMaxNameChars = 259;
 // Byte arrays are sized with 32 bits.
 constexpr long long kMaxArrayBytes = 0x7FFFFFFF;
-
-// The one-dimensional byte array a BlobData argument holds (a reference to a
-// VARIANT followed); null for anything else, VT_NULL included: no other
-// value is ever read as an array.
-SAFEARRAY* ByteArrayOf(const VARIANT& arg) {
-  const VARIANT& v = velk::DerefVariant(arg);
-  SAFEARRAY* array = nullptr;
-  if (v.vt == (VT_ARRAY | VT_UI1)) array = v.parray;
-  if (v.vt == (VT_BYREF | VT_ARRAY | VT_UI1) && v.pparray != nullptr) array = *v.pparray;
-  if (array == nullptr || SafeArrayGetDim(array) != 1 || SafeArrayGetElemsize(array) != 1) return nullptr;
-  return array;
-}
 
 // A name beside target for writing before the rename: the target's folder,
 // a dot, the target's name and a number of this process.

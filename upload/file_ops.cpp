@@ -8,6 +8,7 @@
 #include "platform/win32/errors.h"
 #include "platform/win32/file_system.h"
 #include "platform/win32/utf.h"
+#include "upload/format_path.h"
 
 namespace UploadUtil {
 namespace {
@@ -194,6 +195,27 @@ DWORD MoveFileReplace(std::u16string_view from, std::u16string_view to) {
   velk::SyncFolder(FolderOf(dst));
   velk::DeleteFile(src);
   return 0;
+}
+
+DWORD MoveFileNumbered(std::u16string_view from, std::u16string_view folderView, std::u16string_view nameView,
+                       bool overwrite, std::u16string* target) {
+  const std::u16string folder(folderView);
+  const std::u16string name(nameView);
+  const std::size_t dot = name.rfind(u'.');
+  const std::u16string base = dot == std::u16string::npos ? name : name.substr(0, dot);
+  const std::u16string extension = dot == std::u16string::npos ? std::u16string() : name.substr(dot);
+  WCHAR path[MAX_PATH + 1];
+  if (FormatPath(path, u"%s/%s", folder.c_str(), name.c_str()) < 0) return ERROR_FILENAME_EXCED_RANGE;
+  *target = path;
+  if (overwrite) return MoveFileReplace(from, *target);
+  // There is no upper bound on n.
+  for (int n = 1;; ++n) {
+    const DWORD error = MoveFileNoReplace(from, *target);
+    if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) return error;
+    if (FormatPath(path, u"%s/%s[%d]%s", folder.c_str(), base.c_str(), n, extension.c_str()) < 0)
+      return ERROR_FILENAME_EXCED_RANGE;
+    *target = path;
+  }
 }
 
 }  // namespace UploadUtil

@@ -77,6 +77,13 @@ DWORD DeleteFileByPath(std::u16string_view path);
 DWORD MoveFileNoReplace(std::u16string_view from, std::u16string_view to);
 // MoveFileEx replacing an existing target.
 DWORD MoveFileReplace(std::u16string_view from, std::u16string_view to);
+// Moves from to folder + "/" + name. With overwrite an existing target is
+// replaced; without, a taken name is retried as base + "[n]" + extension for
+// n = 1, 2, ... (only "already exists" leads to the next name; any other
+// error ends the moves). *target receives the last name tried (the saved
+// name on success); 0 or the Win32 error.
+DWORD MoveFileNumbered(std::u16string_view from, std::u16string_view folder, std::u16string_view name, bool overwrite,
+                       std::u16string* target);
 // True when a file or folder of that name exists.
 bool PathExists(std::u16string_view path);
 

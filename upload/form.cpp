@@ -160,13 +160,6 @@ HRESULT CForm::MoveTo(std::u16string_view folderView, std::u16string_view nameVi
   HRESULT hr = logon.Logon(CLSID_Form, 621, token);
   if (FAILED(hr)) return hr;
   if (!IsSafeFileName(name)) return Report::ReportWin32Error(605, ERROR_INVALID_NAME);
-  const std::size_t dot = name.rfind(u'.');
-  const std::u16string base = dot == std::u16string::npos ? name : name.substr(0, dot);
-  const std::u16string extension = dot == std::u16string::npos ? std::u16string() : name.substr(dot);
-
-  WCHAR target[MAX_PATH + 1];
-  if (FormatPath(target, u"%s/%s", folder.c_str(), name.c_str()) < 0)
-    return Report::ReportWin32Error(605, ERROR_FILENAME_EXCED_RANGE);
   DWORD error = 0;
   {
     // The move runs as the token's account; the thread is itself again
@@ -177,21 +170,9 @@ HRESULT CForm::MoveTo(std::u16string_view folderView, std::u16string_view nameVi
       logon.Close();
       return Report::ReportWin32Error(621, impersonation);
     }
-    if (overwrite) {
-      saveName_ = target;
-      error = UploadUtil::MoveFileReplace(tempPath_, target);
-    } else {
-      // Only "the name is taken" leads to the next name; there is no upper bound.
-      for (int n = 1;; ++n) {
-        saveName_ = target;
-        error = UploadUtil::MoveFileNoReplace(tempPath_, target);
-        if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) break;
-        if (FormatPath(target, u"%s/%s[%d]%s", folder.c_str(), base.c_str(), n, extension.c_str()) < 0) {
-          error = ERROR_FILENAME_EXCED_RANGE;
-          break;
-        }
-      }
-    }
+    std::u16string target;
+    error = UploadUtil::MoveFileNumbered(tempPath_, folder, name, overwrite, &target);
+    if (error != ERROR_FILENAME_EXCED_RANGE || !target.empty()) saveName_ = target;
   }
   logon.Close();
   if (error != 0) return Report::ReportWin32Error(605, error);

@@ -13,6 +13,7 @@
 #include "shared/tokenizer.h"
 #include "library/error_report.h"
 #include "upload/file_ops.h"
+#include "upload/page_intrinsics.h"
 #include "library/library_guids.h"
 #include "upload/progress_manager.h"
 #include "upload/request_log.h"
@@ -22,10 +23,9 @@ namespace {
 
 using Report = CComErrorReport<CLSID_Upload4>;
 
-// The IID the scripting context answers (OnStartPage checks for it).
-constexpr IID kIID_IScriptingContext{0xD97A6DA0, 0xA868, 0x11CF, {0x83, 0xAE, 0x00, 0xB0, 0xC9, 0x0C, 0x2B, 0xD8}};
+using UploadUtil::GetDispatch;
+using UploadUtil::kIID_IScriptingContext;
 
-constexpr int kScriptTimeoutFloor = 90;
 constexpr std::size_t kMaxClientNameChars = 259;
 constexpr std::size_t kSplitTokenChars = 31;
 // How long the temporary-file service keeps a split upload's file (minutes).
@@ -53,20 +53,6 @@ LONG WToI(const char16_t* s) {
   while (*s >= u'0' && *s <= u'9' && v < INT_MAX) v = v * 10 + (*s++ - u'0');
   v = std::min<long long>(v, INT_MAX);
   return static_cast<LONG>(negative ? -v : v);
-}
-
-bool GetDispatch(const velk::DispatchDriver& from, const char16_t* name, velk::ComPtr<IDispatch>* out, HRESULT* hr) {
-  velk::DispatchResult r = from.Get(name);
-  if (!r.ok()) {
-    *hr = r.hr;
-    return false;
-  }
-  if (r.value.type() != VT_DISPATCH || r.value->pdispVal == nullptr) {
-    *hr = E_NOINTERFACE;
-    return false;
-  }
-  out->Reset(r.value->pdispVal);
-  return true;
 }
 
 }  // namespace
@@ -120,10 +106,7 @@ HRESULT CUpload::OnStartPage(IUnknown* context) {
     return hr;
   }
   pageFlag_ = 1;
-  const velk::DispatchDriver server(server_);
-  velk::DispatchResult timeout = server.Get(u"ScriptTimeout");
-  if (timeout.ok() && SUCCEEDED(timeout.value.ChangeType(VT_I4)) && timeout.value->lVal <= kScriptTimeoutFloor)
-    server.Put(u"ScriptTimeout", velk::Variant(kRaisedScriptTimeout));
+  UploadUtil::RaiseScriptTimeout(server_.get(), kRaisedScriptTimeout);
   forms_.Reset();
   return velk::NewObject<CFormCollection>(&forms_);
 }
@@ -266,13 +249,7 @@ HRESULT CUpload::FailParse(UploadUtil::CUploadParser& parser, LONGLONG total, LO
 }
 
 bool CUpload::ServerVariable(IDispatch* variables, const char16_t* name, std::u16string* value) {
-  value->clear();
-  velk::DispatchResult r = velk::DispatchDriver(variables).Get(u"Item", {velk::Variant(name)});
-  if (!r.ok()) return false;
-  if (r.value.type() == VT_EMPTY || r.value.type() == VT_NULL) return true;
-  if (FAILED(r.value.ChangeType(VT_BSTR))) return false;
-  value->assign(velk::BstrView(r.value->bstrVal));
-  return true;
+  return UploadUtil::ServerVariable(variables, name, value);
 }
 
 HRESULT CUpload::Start(BSTR uploadPath, const VARIANT&) {

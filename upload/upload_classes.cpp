@@ -4,6 +4,7 @@
 #include "platform/com/object.h"
 #include "upload/blob.h"
 #include "upload/credential.h"
+#include "upload/download.h"
 #include "upload/form_collection.h"
 #include "upload/format_detector.h"
 #include "upload/format_info.h"
@@ -11,6 +12,7 @@
 #include "upload/progress.h"
 #include "upload/temp_file_manager.h"
 #include "upload/upload4.h"
+#include "upload/upload_single.h"
 
 std::span<const velk::ClassEntry> UploadClasses() {
   static const velk::ClassEntry classes[] = {
@@ -27,6 +29,9 @@ std::span<const velk::ClassEntry> UploadClasses() {
       {CLSID_FormatInfo, u"VELKUpload4.FormatInfo", u"FormatInfo Class", &velk::ComObject<CFormatInfo>::Create},
       {CLSID_Credential, u"VELKUpload4.Credential", u"Credential Class", &CreateCredential},
       {CLSID_Blob, u"VELKUpload4.Blob", u"Blob Class", &velk::ComObject<CBlob>::Create},
+      {CLSID_UploadSingle, u"VELKUpload4.UploadSingle", u"UploadSingle Class",
+       &velk::ComObject<CUploadSingle>::Create},
+      {CLSID_Download, u"VELKUpload4.Download", u"Download Class", &velk::ComObject<CDownload>::Create},
   };
   return classes;
 }

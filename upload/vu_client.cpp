@@ -116,6 +116,17 @@ bool CVuSession::AddFile(std::u16string_view path, LONG minutes) {
   return Run("add-file", body);
 }
 
+CVuSession::Registration CVuSession::AddFileChecked(std::u16string_view path, LONG minutes) {
+  std::string body;
+  if (!BuildAddFileXml(path, minutes, &body)) return Registration::kRefused;
+  if (!Connect(servicePort.load(), kVuCommandTimeoutSec)) return Registration::kUnreachable;
+  const DWORD result =
+      Execute("add-file", reinterpret_cast<const BYTE*>(body.data()), static_cast<LONG>(body.size()), nullptr, nullptr);
+  Execute("quit", nullptr, 0, nullptr, nullptr);
+  Disconnect();
+  return result == 0 ? Registration::kAccepted : Registration::kRefused;
+}
+
 bool CVuSession::DiscardFile(std::u16string_view path) {
   std::string body;
   if (!BuildDiscardFileXml(path, &body)) return false;

@@ -68,6 +68,11 @@ class CVuSession {
   // Registers path for minutes / drops its registration; true when the
   // service was reached.
   bool AddFile(std::u16string_view path, LONG minutes);
+  // Registers path for minutes and tells whether the service took it: the
+  // page of a chunked upload must not go on as if a refused file would be
+  // cleaned up.
+  enum class Registration { kUnreachable, kAccepted, kRefused };
+  Registration AddFileChecked(std::u16string_view path, LONG minutes);
   bool DiscardFile(std::u16string_view path);
 
   // The port AddFile and DiscardFile connect to; tests move it off the

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <sstream>
+
 #include "tests/upload/upload_test_support.h"
 
 namespace {
@@ -51,6 +54,31 @@ TEST(MimeTypeTable, ShippedTableBesideTheProgram) {
   EXPECT_EQ(table.GetMimeType(u".pdf"), u"application/pdf");
   EXPECT_EQ(table.GetMimeType(u".eml"), u"message/rfc822");
   EXPECT_EQ(table.GetMimeType(u".Docx"), u"application/vnd.openxmlformats-officedocument.wordprocessingml.document");
+}
+
+}  // namespace
+
+namespace {
+
+// Every type the format detector can name has an extension in the shipped
+// table, so a detected file downloads with the same type; executables and
+// bare OLE storage go out as application/octet-stream, XML as text/xml.
+TEST(MimeTypeTable, ShippedTableCoversTheFormatDetectorsTypes) {
+  const std::string rules = upload_test::ReadFileBytes(std::string(VELK_UPLOAD_SOURCE_DIR) + "/upload/velkformat.config");
+  const std::string table = upload_test::ReadFileBytes(std::string(VELK_UPLOAD_SOURCE_DIR) + "/upload/mimetype.config");
+  std::set<std::string> types;
+  std::istringstream lines(table);
+  for (std::string extension, type; lines >> extension >> type;) types.insert(type);
+  std::size_t checked = 0;
+  for (std::size_t at = rules.find("mime=\""); at != std::string::npos; at = rules.find("mime=\"", at + 1)) {
+    const std::size_t begin = at + 6;
+    const std::string type = rules.substr(begin, rules.find('"', begin) - begin);
+    EXPECT_TRUE(types.count(type) != 0 || type.find("x-executable") != std::string::npos ||
+                type.find("x-msdownload") != std::string::npos || type.find("x-ole-storage") != std::string::npos || type == "application/xml")
+        << type;
+    ++checked;
+  }
+  EXPECT_GT(checked, 20u);
 }
 
 }  // namespace
