@@ -19,6 +19,7 @@ COM registry, the table after it from this request.</p>
 <li><a href="image/thumbnail.asp">Thumbnail and web-sized JPEG of an uploaded picture</a></li>
 <li><a href="image/reencode.asp">Re-encode an uploaded JPEG for the web</a></li>
 <li><a href="tempfiles.asp">Keep an uploaded file for a few minutes</a></li>
+<li><a href="encryptor.asp">Encrypt, seal and hash texts</a></li>
 </ul>
 
 <h2>Registered components</h2>
