@@ -381,42 +381,22 @@ HRESULT CEncryptor::DecryptNVC(BSTR cipherQueryString, VARIANT* result) {
 }
 
 HRESULT CEncryptor::EncryptFile(BSTR plainFilePath, BSTR cipherFilePath) {
-  if (!initialised_) return Report::ReportError(kIdsNotInitialised);
-  FilePair files;
-  if (const HRESULT hr = OpenPair(&files, plainFilePath, cipherFilePath, true); FAILED(hr)) return hr;
-  std::vector<std::uint8_t> in(kFilePiece), out(kFilePiece + 32);
-  bool ok = aes_.Begin(true);
-  while (ok) {
-    const long long n = files.source.Read(in.data(), in.size());
-    // A source that cannot be read to its end gives no cipher file.
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    const long long produced = aes_.Update({in.data(), static_cast<std::size_t>(n)}, out.data());
-    if (produced < 0) ok = false;
-    if (ok && produced > 0) {
-      files.writeError = files.destination.Write(out.data(), static_cast<std::size_t>(produced));
-      if (files.writeError != ERROR_SUCCESS) break;
-    }
-  }
-  if (ok && files.writeError == ERROR_SUCCESS) {
-    const long long produced = aes_.Final(out.data());
-    if (produced < 0) ok = false;
-    if (ok && produced > 0) files.writeError = files.destination.Write(out.data(), static_cast<std::size_t>(produced));
-  }
-  OPENSSL_cleanse(in.data(), in.size());
-  if (files.writeError != ERROR_SUCCESS) return Report::ReportWin32Error(kIdsEncryptDestination, files.writeError);
-  if (!ok) return Report::ReportError(kIdsEncryptFailed);
-  return CommitPair(&files, true);
+  return ConvertFile(plainFilePath, cipherFilePath, true);
 }
 
 HRESULT CEncryptor::DecryptFile(BSTR cipherFilePath, BSTR plainFilePath) {
+  return ConvertFile(cipherFilePath, plainFilePath, false);
+}
+
+HRESULT CEncryptor::ConvertFile(BSTR sourcePath, BSTR destinationPath, bool encrypt) {
   if (!initialised_) return Report::ReportError(kIdsNotInitialised);
   FilePair files;
-  if (const HRESULT hr = OpenPair(&files, cipherFilePath, plainFilePath, false); FAILED(hr)) return hr;
+  if (const HRESULT hr = OpenPair(&files, sourcePath, destinationPath, encrypt); FAILED(hr)) return hr;
   std::vector<std::uint8_t> in(kFilePiece), out(kFilePiece + 32);
-  bool ok = aes_.Begin(false);
+  bool ok = aes_.Begin(encrypt);
   while (ok) {
     const long long n = files.source.Read(in.data(), in.size());
+    // A source that cannot be read to its end gives no destination.
     if (n < 0) ok = false;
     if (n <= 0) break;
     const long long produced = aes_.Update({in.data(), static_cast<std::size_t>(n)}, out.data());
@@ -427,16 +407,17 @@ HRESULT CEncryptor::DecryptFile(BSTR cipherFilePath, BSTR plainFilePath) {
     }
   }
   if (ok && files.writeError == ERROR_SUCCESS) {
-    // The completion of the last block is checked here: a wrong key or a
-    // damaged file fails, and the destination stays as it was.
+    // Decrypting, the completion of the last block is checked here: a wrong
+    // key or a damaged file fails, and the destination stays as it was.
     const long long produced = aes_.Final(out.data());
     if (produced < 0) ok = false;
     if (ok && produced > 0) files.writeError = files.destination.Write(out.data(), static_cast<std::size_t>(produced));
   }
-  OPENSSL_cleanse(out.data(), out.size());
-  if (files.writeError != ERROR_SUCCESS) return Report::ReportWin32Error(kIdsDecryptDestination, files.writeError);
-  if (!ok) return Report::ReportError(kIdsDecryptFailed);
-  return CommitPair(&files, false);
+  OPENSSL_cleanse(encrypt ? in.data() : out.data(), encrypt ? in.size() : out.size());
+  if (files.writeError != ERROR_SUCCESS)
+    return Report::ReportWin32Error(encrypt ? kIdsEncryptDestination : kIdsDecryptDestination, files.writeError);
+  if (!ok) return Report::ReportError(encrypt ? kIdsEncryptFailed : kIdsDecryptFailed);
+  return CommitPair(&files, encrypt);
 }
 
 namespace {

@@ -92,6 +92,8 @@ class CEncryptor : public velk::Dispatch<CEncryptor, IEncryptor> {
   bool DecryptText(std::u16string_view cipherText, std::u16string* text);
   // Unseal without the error report: 0 or the error id.
   UINT UnsealText(std::u16string_view sealed, std::u16string* text);
+  // EncryptFile (encrypt) or DecryptFile.
+  HRESULT ConvertFile(BSTR sourcePath, BSTR destinationPath, bool encrypt);
 
   bool initialised_ = false;
   std::u16string masterPassword_;

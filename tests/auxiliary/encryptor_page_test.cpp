@@ -9,7 +9,7 @@
 #include <regex>
 #include <string>
 
-#include "tests/upload/upload_test_support.h"
+#include "tests/auxiliary/encryptor_test_support.h"
 
 namespace {
 
@@ -18,16 +18,10 @@ using upload_test::HostProcess;
 using upload_test::ReadFileBytes;
 using upload_test::RunCommand;
 using upload_test::TempFolder;
+using encryptor_test::Peer;
 
-std::string HexUtf16(const std::string& ascii) {
-  std::string out;
-  char b[5];
-  for (unsigned char c : ascii) {
-    std::snprintf(b, sizeof b, "%02x00", c);
-    out += b;
-  }
-  return out;
-}
+std::string HexUtf16(const std::string& ascii) { return encryptor_test::HexUtf16(std::u16string(ascii.begin(), ascii.end())); }
+
 
 class EncryptorPage : public ::testing::Test {
  protected:
@@ -59,12 +53,6 @@ class EncryptorPage : public ::testing::Test {
     if (std::regex_search(page, m, std::regex("<p id=\"error\" class=\"error\">([^<]*)</p>"))) return "error: " + m[1].str();
     return "page: " + page;
   }
-  static std::string Peer(const std::string& args) {
-    std::string out = RunCommand(std::string("python3 ") + ENCRYPTOR_TEST_DIR + "/encryptor_peer.py " + args);
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
-
   static TempFolder* dir_;
   static HostProcess host_;
 };

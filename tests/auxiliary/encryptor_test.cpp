@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <cstdio>
 #include <string>
 
 #include "auxiliary/encryptor_forms.h"
@@ -18,7 +17,7 @@
 #include "platform/win32/errors.h"
 #include "platform/win32/registry.h"
 #include "platform/win32/utf.h"
-#include "tests/upload/upload_test_support.h"
+#include "tests/auxiliary/encryptor_test_support.h"
 
 namespace {
 
@@ -26,37 +25,12 @@ using upload_test::ReadFileBytes;
 using upload_test::RunCommand;
 using upload_test::TempFolder;
 using upload_test::WriteFileBytes;
+using encryptor_test::HexBytes;
+using encryptor_test::HexUtf16;
+using encryptor_test::Peer;
+using encryptor_test::Trim;
 
 constexpr HRESULT Id(UINT id) { return static_cast<HRESULT>(0x80040000u + id); }
-
-std::string Trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
-std::string HexUtf16(std::u16string_view text) {
-  std::string out;
-  char b[5];
-  for (char16_t c : text) {
-    std::snprintf(b, sizeof b, "%02x%02x", c & 0xff, c >> 8);
-    out += b;
-  }
-  return out;
-}
-
-std::string HexBytes(std::string_view text) {
-  std::string out;
-  char b[3];
-  for (unsigned char c : text) {
-    std::snprintf(b, sizeof b, "%02x", c);
-    out += b;
-  }
-  return out;
-}
-
-std::string Peer(const std::string& args) {
-  return Trim(RunCommand(std::string("python3 ") + ENCRYPTOR_TEST_DIR + "/encryptor_peer.py " + args));
-}
 
 std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 

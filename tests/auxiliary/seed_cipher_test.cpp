@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "auxiliary/encryptor_base64.h"
-#include "tests/upload/upload_test_support.h"
+#include "tests/auxiliary/encryptor_test_support.h"
 
 namespace {
 
@@ -22,27 +22,10 @@ using EncryptorUtil::CSeed256;
 using EncryptorUtil::SeedFileIo;
 using EncryptorUtil::SeedFileResult;
 using upload_test::RunCommand;
-
-std::vector<std::uint8_t> Unhex(const std::string& hex) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return out;
-}
-
-std::string Hex(const std::uint8_t* p, std::size_t n) {
-  std::string out;
-  char b[3];
-  for (std::size_t i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, "%02x", p[i]);
-    out += b;
-  }
-  return out;
-}
-
-std::string Trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-  return s;
-}
+using encryptor_test::Hex;
+using encryptor_test::Peer;
+using encryptor_test::Trim;
+using encryptor_test::Unhex;
 
 std::vector<std::uint8_t> RandomBytes(std::mt19937& rng, std::size_t n) {
   std::vector<std::uint8_t> out(n);
@@ -95,8 +78,7 @@ TEST(SeedCipher, Seed256MatchesAnIndependentModelAndRoundTrips) {
   for (int round = 0; round < 3; ++round) {
     const auto key = RandomBytes(rng, 32);
     const auto block = RandomBytes(rng, 16);
-    const std::string model = Trim(RunCommand(std::string("python3 ") + ENCRYPTOR_TEST_DIR + "/encryptor_peer.py seed256 " +
-                                              Hex(key.data(), 32) + " " + Hex(block.data(), 16)));
+    const std::string model = Peer("seed256 " + Hex(key.data(), 32) + " " + Hex(block.data(), 16));
     const CSeed256 seed(key.data());
     std::vector<std::uint8_t> ours = block;
     seed.Encrypt(ours.data());
@@ -116,8 +98,7 @@ TEST(SeedCipher, Seed256MatchesAnIndependentModelAndRoundTrips) {
   std::vector<std::uint8_t> viaBase = block;
   base.Encrypt(viaBase.data());
   EXPECT_EQ(Hex(viaBase.data(), 16),
-            Trim(RunCommand(std::string("python3 ") + ENCRYPTOR_TEST_DIR + "/encryptor_peer.py seed256 " +
-                            Hex(key.data(), 32) + " " + Hex(block.data(), 16))));
+            Peer("seed256 " + Hex(key.data(), 32) + " " + Hex(block.data(), 16)));
 }
 
 // A file in memory for the file forms.
