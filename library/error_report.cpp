@@ -29,6 +29,13 @@ HRESULT ReportError(REFCLSID clsid, UINT id) {
   return velk::ReportComError(clsid, LoadLibraryString(id), MAKE_HRESULT(1, FACILITY_ITF, id));
 }
 
+HRESULT ReportErrorWithDetail(REFCLSID clsid, UINT id, std::u16string_view detail) {
+  std::u16string text = LoadLibraryString(id);
+  if (!detail.empty()) text.append(u" ").append(detail);
+  if (text.size() > kMaxText) text.resize(kMaxText);
+  return velk::ReportComError(clsid, text, MAKE_HRESULT(1, FACILITY_ITF, id));
+}
+
 HRESULT ReportWin32Error(REFCLSID clsid, UINT id, DWORD code) {
   std::u16string message = FormatSystemMessage(code);
   if (message.size() > kMaxSystemMessage) message.resize(kMaxSystemMessage);

@@ -12,7 +12,6 @@
 #include "service/av_scanner_engines.h"
 #include "service/file_remover.h"
 #include "service/server_config.h"
-#include "shared/tokenizer.h"
 
 namespace AvServer {
 
@@ -185,13 +184,9 @@ std::shared_ptr<const CAsioAvServer::Extra> CAsioAvServer::CurrentExtra() {
   if (extra_ && extraFor_ == settings) return extra_;
   const auto profile = velk::ProfileText::FromFile(velk::Utf8ToUtf16(config_.iniPath));
   auto extra = std::make_shared<Extra>();
-  const std::string roots = velk::Utf16ToUtf8(
-      ServiceSettings::ReadText(profile, u"zksystem", u"zk_uploadroots", velk::Utf8ToUtf16(kDefaultUploadRoots).c_str()));
-  CTokenizer tokenizer(roots.c_str(), ";");
-  char root[4096];
-  while (tokenizer.NextToken(root, sizeof(root), true)) {
+  for (const std::string& root : ServiceSettings::ReadRoots(profile, u"zksystem", u"zk_uploadroots")) {
     // The root's own links are resolved once here; below it none is followed.
-    if (char* real = realpath(root, nullptr)) {
+    if (char* real = realpath(root.c_str(), nullptr)) {
       extra->roots.emplace_back(real);
       free(real);
     }

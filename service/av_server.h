@@ -18,7 +18,7 @@
 //
 // Settings besides the zksystem record's: zk_uploadroots (the folders that
 // paths from the network must lie under, ';'-separated; default
-// kDefaultUploadRoots) and zk_freshclam (the signature updater; empty: no
+// ServiceSettings::kDefaultUploadRoots) and zk_freshclam (the signature updater; empty: no
 // updates), read again whenever the record is reloaded.
 #pragma once
 
@@ -43,8 +43,6 @@ struct CAvSettings;
 
 namespace AvServer {
 
-// The sample site's upload folder (site/upload/settings.inc).
-inline constexpr char kDefaultUploadRoots[] = "/tmp";
 constexpr int kIoThreads = 4;
 constexpr int kIdleSeconds = 60;
 constexpr DWORD kTickMs = 60000;

@@ -98,6 +98,17 @@ bool ToFlag(const std::u16string& text) { return ToLower(text) == u"true"; }
 
 USHORT ToPort(const std::u16string& text) { return static_cast<USHORT>(static_cast<UINT>(ToNumber(text)) & 0xFFFF); }
 
+std::vector<std::string> ReadRoots(const velk::ProfileText& profile, const char16_t* section, const char16_t* key) {
+  const std::string roots = velk::Utf16ToUtf8(ReadText(profile, section, key, kDefaultUploadRoots));
+  std::vector<std::string> folders;
+  for (std::size_t at = 0; at <= roots.size();) {
+    const std::size_t end = std::min(roots.find(';', at), roots.size());
+    if (end > at) folders.push_back(roots.substr(at, end - at));
+    at = end + 1;
+  }
+  return folders;
+}
+
 }  // namespace ServiceSettings
 
 using ServiceSettings::ReadText;
@@ -278,11 +289,5 @@ void CVuServerConfig::Load() {
   enabled = ToFlag(ReadText(profile, section, u"vu_enable", u"true"));
   const int tick = ToNumber(ReadText(profile, section, u"vu_tick_ms", u"60000"));
   tickMs = tick > 0 ? static_cast<DWORD>(tick) : 60000;
-  deleteRoots.clear();
-  const std::string roots = velk::Utf16ToUtf8(ReadText(profile, section, u"vu_delete_roots", u""));
-  for (std::size_t at = 0; at <= roots.size();) {
-    const std::size_t end = std::min(roots.find(';', at), roots.size());
-    if (end > at) deleteRoots.push_back(roots.substr(at, end - at));
-    at = end + 1;
-  }
+  deleteRoots = ServiceSettings::ReadRoots(profile, section, u"vu_delete_roots");
 }

@@ -57,6 +57,17 @@ int ToNumber(const std::u16string& text);
 // True only for "true" in any case.
 bool ToFlag(const std::u16string& text);
 USHORT ToPort(const std::u16string& text);
+
+// Where uploaded files live unless the settings say otherwise: the folders
+// below which the virus-scan server takes paths from the network
+// (zk_uploadroots) and the temporary-file server deletes registered files
+// (vu_delete_roots). One default for both, so that a split or chunked upload
+// that may be scanned may also be cleaned up.
+inline constexpr char16_t kDefaultUploadRoots[] = u"/tmp";
+
+// The ';'-separated folders of a roots setting (default kDefaultUploadRoots),
+// empty entries left out.
+std::vector<std::string> ReadRoots(const velk::ProfileText& profile, const char16_t* section, const char16_t* key);
 }  // namespace ServiceSettings
 
 // The part common to the three records.
@@ -165,7 +176,8 @@ class CVuServerConfig : public CServerConfig {
   int keepLogDays = 30;
   bool enabled = true;
   // vu_delete_roots: absolute folders, separated by ';', inside which the
-  // sweep may delete registered files; empty (the default): none.
+  // sweep may delete registered files (default kDefaultUploadRoots); an
+  // empty value: none.
   std::vector<std::string> deleteRoots;
   // vu_tick_ms: the time between two sweeps (60000; tests shorten it).
   DWORD tickMs = 60000;

@@ -66,8 +66,7 @@ HRESULT CCredential::Impersonate(BSTR Credential, BOOL* result) {
   if (!DecodeToken(TextOf(Credential), &user, &password, &problem)) {
     if (problem.empty()) return Report::ReportError(kIdsNotDecoded);
     // The key, not the token, is at fault: say so beside the usual text.
-    return velk::ReportComError(CLSID_Credential, LoadLibraryString(kIdsNotDecoded) + u" " + problem,
-                                MAKE_HRESULT(1, FACILITY_ITF, kIdsNotDecoded));
+    return Report::ReportErrorWithDetail(kIdsNotDecoded, problem);
   }
   std::unique_ptr<CLogonTokenCache::Record> record = CLogonTokenCache::Instance()->Acquire(user, password);
   WipeSecret(password);

@@ -192,9 +192,9 @@ HRESULT CFormatDetector::GuessFormat(BSTR FilePath, VARIANT* result) {
   }
 }
 
-HRESULT CFormatDetector::ValidateFormat(BSTR FilePath, BSTR formatName, VARIANT_BOOL* result) {
+HRESULT CFormatDetector::ValidateFormat(BSTR FilePath, BSTR formatName, BOOL* result) {
   if (result == nullptr) return E_POINTER;
-  *result = VARIANT_FALSE;
+  *result = FALSE;
   try {
     const HRESULT hr = LoadConfig();
     if (FAILED(hr)) return hr;
@@ -208,7 +208,7 @@ HRESULT CFormatDetector::ValidateFormat(BSTR FilePath, BSTR formatName, VARIANT_
       if (format.GetAttribute(u"name") != wanted) continue;
       file.SeekTo(0);
       if (MatchRules(file, format)) {
-        *result = VARIANT_TRUE;
+        *result = -1;  // TRUE as the scripts test it
         break;
       }
     }

@@ -165,8 +165,9 @@ class CGermex : public velk::Dispatch<CGermex, IGermex> {
     const bool ok = GermexReply::Parse(reply.c_str(), code, text);
     SetOut(Found, velk::Variant(ok && code == kCodeFound));
     SetOut(VirusName, velk::Variant(std::u16string_view(text)));
-    // Only "found" and "clean" are answers about the file.
-    if (!ok || (code != kCodeFound && code != kCodeClean)) return Report::ReportError(kIdsEngineNotRunning);
+    // Only "found" and "clean" are answers about the file; any other reply
+    // is the call's error, with the service's own words for the cause.
+    if (!ok || (code != kCodeFound && code != kCodeClean)) return ReportReply(reply);
     return S_OK;
   }
 
@@ -220,18 +221,30 @@ class CGermex : public velk::Dispatch<CGermex, IGermex> {
     }
   }
 
-  // The two names of a form item, through IForms or IForm.
+  // The two names of a form item, through IForms or IForm; false when the
+  // object is neither. A field the request did not carry is an empty Forms,
+  // whose members fail: it has no temporary file, so its names stay empty.
   template <class Itf>
   static bool ReadNames(IDispatch* object, velk::Bstr& clientName, velk::Bstr& tmpName) {
     velk::ComPtr<Itf> item;
     if (FAILED(object->QueryInterface(iid_of<Itf>(), reinterpret_cast<void**>(item.Receive())))) return false;
     velk::Bstr client, tmp;
     if (FAILED(item->get_ClientFileName(client.Receive())) || FAILED(item->get_TmpFileName(tmp.Receive()))) {
-      return false;
+      client.Reset();
+      tmp.Reset();
     }
     clientName = std::move(client);
     tmpName = std::move(tmp);
     return true;
+  }
+
+  // Error 619 for a reply that is no answer about the file, carrying the
+  // service's reply line (a refused path, a missing engine) as the cause.
+  static HRESULT ReportReply(const std::string& reply) {
+    std::string line = reply;
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == '\0')) line.pop_back();
+    if (line.empty()) return Report::ReportError(kIdsEngineNotRunning);
+    return Report::ReportErrorWithDetail(kIdsEngineNotRunning, u"(" + velk::Utf8ToUtf16(line) + u")");
   }
 
   HRESULT CheckFormFile(const char* command, const VARIANT& Form, VARIANT* Found, VARIANT* foundName) {
@@ -265,7 +278,7 @@ class CGermex : public velk::Dispatch<CGermex, IGermex> {
     const bool ok = GermexReply::Parse(reply.c_str(), code, text);
     SetOut(Found, velk::Variant(ok && code == kCodeFound));
     SetOut(foundName, velk::Variant(std::u16string_view(text)));
-    if (!ok) return Report::ReportError(kIdsEngineNotRunning);
+    if (!ok) return ReportReply(reply);
     return S_OK;
   }
 

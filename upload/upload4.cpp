@@ -242,7 +242,11 @@ HRESULT CUpload::Save(const VARIANT& savePath, const VARIANT& overwrite, const V
 
 HRESULT CUpload::Delete() {
   if (!forms_) return E_UNEXPECTED;
-  for (std::size_t i = 0; i < forms_->size(); ++i) forms_->at(i)->Delete();
+  // Every file of every field, as Save saves them all.
+  for (std::size_t i = 0; i < forms_->size(); ++i) {
+    CForms* forms = forms_->at(i);
+    for (std::size_t j = 0; j < forms->size(); ++j) forms->at(j)->Delete();
+  }
   return S_OK;
 }
 

@@ -52,6 +52,11 @@ TEST(Settings, NoFileGivesEveryDefault) {
   EXPECT_EQ(vu.port, 19973);
   EXPECT_EQ(vu.keepLogDays, 30);
   EXPECT_TRUE(vu.enabled);
+  // Out of the box the temporary-file server may delete where uploads live,
+  // the same folders the virus-scan server takes paths from.
+  EXPECT_EQ(vu.deleteRoots, std::vector<std::string>{"/tmp"});
+  EXPECT_EQ(ServiceSettings::ReadRoots(velk::ProfileText::FromBytes(""), u"zksystem", u"zk_uploadroots"),
+            vu.deleteRoots);
   EXPECT_TRUE(pdf.IsAllowed("127.0.0.1"));
   EXPECT_FALSE(vu.IsAllowed("10.0.0.1"));
   // Folders and day logs.
@@ -70,7 +75,7 @@ TEST(Settings, ReadsEveryKey) {
             "[zksystem]\nzk_port=70000\nzk_permit=10.0.0.0;127.0.0.1\nzk_maxwaitsec=7\nzk_keeplogday=3\n"
             "zk_engineload=FALSE\nzk_engine=AVAST\nzk_clamdport=1234\nzk_unsafe=.EXE;.Bat;\n"
             "[pdfsystem]\npdf_port=1001\npdf_keeplogday=4\npdf_concurrent=3\npdf_enable=no\npdf_wk_path=/opt/wk\n"
-            "[vusystem]\nvu_port=1002\nvu_keeplogday=5\nvu_enable=TRUE\n");
+            "[vusystem]\nvu_port=1002\nvu_keeplogday=5\nvu_enable=TRUE\nvu_delete_roots=;/srv/up;;/var/up\n");
   CAvServerConfig av;
   CPdfServerConfig pdf;
   CVuServerConfig vu;
@@ -96,6 +101,7 @@ TEST(Settings, ReadsEveryKey) {
   EXPECT_EQ(vu.port, 1002);
   EXPECT_EQ(vu.keepLogDays, 5);
   EXPECT_TRUE(vu.enabled);
+  EXPECT_EQ(vu.deleteRoots, (std::vector<std::string>{"/srv/up", "/var/up"}));
   av.Release();
 }
 

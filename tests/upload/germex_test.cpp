@@ -18,6 +18,7 @@
 
 #include "platform/com/dispatch_driver.h"
 #include "platform/com/ptr.h"
+#include "platform/com/runtime.h"
 #include "upload/forms.h"
 
 namespace {
@@ -198,6 +199,17 @@ TEST_F(GermexTest, CheckVirusSendsTheFlagAndReadsTheVerdict) {
                                   name.AsInput()),
               c.hr)
         << c.reply;
+    if (c.hr == kEngineError) {
+      // The service's reply names the cause beside the usual text.
+      velk::ComPtr<IErrorInfo> info;
+      ASSERT_EQ(GetErrorInfo(0, info.Receive()), S_OK);
+      velk::Bstr description;
+      info->GetDescription(description.Receive());
+      const std::string reply = c.reply.substr(0, c.reply.size() - 2);
+      EXPECT_EQ(std::u16string(description.view()),
+                u"The clamav engine for VELKUpload is not running properly. (" +
+                    std::u16string(reply.begin(), reply.end()) + u")");
+    }
     EXPECT_EQ(found->vt, VT_BOOL);
     EXPECT_EQ(found->boolVal, c.found) << c.reply;
     ASSERT_EQ(name->vt, VT_BSTR);
@@ -257,6 +269,17 @@ TEST_F(GermexTest, AnItemWithoutFileSendsNothingAndNonFormsAreRefused) {
   ASSERT_EQ(germex_->CheckRunnableFile(*item.ptr(), found.AsInput(), name.AsInput()), S_OK);
   EXPECT_EQ(found->boolVal, VARIANT_FALSE);
   EXPECT_EQ(name->vt, VT_EMPTY);
+  EXPECT_TRUE(server_.Lines().empty());
+
+  // A field the request did not carry: an empty Forms, no file, no traffic.
+  velk::ComPtr<IForms> missing;
+  ASSERT_EQ(velk::NewObjectAs<CForms>(&missing), S_OK);
+  velk::Variant missingItem(static_cast<IDispatch*>(missing.get()));
+  velk::Variant found2(true), name2(u"x");
+  ASSERT_EQ(germex_->CheckUnsafeFileType(*missingItem.ptr(), found2.AsInput(), name2.AsInput()), S_OK);
+  EXPECT_EQ(found2->vt, VT_BOOL);
+  EXPECT_EQ(found2->boolVal, VARIANT_FALSE);
+  EXPECT_EQ(name2->vt, VT_EMPTY);
   EXPECT_TRUE(server_.Lines().empty());
 
   velk::Variant number(std::int32_t{3});
@@ -319,7 +342,8 @@ TEST_F(GermexTest, ScriptsPassEveryArgumentAndGetNoResult) {
   r = script.Call(u"CheckVirus", {velk::Variant(u"/up/a.com"), velk::Variant(true), byRef(found), byRef(name)});
   EXPECT_EQ(r.hr, DISP_E_EXCEPTION);
   EXPECT_EQ(r.excepInfo.scode, kEngineError);
-  EXPECT_EQ(std::u16string(r.excepInfo.description.get()), u"The clamav engine for VELKUpload is not running properly.");
+  EXPECT_EQ(std::u16string(r.excepInfo.description.get()),
+            u"The clamav engine for VELKUpload is not running properly. (ERR 203 No zkengine4 is activated.)");
   EXPECT_EQ(found->boolVal, VARIANT_FALSE);
 }
 

@@ -106,6 +106,9 @@ TEST(Upload4, ReadsFieldsAndFilesAndSavesEveryFile) {
   EXPECT_EQ(saved.Files(), (std::set<std::string>{"a.txt", "b.bin"}));
   EXPECT_EQ(ReadFileBytes(saved / "a.txt"), "first file");
   EXPECT_EQ(ReadFileBytes(saved / "b.bin").size(), 100000u);
+  // Delete removes what Save saved: every file of every field.
+  ASSERT_EQ(p.Driver().Call(u"Delete", {}).hr, S_OK);
+  EXPECT_TRUE(saved.Files().empty());
   p.EndPage();
   EXPECT_TRUE(uploads.Files().empty());
 }
