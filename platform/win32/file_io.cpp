@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 
 #include "platform/win32/errors.h"
@@ -59,9 +60,18 @@ DWORD FileHandle::OpenForReading(std::u16string_view path) {
 DWORD FileHandle::CreateBeside(std::u16string_view destination) {
   Close();
   if (destination.empty()) return ERROR_PATH_NOT_FOUND;
-  const std::string target = Utf16ToUtf8(destination);
+  std::string target = Utf16ToUtf8(destination);
+  // A link is followed, as a create through it writes the file it names.
+  struct stat link {};
+  if (::lstat(target.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    if (char* resolved = ::realpath(target.c_str(), nullptr)) {
+      target = resolved;
+      ::free(resolved);
+    }
+  }
   struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return ERROR_ACCESS_DENIED;
+  const bool exists = ::stat(target.c_str(), &st) == 0;
+  if (exists && !S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
   for (int attempt = 0; attempt < kNameTries; ++attempt) {
     std::string beside = target + "." + RandomTail() + ".part";
     const int fd = ::open(beside.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0666);
@@ -71,6 +81,9 @@ DWORD FileHandle::CreateBeside(std::u16string_view destination) {
       return Win32FromErrno(errno);
     }
     ::flock(fd, LOCK_EX | LOCK_NB);
+    // A file that replaces another keeps who may read it: a destination an
+    // owner had closed to others stays closed.
+    if (exists) ::fchmod(fd, st.st_mode & 07777);
     fd_ = fd;
     besidePath_ = std::move(beside);
     destination_ = target;

@@ -8,7 +8,8 @@
 //   created exclusively, never following a link) and renamed over the
 //   destination only when the caller commits, so a failed or interrupted
 //   conversion never leaves a cut or half-written destination behind. An
-//   uncommitted file is removed when the handle closes.
+//   uncommitted file is removed when the handle closes. A destination that
+//   exists passes its permission bits on to the file that replaces it.
 //
 // Paths are UTF-16 and reach the system as UTF-8; failures are Win32 codes
 // (errno mapped in errors.h). A FileHandle belongs to one caller.
@@ -30,9 +31,9 @@ class FileHandle {
   FileHandle& operator=(const FileHandle&) = delete;
 
   DWORD OpenForReading(std::u16string_view path);
-  // An existing destination that is a folder or another file that is not a
-  // regular file answers ERROR_ACCESS_DENIED; a missing folder
-  // ERROR_PATH_NOT_FOUND.
+  // An existing destination (a link is followed) that is a folder or another
+  // file that is not a regular file answers ERROR_ACCESS_DENIED; a missing
+  // folder ERROR_PATH_NOT_FOUND.
   DWORD CreateBeside(std::u16string_view destination);
   // Closes the file and renames it over the destination.
   DWORD CommitBeside();
