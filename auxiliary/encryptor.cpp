@@ -111,8 +111,8 @@ struct FilePair {
   }
 };
 
-// Opens both files, reporting 1107/1108 or 1110/1111 as the Part of the
-// object that calls says; S_OK when both are open.
+// Opens both files; a failure is reported as 1107/1108 (encrypting) or
+// 1110/1111 (decrypting) with the system's message. S_OK when both are open.
 HRESULT OpenPair(FilePair* files, BSTR sourcePath, BSTR destinationPath, bool encrypting) {
   if (const DWORD e = files->source.OpenForReading(UpToNul(TextOf(sourcePath))); e != ERROR_SUCCESS)
     return Report::ReportWin32Error(encrypting ? kIdsEncryptSource : kIdsDecryptSource, e);
