@@ -211,6 +211,14 @@ TEST_F(EncryptorTest, NameValueListsRoundTrip) {
   EXPECT_EQ(Call(&IEncryptor::Decrypt, std::u16string(again.view()), &plain), S_OK);
   EXPECT_EQ(plain, u"a=2&B=x%3dy%26z&skipped=&\"q=r\"=s&word=&c=d&e=");
 
+  // A text passed by reference is taken as the plain text too.
+  VARIANT byRef;
+  VariantInit(&byRef);
+  byRef.vt = VT_BYREF | VT_VARIANT;
+  byRef.pvarVal = const_cast<VARIANT*>(text.ptr());
+  ASSERT_EQ(enc_->EncryptNVC(byRef, &cipher), S_OK);
+  EXPECT_EQ(velk::Bstr::Attach(cipher).view(), owned.view());
+
   velk::Variant number(static_cast<std::int32_t>(5));
   EXPECT_EQ(enc_->EncryptNVC(number.get(), &cipher), Id(1114));
   velk::ComPtr<IDispatch> notAList(static_cast<IDispatch*>(enc_.get()));
