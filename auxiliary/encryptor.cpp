@@ -7,17 +7,18 @@
 #include <vector>
 
 #include "auxiliary/encryptor_base64.h"
-#include "auxiliary/encryptor_name_values.h"
+#include "auxiliary/name_value_list.h"
 #include "auxiliary/seed_cipher.h"
 #include "library/error_report.h"
 #include "platform/com/automation.h"
-#include "platform/com/dispatch_driver.h"
+#include "platform/com/object.h"
 #include "platform/com/out_param.h"
 #include "platform/win32/codepage.h"
 #include "platform/win32/errors.h"
-#include "platform/win32/file_io.h"
+#include "platform/win32/file_system.h"
 #include "platform/win32/profile.h"
 #include "platform/win32/registry.h"
+#include "platform/win32/replacement_file.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ std::u16string SettingText(const char16_t* name) {
 // destination written beside its final name.
 struct FilePair {
   velk::FileHandle source;
-  velk::FileHandle destination;
+  velk::ReplacementFile destination;
   DWORD writeError = ERROR_SUCCESS;
 
   EncryptorUtil::SeedFileIo SourceIo() {
@@ -114,9 +115,10 @@ struct FilePair {
 // Opens both files; a failure is reported as 1107/1108 (encrypting) or
 // 1110/1111 (decrypting) with the system's message. S_OK when both are open.
 HRESULT OpenPair(FilePair* files, BSTR sourcePath, BSTR destinationPath, bool encrypting) {
-  if (const DWORD e = files->source.OpenForReading(UpToNul(TextOf(sourcePath))); e != ERROR_SUCCESS)
+  if (const DWORD e = files->source.Open(UpToNul(TextOf(sourcePath)), velk::FileHandle::Access::kReadShared);
+      e != ERROR_SUCCESS)
     return Report::ReportWin32Error(encrypting ? kIdsEncryptSource : kIdsDecryptSource, e);
-  if (const DWORD e = files->destination.CreateBeside(UpToNul(TextOf(destinationPath))); e != ERROR_SUCCESS) {
+  if (const DWORD e = files->destination.Create(UpToNul(TextOf(destinationPath))); e != ERROR_SUCCESS) {
     files->source.Close();
     return Report::ReportWin32Error(encrypting ? kIdsEncryptDestination : kIdsDecryptDestination, e);
   }
@@ -126,7 +128,7 @@ HRESULT OpenPair(FilePair* files, BSTR sourcePath, BSTR destinationPath, bool en
 // Puts a finished destination in place.
 HRESULT CommitPair(FilePair* files, bool encrypting) {
   files->source.Close();
-  if (const DWORD e = files->destination.CommitBeside(); e != ERROR_SUCCESS)
+  if (const DWORD e = files->destination.Commit(); e != ERROR_SUCCESS)
     return Report::ReportWin32Error(encrypting ? kIdsEncryptDestination : kIdsDecryptDestination, e);
   return S_OK;
 }
@@ -321,37 +323,33 @@ HRESULT CEncryptor::EncryptNVC(const VARIANT& queryString, BSTR* result) {
   if (result == nullptr) return E_POINTER;
   *result = nullptr;
   if (!initialised_) return Report::ReportError(kIdsNotInitialised);
+  // A text (also one passed by reference) is the name-value text itself.
   const VARIANT& value = velk::DerefVariant(queryString);
   std::u16string text;
   if (value.vt == VT_BSTR) {
     text = TextOf(value.bstrVal);
   } else {
-    // A name-value list: any object with the list's members Count, Item and
-    // Add whose items have Name and Value.
-    velk::ComPtr<IDispatch> list;
+    velk::ComPtr<INameValueList> list;
     IUnknown* object = value.vt == VT_DISPATCH ? value.pdispVal : value.vt == VT_UNKNOWN ? value.punkVal : nullptr;
-    if (object == nullptr || FAILED(object->QueryInterface(IID_IDispatch, list.ReceiveVoid())))
+    if (object == nullptr || FAILED(object->QueryInterface(IID_INameValueList, list.ReceiveVoid())))
       return Report::ReportError(kIdsNotNameValueList);
-    const velk::DispatchDriver driver(list);
-    DISPID id = 0;
-    if (FAILED(driver.GetIdOfName(u"Count", &id)) || FAILED(driver.GetIdOfName(u"Item", &id)) ||
-        FAILED(driver.GetIdOfName(u"Add", &id)))
-      return Report::ReportError(kIdsNotNameValueList);
-    velk::DispatchResult count = driver.Get(u"Count");
-    if (!count.ok() || FAILED(count.value.ChangeType(VT_I4))) return Report::ReportError(kIdsNotNameValueList);
-    for (LONG i = 1; i <= count.value->lVal; ++i) {
-      velk::DispatchResult item = driver.Get(u"Item", {velk::Variant(static_cast<std::int32_t>(i))});
-      if (!item.ok() || item.value.type() != VT_DISPATCH || item.value->pdispVal == nullptr)
+    LONG count = 0;
+    if (const HRESULT hr = list->get_Count(&count); FAILED(hr)) return hr;
+    for (LONG i = 1; i <= count; ++i) {
+      velk::Variant index(static_cast<std::int32_t>(i)), item;
+      if (const HRESULT hr = list->get_Item(index.get(), item.Receive()); FAILED(hr)) return hr;
+      velk::ComPtr<INameValueItem> pair;
+      if (item.type() != VT_DISPATCH || item->pdispVal == nullptr ||
+          FAILED(item->pdispVal->QueryInterface(IID_INameValueItem, pair.ReceiveVoid())))
         return Report::ReportError(kIdsNotNameValueList);
-      const velk::DispatchDriver pair(item.value->pdispVal);
-      velk::DispatchResult name = pair.Get(u"Name");
-      velk::DispatchResult val = pair.Get(u"Value");
-      if (!name.ok() || !val.ok() || FAILED(name.value.ChangeType(VT_BSTR)) || FAILED(val.value.ChangeType(VT_BSTR)))
-        return Report::ReportError(kIdsNotNameValueList);
+      BSTR name = nullptr, val = nullptr;
+      pair->get_Name(&name);
+      pair->get_Value(&val);
+      const velk::Bstr ownedName = velk::Bstr::Attach(name), ownedValue = velk::Bstr::Attach(val);
       if (i > 1) text.push_back(u'&');
-      text.append(TextOf(name.value->bstrVal));
+      text.append(ownedName.view());
       text.push_back(u'=');
-      text.append(EncryptorUtil::EscapeNameValue(TextOf(val.value->bstrVal)));
+      text.append(EncryptorUtil::EscapeNameValue(ownedValue.view()));
     }
   }
   std::u16string cipher;
@@ -369,14 +367,11 @@ HRESULT CEncryptor::DecryptNVC(BSTR cipherQueryString, VARIANT* result) {
   if (!DecryptText(TextOf(cipherQueryString), &text)) return Report::ReportError(kIdsNotDecrypted);
   const auto pairs = EncryptorUtil::ParseNameValueText(text);
   Wipe(text);
-  velk::ComPtr<IDispatch> list;
-  if (const HRESULT hr = EncryptorUtil::CreateNameValueList(&list); FAILED(hr)) return hr;
-  const velk::DispatchDriver driver(list);
-  for (const auto& [name, value] : pairs) {
-    const velk::DispatchResult added = driver.Call(u"Add", {velk::Variant(name), velk::Variant(value)});
-    if (!added.ok()) return added.hr;
-  }
-  velk::Variant(list.get()).Release(result);
+  velk::ComPtr<velk::ComObject<CNameValueList>> list;
+  if (const HRESULT hr = velk::NewObject(&list); FAILED(hr)) return hr;
+  for (const auto& [name, value] : pairs)
+    if (const HRESULT hr = list->Add(std::u16string_view(name), std::u16string_view(value)); FAILED(hr)) return hr;
+  velk::Variant(static_cast<IDispatch*>(static_cast<INameValueList*>(list.get()))).Release(result);
   return S_OK;
 }
 

@@ -3,13 +3,34 @@
 #include <array>
 #include <string>
 
+#include "image/layer_styles.h"
+#include "image/named_effects.h"
+
 namespace ImageObj {
 
 namespace {
 
-// Effects join this table as they are written; until then every name is an
-// unknown one and does nothing.
-constexpr std::array<EffectEntry, 0> kEffects{};
+// In dispatch order: the first equal name runs.
+constexpr std::array<EffectEntry, 18> kEffects{{
+    {u"auto-level", &EffectAutoLevel},
+    {u"auto-contrast", &EffectAutoContrast},
+    {u"adjust-color", &EffectAdjustColor},
+    {u"adjust-rgb-color", &EffectAdjustRgbColor},
+    {u"negative", &EffectNegative},
+    {u"sepia", &EffectSepia},
+    {u"gaussian-blur", &EffectGaussianBlur},
+    {u"sharpen", &EffectSharpen},
+    {u"smooth", &EffectSmooth},
+    {u"gray-scale", &EffectGrayScale},
+    {u"jitter", &EffectJitter},
+    {u"noise", &EffectNoise},
+    {u"oil-painting", &EffectOilPainting},
+    {u"highlight-drop-shadow", &EffectHighlightDropShadow},
+    {u"glowing-hot", &EffectGlowingHot},
+    {u"3d-bevel", &Effect3dBevel},
+    {u"sketch", &EffectSketch},
+    {u"whitening", &EffectWhitening},
+}};
 
 }  // namespace
 

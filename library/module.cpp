@@ -10,6 +10,8 @@
 #include <ctime>
 #include <vector>
 
+#include "auxiliary/json_lock.h"
+#include "auxiliary/data_cache_manager.h"
 #include "library/class_tables.h"
 #include "library/credential/logon_token_cache.h"
 #include "library/library_guids.h"
@@ -29,7 +31,12 @@ std::vector<velk::ClassEntry> JoinClassTables() {
 
 const std::vector<velk::ClassEntry> kClasses = JoinClassTables();
 
-const velk::ModuleInfo kModule{LIBID_velkupload4Lib, u"velkupload4Lib", APPID_velkupload4, u"velkupload4", kClasses};
+// Every unload check purges the data cache's entries whose time has passed
+// (the manager is made first when it is missing).
+void PurgeExpiredCacheEntries() { CDataCacheManager::Instance().RemoveExpired(); }
+
+const velk::ModuleInfo kModule{LIBID_velkupload4Lib, u"velkupload4Lib", APPID_velkupload4, u"velkupload4", kClasses,
+                               &PurgeExpiredCacheEntries};
 
 // Process attach, in this order: the process-wide tables (each created lazily
 // by its accessor as well, so a caller never meets a missing one), the
@@ -37,6 +44,8 @@ const velk::ModuleInfo kModule{LIBID_velkupload4Lib, u"velkupload4Lib", APPID_ve
 __attribute__((constructor)) void LibraryAttach() {
   UploadUtil::CreateProgressManager();
   CLogonTokenCache::Create();
+  InitJsonLock();
+  CDataCacheManager::Create();
   InitNetworkLibraries();
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
   RAND_seed(&now, sizeof now);
@@ -45,6 +54,8 @@ __attribute__((constructor)) void LibraryAttach() {
 // Process detach: the process-wide tables in reverse order, then the network
 // libraries.
 __attribute__((destructor)) void LibraryDetach() {
+  CDataCacheManager::Destroy();
+  DeleteJsonLock();
   CLogonTokenCache::Destroy();
   UploadUtil::DestroyProgressManager();
   CleanupNetworkLibraries();

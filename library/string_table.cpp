@@ -83,6 +83,8 @@ constexpr StringTableEntry kEntries[] = {
     {1302, u"You have to specify a JSON object.", u"JSON 개체를 지정해야 합니다."},
     {1303, u"Cannot parse the JSON string.", u"JSON 문자열을 해석할 수 없습니다."},
     {1304, u"It supports up to two-dimensional array.", u"2차원 배열까지만 지원합니다."},
+    {1305, u"The JSON object is nested too deeply or contains itself.",
+     u"JSON 개체가 너무 깊이 중첩되었거나 자기 자신을 포함합니다."},
 };
 
 }  // namespace

@@ -1,7 +1,6 @@
 // PdfServer::CAsioPdfServer: the PDF server, a Vdtp server on the frame of
 // vdtp_server.h with the pdfsystem settings record, its day log and its
-// command map. "quit" is answered here; the PDF build adds "create" to the
-// map (BuildCommandMap).
+// command map: "create" (the PDF build) and "quit".
 //
 // io threads: pdf_concurrent, -1 meaning the processor count, at most the
 // processor count and at least 2. A failed write closes the connection.
@@ -14,6 +13,18 @@
 namespace PdfServer {
 
 using CPdfVdtpCmd = CVdtpCmd;
+
+// "create": reads the request into a job record, builds the PDF (pdf_builder.h)
+// and answers Return 0 with the PDF bytes as the body, or 102 (the request
+// cannot be read), 103, 104 or 107 with an empty body.
+class CPdfVdtpCmdCreate : public CPdfVdtpCmd {
+ public:
+  explicit CPdfVdtpCmdCreate(CPdfServerConfig& config) : config_(config) {}
+  void Execute(CVdtpConnectionRecord& record, Vdtp::CVdtpRequest& request, CVdtpServerResponse& response) override;
+
+ private:
+  CPdfServerConfig& config_;
+};
 
 // "quit": logs its "C" line and answers Return 0; the frame then closes the connection.
 class CPdfVdtpCmdQuit : public CPdfVdtpCmd {

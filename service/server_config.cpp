@@ -259,6 +259,7 @@ void CPdfServerConfig::Load() {
   concurrency = ToNumber(ReadText(profile, section, u"pdf_concurrent", u"-1"));
   enabled = ToFlag(ReadText(profile, section, u"pdf_enable", u"true"));
   converterFolder = ReadText(profile, section, u"pdf_wk_path", u"");
+  allowUnsafeOptions = ToFlag(ReadText(profile, section, u"pdf_unsafe_options", u"false"));
   if (converterFolder.size() >= kConverterFolderChars) converterFolder.clear();
 }
 

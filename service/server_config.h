@@ -162,6 +162,11 @@ class CPdfServerConfig : public CServerConfig {
   int keepLogDays = 30;
   int concurrency = -1;
   bool enabled = true;
+  // pdf_unsafe_options: when true, the option texts of a request reach
+  // wkhtmltopdf and qpdf as they stand, including options that read or write
+  // local files or run scripts; false (the default) keeps only the known
+  // options that do neither.
+  bool allowUnsafeOptions = false;
 };
 
 class CVuServerConfig : public CServerConfig {

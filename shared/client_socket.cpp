@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -158,6 +159,11 @@ WaitResult WaitSocket(int fd, short events, DWORD timeoutMs, velk::Event* abortE
       if (abortEvent->ManualReset() || abortEvent->Wait(0) == WAIT_OBJECT_0) return WaitResult::Aborted;
     }
   }
+}
+
+DWORD SetNoDelay(int fd) {
+  const int on = 1;
+  return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0 ? 0 : WsaFromErrno(errno);
 }
 
 void CloseSocket(int& fd, bool abortive) {

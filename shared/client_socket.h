@@ -55,4 +55,8 @@ WaitResult WaitSocket(int fd, short events, DWORD timeoutMs, velk::Event* abortE
 // connection is reset) or linger off (graceful close); fd becomes -1.
 void CloseSocket(int& fd, bool abortive);
 
+// Sends small writes at once (TCP_NODELAY), for line protocols whose
+// commands and message pieces must not wait for the peer's delayed ACK.
+DWORD SetNoDelay(int fd);
+
 }  // namespace client_socket

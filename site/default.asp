@@ -18,7 +18,15 @@ COM registry, the table after it from this request.</p>
 <li><a href="image/verify.asp">Verification-code picture</a></li>
 <li><a href="image/thumbnail.asp">Thumbnail and web-sized JPEG of an uploaded picture</a></li>
 <li><a href="image/reencode.asp">Re-encode an uploaded JPEG for the web</a></li>
+<li><a href="image/effects.asp">Effect gallery of an uploaded picture</a></li>
 <li><a href="tempfiles.asp">Keep an uploaded file for a few minutes</a></li>
+<li><a href="mail.asp">Send a message with an uploaded attachment</a></li>
+<li><a href="json/api.asp">JSON API: POST a JSON5 document, get JSON back</a></li>
+<li><a href="otp/enrol.asp">Two-factor enrolment with a QR code</a></li>
+<li><a href="pdf.asp">Make a PDF from HTML, with a password if you like</a></li>
+<li><a href="zip/zip.asp">Upload several files and download them as one zip</a></li>
+<li><a href="zip/unzip.asp">Upload a zip archive, list and extract it</a></li>
+<li><a href="blobs/files.asp">Keep uploaded files in a database</a></li>
 <li><a href="encryptor.asp">Encrypt, seal and hash texts</a></li>
 </ul>
 

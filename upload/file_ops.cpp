@@ -85,10 +85,12 @@ DWORD CFile::Open(std::u16string_view path, Mode mode) {
   const std::string name = ToSystem(path);
   int flags = O_CLOEXEC | O_NOFOLLOW;
   flags |= mode == Mode::kOpenExisting ? O_RDONLY : (O_WRONLY | O_CREAT);
+  if (mode == Mode::kCreateNew) flags |= O_EXCL;
   const int fd = ::open(name.c_str(), flags, 0666);
   if (fd < 0) {
     // Creating, only a missing folder gives ENOENT: Windows says "path".
     if (errno == ENOENT && mode != Mode::kOpenExisting) return ERROR_PATH_NOT_FOUND;
+    if (errno == EEXIST && mode == Mode::kCreateNew) return ERROR_FILE_EXISTS;
     return Win32FromErrno(errno);
   }
   // No sharing: a second open of the library meets the lock. The content is

@@ -28,6 +28,7 @@ class CFile {
     kCreateAlways,  // write; create or truncate (CREATE_ALWAYS)
     kOpenAlways,    // write; create or open, positioned at the end (OPEN_ALWAYS + seek to end)
     kOpenExisting,  // read (OPEN_EXISTING)
+    kCreateNew,     // write; only a name not taken yet (CREATE_NEW: ERROR_FILE_EXISTS otherwise)
   };
 
   CFile() = default;

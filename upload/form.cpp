@@ -2,17 +2,18 @@
 
 #include <vector>
 
-#include "platform/com/dispatch_driver.h"
 #include "platform/com/out_param.h"
 #include "platform/com/ptr.h"
 #include "platform/win32/errors.h"
 #include "library/credential/credential_logon.h"
 #include "library/error_report.h"
+#include "upload/ado_field.h"
 #include "upload/file_ops.h"
 #include "upload/format_detector.h"
 #include "upload/format_path.h"
 #include "library/impersonate_scope.h"
 #include "library/library_guids.h"
+#include "upload/optional_args.h"
 
 namespace {
 
@@ -20,32 +21,6 @@ constexpr std::size_t kMaxFileTypeChars = 31;
 constexpr std::size_t kBlobPieceBytes = 65536;
 
 using Report = CComErrorReport<CLSID_Form>;
-
-bool IsMissing(const VARIANT& v) { return v.vt == VT_ERROR && v.scode == DISP_E_PARAMNOTFOUND; }
-
-// An optional argument as text; a left-out one is empty.
-HRESULT OptionalText(const VARIANT& arg, std::u16string* out) {
-  out->clear();
-  const VARIANT& v = velk::DerefVariant(arg);
-  if (IsMissing(v)) return S_OK;
-  velk::Variant copy(v);
-  HRESULT hr = copy.ChangeType(VT_BSTR);
-  if (FAILED(hr)) return hr;
-  if (copy->bstrVal != nullptr) out->assign(copy->bstrVal, SysStringLen(copy->bstrVal));
-  return S_OK;
-}
-
-// An optional argument as a boolean; a left-out one is false.
-HRESULT OptionalBool(const VARIANT& arg, bool* out) {
-  *out = false;
-  const VARIANT& v = velk::DerefVariant(arg);
-  if (IsMissing(v)) return S_OK;
-  velk::Variant copy(v);
-  HRESULT hr = copy.ChangeType(VT_BOOL);
-  if (FAILED(hr)) return hr;
-  *out = copy->boolVal != VARIANT_FALSE;
-  return S_OK;
-}
 
 // The browser chose the file name: it must stay a name inside the folder.
 bool IsSafeFileName(std::u16string_view name) {
@@ -155,9 +130,9 @@ HRESULT CForm::Save(const VARIANT& savePath, const VARIANT& overwrite, const VAR
   if (tempPath_.empty()) return S_OK;
   std::u16string folder, token;
   bool replace = false;
-  HRESULT hr = OptionalText(savePath, &folder);
-  if (SUCCEEDED(hr)) hr = OptionalText(credential, &token);
-  if (SUCCEEDED(hr)) hr = OptionalBool(overwrite, &replace);
+  HRESULT hr = UploadUtil::OptionalText(savePath, &folder);
+  if (SUCCEEDED(hr)) hr = UploadUtil::OptionalText(credential, &token);
+  if (SUCCEEDED(hr)) hr = UploadUtil::OptionalBool(overwrite, &replace);
   if (FAILED(hr)) return hr;
   if (folder.empty()) folder = uploadPath_;
   return MoveTo(folder, value_, replace, token, savedPath);
@@ -172,8 +147,8 @@ HRESULT CForm::SaveAs(BSTR fileName, const VARIANT& overwrite, const VARIANT& cr
   if (path.empty() || slash == std::u16string_view::npos) return E_INVALIDARG;
   std::u16string token;
   bool replace = false;
-  HRESULT hr = OptionalText(credential, &token);
-  if (SUCCEEDED(hr)) hr = OptionalBool(overwrite, &replace);
+  HRESULT hr = UploadUtil::OptionalText(credential, &token);
+  if (SUCCEEDED(hr)) hr = UploadUtil::OptionalBool(overwrite, &replace);
   if (FAILED(hr)) return hr;
   return MoveTo(path.substr(0, slash), path.substr(slash + 1), replace, token, savedPath);
 }
@@ -231,19 +206,19 @@ HRESULT CForm::Delete() {
 
 HRESULT CForm::SaveAsBlob(const VARIANT& field) {
   if (tempPath_.empty()) return S_OK;
-  const VARIANT& v = velk::DerefVariant(field);
-  if (v.vt != VT_DISPATCH || v.pdispVal == nullptr) return Report::ReportError(609);
-  velk::ComPtr<IUnknown> adoField;
-  if (FAILED(v.pdispVal->QueryInterface(IID_ADOField, adoField.ReceiveVoid()))) return Report::ReportError(609);
+  velk::ComPtr<ADOField> target;
+  if (FAILED(UploadUtil::AdoFieldOf(field, &target))) return Report::ReportError(609);
   UploadUtil::CFile file;
   if (file.Open(tempPath_, UploadUtil::CFile::Mode::kOpenExisting) != 0) return S_OK;
-  const velk::DispatchDriver target(v.pdispVal);
   std::vector<BYTE> piece(kBlobPieceBytes);
   for (;;) {
     const long long n = file.Read(piece.data(), piece.size());
     if (n <= 0) break;
     const velk::Variant chunk = velk::MakeByteArray(std::span<const BYTE>(piece.data(), static_cast<std::size_t>(n)));
-    target.Call(u"AppendChunk", {chunk});  // its result is not looked at
+    if (chunk.type() == VT_EMPTY) return Report::ReportError(616);
+    // A piece the field refuses ends the save with the field's own error: the
+    // value would otherwise be stored cut short.
+    if (HRESULT hr = target->AppendChunk(chunk.get()); FAILED(hr)) return hr;
   }
   return S_OK;
 }

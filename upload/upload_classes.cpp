@@ -2,6 +2,7 @@
 #include "library/class_tables.h"
 #include "library/library_guids.h"
 #include "platform/com/object.h"
+#include "upload/blob.h"
 #include "upload/credential.h"
 #include "upload/form_collection.h"
 #include "upload/format_detector.h"
@@ -25,6 +26,7 @@ std::span<const velk::ClassEntry> UploadClasses() {
        &velk::ComObject<CFormatDetector>::Create},
       {CLSID_FormatInfo, u"VELKUpload4.FormatInfo", u"FormatInfo Class", &velk::ComObject<CFormatInfo>::Create},
       {CLSID_Credential, u"VELKUpload4.Credential", u"Credential Class", &CreateCredential},
+      {CLSID_Blob, u"VELKUpload4.Blob", u"Blob Class", &velk::ComObject<CBlob>::Create},
   };
   return classes;
 }

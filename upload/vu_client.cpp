@@ -24,24 +24,6 @@ bool FinishXml(velk::XmlWriter& w, std::string* body) {
 
 }  // namespace
 
-CVuTcpClient::CVuTcpClient(velk::Event* abortEvent, DWORD defaultTimeoutMs, DWORD commandTimeoutMs)
-    : CClientTcpIp(abortEvent, defaultTimeoutMs), commandTimeoutMs_(commandTimeoutMs) {}
-
-bool CVuTcpClient::Receive(CCliRecvBuffer& buffer, DWORD, bool) {
-  const bool done = CClientTcpIp::Receive(buffer, commandTimeoutMs_, false);
-  expectedLength_ = 0;
-  return done;
-}
-
-bool CVuTcpClient::Send(const BYTE* data, DWORD length, DWORD& sent, DWORD, bool) {
-  return CClientTcpIp::Send(data, length, sent, commandTimeoutMs_, false);
-}
-
-bool CVuTcpClient::IsComplete(const BYTE* data, DWORD length) {
-  if (expectedLength_ == 0) expectedLength_ = Vdtp::CVdtp::GetMessageLength(data, static_cast<LONG>(length));
-  return expectedLength_ > 0 && static_cast<DWORD>(expectedLength_) == length;
-}
-
 CVuSession::~CVuSession() { Disconnect(); }
 
 void CVuSession::Disconnect() {

@@ -26,7 +26,7 @@
 #include <string_view>
 
 #include "platform/win32/types.h"
-#include "shared/client_tcpip.h"
+#include "shared/vdtp_tcp_client.h"
 
 namespace VuClient {
 
@@ -39,21 +39,8 @@ constexpr DWORD kVuConnectTimeoutMs = 3000;
 constexpr DWORD kVuReplyBufferSize = 2048;
 constexpr DWORD kVuReplyBufferGrowth = 20;
 
-class CVuTcpClient : public CClientTcpIp {
- public:
-  CVuTcpClient(velk::Event* abortEvent, DWORD defaultTimeoutMs, DWORD commandTimeoutMs);
-
-  // Both ignore the time-out and closing kind asked for: every send and receive
-  // uses the command time-out and closes gracefully on an immediate failure.
-  bool Receive(CCliRecvBuffer& buffer, DWORD timeoutMs, bool abortive) override;
-  bool Send(const BYTE* data, DWORD length, DWORD& sent, DWORD timeoutMs, bool abortive) override;
-  // True when the bytes are exactly one whole Vdtp message.
-  bool IsComplete(const BYTE* data, DWORD length) override;
-
- private:
-  LONG expectedLength_ = 0;  // total length of the reply being received; 0 while unknown
-  DWORD commandTimeoutMs_;
-};
+// The Vdtp connection of the temporary-file client.
+using CVuTcpClient = CVdtpTcpClient;
 
 class CVuSession {
  public:

@@ -270,9 +270,9 @@ void Invoke(duk_context* ctx, IDispatch* d, DISPID id, WORD flags, duk_idx_t fir
   if (!put) PushVariant(ctx, result.get());
 }
 
-duk_ret_t MemberCall(duk_context* ctx) {
-  duk_idx_t count = duk_get_top(ctx);
-  duk_push_current_function(ctx);
+// Invokes the member that the member function on top of the stack stands
+// for (popped) with the call's arguments [0, count).
+void InvokeMemberFunction(duk_context* ctx, WORD flags, duk_idx_t count) {
   duk_get_prop_string(ctx, -1, kOwnerKey);
   IDispatch* d = DispatchOf(ctx, -1);
   duk_get_prop_string(ctx, -2, kDispIdKey);
@@ -281,8 +281,25 @@ duk_ret_t MemberCall(duk_context* ctx) {
   std::u16string name = JsText16(ctx, -1);
   duk_pop_n(ctx, 4);
   if (!d) ThrowComError(ctx, E_UNEXPECTED, "The object has been released.", "");
-  Invoke(ctx, d, id, DISPATCH_METHOD | DISPATCH_PROPERTYGET, 0, count, name);
+  Invoke(ctx, d, id, flags, 0, count, name);
+}
+
+duk_ret_t MemberCall(duk_context* ctx) {
+  duk_idx_t count = duk_get_top(ctx);
+  duk_push_current_function(ctx);
+  InvokeMemberFunction(ctx, DISPATCH_METHOD | DISPATCH_PROPERTYGET, count);
   return 1;
+}
+
+// obj.Member.put(index..., value): the property put with index arguments
+// that classic JScript writes as obj.Member(index...) = value, which is no
+// assignment target in ECMAScript (JsonObject's obj.Item.put("name", 1)).
+duk_ret_t MemberPut(duk_context* ctx) {
+  duk_idx_t count = duk_get_top(ctx);
+  if (count < 1) ThrowComError(ctx, DISP_E_BADPARAMCOUNT, StandardMessage(DISP_E_BADPARAMCOUNT), "");
+  duk_push_this(ctx);
+  InvokeMemberFunction(ctx, DISPATCH_PROPERTYPUT, count);
+  return 0;
 }
 
 // A function that calls member id of the object whose view is at owner.
@@ -293,6 +310,8 @@ void PushMemberFunction(duk_context* ctx, duk_idx_t owner, DISPID id, const std:
   duk_put_prop_string(ctx, -2, kOwnerKey);
   duk_push_int(ctx, id);
   duk_put_prop_string(ctx, -2, kDispIdKey);
+  duk_push_c_function(ctx, MemberPut, DUK_VARARGS);
+  duk_put_prop_string(ctx, -2, "put");
   duk_push_string(ctx, "name");
   PushText16(ctx, name);
   duk_def_prop(ctx, -3, DUK_DEFPROP_HAVE_VALUE | DUK_DEFPROP_FORCE);

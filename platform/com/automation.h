@@ -117,6 +117,10 @@ struct SYSTEMTIME {
 int SystemTimeToVariantTime(const SYSTEMTIME* lpSystemTime, DATE* pvtime);
 int VariantTimeToSystemTime(DATE vtime, SYSTEMTIME* lpSystemTime);
 void GetLocalTime(SYSTEMTIME* st);
+// The local time (as GetLocalTime) together with the offset in force at that
+// moment, as Windows states it: minutes to add to local time to get UTC
+// (the time-zone bias plus the daylight bias while daylight time is on).
+void VelkGetLocalTimeAndBias(SYSTEMTIME* st, LONG* biasMinutes);
 void GetSystemTime(SYSTEMTIME* st);
 // OLE date of the current local time (whole seconds), and conversions between
 // local OLE dates and Unix time. Local time is the C library's (TZ), so

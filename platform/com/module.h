@@ -95,6 +95,9 @@ struct ModuleInfo {
   GUID appid;
   const OLECHAR* appName;  // "velkupload4"; also names the "<appName>.DLL" key
   std::span<const ClassEntry> classes;
+  // Run by DllCanUnloadNow on every call, before it answers (the library's
+  // housekeeping that COM's periodic unload checks drive); null for none.
+  void (*onCanUnloadNow)() = nullptr;
 };
 
 // An IClassFactory over a creator function. The factory holds a lock on its
@@ -144,7 +147,10 @@ HRESULT ModuleInstall(const ModuleInfo& info, BOOL install, LPCWSTR cmdLine);
   VELK_EXPORT HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {                     \
     return velk::ModuleGetClassObject((info), velk::ThisModule(), rclsid, riid, ppv);                   \
   }                                                                                                     \
-  VELK_EXPORT HRESULT DllCanUnloadNow() { return velk::ModuleCanUnloadNow(velk::ThisModule()); }        \
+  VELK_EXPORT HRESULT DllCanUnloadNow() {                                                               \
+    if ((info).onCanUnloadNow != nullptr) (info).onCanUnloadNow();                                      \
+    return velk::ModuleCanUnloadNow(velk::ThisModule());                                                \
+  }                                                                                                     \
   VELK_EXPORT HRESULT DllRegisterServer() { return velk::ModuleRegisterServer((info), false); }         \
   VELK_EXPORT HRESULT DllUnregisterServer() { return velk::ModuleUnregisterServer((info), false); }     \
   VELK_EXPORT HRESULT DllInstall(BOOL install, LPCWSTR cmdLine) {                                       \

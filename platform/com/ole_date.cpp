@@ -113,6 +113,15 @@ void GetLocalTime(SYSTEMTIME* st) {
   FillSystemTime(tm, static_cast<int>(ts.tv_nsec / 1000000), st);
 }
 
+void VelkGetLocalTimeAndBias(SYSTEMTIME* st, LONG* biasMinutes) {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  std::tm tm{};
+  localtime_r(&ts.tv_sec, &tm);
+  if (st) FillSystemTime(tm, static_cast<int>(ts.tv_nsec / 1000000), st);
+  if (biasMinutes) *biasMinutes = static_cast<LONG>(-tm.tm_gmtoff / 60);
+}
+
 void GetSystemTime(SYSTEMTIME* st) {
   if (!st) return;
   timespec ts{};

@@ -6,10 +6,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -197,6 +200,26 @@ std::size_t RunningChildCount() {
   ChildList& list = Children();
   std::lock_guard<std::mutex> guard(list.lock);
   return list.pids.size();
+}
+
+std::string FindProgram(const std::string& folder, const std::string& name) {
+  const auto executable = [](const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+  };
+  const std::string inFolder = (folder.empty() ? std::string(".") : folder) + "/" + name;
+  if (!folder.empty() && executable(inFolder)) return inFolder;
+  const char* path = std::getenv("PATH");
+  const std::string folders = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  for (std::size_t at = 0; at <= folders.size();) {
+    const std::size_t end = std::min(folders.find(':', at), folders.size());
+    if (end > at) {
+      const std::string candidate = folders.substr(at, end - at) + "/" + name;
+      if (executable(candidate)) return candidate;
+    }
+    at = end + 1;
+  }
+  return inFolder;
 }
 
 }  // namespace velk

@@ -61,6 +61,11 @@ class ChildProcess {
   int outputFd_ = -1;
 };
 
+// The program file to start for name: folder/name when that is an executable
+// file (folder empty: skipped), else the first executable name in a folder of
+// $PATH, else folder/name, whose start then fails with ERROR_FILE_NOT_FOUND.
+std::string FindProgram(const std::string& folder, const std::string& name);
+
 // Sends SIGTERM to every listed child's process group, and SIGKILL to those
 // still listed after graceMs; refuses new children from then on.
 void TerminateAllChildren(DWORD graceMs);

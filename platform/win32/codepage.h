@@ -60,6 +60,10 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wideChar, int cchWid
                         int cbMultiByte, LPCSTR defaultChar, BOOL* usedDefaultChar);
 
 UINT GetACP();
+// Whether the byte starts a two-byte character in the system's active code
+// page (CP_ACP): only the double-byte code pages 932, 936, 949 and 950 have
+// lead bytes.
+BOOL IsDBCSLeadByte(BYTE testChar);
 UINT GetOEMCP();
 // TRUE for a numbered code page that can be converted (not for CP_ACP and the
 // other symbolic values).

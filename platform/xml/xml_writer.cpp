@@ -77,6 +77,31 @@ bool XmlWriter::IsName(std::u16string_view name) {
   });
 }
 
+bool XmlWriter::WriteCData(std::u16string_view text) {
+  if (!ok_ || ended_ || open_.empty()) return Fail();
+  std::string utf8;
+  const bool valid = ForEachCodePoint(text, [&](char32_t c) {
+    if (!IsXmlChar(c)) return false;
+    AppendUtf8(utf8, c);
+    return true;
+  });
+  if (!valid) return Fail();
+  // A section cannot hold its own end marker: "]]>" is cut between "]]" and
+  // ">", which close one section and open the next.
+  std::string sections = "<![CDATA[";
+  std::size_t from = 0;
+  for (std::size_t at = utf8.find("]]>"); at != std::string::npos; at = utf8.find("]]>", from)) {
+    sections.append(utf8, from, at + 2 - from);
+    sections += "]]><![CDATA[";
+    from = at + 2;
+  }
+  sections.append(utf8, from, std::string::npos);
+  sections += "]]>";
+  CloseStartTag();
+  out_ += sections;
+  return true;
+}
+
 bool XmlWriter::AppendEscaped(std::string& out, std::u16string_view text, bool attribute) {
   return ForEachCodePoint(text, [&](char32_t c) {
     if (!IsXmlChar(c)) return false;

@@ -8,6 +8,7 @@
 //   - text is escaped: & as &amp;, < as &lt;, > as &gt;, CR as &#xD; (so it
 //     survives the reader's line-end normalisation); in attribute values also
 //     " as &quot;, LF as &#xA; and TAB as &#x9;;
+//   - CDATA sections carry their text unescaped (WriteCData);
 //   - WriteEndDocument closes every open element and adds nothing after the
 //     last end tag.
 //
@@ -36,6 +37,9 @@ class XmlWriter {
   bool WriteStartElement(std::u16string_view name);
   bool WriteAttributeString(std::u16string_view name, std::u16string_view value);
   bool WriteString(std::u16string_view text);
+  // The text as a CDATA section, unescaped; a text holding the section end
+  // marker "]]>" becomes several adjacent sections, split inside the marker.
+  bool WriteCData(std::u16string_view text);
   // Closes the innermost open element with its end tag.
   bool WriteFullEndElement();
   // Start tag, text and full end tag.

@@ -562,7 +562,8 @@ TEST_F(ImageObjects, TextAndVerificationCode) {
   ASSERT_TRUE(image.Call(u"SetFont", {Text("DejaVu Sans"), Variant(20.0), Int(0)}).ok());
   ASSERT_TRUE(image.Call(u"SetTextRenderingHint", {Int(6)}).ok());
   ASSERT_TRUE(image.Call(u"SetTextRenderingHint", {Int(5)}).ok());
-  ASSERT_TRUE(image.Call(u"DrawVerificationCode", {Int(10), Text("AB12"), Int(7)}).ok());
+  // Rotated characters and lines, without noise.
+  ASSERT_TRUE(image.Call(u"DrawVerificationCode", {Int(10), Text("AB12"), Int(5)}).ok());
   const std::string path = dir_.File("code.png");
   ASSERT_EQ(Long(image.Call(u"Save", {Text(path), Int(90), Variant(false)})), 0);
   auto b = Decode(path);
@@ -571,6 +572,14 @@ TEST_F(ImageObjects, TextAndVerificationCode) {
   EXPECT_TRUE(AllWhite(*b, 0, 8));
   EXPECT_FALSE(AllWhite(*b, 10, 126));
   EXPECT_TRUE(AllWhite(*b, 150, 200));
+  // With noise (bit 2) the whole picture is speckled, margins included.
+  DispatchDriver noisy = NewImage(200, 40, "#FFFFFF");
+  ASSERT_TRUE(noisy.Call(u"DrawVerificationCode", {Int(10), Text("AB12"), Int(7)}).ok());
+  ASSERT_EQ(Long(noisy.Call(u"Save", {Text(path), Int(90), Variant(false)})), 0);
+  auto n = Decode(path);
+  ASSERT_TRUE(n);
+  EXPECT_FALSE(AllWhite(*n, 0, 8));
+  EXPECT_FALSE(AllWhite(*n, 150, 200));
 
   DispatchDriver text = NewImage(100, 40, "#FFFFFF");
   ASSERT_TRUE(text.Call(u"SetTextFormat", {Int(0), Variant(true), Variant(false), Variant(false)}).ok());

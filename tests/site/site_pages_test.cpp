@@ -1,6 +1,6 @@
 // End to end through velkhost: the sample pages for the image objects, the
-// JPEG re-encoder and temporary files, on a copy of site/ with its own work
-// folder. Pictures are sent by curl; the files the pages make are fetched
+// JPEG re-encoder, temporary files, the JSON API and two-factor enrolment,
+// on a copy of site/ with its own work folder. Pictures are sent by curl; the files the pages make are fetched
 // back over HTTP and decoded.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,6 +17,7 @@
 
 #include "image/base_image.h"
 #include "tests/jpeg/jpeg_test_util.h"
+#include "tests/pdfdoc/pdf_service_process.h"
 #include "tests/upload/upload_test_support.h"
 
 namespace {
@@ -62,13 +63,22 @@ class SitePages : public ::testing::Test {
     fs::create_directories(*dir_ / "site/files");
 
     setenv("VELK_REGISTRY_DIR", (*dir_ / "registry").c_str(), 1);
-    for (const char* lib : {VELK_UPLOAD_LIBRARY, VELK_PIXTRIM_LIBRARY})
+    for (const char* lib : {VELK_UPLOAD_LIBRARY, VELK_PIXTRIM_LIBRARY, VELK_PDFC_LIBRARY})
       RunCommand(std::string(VELKREGSVR_PROGRAM) + " /s " + lib);
+    // The PDF page talks to a service of this test: its PDF server on a free
+    // port written into the copy's settings, and its temporary-file server on
+    // the fixed port the library uses, unless a service of the machine has it.
+    const bool vuFree = !pdf_test::CanConnect(19973);
+    service_.Start(VELKSERVICE_PROGRAM, *dir_ / "svc", vuFree ? 19973 : 0, *dir_ / "site/files");
+    const std::string settings = *dir_ / "site/settings.inc";
+    upload_test::WriteFileBytes(settings, std::regex_replace(ReadFileBytes(settings), std::regex("pdfPort = \\d+"),
+                                                             "pdfPort = " + std::to_string(service_.Port())));
     const std::string log = *dir_ / "host.log";
     host_.Start(VELKHOST_PROGRAM, *dir_ / "site", log);
   }
   static void TearDownTestSuite() {
     host_.Stop();
+    service_.Stop();
     unsetenv("VELK_REGISTRY_DIR");
     delete dir_;
     dir_ = nullptr;
@@ -79,6 +89,11 @@ class SitePages : public ::testing::Test {
 
   static std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(host_.port()) + path; }
   static std::string Get(const std::string& path) { return RunCommand("curl -s --max-time 60 '" + Url(path) + "'"); }
+  // POSTs the bytes of a file as the body; the answer's body, a line break
+  // and the HTTP status.
+  static std::string PostBody(const std::string& path, const std::string& file) {
+    return RunCommand("curl -s --max-time 60 -w '\\n%{http_code}' --data-binary @" + file + " '" + Url(path) + "'");
+  }
   // POSTs a form with one file field (and text fields) as multipart/form-data.
   static std::string PostFile(const std::string& path, const std::string& field, const std::string& file,
                               const std::string& extra = "") {
@@ -106,13 +121,16 @@ class SitePages : public ::testing::Test {
 
   static TempFolder* dir_;
   static HostProcess host_;
+  static pdf_test::PdfService service_;
 };
 TempFolder* SitePages::dir_ = nullptr;
 HostProcess SitePages::host_;
+pdf_test::PdfService SitePages::service_;
 
 TEST_F(SitePages, DefaultPageLinksTheSamples) {
   const std::string page = Get("/default.asp");
-  for (const char* link : {"image/verify.asp", "image/thumbnail.asp", "image/reencode.asp", "tempfiles.asp"})
+  for (const char* link : {"image/verify.asp", "image/thumbnail.asp", "image/reencode.asp", "image/effects.asp",
+                           "tempfiles.asp", "json/api.asp", "otp/enrol.asp", "pdf.asp"})
     EXPECT_NE(page.find(std::string("href=\"") + link + "\""), std::string::npos) << link;
 }
 
@@ -133,6 +151,26 @@ TEST_F(SitePages, VerificationPictureIsAPngOfTheCodeSize) {
   EXPECT_FALSE(again.empty());
   EXPECT_NE(again, src);
   EXPECT_NE(ReadFileBytes(WorkFile(again)), ReadFileBytes(WorkFile(src)));
+}
+
+TEST_F(SitePages, EffectGalleryShowsEveryEffectOfAnUpload) {
+  jpegtest::TempDir sources;
+  const std::string picture = jpegtest::MakeJpeg(sources, "photo.jpg", "-quality 90", 320, 200);
+  ASSERT_FALSE(picture.empty());
+  const std::string page = PostFile("/image/effects.asp", "picture", picture);
+  const std::regex figure("<figure class=\"effect\"><img src=\"([^\"]+)\" alt=\"([^\"]+)\">");
+  std::set<std::string> effects;
+  int pictures = 0;
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), figure); it != std::sregex_iterator(); ++it) {
+    effects.insert((*it)[2].str());
+    const Decoded d = Decode(Fetch((*it)[1].str()));
+    EXPECT_EQ(d.format, "png") << (*it)[2].str();
+    EXPECT_EQ(d.width, 240) << (*it)[2].str();
+    EXPECT_EQ(d.height, 150) << (*it)[2].str();
+    ++pictures;
+  }
+  EXPECT_EQ(pictures, 19) << page;
+  EXPECT_EQ(effects.size(), 18u);
 }
 
 struct ThumbnailCase {
@@ -249,6 +287,99 @@ TEST_F(SitePages, TempFilesPageKeepsTheUploadOnlyWhenTheServiceWillDeleteIt) {
   EXPECT_EQ(fs::path(url).extension(), ".tmp");
   EXPECT_EQ(ReadFileBytes(WorkFile(url)), ReadFileBytes(file));
   EXPECT_EQ(Get(url), ReadFileBytes(file));
+}
+
+// The JSON API page: a JSON5 body in, JSON out (read back with Python's json).
+TEST_F(SitePages, JsonApiReadsJson5AndAnswersJson) {
+  const std::string body = *dir_ / "body.json5";
+  std::ofstream(body) << "// a comment\n{op: 'sum', values: [1, 2.5, 0x10, 'x', ], \"\xED\x95\x9C\": null,}\n";
+  const std::string answer = PostBody("/json/api.asp", body);
+  EXPECT_EQ(answer.substr(answer.size() - 3), "200");
+  const std::string check = *dir_ / "answer.json";
+  std::ofstream(check) << answer.substr(0, answer.size() - 4);
+  EXPECT_EQ(RunCommand("/usr/bin/python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); "
+                       "print(d[\"ok\"], d[\"sum\"], d[\"count\"], d[\"members\"][\"\\ud55c\"], d[\"members\"][\"values\"])' " +
+                       check),
+            "True 19.5 3 null array\n");
+
+  std::ofstream(body, std::ios::trunc) << "{op: 'sum', values: [1 2]}";
+  const std::string refused = PostBody("/json/api.asp", body);
+  EXPECT_EQ(refused.substr(refused.size() - 3), "400");
+  EXPECT_NE(refused.find("Cannot parse the JSON string."), std::string::npos);
+}
+
+// The two-factor enrolment page: its QR image decodes with zbarimg to the
+// page's own enrolment address, and a code from oathtool for the page's
+// secret checks as valid.
+TEST_F(SitePages, EnrolmentQrDecodesAndCodesCheck) {
+  const std::string page = Get("/otp/enrol.asp");
+  const std::string secret = Match(page, "id=\"secret\">([A-Z2-7]{16})<");
+  ASSERT_EQ(secret.size(), 16u) << page;
+  const std::string png64 = Match(page, "base64,([A-Za-z0-9+/=]+)\"");
+  ASSERT_FALSE(png64.empty());
+  const std::string png = *dir_ / "qr.png";
+  const std::string framed = *dir_ / "framed.png";
+  RunCommand("echo '" + png64 + "' | base64 -d > " + png);
+  // The symbol has no quiet zone of its own (the page gives it a white
+  // padding); the decoder gets the same margin.
+  ImageObj::CBaseImage symbol;
+  ASSERT_EQ(symbol.Load(Wide(png).c_str()), ImageObj::kImageOk);
+  ImageObj::CBaseImage withMargin;
+  ASSERT_EQ(withMargin.Create(symbol.Width() + 32, symbol.Height() + 32, 0xFFFFFFFF), ImageObj::kImageOk);
+  withMargin.DrawImage(&symbol, 16, 16, 255);
+  ASSERT_EQ(withMargin.Save(Wide(framed).c_str(), 95, false), ImageObj::kImageOk);
+  const std::string decoded = RunCommand("zbarimg --raw -q " + framed);
+  EXPECT_EQ(decoded, "otpauth://totp/VELK%20sample:kim@example.com?secret=" + secret + "&issuer=VELK%20sample\n");
+
+  const std::string code = RunCommand("oathtool --totp -b " + secret);
+  const std::string checked = RunCommand("curl -s --max-time 60 -d 'secret=" + secret + "&code=" +
+                                         code.substr(0, 6) + "' '" + Url("/otp/enrol.asp") + "'");
+  // A step may pass between oathtool and the page: then the page says invalid
+  // and the next code is valid.
+  if (checked.find("The code is valid.") == std::string::npos) {
+    const std::string again = RunCommand("oathtool --totp -b " + secret);
+    EXPECT_NE(RunCommand("curl -s --max-time 60 -d 'secret=" + secret + "&code=" + again.substr(0, 6) + "' '" +
+                         Url("/otp/enrol.asp") + "'")
+                  .find("The code is valid."),
+              std::string::npos);
+  }
+  const std::string bad = RunCommand("curl -s --max-time 60 -d 'secret=" + secret + "1&code=1' '" +
+                                     Url("/otp/enrol.asp") + "'");
+  EXPECT_NE(bad.find("Invalid secret key"), std::string::npos);
+}
+
+// Typed HTML, and an uploaded HTML file with a password: the PDF comes back
+// as a link and reads back with poppler-utils.
+TEST_F(SitePages, PdfPageMakesAPdfFromTypedOrUploadedHtml) {
+  const std::string typed = RunCommand("curl -s --max-time 60 --form-string 'html=<h1>Typed \xED\x95\x9C\xEA\xB8\x80</h1>' '" +
+                                       Url("/pdf.asp") + "'");
+  // The page keeps a PDF only where the temporary-file service (on its fixed
+  // port, maybe another test's) will delete it; without it there is nothing
+  // to read back.
+  const auto unreachable = [](const std::string& page) {
+    return page.find("temporary-file service could not be reached") != std::string::npos;
+  };
+  if (unreachable(typed)) GTEST_SKIP() << "the temporary-file service is not reachable";
+  std::string url = Match(typed, "id=\"made\"><a href=\"([^\"]+)\"");
+  ASSERT_FALSE(url.empty()) << typed;
+  std::string pdf = Fetch(url);
+  EXPECT_NE(RunCommand("pdftotext '" + pdf + "' -").find("Typed \xED\x95\x9C\xEA\xB8\x80"), std::string::npos);
+
+  const std::string file = *dir_ / "page.html";
+  upload_test::WriteFileBytes(file, "\xEF\xBB\xBF<p>From a file</p>");
+  const std::string locked = PostFile("/pdf.asp", "file", file, "-F html= -F password=s3cret -F pagesize=Letter");
+  if (unreachable(locked)) GTEST_SKIP() << "the temporary-file service is not reachable";
+  url = Match(locked, "id=\"made\"><a href=\"([^\"]+)\"");
+  ASSERT_FALSE(url.empty()) << locked;
+  EXPECT_NE(locked.find("locked with your password"), std::string::npos);
+  pdf = Fetch(url);
+  EXPECT_NE(RunCommand("pdfinfo '" + pdf + "' 2>&1").find("Incorrect password"), std::string::npos);
+  const std::string info = RunCommand("pdfinfo -upw s3cret '" + pdf + "'");
+  EXPECT_NE(info.find("612 x 792 pts (letter)"), std::string::npos) << info;
+  EXPECT_NE(RunCommand("pdftotext -upw s3cret '" + pdf + "' -").find("From a file"), std::string::npos);
+
+  const std::string empty = RunCommand("curl -s --max-time 60 -F 'html= ' '" + Url("/pdf.asp") + "'");
+  EXPECT_NE(empty.find("Type some HTML or choose an HTML file."), std::string::npos);
 }
 
 }  // namespace

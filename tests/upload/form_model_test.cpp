@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "platform/ado/ado_interfaces.h"
 #include "platform/com/dispatch_driver.h"
 #include "platform/com/ptr.h"
 #include "tests/upload/upload_test_support.h"
@@ -200,32 +201,35 @@ TEST(Form, UnsafeClientFileNamesAreNotSaved) {
   }
 }
 
-// A database field as SaveAsBlob sees it: it answers the field interface and
-// records the pieces given to AppendChunk.
-struct IFieldMarker : IUnknown {};
-}  // namespace
-template <>
-inline const IID& iid_of<IFieldMarker>() {
-  return IID_ADOField;
-}
-namespace {
-
-class CFakeField : public velk::Dispatch<CFakeField, IDispatch, IFieldMarker> {
+// A database field as SaveAsBlob sees it: the Field interface, recording the
+// pieces given to AppendChunk (the other members are not used).
+class CFakeField : public velk::Dispatch<CFakeField, ADOField> {
  public:
   static const velk::DispatchTable& DispatchMembers() {
-    static const velk::DispatchTable table{velk::Method<&CFakeField::AppendChunk>(u"AppendChunk", 1)};
+    static const velk::DispatchTable table{velk::Method<&CFakeField::AppendChunk>(u"AppendChunk", 8)};
     return table;
   }
-  HRESULT AppendChunk(const VARIANT& data) {
+  HRESULT get_ActualSize(LONG*) override { return E_NOTIMPL; }
+  HRESULT get_Attributes(LONG*) override { return E_NOTIMPL; }
+  HRESULT get_DefinedSize(LONG*) override { return E_NOTIMPL; }
+  HRESULT get_Name(BSTR*) override { return E_NOTIMPL; }
+  HRESULT get_Type(LONG*) override { return E_NOTIMPL; }
+  HRESULT get_Value(VARIANT*) override { return E_NOTIMPL; }
+  HRESULT put_Value(const VARIANT&) override { return E_NOTIMPL; }
+  HRESULT get_Precision(BYTE*) override { return E_NOTIMPL; }
+  HRESULT get_NumericScale(BYTE*) override { return E_NOTIMPL; }
+  HRESULT GetChunk(LONG, VARIANT*) override { return E_NOTIMPL; }
+  HRESULT AppendChunk(const VARIANT& data) override {
     std::vector<BYTE> bytes;
     HRESULT hr = velk::ReadByteArray(velk::DerefVariant(data), &bytes);
     if (FAILED(hr)) return hr;
     sizes.push_back(bytes.size());
     content.append(bytes.begin(), bytes.end());
-    return S_OK;
+    return sizes.size() == failAt ? E_FAIL : S_OK;
   }
   std::vector<std::size_t> sizes;
   std::string content;
+  std::size_t failAt = 0;  // the piece whose append fails (1-based), 0 for none
 };
 
 TEST(Form, SaveAsBlobAppendsPiecesOf64KiB) {
@@ -248,6 +252,13 @@ TEST(Form, SaveAsBlobAppendsPiecesOf64KiB) {
   EXPECT_EQ(r.hr, DISP_E_EXCEPTION);
   EXPECT_EQ(r.excepInfo.scode, static_cast<SCODE>(0x80040000 + 609));
   EXPECT_EQ(p.Call(u"SaveAsBlob", {velk::Variant(5)}).excepInfo.scode, static_cast<SCODE>(0x80040000 + 609));
+
+  // A piece the field refuses ends the save with a failure, not a cut value.
+  velk::ComPtr<velk::ComObject<CFakeField>> refusing;
+  ASSERT_EQ(velk::NewObject<CFakeField>(&refusing), S_OK);
+  refusing->failAt = 2;
+  EXPECT_TRUE(FAILED(p.Call(u"SaveAsBlob", {velk::Variant(static_cast<IDispatch*>(refusing.get()))}).hr));
+  EXPECT_EQ(refusing->sizes.size(), 2u);
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <thread>
 
+#include "tests/run_command.h"
+
 namespace upload_test {
 
 class TempFolder {
@@ -47,18 +49,8 @@ class TempFolder {
   std::string path_;
 };
 
-// What a shell command writes to its standard output (curl, the
-// registration tool, the browser driver).
-inline std::string RunCommand(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
+// What a shell command writes to its standard output.
+using ::RunCommand;
 
 inline std::string ReadFileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -19,8 +19,8 @@
 
 #include "platform/win32/errors.h"
 #include "platform/win32/registry.h"
-#include "upload/credential.h"
 #include "library/credential/blowfish_cipher.h"
+#include "library/credential/credential_token.h"
 #include "library/credential/string_encryptor.h"
 
 namespace {
@@ -36,8 +36,8 @@ void Check(std::u16string_view token) {
   } catch (const std::exception&) {
     // Tokens of no whole number of blocks are refused this way.
   }
-  std::u16string user, password;
-  if (CCredential::DecodeToken(token, &user, &password)) {
+  std::u16string user, password, problem;
+  if (DecodeCredentialToken(token, &user, &password, &problem) == ERROR_SUCCESS) {
     if (user.empty() || user.find(u'|') != std::u16string::npos) std::abort();
   } else if (!user.empty() || !password.empty()) {
     std::abort();

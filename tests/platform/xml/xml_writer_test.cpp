@@ -107,3 +107,41 @@ TEST(XmlWriterTest, RefusesSecondRootAndEndWithoutElement) {
 }
 
 }  // namespace
+
+namespace {
+
+// CDATA sections: unescaped, and a text holding "]]>" split so that the
+// reader joins the sections back into the text.
+TEST(XmlWriterCData, WritesSectionsSplitAtTheEndMarker) {
+  struct Case {
+    std::u16string text;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {u"", "<![CDATA[]]>"},
+      {u"<p>a & b</p>", "<![CDATA[<p>a & b</p>]]>"},
+      {u"x]]>y", "<![CDATA[x]]]]><![CDATA[>y]]>"},
+      {u"]]>]]>", "<![CDATA[]]]]><![CDATA[>]]]]><![CDATA[>]]>"},
+  };
+  for (const Case& c : cases) {
+    velk::XmlWriter w;
+    ASSERT_TRUE(w.WriteStartDocument());
+    ASSERT_TRUE(w.WriteStartElement(u"body"));
+    ASSERT_TRUE(w.WriteCData(c.text));
+    ASSERT_TRUE(w.WriteEndDocument());
+    EXPECT_EQ(w.Bytes(), kHead + "<body>" + c.bytes + "</body>");
+  }
+}
+
+TEST(XmlWriterCData, RefusesACharacterXmlCannotCarryAndOutsideAnElement) {
+  velk::XmlWriter w;
+  ASSERT_TRUE(w.WriteStartDocument());
+  EXPECT_FALSE(w.WriteCData(u"x"));
+  velk::XmlWriter v;
+  ASSERT_TRUE(v.WriteStartDocument());
+  ASSERT_TRUE(v.WriteStartElement(u"body"));
+  EXPECT_FALSE(v.WriteCData(std::u16string(u"a\u0001b")));
+  EXPECT_FALSE(v.Ok());
+}
+
+}  // namespace

@@ -1,0 +1,163 @@
+// Mail throughput: COUNT messages of about 100 KB (a short body and a 72 KB
+// attachment), each composed anew and sent to a local aiosmtpd that discards
+// them, over one connection and over a new connection per message; then
+// Python's email package and smtplib doing the same against the same server.
+// Prints messages per second and our rate over Python's (goal: 3x).
+//
+//   mail_bench [COUNT]     (default 1000)
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auxiliary/mime_message_writer.h"
+#include "auxiliary/smtp_session.h"
+#include "auxiliary/velk_smtp.h"
+#include "platform/com/ptr.h"
+#include "tests/loopback_port.h"
+
+namespace {
+
+const std::string kSource = VELK_MAIL_SOURCE_DIR;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string Run(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, p) != nullptr) out += buffer;
+    pclose(p);
+  }
+  return out;
+}
+
+velk::ComPtr<velk::ComObject<CVelkSmtp>> Prepared(unsigned short port, const std::string& attachment) {
+  velk::ComPtr<velk::ComObject<CVelkSmtp>> smtp;
+  velk::NewObject<CVelkSmtp>(&smtp);
+  smtp->put_ServerName(velk::Bstr(u"127.0.0.1").get());
+  smtp->put_ServerPort(port);
+  smtp->put_FromAddress(velk::Bstr(u"sender@velk.test").get());
+  smtp->put_FromName(velk::Bstr(u"보내는 사람").get());
+  std::u16string body;
+  for (int i = 0; i < 20; ++i) body += u"본문입니다.\n";
+  smtp->put_BodyText(velk::Bstr(body).get());
+  smtp->AddToAddr(velk::Bstr(u"to@velk.test").get(), velk::Bstr(u"받는 사람").get());
+  smtp->AddAttachFile(velk::Bstr(std::u16string(attachment.begin(), attachment.end())).get());
+  return smtp;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int count = argc > 1 ? std::atoi(argv[1]) : 1000;
+  const std::string folder = std::filesystem::temp_directory_path() / ("velk-mail-bench-" + std::to_string(getpid()));
+  std::filesystem::create_directories(folder + "/spool");
+  const std::string attachment = folder + "/figures.bin";
+  {
+    std::mt19937 random(7);
+    std::string data(72 * 1024, '\0');
+    for (char& c : data) c = static_cast<char>(random());
+    std::ofstream(attachment, std::ios::binary) << data;
+  }
+
+  const unsigned short port = FreePort();
+  const std::string log = folder + "/server.log";
+  const pid_t server = fork();
+  if (server == 0) {
+    if (std::freopen(log.c_str(), "w", stdout) == nullptr) _exit(126);
+    dup2(fileno(stdout), 2);
+    const std::string script = kSource + "/tests/auxiliary/smtp_peer_server.py";
+    const std::string portText = std::to_string(port), spool = folder + "/spool";
+    execl("/usr/bin/python3", "python3", script.c_str(), "--port", portText.c_str(), "--spool", spool.c_str(),
+          "--discard", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  for (int i = 0; i < 200 && ReadAll(log).find("ready") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (ReadAll(log).find("ready") == std::string::npos) {
+    std::fprintf(stderr, "aiosmtpd did not start: %s\n", ReadAll(log).c_str());
+    return 1;
+  }
+
+  auto seconds = [](auto start) { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+  std::size_t messageSize = 0;
+
+  // Composition alone (the message text in memory, nothing sent).
+  auto composer = Prepared(port, attachment);
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) {
+    CMimeBufferOutput output(32768);
+    if (composer->BuildMessage(output) != 0) return 1;
+  }
+  const double oursCompose = seconds(start);
+
+  // Ours, one connection: the object composes, the session sends each message
+  // as one more transaction of the open connection.
+  auto smtp = Prepared(port, attachment);
+  SmtpSender::CSmtpSession session;
+  SmtpSender::TSmtpError error;
+  start = std::chrono::steady_clock::now();
+  if (!session.Open("127.0.0.1", port, false, "", "", "sender@velk.test", error)) {
+    std::fprintf(stderr, "open: %s\n", error.text);
+    return 1;
+  }
+  for (int i = 0; i < count; ++i) {
+    CMimeBufferOutput output(32768);
+    smtp->put_Subject(velk::Bstr(u"벤치 메시지 " + std::u16string(1, u'0' + i % 10)).get());
+    if (smtp->BuildMessage(output) != 0) return 1;
+    messageSize = output.GetLength();
+    if (!session.Transfer("sender@velk.test", {"to@velk.test"}, std::string_view(output.GetData(), output.GetLength()), error)) {
+      std::fprintf(stderr, "transfer: %s\n", error.text);
+      return 1;
+    }
+  }
+  session.Quit();
+  const double oursOne = seconds(start);
+
+  // Ours, a new connection per message: VelkSmtp.Send as a page calls it.
+  start = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) {
+    velk::Variant result;
+    smtp->Send(result.Receive());
+    LONG type = -1;
+    static_cast<CVelkSmtpError*>(static_cast<IVelkSmtpError*>(result->pdispVal))->get_Type(&type);
+    if (type != 0) {
+      std::fprintf(stderr, "send %d failed (type %d)\n", i, static_cast<int>(type));
+      return 1;
+    }
+  }
+  const double oursNew = seconds(start);
+
+  const std::string peer = "/usr/bin/python3 '" + kSource + "/bench/mail/smtplib_peer.py' " + std::to_string(port) + " " +
+                           std::to_string(count) + " '" + attachment + "' ";
+  const double pythonOne = std::atof(Run(peer + "one").c_str());
+  const double pythonNew = std::atof(Run(peer + "new").c_str());
+  const double pythonCompose = std::atof(Run(peer + "compose").c_str());
+
+  kill(server, SIGTERM);
+  waitpid(server, nullptr, 0);
+  std::filesystem::remove_all(folder);
+
+  std::printf("mail_bench: %d messages of %zu bytes (72 KB attachment) to a local aiosmtpd\n", count, messageSize);
+  std::printf("%-28s %12s %12s %8s\n", "", "ours msg/s", "python msg/s", "ratio");
+  std::printf("%-28s %12.1f %12.1f %7.2fx\n", "one connection", count / oursOne, count / pythonOne, pythonOne / oursOne);
+  std::printf("%-28s %12.1f %12.1f %7.2fx\n", "new connection per message", count / oursNew, count / pythonNew,
+              pythonNew / oursNew);
+  std::printf("%-28s %12.1f %12.1f %7.2fx\n", "composition only", count / oursCompose, count / pythonCompose,
+              pythonCompose / oursCompose);
+  std::printf("goal: ratio >= 3x (the sending rows share one Python server, which bounds both clients)\n");
+  return 0;
+}

@@ -1,0 +1,148 @@
+// The database layer under the ADO objects: connections and statements of
+// unixODBC, kept apart from the COM types (the ODBC headers bring Windows
+// type names of their own, so only odbc.cpp includes them).
+//
+// Values travel as odbc::Value; long values (texts and binaries that a driver
+// marks as long) can be read piece by piece with Statement::ReadPiece and
+// written piece by piece through a Param's source, so that a large value never
+// needs to be held whole by this layer.
+//
+// A Connection and its Statements belong to one thread at a time (the page's);
+// the ODBC environment is made once per process and is thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace velk::odbc {
+
+// A failure: the driver's SQLSTATE and its message (several diagnostics
+// joined with a line break), or the layer's own text with SQLSTATE "HY000".
+struct Error {
+  std::string sqlstate;
+  std::u16string text;
+};
+
+struct Null {};
+struct DateTime {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  std::uint32_t nanoseconds = 0;
+};
+using Bytes = std::vector<unsigned char>;
+using Value = std::variant<Null, std::int64_t, double, bool, std::u16string, Bytes, DateTime>;
+
+// How a column or parameter's value is carried, chosen from its SQL type.
+enum class Kind { Integer, BigInt, Real, Double, Boolean, Text, Binary, Date, Time, Timestamp, Numeric };
+Kind KindOf(short sqlType);
+// Binaries, and texts whose size the driver gives as unbounded or above
+// kLongThreshold, are long: read on demand instead of with the row.
+inline constexpr std::uint64_t kLongThreshold = 65536;
+
+struct Column {
+  std::u16string name;
+  std::u16string baseTable;  // empty when the driver does not say
+  short sqlType = 0;
+  std::uint64_t size = 0;  // characters or bytes as the driver describes the column
+  short digits = 0;
+  bool nullable = true;
+  bool isLong = false;
+};
+
+// A value given to a statement's marker. When `source` is set the value is
+// streamed: source fills up to n bytes and answers how many (0 at the end,
+// negative on failure); streamLength is the total when known, else -1.
+struct Param {
+  short sqlType = 0;          // 0: chosen from the value
+  std::uint64_t size = 0;     // column size for the driver (0: from the value)
+  Value value = Null{};
+  std::function<long long(void* buffer, std::size_t n)> source;
+  long long streamLength = -1;
+};
+
+class Statement;
+
+class Connection {
+ public:
+  Connection();
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Connects with a finished ODBC connection string; no prompt.
+  bool Open(std::u16string_view connectionString, Error* error);
+  void Close();
+  bool IsOpen() const;
+  bool SetAutoCommit(bool on, Error* error);
+  bool EndTransaction(bool commit, Error* error);
+  // The name quoted as the database quotes identifiers (quote characters in
+  // it doubled).
+  std::u16string QuoteIdentifier(std::u16string_view name) const;
+  // Whether columns may be read in any order after the row is fetched.
+  bool ReadsAnyOrder() const { return anyOrder_; }
+
+  std::unique_ptr<Statement> NewStatement(Error* error);
+  // The primary key's columns of a table ("schema.table" or "table"), in key
+  // order; empty when it has none or the driver cannot say.
+  std::vector<std::u16string> PrimaryKey(std::u16string_view table);
+
+ private:
+  friend class Statement;
+  void* env_ = nullptr;
+  void* dbc_ = nullptr;
+  bool connected_ = false;
+  bool anyOrder_ = false;
+  std::u16string quote_ = u"\"";
+};
+
+class Statement {
+ public:
+  ~Statement();
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  // Runs text with its markers bound to params (in order). Afterwards
+  // Columns() describes the result; an empty list means no result set.
+  bool Execute(std::u16string_view text, const std::vector<Param>& params, Error* error);
+  const std::vector<Column>& Columns() const { return columns_; }
+  // Rows the statement changed (-1 when the driver does not know).
+  long long RowCount() const;
+
+  enum class Fetch { Row, End, Failed };
+  Fetch Next(Error* error);
+  // The whole value of column col (0-based) of the current row. A column is
+  // read once per row by the driver: read it with Read, or with ReadPiece.
+  bool Read(int col, Value* out, Error* error);
+  // The length of a long column's value in bytes (texts: UTF-16 bytes), -1
+  // when unknown, -2 for NULL; reads nothing of it.
+  long long Length(int col, Error* error);
+  // Up to n bytes of a long column starting at offset (UTF-16 code units for
+  // texts, counted in bytes); answers the count, 0 at the end, -1 on failure.
+  // Reading from where the previous piece of the same column ended is a plain
+  // continuation; any other offset starts over and skips.
+  long long ReadPiece(int col, long long offset, void* buffer, std::size_t n, Error* error);
+  void CloseCursor();
+
+ private:
+  friend class Connection;
+  explicit Statement(Connection& owner);
+  bool Describe(Error* error);
+  bool BindParams(const std::vector<Param>& params, Error* error);
+  bool PutStreams(const std::vector<Param>& params, Error* error);
+
+  Connection& owner_;
+  void* stmt_ = nullptr;
+  std::vector<Column> columns_;
+  // Buffers the bound markers point at while the statement runs.
+  struct Bound;
+  std::vector<std::unique_ptr<Bound>> bound_;
+  int pieceColumn_ = -1;
+  long long pieceOffset_ = 0;
+  bool pieceEnded_ = false;
+};
+
+}  // namespace velk::odbc

@@ -1,0 +1,355 @@
+#include "platform/win32/file_system.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <random>
+
+#include "platform/win32/errors.h"
+#include "platform/win32/utf.h"
+
+namespace velk {
+namespace {
+
+std::string ToSystem(std::u16string_view path) { return Utf16ToUtf8(path); }
+
+DWORD LastError() { return Win32FromErrno(errno); }
+
+// A name that can be used one level below a folder: no separator, not "."
+// or "..", not empty.
+bool IsPlainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+void FillInformation(const struct statx& sx, FileInformation* info) {
+  info->attributes = 0;
+  if (S_ISDIR(sx.stx_mode)) info->attributes |= FILE_ATTRIBUTE_DIRECTORY;
+  else info->attributes |= FILE_ATTRIBUTE_ARCHIVE;
+  if ((sx.stx_mode & S_IWUSR) == 0) info->attributes |= FILE_ATTRIBUTE_READONLY;
+  info->size = sx.stx_size;
+  info->writeTime = sx.stx_mtime.tv_sec;
+  info->accessTime = sx.stx_atime.tv_sec;
+  info->creationTime = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime.tv_sec : sx.stx_mtime.tv_sec;
+}
+
+DWORD StatAt(int dirfd, const char* path, int flags, FileInformation* info) {
+  struct statx sx {};
+  if (::statx(dirfd, path, flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return LastError();
+  FillInformation(sx, info);
+  return 0;
+}
+
+// Reads until size bytes or the end, retrying interrupted reads; step reads
+// into p up to n bytes, done bytes in. The count, or -1.
+template <class Step>
+long long ReadFully(void* data, std::size_t size, Step step) {
+  std::size_t done = 0;
+  auto* p = static_cast<char*>(data);
+  while (done < size) {
+    const ssize_t n = step(p + done, size - done, done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<long long>(done);
+}
+
+char16_t FoldCase(char16_t c) {
+  if (c >= u'a' && c <= u'z') return static_cast<char16_t>(c - u'a' + u'A');
+  return c;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// FileHandle
+
+FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
+  if (this != &o) {
+    Close();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+DWORD FileHandle::Open(std::u16string_view path, Access access) {
+  Close();
+  if (path.empty()) return ERROR_PATH_NOT_FOUND;
+  const std::string name = ToSystem(path);
+  const bool write = access == Access::kCreateWrite;
+  const int fd = ::open(name.c_str(), O_CLOEXEC | (write ? (O_WRONLY | O_CREAT) : O_RDONLY), 0666);
+  if (fd < 0) {
+    if (errno == ENOENT && write) return ERROR_PATH_NOT_FOUND;
+    return LastError();
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return ERROR_ACCESS_DENIED;
+  }
+  if (::flock(fd, (write ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+    ::close(fd);
+    return ERROR_SHARING_VIOLATION;
+  }
+  // The content is cut only once the lock is held.
+  if (write && st.st_size > 0 && ::ftruncate(fd, 0) != 0) {
+    const DWORD e = LastError();
+    ::close(fd);
+    return e;
+  }
+  fd_ = fd;
+  return 0;
+}
+
+void FileHandle::Close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+long long FileHandle::Read(void* data, std::size_t size) {
+  return ReadFully(data, size, [this](char* p, std::size_t n, std::size_t) { return ::read(fd_, p, n); });
+}
+
+long long FileHandle::ReadAt(void* data, std::size_t size, ULONGLONG offset) {
+  return ReadFully(data, size, [this, offset](char* p, std::size_t n, std::size_t done) {
+    return ::pread(fd_, p, n, static_cast<off_t>(offset + done));
+  });
+}
+
+DWORD FileHandle::Write(const void* data, std::size_t size) {
+  if (fd_ < 0) return ERROR_INVALID_HANDLE;
+  std::size_t done = 0;
+  const auto* p = static_cast<const char*>(data);
+  while (done < size) {
+    const ssize_t n = ::write(fd_, p + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return LastError();
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+DWORD FileHandle::SeekTo(ULONGLONG offset) {
+  if (fd_ < 0) return ERROR_INVALID_HANDLE;
+  return ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0 ? LastError() : 0;
+}
+
+long long FileHandle::Tell() const { return fd_ < 0 ? -1 : static_cast<long long>(::lseek(fd_, 0, SEEK_CUR)); }
+
+long long FileHandle::Size() const {
+  struct stat st {};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return -1;
+  return st.st_size;
+}
+
+DWORD FileHandle::TruncateAt(ULONGLONG offset) {
+  if (fd_ < 0) return ERROR_INVALID_HANDLE;
+  return ::ftruncate(fd_, static_cast<off_t>(offset)) == 0 ? 0 : LastError();
+}
+
+DWORD FileHandle::Information(FileInformation* info) const {
+  if (fd_ < 0) return ERROR_INVALID_HANDLE;
+  return StatAt(fd_, "", AT_EMPTY_PATH, info);
+}
+
+DWORD FileHandle::SetTimes(LONGLONG writeTime, LONGLONG accessTime) {
+  if (fd_ < 0) return ERROR_INVALID_HANDLE;
+  timespec times[2]{};
+  times[0].tv_sec = static_cast<time_t>(accessTime);
+  times[1].tv_sec = static_cast<time_t>(writeTime);
+  return ::futimens(fd_, times) == 0 ? 0 : LastError();
+}
+
+DWORD FileHandle::SetReadOnly() {
+  struct stat st {};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return ERROR_INVALID_HANDLE;
+  return ::fchmod(fd_, st.st_mode & 07555) == 0 ? 0 : LastError();
+}
+
+DWORD GetFileInformation(std::u16string_view path, FileInformation* info) {
+  if (path.empty()) return ERROR_PATH_NOT_FOUND;
+  return StatAt(AT_FDCWD, ToSystem(path).c_str(), 0, info);
+}
+
+// ---------------------------------------------------------------------------
+// Folder search
+
+bool WildcardMatch(std::u16string_view mask, std::u16string_view name) {
+  if (mask == u"*.*" || mask == u"*") return true;
+  // Greedy matching with one backtrack point: the last "*" seen.
+  std::size_t m = 0, n = 0, starM = std::u16string_view::npos, starN = 0;
+  while (n < name.size()) {
+    if (m < mask.size() && mask[m] == u'*') {
+      starM = m++;
+      starN = n;
+    } else if (m < mask.size() && (mask[m] == u'?' || FoldCase(mask[m]) == FoldCase(name[n]))) {
+      ++m;
+      ++n;
+    } else if (starM != std::u16string_view::npos) {
+      m = starM + 1;
+      n = ++starN;
+    } else {
+      return false;
+    }
+  }
+  while (m < mask.size() && mask[m] == u'*') ++m;
+  // A mask ending in "." or ".*" also matches a name without an extension.
+  if (m < mask.size() && name.find(u'.') == std::u16string_view::npos) {
+    const std::u16string_view rest = mask.substr(m);
+    if (rest == u"." || rest == u".*") return true;
+  }
+  return m == mask.size();
+}
+
+DWORD FindFiles(std::u16string_view folder, std::u16string_view mask, std::vector<FoundFile>* found) {
+  found->clear();
+  const std::string path = folder.empty() ? std::string(".") : ToSystem(folder);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? ERROR_PATH_NOT_FOUND : LastError();
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const DWORD e = LastError();
+    ::close(fd);
+    return e;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    std::u16string wide = Utf8ToUtf16(name);
+    if (!WildcardMatch(mask, wide)) continue;
+    struct stat st {}, lst {};
+    if (::fstatat(::dirfd(dir), name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(::dirfd(dir), name.c_str(), &st, 0) != 0) continue;  // a dangling link
+    found->push_back({std::move(wide), S_ISDIR(st.st_mode), S_ISLNK(lst.st_mode)});
+  }
+  ::closedir(dir);
+  std::sort(found->begin(), found->end(), [](const FoundFile& a, const FoundFile& b) { return a.name < b.name; });
+  return found->empty() ? ERROR_FILE_NOT_FOUND : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Folder
+
+Folder& Folder::operator=(Folder&& o) noexcept {
+  if (this != &o) {
+    Close();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+void Folder::Close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+DWORD Folder::Open(std::u16string_view path, bool createLastLevel, Folder* out) {
+  out->Close();
+  if (path.empty()) return ERROR_PATH_NOT_FOUND;
+  const std::string name = ToSystem(path);
+  if (createLastLevel && ::mkdir(name.c_str(), 0777) != 0 && errno != EEXIST) {
+    return errno == ENOENT ? ERROR_PATH_NOT_FOUND : LastError();
+  }
+  const int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? ERROR_PATH_NOT_FOUND : (errno == ENOTDIR ? ERROR_DIRECTORY : LastError());
+  out->fd_ = fd;
+  return 0;
+}
+
+DWORD Folder::OpenChild(std::u16string_view name, bool create, Folder* out) const {
+  out->Close();
+  if (fd_ < 0) return ERROR_INVALID_HANDLE;
+  const std::string child = ToSystem(name);
+  if (!IsPlainName(child)) return ERROR_INVALID_NAME;
+  if (create && ::mkdirat(fd_, child.c_str(), 0777) != 0 && errno != EEXIST) return LastError();
+  const int fd = ::openat(fd_, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) return ERROR_ACCESS_DENIED;  // a symbolic link in the folder's place
+    if (errno == ENOTDIR) {
+      struct stat st {};
+      if (::fstatat(fd_, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        return ERROR_ACCESS_DENIED;
+      }
+      return ERROR_DIRECTORY;
+    }
+    return errno == ENOENT ? ERROR_PATH_NOT_FOUND : LastError();
+  }
+  out->fd_ = fd;
+  return 0;
+}
+
+bool Folder::Exists(std::u16string_view name) const {
+  const std::string child = ToSystem(name);
+  struct stat st {};
+  return fd_ >= 0 && IsPlainName(child) && ::fstatat(fd_, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+DWORD Folder::CreateUniqueFile(std::u16string_view stem, FileHandle* out, std::u16string* name) const {
+  out->Close();
+  if (fd_ < 0) return ERROR_INVALID_HANDLE;
+  static std::atomic<unsigned> counter{0};
+  thread_local std::mt19937 random{std::random_device{}()};
+  const std::string base = ToSystem(stem);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char suffix[40];
+    std::snprintf(suffix, sizeof suffix, ".%08x%04x.tmp", static_cast<unsigned>(random()),
+                  counter.fetch_add(1) & 0xFFFF);
+    const std::string candidate = base + suffix;
+    const int fd = ::openat(fd_, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      *out = FileHandle(fd);
+      *name = Utf8ToUtf16(candidate);
+      return 0;
+    }
+    if (errno != EEXIST) return LastError();
+  }
+  return ERROR_FILE_EXISTS;
+}
+
+DWORD Folder::Rename(std::u16string_view from, std::u16string_view to, bool replace) const {
+  if (fd_ < 0) return ERROR_INVALID_HANDLE;
+  const std::string src = ToSystem(from);
+  const std::string dst = ToSystem(to);
+  if (!IsPlainName(src) || !IsPlainName(dst)) return ERROR_INVALID_NAME;
+  if (replace) {
+    // rename() replaces a link itself, never what it points at; a folder of
+    // that name is refused.
+    return ::renameat(fd_, src.c_str(), fd_, dst.c_str()) == 0 ? 0 : LastError();
+  }
+  if (::renameat2(fd_, src.c_str(), fd_, dst.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno == EEXIST) return ERROR_ALREADY_EXISTS;
+  if (errno != EINVAL && errno != ENOSYS) return LastError();
+  // A file system without RENAME_NOREPLACE: a hard link is just as atomic.
+  if (::linkat(fd_, src.c_str(), fd_, dst.c_str(), 0) != 0) {
+    return errno == EEXIST ? ERROR_ALREADY_EXISTS : LastError();
+  }
+  ::unlinkat(fd_, src.c_str(), 0);
+  return 0;
+}
+
+DWORD Folder::Remove(std::u16string_view name) const {
+  if (fd_ < 0) return ERROR_INVALID_HANDLE;
+  const std::string child = ToSystem(name);
+  if (!IsPlainName(child)) return ERROR_INVALID_NAME;
+  return ::unlinkat(fd_, child.c_str(), 0) == 0 ? 0 : LastError();
+}
+
+}  // namespace velk

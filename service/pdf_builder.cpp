@@ -1,0 +1,308 @@
+#include "service/pdf_builder.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include "platform/win32/child_process.h"
+#include "platform/win32/private_temp_file.h"
+#include "platform/win32/utf.h"
+#include "service/pdf_options.h"
+#include "service/process_runner.h"
+
+namespace PdfServer {
+
+namespace {
+
+std::string Utf8(const std::u16string& text) { return velk::Utf16ToUtf8(text); }
+
+// The runtime's integer conversion: blanks, a sign, digits; none gives 0.
+long ToInteger(const std::u16string& text) { return std::strtol(Utf8(text).c_str(), nullptr, 10); }
+
+std::u16string WithoutMm(std::u16string text) {
+  for (auto at = text.find(u"mm"); at != std::u16string::npos; at = text.find(u"mm", at)) text.erase(at, 2);
+  return text;
+}
+
+void AppendHeader(std::vector<std::string>& args, const CPdfHeaderSettings& h, const char* kind) {
+  const std::string prefix = std::string("--") + kind + "-";
+  if (!h.centerText.empty()) args.insert(args.end(), {prefix + "center", Utf8(h.centerText)});
+  if (!h.leftText.empty()) args.insert(args.end(), {prefix + "left", Utf8(h.leftText)});
+  if (!h.rightText.empty()) args.insert(args.end(), {prefix + "right", Utf8(h.rightText)});
+  if (h.showLine) args.push_back(prefix + "line");
+  if (!h.fontName.empty()) args.insert(args.end(), {prefix + "font-name", Utf8(h.fontName)});
+  const long size = ToInteger(h.fontSize);
+  if (size > 0) args.insert(args.end(), {prefix + "font-size", std::to_string(size)});
+  if (!h.spacing.empty()) args.insert(args.end(), {prefix + "spacing", Utf8(WithoutMm(h.spacing))});
+}
+
+// The request's options: filtered unless the settings allow them whole.
+void AppendOptions(std::vector<std::string>& args, const std::u16string& text, bool allowUnsafe,
+                   std::vector<std::string>* dropped, bool encryption) {
+  if (text.empty()) return;
+  std::vector<std::string> split = SplitOptionText(Utf8(text));
+  if (!allowUnsafe) {
+    split = encryption ? FilterEncryptionOptions(split, dropped) : FilterConverterOptions(split, dropped);
+  }
+  args.insert(args.end(), split.begin(), split.end());
+}
+
+// The arguments as a command line for the day log; the value of a password
+// option (web sites' log-ons) is not written.
+std::u16string CommandText(const std::vector<std::string>& args, std::size_t from) {
+  std::string text;
+  for (std::size_t i = from; i < args.size(); ++i) {
+    if (!text.empty()) text += ' ';
+    const bool secret = i > from && (args[i - 1] == "--password" || args[i - 1] == "--ssl-key-password");
+    const bool plain = !args[i].empty() && args[i].find_first_of(" \t\"") == std::string::npos;
+    text += secret ? "***" : plain ? args[i] : QuoteArgument(args[i]);
+  }
+  return velk::Utf8ToUtf16(text);
+}
+
+std::u16string DroppedText(const std::vector<std::string>& dropped) { return CommandText(dropped, 0); }
+
+// Both programs run below normal priority on every processor, in the PDF
+// temporary folder, and are waited for without a time limit.
+bool RunBelowNormal(CProcessRunner& runner, const std::vector<std::string>& args, const std::string& folder) {
+  runner.priorityClass = BELOW_NORMAL_PRIORITY_CLASS;
+  runner.affinityMask = 0xFFFFFFFF;
+  return runner.Run(args, folder);
+}
+
+// The file's size, or -1 when it cannot be opened.
+long long FileSize(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  return in ? static_cast<long long>(in.tellg()) : -1;
+}
+
+}  // namespace
+
+bool CPdfBuilder::IsWebAddress(const std::u16string& part) {
+  return part.rfind(u"http://", 0) == 0 || part.rfind(u"https://", 0) == 0;
+}
+
+void CPdfBuilder::Log(const std::u16string& text) const {
+  config_.dayLog.WriteW(u"#,%s\r\n", text.c_str());
+}
+
+std::string CPdfBuilder::WritePart(const std::u16string& part, const std::string& fileName) {
+  if (part.empty()) return {};
+  if (IsWebAddress(part)) return Utf8(part);
+  // A file that cannot be written is not reported: the conversion then fails
+  // on the missing file.
+  if (std::FILE* f = std::fopen(PathOf(fileName).c_str(), "wb")) {
+    const std::string bytes = "\xEF\xBB\xBF" + Utf8(part);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  }
+  return fileName;
+}
+
+std::string CPdfBuilder::WriteCoverHtml() { return WritePart(job_.cover, std::to_string(job_.jobId) + "_cover.htm"); }
+
+std::string CPdfBuilder::WriteBodyHtml() { return WritePart(job_.body, std::to_string(job_.jobId) + "_body.htm"); }
+
+void CPdfBuilder::WriteTocHtml(std::vector<std::string>& names) {
+  int counter = 0;
+  for (const auto& part : job_.tocParts) {
+    if (part.empty()) continue;
+    if (IsWebAddress(part)) {
+      names.push_back(Utf8(part));
+      continue;
+    }
+    const std::string name = std::to_string(job_.jobId) + "_toc_" + std::to_string(++counter) + ".htm";
+    names.push_back(WritePart(part, name));
+  }
+}
+
+std::vector<std::string> CPdfBuilder::ConverterArguments(const std::string& output, const std::string& cover,
+                                                         const std::string& body,
+                                                         const std::vector<std::string>& tocs,
+                                                         std::vector<std::string>* dropped) const {
+  const bool unsafe = config_.allowUnsafeOptions;
+  // pdf_wk_path names the program's folder exactly; without it the program
+  // folder is tried before the PATH.
+  std::vector<std::string> args{config_.converterFolder.empty()
+                                    ? velk::FindProgram(config_.programFolder, "wkhtmltopdf")
+                                    : Utf8(config_.converterFolder) + "/wkhtmltopdf"};
+  args.push_back("--quiet");
+  if (!job_.pageWidth.empty() && !job_.pageHeight.empty()) {
+    args.insert(args.end(), {"--page-width", Utf8(job_.pageWidth), "--page-height", Utf8(job_.pageHeight)});
+  } else {
+    args.insert(args.end(), {"--page-size", Utf8(job_.pageSize)});
+  }
+  const std::pair<const char*, const std::u16string*> margins[] = {{"--margin-bottom", &job_.marginBottom},
+                                                                   {"--margin-left", &job_.marginLeft},
+                                                                   {"--margin-right", &job_.marginRight},
+                                                                   {"--margin-top", &job_.marginTop},
+                                                                   {"--title", &job_.title},
+                                                                   {"--orientation", &job_.orientation}};
+  for (const auto& [option, value] : margins) {
+    if (!value->empty()) args.insert(args.end(), {option, Utf8(*value)});
+  }
+  if (!job_.outline) args.push_back("--no-outline");
+  AppendHeader(args, job_.header, "header");
+  AppendHeader(args, job_.footer, "footer");
+  if (!cover.empty()) args.insert(args.end(), {"--page-offset", "-1"});
+  // The HTML of a request must not read the service's files.
+  if (!unsafe) args.push_back("--disable-local-file-access");
+  AppendOptions(args, job_.globalOptions, unsafe, dropped, false);
+  if (!cover.empty()) {
+    args.insert(args.end(), {"cover", cover});
+    AppendOptions(args, job_.coverOptions, unsafe, dropped, false);
+  }
+  if (!body.empty()) {
+    args.push_back(body);
+    AppendOptions(args, job_.bodyOptions, unsafe, dropped, false);
+  } else {
+    args.push_back("toc");
+    if (!job_.tocHeaderText.empty()) args.insert(args.end(), {"--toc-header-text", Utf8(job_.tocHeaderText)});
+    AppendOptions(args, job_.tocOptions, unsafe, dropped, false);
+    args.insert(args.end(), tocs.begin(), tocs.end());
+  }
+  args.push_back(output);
+  return args;
+}
+
+bool CPdfBuilder::EncryptionArguments(const std::string& passwordFile, const std::string& input,
+                                      const std::string& output, std::vector<std::string>* args,
+                                      std::vector<std::string>* dropped) const {
+  const std::u16string& key = job_.encryptionKey;
+  // qpdf writes RC4 keys only when told that weak cryptography is wanted, and
+  // 40-bit keys only with another permission syntax: those are refused.
+  if (key == u"40") return false;
+  args->push_back(velk::FindProgram(config_.programFolder, "qpdf"));
+  if (key == u"128") args->push_back("--allow-weak-crypto");
+  args->push_back("--encrypt");
+  if (key == u"128") {
+    args->insert(args->end(), {"@" + passwordFile, "128", "--use-aes=n"});
+  } else if (key == u"128 AES") {
+    args->insert(args->end(), {"@" + passwordFile, "128", "--use-aes=y"});
+  } else if (key == u"256 AES") {
+    args->insert(args->end(), {"@" + passwordFile, "256"});
+  }
+  args->push_back(job_.allowExtract ? "--extract=y" : "--extract=n");
+  args->push_back(job_.allowPrint ? "--print=full" : "--print=none");
+  args->push_back(job_.allowModify ? "--modify=all" : "--modify=none");
+  AppendOptions(*args, job_.encryptionOptions, config_.allowUnsafeOptions, dropped, true);
+  args->insert(args->end(), {"--", input, output});
+  return true;
+}
+
+bool CPdfBuilder::RunWkhtmltopdf(const std::string& output, const std::string& cover, const std::string& body,
+                                 const std::vector<std::string>& tocs) {
+  std::vector<std::string> dropped;
+  const std::vector<std::string> args = ConverterArguments(output, cover, body, tocs, &dropped);
+  if (!dropped.empty()) Log(u"PDF options dropped: " + DroppedText(dropped));
+  CProcessRunner runner;
+  if (!RunBelowNormal(runner, args, config_.tempFolder)) {
+    Log(u"App run error: " + velk::Utf8ToUtf16(std::to_string(runner.lastError)));
+    return false;
+  }
+  if (runner.exitCode == 0) return true;
+  if (job_.ignorePdfError) {
+    Log(u"PDF error ignored: " + CommandText(args, 1));
+    return true;
+  }
+  Log(u"PDF error: " + CommandText(args, 1));
+  return false;
+}
+
+bool CPdfBuilder::RunQpdf(const std::string& input, const std::string& output) {
+  // qpdf reads one argument per line of the file: a password holding a line
+  // end cannot be given.
+  for (const auto* password : {&job_.userPassword, &job_.ownerPassword}) {
+    if (password->find_first_of(u"\r\n") != std::u16string::npos) {
+      Log(u"PDF Encryption error: a password holds a line end");
+      return false;
+    }
+  }
+  velk::PrivateTempFile passwordFile;
+  if (const DWORD error = passwordFile.Create("pdfpw", ".txt"); error != 0) {
+    Log(u"App(qpdf) run error: " + velk::Utf8ToUtf16(std::to_string(error)));
+    return false;
+  }
+  const std::string passwordPath = Utf8(passwordFile.Path());
+  {
+    std::ofstream out(passwordPath, std::ios::binary | std::ios::trunc);
+    out << Utf8(job_.userPassword) << '\n' << Utf8(job_.ownerPassword) << '\n';
+    if (!out.flush()) {
+      Log(u"App(qpdf) run error: the password file cannot be written");
+      return false;
+    }
+  }
+  std::vector<std::string> args;
+  std::vector<std::string> dropped;
+  if (!EncryptionArguments(passwordPath, input, output, &args, &dropped)) {
+    Log(u"PDF Encryption error: " + job_.encryptionKey + u" (keys of 40 bits are not written)");
+    return false;
+  }
+  if (!dropped.empty()) Log(u"PDF options dropped: " + DroppedText(dropped));
+  CProcessRunner runner;
+  if (!RunBelowNormal(runner, args, config_.tempFolder)) {
+    Log(u"App(qpdf) run error: " + velk::Utf8ToUtf16(std::to_string(runner.lastError)));
+    return false;
+  }
+  if (runner.exitCode == 0) return true;
+  // The log names what follows the passwords, never the passwords.
+  std::size_t from = 0;
+  while (from < args.size() && args[from].rfind("@", 0) != 0) ++from;
+  Log(u"PDF Encryption error: " + CommandText(args, from < args.size() ? from + 1 : 1));
+  return false;
+}
+
+LONG CPdfBuilder::Build() {
+  const std::string id = std::to_string(job_.jobId);
+  const std::string cover = WriteCoverHtml();
+  const std::string body = WriteBodyHtml();
+  std::vector<std::string> tocs;
+  WriteTocHtml(tocs);
+  const std::string output = id + ".pdf";
+  const std::string encrypted = id + "_e.pdf";
+
+  LONG result = kPdfReturnDone;
+  std::string resultName;
+  if (body.empty() && tocs.empty()) {
+    result = kPdfReturnNothingToPrint;
+  } else if (!RunWkhtmltopdf(output, cover, body, tocs)) {
+    result = kPdfReturnConvertFailed;
+  } else if (const long long size = FileSize(PathOf(output)); size <= 0 || size > kMaxPdfBytes) {
+    // A run that left no PDF (or nothing in it) is no success.
+    Log(u"PDF error: no PDF was written");
+    result = kPdfReturnConvertFailed;
+  } else if (job_.userPassword.empty()) {
+    resultName = output;
+  } else {
+    if (job_.ownerPassword.empty()) job_.ownerPassword = job_.userPassword;
+    if (!RunQpdf(output, encrypted)) {
+      result = kPdfReturnEncryptFailed;
+    } else if (const long long e = FileSize(PathOf(encrypted)); e <= 0 || e > kMaxPdfBytes) {
+      Log(u"PDF Encryption error: no PDF was written");
+      result = kPdfReturnEncryptFailed;
+    } else {
+      resultName = encrypted;
+    }
+  }
+
+  if (result == kPdfReturnDone) {
+    std::ifstream in(PathOf(resultName), std::ios::binary);
+    job_.pdf.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (job_.pdf.empty()) result = resultName == output ? kPdfReturnConvertFailed : kPdfReturnEncryptFailed;
+  }
+
+  // Every file of the job goes, whatever happened; web addresses and files
+  // never written fail to delete without effect.
+  if (!cover.empty() && !IsWebAddress(job_.cover)) std::remove(PathOf(cover).c_str());
+  if (!body.empty() && !IsWebAddress(job_.body)) std::remove(PathOf(body).c_str());
+  for (const auto& toc : tocs) {
+    if (toc.rfind("http://", 0) != 0 && toc.rfind("https://", 0) != 0) std::remove(PathOf(toc).c_str());
+  }
+  std::remove(PathOf(output).c_str());
+  std::remove(PathOf(encrypted).c_str());
+  return result;
+}
+
+}  // namespace PdfServer

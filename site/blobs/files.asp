@@ -1,0 +1,127 @@
+<%@ Language="JScript" CodePage="65001" %>
+<!--#include virtual="/settings.inc"-->
+<!--#include file="database.inc"-->
+<%
+// Files kept in a database: an upload goes into a new row with Form.SaveAsBlob
+// (the file streams into the field piece by piece), the list comes from a
+// query, "download" sends a row's bytes back with Blob, and "delete" removes
+// a row. Every value from the request reaches the database as a bound
+// parameter of a Command, never as part of the SQL text.
+var error = "", stored = null;
+
+function openDatabase() {
+  var conn = Server.CreateObject("ADODB.Connection");
+  conn.Open(blobConnectionString);
+  conn.Execute(blobTableSql);
+  return conn;
+}
+
+// A Command on conn with one integer parameter.
+function commandWithId(conn, sql, id) {
+  var cmd = Server.CreateObject("ADODB.Command");
+  cmd.ActiveConnection = conn;
+  cmd.CommandText = sql;
+  cmd.Parameters.Append(cmd.CreateParameter("id", 3 /* adInteger */, 1 /* input */, 0, id));
+  return cmd;
+}
+
+var conn = null;
+try {
+  conn = openDatabase();
+} catch (e) {
+  error = "The database cannot be opened: " + (e.description || String(e));
+}
+
+var id = parseInt(String(Request.QueryString("id")), 10);
+if (conn && Request.QueryString("download") == "1" && id > 0) {
+  var rs = commandWithId(conn, "SELECT name, type, data FROM blobs WHERE id = ?", id).Execute();
+  Response.Clear();  // nothing of the page's text before the file's bytes
+  if (rs.EOF) {
+    Response.Status = "404 Not Found";
+    Response.Write("No such file.");
+  } else {
+    var type = String(rs("type").Value || "application/octet-stream");
+    Response.ContentType = /^[\w.+-]+\/[\w.+-]+$/.test(type) ? type : "application/octet-stream";
+    var name = String(rs("name").Value).replace(/[^\w.\- ]/g, "_");
+    Response.AddHeader("Content-Disposition", "attachment; filename=\"" + name + "\"");
+    var blob = Server.CreateObject("VELKUpload4.Blob");
+    Response.BinaryWrite(blob.LoadFromAdoField(rs("data")));
+  }
+  rs.Close();
+  conn.Close();
+  Response.End();
+}
+
+if (conn && Request.ServerVariables("REQUEST_METHOD") == "POST") {
+  if (Request.QueryString("delete") == "1" && id > 0) {
+    commandWithId(conn, "DELETE FROM blobs WHERE id = ?", id).Execute();
+  } else {
+    var upload = Server.CreateObject("VELKUpload4.Upload");
+    try {
+      upload.Start(workFolder);
+    } catch (e) {
+      Response.Status = "400 Bad Request";
+      error = e.description || String(e);
+    }
+    var item = error ? null : upload.Form("file");
+    if (!error && (!item || !item.IsFile)) error = "Choose a file to upload.";
+    if (!error) {
+      try {
+        var rs = Server.CreateObject("ADODB.Recordset");
+        rs.Open("SELECT name, type, size, data FROM blobs WHERE 1 = 0", conn, 0 /* forward-only */,
+                3 /* optimistic */);
+        rs.AddNew();
+        rs("name").Value = item.FileName;
+        rs("type").Value = item.ContentType;
+        rs("size").Value = item.FileSize;
+        item.SaveAsBlob(rs("data"));
+        rs.Update();
+        rs.Close();
+        stored = { name: item.FileName, bytes: item.FileSize };
+      } catch (e) {
+        error = "The file could not be stored: " + (e.description || String(e));
+      }
+    }
+  }
+}
+
+var rows = [];
+if (conn) {
+  var list = conn.Execute("SELECT id, name, type, size FROM blobs ORDER BY id");
+  while (!list.EOF) {
+    rows.push({ id: list("id").Value, name: list("name").Value, type: list("type").Value, size: list("size").Value });
+    list.MoveNext();
+  }
+  list.Close();
+  conn.Close();
+}
+%>
+<!DOCTYPE html>
+<html>
+<head>
+<meta charset="utf-8">
+<title>Files in a database</title>
+<link rel="stylesheet" href="../site.css">
+</head>
+<body>
+<h1>Keep uploaded files in a database</h1>
+<form method="post" enctype="multipart/form-data" action="files.asp">
+<p><input type="file" name="file"> <button type="submit">Store</button></p>
+</form>
+<% if (error) { %>
+<p class="error" id="error"><%= Server.HTMLEncode(error) %></p>
+<% } %>
+<% if (stored) { %>
+<p id="stored">"<%= Server.HTMLEncode(stored.name) %>" (<%= stored.bytes %> bytes) is stored.</p>
+<% } %>
+<table id="files">
+<tr><th>Name</th><th>Type</th><th>Bytes</th><th></th></tr>
+<% for (var i = 0; i < rows.length; i++) { var r = rows[i]; %>
+<tr data-id="<%= r.id %>"><td><a href="files.asp?download=1&amp;id=<%= r.id %>"><%= Server.HTMLEncode(String(r.name)) %></a></td>
+<td><%= Server.HTMLEncode(String(r.type)) %></td><td><%= r.size %></td>
+<td><form method="post" action="files.asp?delete=1&amp;id=<%= r.id %>"><button type="submit">Delete</button></form></td></tr>
+<% } %>
+</table>
+<p><a href="../default.asp">Back</a></p>
+</body>
+</html>

@@ -1,0 +1,59 @@
+<%@ Language="JScript" CodePage="65001" %>
+<%
+// A JSON API: POST a JSON5 document (comments, unquoted names, single
+// quotes and trailing commas allowed) and get JSON back. The document's
+// "values" array is summed; every member is listed with its type. A text
+// that does not read answers 400 with the reason.
+//
+//   curl -d "{op: 'sum', values: [1, 2.5, 0x10], }" http://127.0.0.1:8080/json/api.asp
+Response.ContentType = "application/json";
+Response.CodePage = 65001;
+var reader = Server.CreateObject("VELK.JSON");
+var answer = Server.CreateObject("VELK.JSON");
+var text = "";
+if (Request.TotalBytes > 0) text = new TextDecoder().decode(Request.BinaryRead(Request.TotalBytes));
+
+function typeOf(v) {
+  if (v === null) return "null";
+  if (typeof v === "object" && v.Count !== undefined) return "object";
+  if (typeof v === "object") return "array";
+  return typeof v;
+}
+
+if (Request.ServerVariables("REQUEST_METHOD") != "POST") {
+  Response.Status = "405 Method Not Allowed";
+  answer.Item.put("ok", false);
+  answer.Item.put("error", "POST a JSON5 document, for example {op: 'sum', values: [1, 2, 3]}");
+} else {
+  var doc = null;
+  try {
+    doc = reader.FromString(text);
+  } catch (e) {
+    Response.Status = "400 Bad Request";
+    answer.Item.put("ok", false);
+    answer.Item.put("error", e.description || String(e));
+  }
+  if (doc !== null && typeof doc === "object" && doc.Count === undefined) {
+    // A top-level array: its elements are the values.
+    var list = new VBArray(doc).toArray();
+    doc = Server.CreateObject("VELK.JSON");
+    doc.Item.put("values", list);
+  }
+  if (doc !== null) {
+    var members = Server.CreateObject("VELK.JSON");
+    for (var i = 0; i < doc.Count; i++) members.Item.put(doc.PropName(i), typeOf(doc(i)));
+    var values = doc("values");
+    var sum = 0, count = 0;
+    if (values !== null && typeof values === "object" && values.Count === undefined) {
+      var items = new VBArray(values).toArray();
+      for (var j = 0; j < items.length; j++)
+        if (typeof items[j] === "number") { sum += items[j]; count++; }
+    }
+    answer.Item.put("ok", true);
+    answer.Item.put("members", members);
+    answer.Item.put("count", count);
+    answer.Item.put("sum", sum);
+  }
+}
+Response.Write(answer.ToString(1));
+%>

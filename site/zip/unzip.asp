@@ -1,0 +1,75 @@
+<%@ Language="JScript" CodePage="65001" %>
+<!--#include virtual="/settings.inc"-->
+<%
+// Upload a zip archive: the page lists its entries (UnzipFile.List) and
+// extracts it (UnzipFile.Unzip, with the password when one is given) into a
+// new folder of the work folder, linking each extracted file. Extraction
+// stays inside that folder whatever the archive's names say, and an archive
+// that would expand too far is refused.
+var error = "", listing = null, folder = "", result = null;
+var messages = {
+  0: "Extracted.",
+  512: "The file is not a zip archive, or it cannot be read.",
+  4096: "The password is wrong or missing.",
+  83886080: "The archive's data is damaged.",
+  100663296: "The archive would expand beyond the extraction limits.",
+  117440512: "A file's checksum does not match: the archive is damaged."
+};
+if (Request.ServerVariables("REQUEST_METHOD") == "POST") {
+  var upload = Server.CreateObject("VELKUpload4.Upload");
+  try {
+    upload.Start(workFolder);
+  } catch (e) {
+    Response.Status = "400 Bad Request";
+    error = e.description || String(e);
+  }
+  var item = error ? null : upload.Form("archive");
+  if (!error && (!item || !item.IsFile || item.FileSize == 0)) error = "Choose a zip archive to upload.";
+  if (!error) {
+    var unzip = Server.CreateObject("VELKUpload4.UnzipFile");
+    listing = [];
+    var rows = new VBArray(unzip.List(item.TmpFileName)).toArray();
+    for (var i = 0; i < rows.length; i++) {
+      var cells = String(rows[i]).split("\t");
+      listing.push({ name: cells[0], bytes: cells[1] });
+    }
+    folder = uniqueName("unzipped", "");
+    result = unzip.Unzip(item.TmpFileName, String(upload.Form("password") || ""), workFolder + "/" + folder);
+  }
+}
+// A link to an extracted file: each level of its name encoded.
+function fileUrl(name) {
+  var levels = name.split("/");
+  for (var i = 0; i < levels.length; i++) levels[i] = encodeURIComponent(levels[i]);
+  return workUrl + folder + "/" + levels.join("/");
+}
+%>
+<!DOCTYPE html>
+<html>
+<head>
+<meta charset="utf-8">
+<title>Extract a zip archive</title>
+<link rel="stylesheet" href="../site.css">
+</head>
+<body>
+<h1>Extract a zip archive</h1>
+<form method="post" enctype="multipart/form-data" action="unzip.asp">
+<p><input type="file" name="archive" accept=".zip,application/zip"></p>
+<p><label>Password (for encrypted entries) <input type="password" name="password" autocomplete="off"></label></p>
+<p><button type="submit">Upload and extract</button></p>
+</form>
+<% if (error) { %>
+<p class="error"><%= Server.HTMLEncode(error) %></p>
+<% } %>
+<% if (result !== null) { %>
+<p id="result" data-code="<%= result %>" class="<%= result == 0 ? "" : "error" %>"><%= Server.HTMLEncode(messages[result] || ("Result code " + result + ".")) %></p>
+<table id="listing">
+<tr><th>Entry</th><th>Bytes</th></tr>
+<% for (var i = 0; i < listing.length; i++) { var l = listing[i]; var isFolder = l.name.charAt(l.name.length - 1) == "/"; %>
+<tr><td><% if (result == 0 && !isFolder) { %><a href="<%= Server.HTMLEncode(fileUrl(l.name)) %>"><%= Server.HTMLEncode(l.name) %></a><% } else { %><%= Server.HTMLEncode(l.name) %><% } %></td><td><%= isFolder ? "" : l.bytes %></td></tr>
+<% } %>
+</table>
+<% } %>
+<p><a href="zip.asp">Upload files and zip them</a> · <a href="../default.asp">Start page</a></p>
+</body>
+</html>

@@ -1,0 +1,213 @@
+// JsonObject through its dispatch interface as pages use it: properties,
+// positions, the text forms of ToString and ToStringFromArray, FromString's
+// tree, the refused puts and the page hooks.
+#include "auxiliary/json_object.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/asp/memory_intrinsics.h"
+#include "platform/com/automation.h"
+#include "platform/com/dispatch_driver.h"
+#include "platform/com/error_report.h"
+
+namespace {
+
+std::string A(std::u16string_view s) {
+  std::string out;
+  for (char16_t c : s) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+  return out;
+}
+
+velk::ComPtr<IDispatch> NewJson() {
+  velk::ComPtr<IDispatch> d;
+  EXPECT_EQ(velk::NewObjectAs<CJsonObject>(&d), S_OK);
+  return d;
+}
+
+struct Json {
+  velk::ComPtr<IDispatch> obj = NewJson();
+  velk::DispatchDriver driver{obj};
+
+  velk::DispatchResult Put(const char16_t* name, const velk::Variant& v) {
+    const velk::Variant index[] = {velk::Variant(name)};
+    return driver.Put(u"Item", v, index);
+  }
+  velk::DispatchResult Get(const velk::Variant& index) { return driver.Get(u"Item", {index}); }
+  std::string ToString(int options = 0) {
+    velk::DispatchResult r = driver.Call(u"ToString", {velk::Variant(options)});
+    EXPECT_TRUE(r.ok()) << std::hex << r.hr;
+    return r.ok() ? A(velk::Bstr::Copy(r.value->bstrVal).view()) : "";
+  }
+  LONG Count() { return driver.Get(u"Count").value->lVal; }
+};
+
+TEST(JsonObject, PropertiesPositionsAndNameOrder) {
+  Json j;
+  ASSERT_TRUE(j.Put(u"b", velk::Variant(1)).ok());
+  ASSERT_TRUE(j.Put(u"a", velk::Variant(2)).ok());
+  ASSERT_TRUE(j.Put(u"b", velk::Variant(3)).ok());
+  EXPECT_EQ(j.Count(), 2);
+  EXPECT_EQ(A(velk::Bstr::Copy(j.driver.Get(u"PropName", {velk::Variant(0)}).value->bstrVal).view()), "b");
+  EXPECT_EQ(j.Get(velk::Variant(0)).value->lVal, 3);
+  EXPECT_EQ(j.ToString(), "{\"a\":2,\"b\":3}");
+  ASSERT_TRUE(j.Put(u"Z", velk::Variant(true)).ok());
+  EXPECT_EQ(j.ToString(), "{\"Z\":true,\"a\":2,\"b\":3}");
+
+  EXPECT_EQ(j.Get(velk::Variant(5)).hr, DISP_E_EXCEPTION);
+  EXPECT_EQ(j.Get(velk::Variant(-1)).hr, DISP_E_EXCEPTION);
+  EXPECT_EQ(j.Get(velk::Variant(1.5)).value->lVal, 3);  // any other type: position 0
+  velk::DispatchResult missing = j.Get(velk::Variant(u"nope"));
+  EXPECT_TRUE(missing.ok());
+  EXPECT_EQ(missing.value.type(), VT_NULL);
+  // Puts take names only.
+  const velk::Variant three[] = {velk::Variant(3)};
+  EXPECT_EQ(j.driver.Put(u"Item", velk::Variant(1), three).hr, DISP_E_EXCEPTION);
+  EXPECT_EQ(j.driver.Get(u"PropName", {velk::Variant(7)}).hr, DISP_E_EXCEPTION);
+
+  EXPECT_TRUE(j.driver.Call(u"Clear").ok());
+  EXPECT_EQ(j.Count(), 0);
+  EXPECT_EQ(j.ToString(), "{}");
+  for (int i = 0; i < 40; ++i) j.Put((u"k" + std::u16string(1, static_cast<char16_t>(u'A' + i))).c_str(), velk::Variant(i));
+  EXPECT_EQ(j.Count(), 40);
+  EXPECT_EQ(j.Get(velk::Variant(39)).value->lVal, 39);
+}
+
+TEST(JsonObject, MemberAndElementRules) {
+  Json j;
+  j.Put(u"empty", velk::Variant());
+  j.Put(u"byte", velk::Variant(static_cast<std::uint8_t>(3)));
+  velk::Variant date(2.0);
+  ASSERT_EQ(date.ChangeType(VT_DATE), S_OK);
+  j.Put(u"date", date);
+  j.Put(u"null", velk::Variant::Null());
+  j.Put(u"s", velk::Variant(u"x\"y"));
+  j.Put(u"r", velk::Variant(0.5f));
+  velk::SafeArray sa = velk::SafeArray::CreateVector(VT_VARIANT, 0, 3);
+  {
+    velk::SafeArrayData<VARIANT> data(sa.get());
+    velk::Variant(static_cast<std::uint8_t>(1)).Release(&data.data()[0]);
+    velk::Variant(u"t").Release(&data.data()[1]);
+    velk::Variant(false).Release(&data.data()[2]);
+  }
+  velk::Variant arr;
+  VARIANT* slot = arr.Receive();
+  slot->vt = VT_ARRAY | VT_VARIANT;
+  slot->parray = sa.Release();
+  j.Put(u"arr", arr);
+
+  Json nested;
+  nested.Put(u"b", velk::Variant(1));
+  nested.Put(u"a", velk::Variant(2));
+  j.Put(u"n", velk::Variant(nested.obj.get()));
+  EXPECT_EQ(j.ToString(), "{\"arr\":[null,\"t\",false],\"n\":{\"b\":1,\"a\":2},\"null\":null,\"r\":0.5,\"s\":\"x\\\"y\"}");
+}
+
+TEST(JsonObject, CyclesAreRefusedAndNestingIsBounded) {
+  Json a;
+  Json b;
+  ASSERT_TRUE(a.Put(u"b", velk::Variant(b.obj.get())).ok());
+  EXPECT_EQ(a.Put(u"self", velk::Variant(a.obj.get())).hr, DISP_E_EXCEPTION);
+  EXPECT_EQ(b.Put(u"a", velk::Variant(a.obj.get())).hr, DISP_E_EXCEPTION);
+  velk::ComPtr<IErrorInfo> info;
+  // A chain built from the top down gets deeper than the limit one put at a
+  // time; ToString then refuses instead of recursing without end.
+  Json top;
+  velk::ComPtr<IDispatch> cur = top.obj;
+  for (int i = 0; i < 400; ++i) {
+    velk::ComPtr<IDispatch> next = NewJson();
+    const velk::Variant name[] = {velk::Variant(u"c")};
+    ASSERT_TRUE(velk::DispatchDriver(cur).Put(u"Item", velk::Variant(next.get()), name).ok());
+    cur = next;
+  }
+  EXPECT_EQ(top.driver.Call(u"ToString", {velk::Variant(0)}).hr, DISP_E_EXCEPTION);
+}
+
+TEST(JsonObject, FromStringBuildsTheTree) {
+  Json j;
+  velk::DispatchResult r = j.driver.Call(u"FromString", {velk::Variant(u"[1, 2, 4294967297, {x: 'y'}]")});
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r.value.type(), VT_ARRAY | VT_VARIANT);
+  {
+    velk::SafeArrayData<VARIANT> data(r.value->parray);
+    ASSERT_EQ(data.size(), 4u);
+    EXPECT_EQ(data.data()[0].vt, VT_I4);
+    EXPECT_EQ(data.data()[2].vt, VT_I4);
+    EXPECT_EQ(data.data()[2].lVal, 1);
+    ASSERT_EQ(data.data()[3].vt, VT_DISPATCH);
+  }
+
+  r = j.driver.Call(u"FromString", {velk::Variant(u"{n: 1, big: 4294967297, a: 1, a: 2, s: 'p\\u0000q'}")});
+  ASSERT_EQ(r.value.type(), VT_DISPATCH);
+  velk::DispatchDriver o(r.value->pdispVal);
+  EXPECT_EQ(o.Get(u"Item", {velk::Variant(u"n")}).value.type(), VT_I8);
+  EXPECT_EQ(o.Get(u"Item", {velk::Variant(u"big")}).value->llVal, 4294967297LL);
+  EXPECT_EQ(o.Get(u"Count").value->lVal, 4);
+  EXPECT_EQ(o.Get(u"Item", {velk::Variant(u"a")}).value->llVal, 2);
+  EXPECT_EQ(A(velk::Bstr::Copy(o.Get(u"Item", {velk::Variant(u"s")}).value->bstrVal).view()), "p");
+  EXPECT_EQ(A(velk::Bstr::Copy(o.Get(u"PropName", {velk::Variant(2)}).value->bstrVal).view()), "a");
+
+  for (const char16_t* bad : {u"5", u"'lone'", u"", u"{a:", u"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["}) {
+    velk::DispatchResult f = j.driver.Call(u"FromString", {velk::Variant(bad)});
+    EXPECT_EQ(f.hr, DISP_E_EXCEPTION) << A(bad);
+  }
+  std::u16string deep(5000, u'[');
+  EXPECT_EQ(j.driver.Call(u"FromString", {velk::Variant(std::u16string_view(deep))}).hr, DISP_E_EXCEPTION);
+}
+
+TEST(JsonObject, ToStringFromArray) {
+  Json j;
+  SAFEARRAYBOUND bounds[2] = {{2, 0}, {3, 0}};
+  velk::SafeArray sa(SafeArrayCreate(VT_VARIANT, 2, bounds));
+  for (LONG r = 0; r < 2; ++r)
+    for (LONG c = 0; c < 3; ++c) {
+      const LONG index[2] = {r, c};
+      velk::Variant v(static_cast<std::int32_t>(r * 10 + c));
+      SafeArrayPutElement(sa.get(), index, v.ptr());
+    }
+  SAFEARRAY* psa = sa.get();
+  VARIANT ref;
+  ref.vt = VT_BYREF | VT_ARRAY | VT_VARIANT;
+  ref.pparray = &psa;
+  BSTR text = nullptr;
+  ASSERT_EQ(static_cast<CJsonObject*>(static_cast<IJsonObject*>(j.obj.get()))->ToStringFromArray(ref, 0, &text), S_OK);
+  EXPECT_EQ(A(velk::Bstr::Attach(text).view()), "[[0,1,2],[10,11,12]]");
+
+  VARIANT plain;
+  plain.vt = VT_ARRAY | VT_VARIANT;
+  plain.parray = psa;
+  IJsonObject* itf = static_cast<IJsonObject*>(j.obj.get());
+  text = nullptr;
+  EXPECT_EQ(itf->ToStringFromArray(plain, 0, &text), E_INVALIDARG);
+  VARIANT outer;
+  outer.vt = VT_BYREF | VT_VARIANT;
+  outer.pvarVal = &plain;
+  ASSERT_EQ(itf->ToStringFromArray(outer, 0, &text), S_OK);
+  velk::Bstr::Attach(text);
+
+  SAFEARRAYBOUND three[3] = {{1, 0}, {1, 0}, {1, 0}};
+  velk::SafeArray cube(SafeArrayCreate(VT_VARIANT, 3, three));
+  SAFEARRAY* cubePtr = cube.get();
+  ref.pparray = &cubePtr;
+  EXPECT_EQ(itf->ToStringFromArray(ref, 0, &text), static_cast<HRESULT>(0x80040000 + 1304));
+  velk::SafeArray empty = velk::SafeArray::CreateVector(VT_VARIANT, 0, 0);
+  SAFEARRAY* emptyPtr = empty.get();
+  ref.pparray = &emptyPtr;
+  ASSERT_EQ(itf->ToStringFromArray(ref, 0, &text), S_OK);
+  EXPECT_EQ(A(velk::Bstr::Attach(text).view()), "[]");
+}
+
+TEST(JsonObject, PageHooks) {
+  velk::asp::MemoryPage page;
+  Json j;
+  IJsonObject* itf = static_cast<IJsonObject*>(j.obj.get());
+  EXPECT_EQ(itf->OnStartPage(nullptr), E_POINTER);
+  velk::ComPtr<::IScriptingContext> context = page.Context();
+  EXPECT_EQ(itf->OnStartPage(context.get()), S_OK);
+  j.Put(u"kept", velk::Variant(1));
+  EXPECT_EQ(itf->OnEndPage(), S_OK);
+  EXPECT_EQ(j.Count(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,148 @@
+// GoogleOTP beside oathtool (codes across many steps) and zbarimg (the QR
+// image decodes to the exact enrolment URI), base32 and URI forms, and the
+// refusal of secrets that would not be the secret the page meant.
+#include "auxiliary/otp_google.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "image/base_image.h"
+#include "platform/com/dispatch_driver.h"
+#include "platform/com/object.h"
+#include "platform/win32/utf.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Output(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  ::pclose(pipe);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+std::string A(std::u16string_view s) { return velk::Utf16ToUtf8(s); }
+
+otp::Secret SecretOf(const char16_t* text) {
+  otp::Secret s{};
+  auto bytes = otp::Base32Decode(text, otp::kSecretBytes);
+  EXPECT_TRUE(bytes.has_value());
+  std::copy(bytes->begin(), bytes->end(), s.begin());
+  return s;
+}
+
+TEST(GoogleOtp, CodesEqualOathtool) {
+  // The RFC 6238 key "12345678901234567890" is 20 bytes; ours hold 10, so
+  // oathtool gets the same 10 bytes in base32.
+  for (const char16_t* text : {u"JBSWY3DPEHPK3PXP", u"GEZDGNBVGY3TQOJQ", u"MFRGGZDF", u"7777777777777777"}) {
+    const otp::Secret secret = SecretOf(text);
+    for (std::int64_t t : {0LL, 59LL, 1111111109LL, 1234567890LL, 2000000000LL, 20000000000LL}) {
+      char expected[8];
+      std::snprintf(expected, sizeof expected, "%06d", otp::ComputeTotp(secret, t));
+      EXPECT_EQ(Output("oathtool --totp -b " + A(text) + " -N @" + std::to_string(t)), expected)
+          << A(text) << " at " << t;
+    }
+  }
+}
+
+TEST(GoogleOtp, Base32AndSecretKey) {
+  velk::ComPtr<IDispatch> obj;
+  ASSERT_EQ(velk::NewObjectAs<CGoogleOTP>(&obj), S_OK);
+  velk::DispatchDriver d(obj);
+  ASSERT_TRUE(d.Call(u"MakeSecretKey").ok());
+  velk::DispatchResult key = d.Get(u"SecretKey");
+  const std::u16string text(key.value->bstrVal);
+  ASSERT_EQ(text.size(), 16u);
+  EXPECT_EQ(text.find_first_not_of(u"ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"), std::u16string::npos);
+  const LONG code = d.Call(u"ComputeNumber").value->lVal;
+  ASSERT_TRUE(d.Put(u"SecretKey", velk::Variant(std::u16string_view(text))).ok());
+  const LONG again = d.Call(u"ComputeNumber").value->lVal;
+  EXPECT_TRUE(again == code || d.Call(u"ComputeNumber").value->lVal == again);  // a step may have passed
+  EXPECT_EQ(d.Call(u"IsValidNumber", {velk::Variant(static_cast<std::int32_t>(d.Call(u"ComputeNumber").value->lVal))})
+                .value->boolVal,
+            VARIANT_TRUE);
+
+  EXPECT_EQ(SecretOf(u"mfrggzdf===="), SecretOf(u"MFRGGZDF"));
+  for (const char16_t* bad : {u"JBSWY3DPEHPK3PXPJBSW", u"JBSWY3DP EHPK3PXP", u"JBSWY3DP1", u"",
+                              u"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}) {
+    velk::DispatchResult r = d.Put(u"SecretKey", velk::Variant(bad));
+    EXPECT_EQ(r.hr, DISP_E_EXCEPTION) << A(bad);
+    EXPECT_EQ(std::u16string(d.Get(u"SecretKey").value->bstrVal), text);  // the old secret stays
+  }
+  EXPECT_EQ(otp::Base32Encode(reinterpret_cast<const std::uint8_t*>("foobar"), 6), u"MZXW6YTBOI======");
+}
+
+TEST(GoogleOtp, EnrolmentUri) {
+  EXPECT_EQ(A(otp::MakeTotpUri(u"", u"a b~c", u"JBSWY3DPEHPK3PXP")), "otpauth://totp/a%20b%7ec?secret=JBSWY3DPEHPK3PXP");
+  EXPECT_EQ(A(otp::MakeTotpUri(u"Velk Co", u"kim@example.com", u"JBSWY3DPEHPK3PXP")),
+            "otpauth://totp/Velk%20Co:kim@example.com?secret=JBSWY3DPEHPK3PXP&issuer=Velk%20Co");
+  EXPECT_EQ(A(otp::MakeTotpUri(u"", u"\uD55C", u"X")), "otpauth://totp/%ed%95%9c?secret=X");
+  EXPECT_EQ(otp::UrlEncodeOtp(std::u16string(300, u' ')).size(), 252u);
+}
+
+TEST(GoogleOtp, QrImageDecodesWithZbarimg) {
+  const fs::path dir = fs::temp_directory_path() / ("velk_otp_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::u16string uri = otp::MakeTotpUri(u"Velk Co", u"kim@example.com", u"JBSWY3DPEHPK3PXP");
+  std::vector<std::uint8_t> png;
+  const otp::QrImage image = otp::DrawQrCode(uri, 4, u"000000", u"#FFFFFF", nullptr, &png);
+  ASSERT_TRUE(image.symbol);
+  ASSERT_EQ(image.status, 0);
+  ASSERT_GT(png.size(), 8u);
+  EXPECT_EQ(std::string(png.begin(), png.begin() + 4), "\x89PNG");
+  const fs::path raw = dir / "qr.png";
+  std::ofstream(raw, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  // The symbol has no quiet zone (a page shows it on its own background):
+  // the decoder gets it on a white margin of four modules.
+  ImageObj::CBaseImage symbol;
+  ASSERT_EQ(symbol.Load(velk::Utf8ToUtf16(raw.string()).c_str()), ImageObj::kImageOk);
+  EXPECT_EQ(symbol.Width() % 4, 0);
+  ImageObj::CBaseImage framed;
+  ASSERT_EQ(framed.Create(symbol.Width() + 32, symbol.Height() + 32, 0xFFFFFFFF), ImageObj::kImageOk);
+  framed.DrawImage(&symbol, 16, 16, 255);
+  const fs::path withMargin = dir / "framed.png";
+  ASSERT_EQ(framed.Save(velk::Utf8ToUtf16(withMargin.string()).c_str(), 95, false), ImageObj::kImageOk);
+  EXPECT_EQ(Output("zbarimg --raw -q " + withMargin.string()), A(uri));
+
+  // Through the object: a file, and a text too long for any symbol.
+  velk::ComPtr<IDispatch> obj;
+  ASSERT_EQ(velk::NewObjectAs<CGoogleOTP>(&obj), S_OK);
+  velk::DispatchDriver d(obj);
+  const std::string file = (dir / "saved.png").string();
+  velk::DispatchResult saved = d.Call(u"SaveQRCodeImage", {velk::Variant(std::u16string_view(uri)), velk::Variant(4),
+                                                           velk::Variant(u"000000"), velk::Variant(u"FFFFFF"),
+                                                           velk::Variant(std::u16string_view(velk::Utf8ToUtf16(file)))});
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved.value->lVal, 0);
+  EXPECT_TRUE(fs::exists(file));
+  velk::DispatchResult bytes = d.Call(u"GetQRCodeImage", {velk::Variant(std::u16string_view(uri)), velk::Variant(2),
+                                                          velk::Variant(u"000000"), velk::Variant(u"FFFFFF")});
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_EQ(bytes.value.type(), VT_ARRAY | VT_UI1);
+  const std::u16string huge(5000, u'x');
+  EXPECT_EQ(d.Call(u"GetQRCodeImage", {velk::Variant(std::u16string_view(huge)), velk::Variant(2),
+                                       velk::Variant(u"000000"), velk::Variant(u"FFFFFF")})
+                .hr,
+            DISP_E_EXCEPTION);
+  // A version-1 symbol (21 modules) at 4 pixels a module.
+  std::vector<std::uint8_t> small;
+  ASSERT_EQ(otp::DrawQrCode(u"HI", 4, u"000000", u"FFFFFF", nullptr, &small).status, 0);
+  std::ofstream(dir / "small.png", std::ios::binary).write(reinterpret_cast<const char*>(small.data()), static_cast<std::streamsize>(small.size()));
+  ImageObj::CBaseImage v1;
+  ASSERT_EQ(v1.Load(velk::Utf8ToUtf16((dir / "small.png").string()).c_str()), ImageObj::kImageOk);
+  EXPECT_EQ(v1.Width(), 84);
+  fs::remove_all(dir);
+}
+
+}  // namespace

@@ -1,0 +1,112 @@
+// End to end through velkhost: the zip sample pages on a copy of site/ with
+// its own work folder. Files are uploaded by curl; the archive the zip page
+// makes is fetched over HTTP and read by python3's zipfile; an archive made
+// by the zip tool is uploaded to the unzip page, which lists and extracts it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "tests/auxiliary/zip_test_support.h"
+
+namespace {
+
+using namespace zip_test;
+using upload_test::HostProcess;
+
+class ZipPages : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempFolder();
+    fs::create_directories(*dir_ / "registry");
+    fs::copy(VELK_SITE, *dir_ / "site", fs::copy_options::recursive);
+    fs::create_directories(*dir_ / "site/files");
+    setenv("VELK_REGISTRY_DIR", (*dir_ / "registry").c_str(), 1);
+    RunCommand(std::string(VELKREGSVR_PROGRAM) + " /s " + VELK_UPLOAD_LIBRARY);
+    host_.Start(VELKHOST_PROGRAM, *dir_ / "site", *dir_ / "host.log");
+  }
+  static void TearDownTestSuite() {
+    host_.Stop();
+    unsetenv("VELK_REGISTRY_DIR");
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(host_.port(), 0) << "velkhost did not start: " << ReadFileBytes(*dir_ / "host.log");
+  }
+  static std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(host_.port()) + path; }
+  static std::string Post(const std::string& path, const std::string& fields) {
+    return RunCommand("curl -s --max-time 60 " + fields + " " + Quote(Url(path)));
+  }
+  static std::string Match(const std::string& text, const std::string& pattern) {
+    std::smatch m;
+    return std::regex_search(text, m, std::regex(pattern)) ? m[1].str() : std::string();
+  }
+
+  static TempFolder* dir_;
+  static HostProcess host_;
+};
+TempFolder* ZipPages::dir_ = nullptr;
+HostProcess ZipPages::host_;
+
+TEST_F(ZipPages, StartPageLinksBothPages) {
+  const std::string page = RunCommand("curl -s --max-time 60 " + Quote(Url("/default.asp")));
+  EXPECT_NE(page.find("href=\"zip/zip.asp\""), std::string::npos);
+  EXPECT_NE(page.find("href=\"zip/unzip.asp\""), std::string::npos);
+}
+
+TEST_F(ZipPages, UploadedFilesDownloadAsOneArchive) {
+  const std::string a = *dir_ / "alpha.txt";
+  const std::string b = *dir_ / "beta.bin";
+  WriteFileBytes(a, std::string(5000, 'a') + "\n");
+  std::string binary;
+  for (int i = 0; i < 4096; ++i) binary.push_back(static_cast<char>(i * 13));
+  WriteFileBytes(b, binary);
+  for (const std::string password : {"", "open sesame"}) {
+    SCOPED_TRACE(password);
+    const std::string page = Post("/zip/zip.asp", "-F " + Quote("files=@" + a) + " -F " + Quote("files=@" + b) +
+                                                      " -F " + Quote("password=" + password));
+    const std::string link = Match(page, "id=\"download\" href=\"([^\"]+)\"");
+    ASSERT_FALSE(link.empty()) << page;
+    const std::string archive = *dir_ / "downloaded.zip";
+    ASSERT_EQ(Status("curl -s -f --max-time 60 -o " + Quote(archive) + " " + Quote(Url(link))), 0);
+    const std::string check = Python(*dir_, R"(
+import sys, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+if sys.argv[4]: z.setpassword(sys.argv[4].encode())
+assert sorted(z.namelist()) == ['alpha.txt', 'beta.bin'], z.namelist()
+assert z.read('alpha.txt') == open(sys.argv[2], 'rb').read()
+assert z.read('beta.bin') == open(sys.argv[3], 'rb').read()
+print('ok', all(i.flag_bits & 1 for i in z.infolist()) == bool(sys.argv[4]))
+)", Quote(archive) + " " + Quote(a) + " " + Quote(b) + " " + Quote(password));
+    EXPECT_EQ(check, "ok True\n");
+  }
+}
+
+TEST_F(ZipPages, UploadedArchiveIsListedAndExtracted) {
+  const std::string src = *dir_ / "src";
+  fs::create_directories(src + "/docs");
+  WriteFileBytes(src + "/readme.txt", "read me");
+  WriteFileBytes(src + "/docs/guide.txt", "a guide");
+  const std::string archive = *dir_ / "upload.zip";
+  ASSERT_EQ(Status("cd " + Quote(src) + " && zip -q -r -P pw " + Quote(archive) + " ."), 0);
+
+  const std::string wrong = Post("/zip/unzip.asp", "-F " + Quote("archive=@" + archive) + " -F password=nope");
+  EXPECT_EQ(Match(wrong, "data-code=\"(\\d+)\""), "4096");
+
+  const std::string page = Post("/zip/unzip.asp", "-F " + Quote("archive=@" + archive) + " -F password=pw");
+  EXPECT_EQ(Match(page, "data-code=\"(\\d+)\""), "0") << page;
+  EXPECT_NE(page.find(">docs/<"), std::string::npos) << page;
+  const std::string link = Match(page, "href=\"([^\"]+/docs/guide\\.txt)\"");
+  ASSERT_FALSE(link.empty()) << page;
+  EXPECT_EQ(RunCommand("curl -s -f --max-time 60 " + Quote(Url(link))), "a guide");
+  EXPECT_EQ(RunCommand("curl -s -f --max-time 60 " + Quote(Url(Match(page, "href=\"([^\"]+/readme\\.txt)\"")))),
+            "read me");
+
+  WriteFileBytes(*dir_ / "not.zip", "plain text, not an archive");
+  const std::string refused = Post("/zip/unzip.asp", "-F " + Quote("archive=@" + (*dir_ / "not.zip")));
+  EXPECT_EQ(Match(refused, "data-code=\"(\\d+)\""), "512");
+}
+
+}  // namespace

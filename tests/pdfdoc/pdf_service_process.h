@@ -1,0 +1,104 @@
+// velkservice run for a test as a child process: "velkservice -debug" with a
+// settings file written into the given folder, its PDF server (two io
+// threads) on a free loopback port, the virus-scan engine not loaded and the
+// temporary-file server off unless a port is given. Stop() ends it through
+// its console (a line on its standard input) and kills it only when it does
+// not end within 30 s. Not thread-safe: one test thread.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "tests/loopback_port.h"
+
+namespace pdf_test {
+
+// True when something accepts connections on 127.0.0.1:port.
+inline bool CanConnect(unsigned short port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  close(fd);
+  return connected;
+}
+
+class PdfService {
+ public:
+  PdfService() = default;
+  PdfService(const PdfService&) = delete;
+  PdfService& operator=(const PdfService&) = delete;
+  ~PdfService() { Stop(); }
+
+  // With vuPort 0 the temporary-file server stays off; otherwise it may
+  // delete inside deleteRoot.
+  bool Start(const std::string& program, const std::string& svc, unsigned short vuPort = 0,
+             const std::string& deleteRoot = "") {
+    port_ = FreePort();
+    std::filesystem::create_directories(svc);
+    const std::string ini = svc + "/velkservice5.ini";
+    std::ofstream(ini) << "[zksystem]\nzk_listen=127.0.0.1\nzk_port=" << FreePort()
+                       << "\nzk_engineload=false\nzk_freshclam=\n[pdfsystem]\npdf_port=" << port_
+                       << "\npdf_concurrent=2\n[vusystem]\n"
+                       << (vuPort == 0 ? std::string("vu_enable=false\n")
+                                       : "vu_port=" + std::to_string(vuPort) + "\nvu_delete_roots=" + deleteRoot +
+                                             "\n");
+    int input[2];
+    if (pipe2(input, O_CLOEXEC) != 0) return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(input[0], 0);
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl(program.c_str(), program.c_str(), "-debug", "--config", ini.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(input[0]);
+    stdin_ = input[1];
+    for (int i = 0; i < 300; ++i) {
+      if (CanConnect(port_)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  // True when the service ended within 30 s of the stop line.
+  bool Stop() {
+    if (pid_ <= 0) return true;
+    (void)!write(stdin_, "x\n", 2);
+    close(stdin_);
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 300 && !ended; ++i) {
+      ended = waitpid(pid_, &status, WNOHANG) == pid_;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!ended) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+    return ended;
+  }
+  unsigned short Port() const { return port_; }
+
+ private:
+  unsigned short port_ = 0;
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+};
+
+}  // namespace pdf_test

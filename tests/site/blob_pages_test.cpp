@@ -1,0 +1,134 @@
+// End to end through velkhost: the stored-files sample (site/blobs/) on both
+// databases: its SQLite file, and a PostgreSQL server of the test's own that
+// a copy of the site is pointed at. Files go up with curl, come back through
+// Blob, and are deleted; names that look like SQL stay plain values.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "tests/platform/ado/database_fixture.h"
+#include "tests/upload/upload_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using upload_test::HostProcess;
+using upload_test::ReadFileBytes;
+using upload_test::RunCommand;
+using upload_test::TempFolder;
+using upload_test::WriteFileBytes;
+
+struct Site {
+  TempFolder dir;
+  HostProcess host;
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(host.port()) + path;
+  }
+};
+
+Site* sqlite = nullptr;
+Site* postgres = nullptr;
+ado_test::PostgresServer* server = nullptr;
+
+// A copy of site/ served by its own velkhost; database.inc replaced when given.
+Site* StartSite(const std::string& databaseInc) {
+  auto* s = new Site();
+  fs::copy(VELK_SITE, s->dir / "site", fs::copy_options::recursive);
+  fs::create_directories(s->dir / "site/files");
+  if (!databaseInc.empty()) WriteFileBytes(s->dir / "site/blobs/database.inc", databaseInc);
+  s->host.Start(VELKHOST_PROGRAM, s->dir / "site", s->dir / "host.log");
+  return s;
+}
+
+class BlobPages : public ::testing::TestWithParam<std::string> {
+ protected:
+  static void SetUpTestSuite() {
+    registry_ = new TempFolder();
+    setenv("VELK_REGISTRY_DIR", registry_->path().c_str(), 1);
+    for (const char* lib : {VELK_UPLOAD_LIBRARY, VELK_ADO_LIBRARY})
+      RunCommand(std::string(VELKREGSVR_PROGRAM) + " /s " + lib);
+  }
+  static void TearDownTestSuite() {
+    for (Site* s : {sqlite, postgres})
+      if (s) s->host.Stop();
+    delete sqlite;
+    delete postgres;
+    delete server;
+    unsetenv("VELK_REGISTRY_DIR");
+    delete registry_;
+    sqlite = postgres = nullptr;
+    server = nullptr;
+  }
+  void SetUp() override {
+    // Each site starts on first use: a run of the SQLite cases alone starts
+    // no database server.
+    if (GetParam() == "sqlite" && sqlite == nullptr) sqlite = StartSite("");
+    if (GetParam() == "postgres" && server == nullptr) {
+      server = new ado_test::PostgresServer();
+      if (server->Start())
+        postgres = StartSite("<%\nvar blobConnectionString = \"" + server->ConnectionString() +
+                             "\";\nvar blobTableSql = \"CREATE TABLE IF NOT EXISTS blobs (id serial PRIMARY KEY, "
+                             "name varchar(255), type varchar(100), size integer, data bytea)\";\n%>\n");
+    }
+    site_ = GetParam() == "sqlite" ? sqlite : postgres;
+    ASSERT_NE(site_, nullptr) << (server ? server->log() : "");
+    ASSERT_NE(site_->host.port(), 0) << ReadFileBytes(site_->dir / "host.log");
+  }
+  std::string Get(const std::string& path) { return RunCommand("curl -s --max-time 60 '" + site_->Url(path) + "'"); }
+  // The id of the row listed with this name, or "".
+  std::string IdOf(const std::string& page, const std::string& name) {
+    std::smatch m;
+    const std::regex row("<tr data-id=\"(\\d+)\"><td><a [^>]*>" + name + "</a>");
+    return std::regex_search(page, m, row) ? m[1].str() : std::string();
+  }
+
+  Site* site_ = nullptr;
+  static TempFolder* registry_;
+};
+TempFolder* BlobPages::registry_ = nullptr;
+
+TEST_P(BlobPages, StoreListDownloadDelete) {
+  TempFolder local;
+  std::string bytes(300000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) ^ (i >> 7));
+  WriteFileBytes(local / "photo.bin", bytes);
+  const std::string stored = RunCommand("curl -s --max-time 60 -F 'file=@" + (local / "photo.bin") +
+                                        ";type=application/x-test' '" + site_->Url("/blobs/files.asp") + "'");
+  ASSERT_NE(stored.find("id=\"stored\""), std::string::npos) << stored;
+  const std::string id = IdOf(stored, "photo.bin");
+  ASSERT_FALSE(id.empty()) << stored;
+  EXPECT_NE(stored.find("<td>application/x-test</td><td>300000</td>"), std::string::npos) << stored;
+
+  const std::string back = local / "back.bin";
+  const std::string headers = RunCommand("curl -s -D - -o '" + back + "' --max-time 60 '" +
+                                         site_->Url("/blobs/files.asp?download=1&id=" + id) + "'");
+  EXPECT_NE(headers.find("application/x-test"), std::string::npos) << headers;
+  EXPECT_NE(headers.find("filename=\"photo.bin\""), std::string::npos) << headers;
+  EXPECT_TRUE(ReadFileBytes(back) == bytes) << ReadFileBytes(back).size() << " bytes back";
+
+  const std::string after = RunCommand("curl -s --max-time 60 -X POST '" +
+                                       site_->Url("/blobs/files.asp?delete=1&id=" + id) + "'");
+  EXPECT_TRUE(IdOf(after, "photo.bin").empty()) << after;
+  EXPECT_NE(Get("/blobs/files.asp?download=1&id=" + id).find("No such file."), std::string::npos);
+}
+
+TEST_P(BlobPages, ValuesThatLookLikeSqlStayValues) {
+  TempFolder local;
+  WriteFileBytes(local / "x.txt", "hello");
+  // A file name and an id made to change the statements if they were pasted in.
+  const std::string stored = RunCommand("curl -s --max-time 60 -F \"file=@" + (local / "x.txt") +
+                                        ";filename=\\\"a');DROP TABLE blobs;--.txt\\\"\" '" +
+                                        site_->Url("/blobs/files.asp") + "'");
+  ASSERT_NE(stored.find("id=\"stored\""), std::string::npos) << stored;
+  EXPECT_NE(Get("/blobs/files.asp?download=1&id=99999%20OR%201=1").find("No such file."), std::string::npos);
+  const std::string list = Get("/blobs/files.asp");
+  EXPECT_NE(list.find("DROP TABLE blobs"), std::string::npos) << list;
+  EXPECT_EQ(list.find("id=\"error\""), std::string::npos) << list;
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, BlobPages, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace

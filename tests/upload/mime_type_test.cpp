@@ -1,0 +1,56 @@
+// The mime-type table read from a mimetype.config: first line of an
+// extension wins (without regard to case), words end at blanks only, lines
+// that do not fit are skipped, ".*" stands for every other extension; and the
+// table shipped beside the library.
+#include "upload/mime_type.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/upload/upload_test_support.h"
+
+namespace {
+
+using upload_test::TempFolder;
+using upload_test::WriteFileBytes;
+
+TEST(MimeTypeTable, ReadsTheConfigurationRules) {
+  TempFolder folder;
+  WriteFileBytes(folder / "mimetype.config",
+                 ".jpg image/jpeg\r\n"
+                 ".JPG image/x-jpeg\n"
+                 "  .txt   text/plain   extra words\n"
+                 ".tab\ttext/x-tab\n"
+                 ".lonely\n"
+                 "\n"
+                 ".fifteenchars12 text/too-long\n"
+                 ".fourteenchar1 text/fits\n");
+  const UploadUtil::CMimeType table(folder.wpath() + u"/mimetype.config");
+  EXPECT_EQ(table.GetMimeType(u".jpg"), u"image/jpeg");
+  EXPECT_EQ(table.GetMimeType(u".JPG"), u"image/jpeg");
+  EXPECT_EQ(table.GetMimeType(u".TXT"), u"text/plain");
+  EXPECT_EQ(table.GetMimeType(u".tab\ttext/x-tab"), u"application/octet-stream");
+  EXPECT_EQ(table.GetMimeType(u".lonely"), u"application/octet-stream");
+  EXPECT_EQ(table.GetMimeType(u".fifteenchars12"), u"application/octet-stream");
+  EXPECT_EQ(table.GetMimeType(u".fourteenchar1"), u"text/fits");
+  EXPECT_EQ(table.GetMimeType(u".averyveryverylongext"), u"application/octet-stream");
+  EXPECT_EQ(table.GetMimeType(u""), u"application/octet-stream");
+}
+
+TEST(MimeTypeTable, MissingFileAndOwnCatchAll) {
+  TempFolder folder;
+  const UploadUtil::CMimeType none(folder.wpath() + u"/absent.config");
+  EXPECT_EQ(none.GetMimeType(u".png"), u"application/octet-stream");
+  WriteFileBytes(folder / "mimetype.config", ".* application/x-other\n.png image/png\n");
+  const UploadUtil::CMimeType own(folder.wpath() + u"/mimetype.config");
+  EXPECT_EQ(own.GetMimeType(u".png"), u"image/png");
+  EXPECT_EQ(own.GetMimeType(u".xyz"), u"application/x-other");
+}
+
+TEST(MimeTypeTable, ShippedTableBesideTheProgram) {
+  const UploadUtil::CMimeType& table = UploadUtil::CMimeType::Instance();
+  EXPECT_EQ(table.GetMimeType(u".pdf"), u"application/pdf");
+  EXPECT_EQ(table.GetMimeType(u".eml"), u"message/rfc822");
+  EXPECT_EQ(table.GetMimeType(u".Docx"), u"application/vnd.openxmlformats-officedocument.wordprocessingml.document");
+}
+
+}  // namespace
