@@ -1,7 +1,5 @@
 #include "auxiliary/dns_resolver.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cstdio>
 

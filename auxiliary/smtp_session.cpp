@@ -10,7 +10,7 @@
 #include "platform/win32/registry.h"
 #include "platform/win32/utf.h"
 #include "shared/cli_recv_buffer.h"
-#include "shared/client_socket.h"
+#include "platform/win32/client_socket.h"
 
 namespace SmtpSender {
 

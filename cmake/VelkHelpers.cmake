@@ -22,6 +22,19 @@ function(velk_add_subfolders)
   endforeach()
 endfunction()
 
+# velk_folder_sources(OUT [EXCLUDE files...]): every C and C++ source of the
+# current folder. A folder's library takes all of its sources this way, so a
+# new file needs no CMake change; a folder that also makes a program or a
+# second target names that target's files and leaves them out here.
+function(velk_folder_sources out)
+  cmake_parse_arguments(S "" "" "EXCLUDE" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  foreach(name ${S_EXCLUDE})
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${name})
+  endforeach()
+  set(${out} ${sources} PARENT_SCOPE)
+endfunction()
+
 # velk_component(NAME SOURCES...): an in-process COM server library. Only the
 # Dll* entry points are exported; everything else stays hidden.
 function(velk_component name)

@@ -8,7 +8,8 @@
 // image as it was. Results are the raster layer's status numbers; the
 // engine's own are 2 (unsupported), 3 (conversion failed) and 8 (no image).
 // Thread-safety: none; an engine is used by one thread at a time (its page's
-// apartment). Engines shared between objects are counted by CImageRegistry.
+// apartment). Engines are shared through std::shared_ptr; CImageRegistry finds
+// them by id.
 #pragma once
 
 #include <cstdint>

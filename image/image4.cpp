@@ -113,16 +113,12 @@ class CVUImage : public velk::Dispatch<CVUImage, IImage4>, public CComErrorRepor
 
   HRESULT FinalConstruct() {
     try {
-      engine_ = new CBaseImage();
+      engine_ = std::make_shared<CBaseImage>();
     } catch (const std::bad_alloc&) {
       return E_OUTOFMEMORY;
     }
     CImageRegistry::Instance().Register(engine_);
     return S_OK;
-  }
-
-  ~CVUImage() {
-    if (engine_ != nullptr) CImageRegistry::Instance().Release(engine_);
   }
 
   HRESULT get_Width(LONG* pRetVal) override {
@@ -183,11 +179,9 @@ class CVUImage : public velk::Dispatch<CVUImage, IImage4>, public CComErrorRepor
     HRESULT hr = other->get_ID(id.Receive());
     if (FAILED(hr)) return hr;
     return Guarded([&] {
-      CImageRegistry& registry = CImageRegistry::Instance();
-      CBaseImage* source = registry.Find(std::u16string(id.view()));
+      std::shared_ptr<CBaseImage> source = CImageRegistry::Instance().Find(std::u16string(id.view()));
       if (source == nullptr) return;
-      engine_->DrawImage(source, x, y, alpha);
-      registry.Release(source);
+      engine_->DrawImage(source.get(), x, y, alpha);
     });
   }
 
@@ -198,7 +192,7 @@ class CVUImage : public velk::Dispatch<CVUImage, IImage4>, public CComErrorRepor
       return velk::ReportComError(CLSID_Image4, u"The font size is out of range.", E_INVALIDARG);
     }
     return Guarded([&] {
-      text_.fontName.assign(fontName != nullptr ? fontName : u"", fontName != nullptr ? SysStringLen(fontName) : 0);
+      text_.fontName.assign(velk::BstrView(fontName));
       text_.fontSize = static_cast<FLOAT>(fontSize);
       text_.fontStyle = fontStyle;
     });
@@ -226,7 +220,7 @@ class CVUImage : public velk::Dispatch<CVUImage, IImage4>, public CComErrorRepor
     if (FAILED(dispatch->QueryInterface(iid_of<IImageParam>(), params.ReceiveVoid())) || !params) {
       return ReportError(kErrorNeedImageParam);
     }
-    return Guarded([&] { ImageObj::SetEffect(engine_, Text(effectName), params.get()); });
+    return Guarded([&] { ImageObj::SetEffect(engine_.get(), Text(effectName), params.get()); });
   }
 
   HRESULT Resize(LONG Width, LONG Height, LONG method) override {
@@ -327,7 +321,7 @@ class CVUImage : public velk::Dispatch<CVUImage, IImage4>, public CComErrorRepor
     velk::Variant copy(velk::DerefVariant(credential));
     std::u16string token;
     if (SUCCEEDED(copy.ChangeType(VT_BSTR)) && copy.type() == VT_BSTR && copy->bstrVal != nullptr)
-      token.assign(copy->bstrVal, SysStringLen(copy->bstrVal));
+      token.assign(velk::BstrView(copy->bstrVal));
     CCredentialLogon logon;
     HRESULT hr = logon.Logon(CLSID_Image4, kErrorImpersonate, token);
     if (FAILED(hr)) return hr;
@@ -341,7 +335,7 @@ class CVUImage : public velk::Dispatch<CVUImage, IImage4>, public CComErrorRepor
     return hr;
   }
 
-  CBaseImage* engine_ = nullptr;  // owned through the registry
+  std::shared_ptr<CBaseImage> engine_;  // shared with drawing calls of other objects
   ImageObj::TextSettings text_;
   LONG renderingHint_ = 0;
 };
@@ -368,7 +362,7 @@ HRESULT CVUImage::DrawVerificationCode(LONG leftMargin, BSTR verificationCode, L
     settings.vertical = false;
     settings.rightToLeft = false;
 
-    const std::u16string code(Text(verificationCode), SysStringLen(verificationCode));
+    const std::u16string code(velk::BstrView(verificationCode));
     std::int64_t x = leftMargin;
     for (char16_t c : code) {
       CBaseImage cell;
@@ -406,7 +400,7 @@ HRESULT CVUImage::DrawVerificationCode(LONG leftMargin, BSTR verificationCode, L
       velk::Bstr amount(u"amount");
       velk::Variant value(static_cast<std::int32_t>(55));
       if (FAILED(params->Add(amount.get(), value.get()))) return;
-      ImageObj::SetEffect(engine_, u"noise", params.get());
+      ImageObj::SetEffect(engine_.get(), u"noise", params.get());
     }
   });
 }
@@ -440,7 +434,7 @@ HRESULT CVUImage::SaveJpegForWeb(BSTR FileName, LONG quality, BOOL saveMetaData,
   if (FAILED(hr) || *pRetVal != 0) return hr;
 
   velk::Bstr source(std::u16string_view(temp.Path()));
-  velk::Bstr target(std::u16string_view(Text(FileName), SysStringLen(FileName)));
+  velk::Bstr target(velk::BstrView(FileName));
   LONG result = 0;
   hr = encoder->ConvertJpegForWeb(source.get(), target.get(), -1, saveMetaData, &result);
   if (FAILED(hr)) {

@@ -1,10 +1,10 @@
 // Image4 ("VELKUpload4.Image"): one image and its text settings in front of
 // an ASP page.
 //
-// Each object creates its own engine (ImageObj::CBaseImage) and registers it
-// in the process's CImageRegistry, which owns it from then on: the object's
-// final release gives it back, and the registry deletes it unless another
-// object's DrawImage holds it at that moment. Engine failures reach the
+// Each object creates its own engine (ImageObj::CBaseImage), shared, and
+// makes it findable in the process's CImageRegistry: another object's
+// DrawImage holds a share while it draws, so the engine goes with the last of
+// the object's final release and that call. Engine failures reach the
 // script as result numbers (0 success, 2, 3, 8 and the raster status
 // values); only wrong arguments and failed logons, the re-encoding component
 // and unusable font sizes raise COM errors. Apartment threaded: one page

@@ -12,9 +12,7 @@
 namespace {
 
 std::u16string LowerCased(BSTR text) {
-  std::u16string result;
-  if (text == nullptr) return result;
-  result.assign(text, SysStringLen(text));
+  std::u16string result(velk::BstrView(text));
   for (char16_t& c : result) {
     if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
   }
@@ -51,7 +49,7 @@ class CImageParam : public velk::Dispatch<CImageParam, IImageParam> {
     if (pRetVal == nullptr) return E_POINTER;
     VariantInit(pRetVal);
     if (paramName != nullptr) {
-      const std::u16string_view name(paramName, SysStringLen(paramName));
+      const std::u16string_view name = velk::BstrView(paramName);
       for (const Entry& entry : entries_) {
         if (entry.name == name) return VariantCopy(pRetVal, entry.value.ptr());
       }

@@ -7,33 +7,21 @@ CImageRegistry& CImageRegistry::Instance() {
   return registry;
 }
 
-void CImageRegistry::Register(ImageObj::CBaseImage* engine) {
+void CImageRegistry::Register(const std::shared_ptr<ImageObj::CBaseImage>& engine) {
   if (engine == nullptr) return;
   std::lock_guard<std::mutex> guard(lock_);
-  table_.try_emplace(engine->Id(), Entry{engine, 1});
+  std::erase_if(table_, [](const auto& entry) { return entry.second.expired(); });
+  table_.try_emplace(engine->Id(), engine);
 }
 
-ImageObj::CBaseImage* CImageRegistry::Find(const std::u16string& id) {
+std::shared_ptr<ImageObj::CBaseImage> CImageRegistry::Find(const std::u16string& id) {
   std::lock_guard<std::mutex> guard(lock_);
   auto it = table_.find(id);
-  if (it == table_.end()) return nullptr;
-  ++it->second.count;
-  return it->second.engine;
-}
-
-void CImageRegistry::Release(ImageObj::CBaseImage* engine) {
-  if (engine == nullptr) return;
-  std::lock_guard<std::mutex> guard(lock_);
-  auto it = table_.find(engine->Id());
-  if (it == table_.end()) return;
-  if (--it->second.count <= 0) {
-    delete it->second.engine;
-    table_.erase(it);
-  }
+  return it == table_.end() ? nullptr : it->second.lock();
 }
 
 LONG CImageRegistry::CountOf(const std::u16string& id) {
   std::lock_guard<std::mutex> guard(lock_);
   auto it = table_.find(id);
-  return it == table_.end() ? 0 : it->second.count;
+  return it == table_.end() ? 0 : static_cast<LONG>(it->second.use_count());
 }

@@ -1,16 +1,17 @@
 // CImageRegistry: the process-wide table from an engine's id text to the
-// engine and a reference count.
+// engine, so that one image object can find the engine of another that a
+// script hands over as a plain dispatch pointer.
 //
-// It lets one image object find the engine of another that a script hands
-// over as a plain dispatch pointer, and it decides when an engine is deleted:
-// Register() adds with count 1, Find() raises the count, Release() lowers it
-// and deletes the engine at 0. The registry owns the engines it holds only in
-// that sense; engines still registered when the registry ends are not deleted.
-// Thread-safety: one mutex serialises every operation, including the deletion
-// at count 0.
+// Engines are shared through std::shared_ptr: each image object holds its
+// own engine, and Find() hands out a further share for as long as a drawing
+// call needs it. The registry itself holds only weak references, so an engine
+// goes when its last holder does, also when a drawing call ends with an
+// exception; entries of engines gone are dropped as new ones come.
+// Thread-safety: one mutex serialises every operation.
 #pragma once
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -30,22 +31,17 @@ class CImageRegistry {
   CImageRegistry(const CImageRegistry&) = delete;
   CImageRegistry& operator=(const CImageRegistry&) = delete;
 
-  // Adds the engine under its id with count 1; an id already present stays.
-  void Register(ImageObj::CBaseImage* engine);
-  // The engine with that id, its count raised by 1; null when absent.
-  ImageObj::CBaseImage* Find(const std::u16string& id);
-  // Lowers the engine's count; deletes it and drops the entry at 0. A null
-  // engine or an id not present does nothing.
-  void Release(ImageObj::CBaseImage* engine);
+  // Makes the engine findable under its id; an id whose engine is still
+  // there stays as it is. A null engine does nothing.
+  void Register(const std::shared_ptr<ImageObj::CBaseImage>& engine);
+  // A share of the engine with that id; null when absent or gone.
+  std::shared_ptr<ImageObj::CBaseImage> Find(const std::u16string& id);
 
-  // The count of an id (0 when absent), for tests and diagnostics.
+  // How many hold the engine of an id (0 when absent or gone), for tests and
+  // diagnostics.
   LONG CountOf(const std::u16string& id);
 
  private:
-  struct Entry {
-    ImageObj::CBaseImage* engine;
-    LONG count;
-  };
   std::mutex lock_;
-  std::map<std::u16string, Entry> table_;
+  std::map<std::u16string, std::weak_ptr<ImageObj::CBaseImage>> table_;
 };

@@ -1,16 +1,11 @@
 /* The only place where libjpeg's calls are made.
  *
- * libjpeg reports a fatal error by calling error_exit, which must not return;
- * its standard error manager ends the process, which a server cannot afford.
- * Here error_exit (and the warning that a source ended early, which libjpeg
- * would otherwise paper over with grey rows) jumps back with longjmp to the
- * wrapper that made the call. The jump crosses only C frames: libjpeg's own
- * and the wrappers of codec_guard.c, none of which owns anything. C++ code
- * calls the wrappers and gets 1 for success, 0 for a codec failure whose text
- * is then in the error manager's `message`.
- *
- * Every codec object gets its own VelkJpegError; nothing is shared, so any
- * number of threads may each work on their own objects.
+ * Every codec object's error manager is a VelkJpegError (platform/raster/
+ * jpeg_error.h): a fatal error, or a source that ends early, jumps back with
+ * longjmp to the wrapper that made the call. The jump crosses only C frames:
+ * libjpeg's own and the wrappers of codec_guard.c, none of which owns
+ * anything. C++ code calls the wrappers and gets 1 for success, 0 for a codec
+ * failure whose text is then in the error manager's `message`.
  */
 #pragma once
 
@@ -20,18 +15,11 @@
 
 #include <jpeglib.h>
 
+#include "platform/raster/jpeg_error.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-struct VelkJpegError {
-  struct jpeg_error_mgr pub; /* first, so that cinfo->err points at the whole */
-  jmp_buf jump;
-  char message[JMSG_LENGTH_MAX];
-};
-
-/* Fills the standard error manager and overrides its exits; returns &err->pub. */
-struct jpeg_error_mgr* velk_jpeg_error_init(struct VelkJpegError* err);
 
 /* Compression. */
 int velk_jpeg_create_compress(j_compress_ptr cinfo);

@@ -6,6 +6,7 @@
 #include "jpeg/quality_estimator.h"
 #include "jpeg/reencoder.h"
 #include "platform/com/automation.h"
+#include "platform/com/out_param.h"
 #include "platform/win32/utf.h"
 
 namespace {
@@ -13,28 +14,11 @@ namespace {
 // File paths travel as UTF-8 below the COM boundary.
 std::string PathOf(BSTR name) {
   if (name == nullptr) return {};
-  return velk::Utf16ToUtf8(std::u16string_view(name, SysStringLen(name)));
+  return velk::Utf16ToUtf8(velk::BstrView(name));
 }
 
 // Only VARIANT_TRUE itself asks for the markers.
 bool MarkersAsked(BOOL saveMetaData) { return saveMetaData == VARIANT_TRUE; }
-
-// Sets an output VARIANT to VT_I4, unless it is null or cannot be cleared.
-void StoreQuality(VARIANT* out, int quality) {
-  if (out == nullptr || FAILED(VariantClear(out))) return;
-  out->vt = VT_I4;
-  out->lVal = quality;
-}
-
-// The VARIANT a by-reference argument stands for (followed through nested
-// references); the argument itself otherwise; null for a null reference.
-VARIANT* ReferencedVariant(VARIANT* argument) {
-  constexpr int kMaxDepth = 8;
-  for (int depth = 0; argument != nullptr && argument->vt == (VT_BYREF | VT_VARIANT); ++depth) {
-    argument = depth < kMaxDepth ? argument->pvarVal : nullptr;
-  }
-  return argument;
-}
 
 }  // namespace
 
@@ -103,8 +87,8 @@ HRESULT CCCrispix::ApproximateQuality(BSTR srcJpegName, VARIANT* quality4Luminan
       *pRetVal = kReencodeNotRecognised;  // any estimator failure
       return S_OK;
     }
-    StoreQuality(quality4Luminance, ql);
-    StoreQuality(quality4Chrominance, qc);
+    velk::StoreOutVariant(quality4Luminance, velk::Variant(ql));
+    velk::StoreOutVariant(quality4Chrominance, velk::Variant(qc));
     *pRetVal = kReencodeDone;
     return S_OK;
   } catch (const std::bad_alloc&) {
@@ -114,6 +98,6 @@ HRESULT CCCrispix::ApproximateQuality(BSTR srcJpegName, VARIANT* quality4Luminan
 
 HRESULT CCCrispix::ApproximateQualityByReference(BSTR srcJpegName, VARIANT* quality4Luminance,
                                                  VARIANT* quality4Chrominance, LONG* pRetVal) {
-  return ApproximateQuality(srcJpegName, ReferencedVariant(quality4Luminance), ReferencedVariant(quality4Chrominance),
+  return ApproximateQuality(srcJpegName, velk::ReferencedVariant(quality4Luminance), velk::ReferencedVariant(quality4Chrominance),
                             pRetVal);
 }

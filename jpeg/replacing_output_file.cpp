@@ -1,26 +1,21 @@
 #include "jpeg/replacing_output_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+
+#include "platform/win32/file_system.h"
+#include "platform/win32/unique_fd.h"
 
 namespace {
 
 // Where the output finally goes: the destination, or the file a symbolic link
 // there points to.
 std::string ResolveTarget(const char* destination) {
-  struct stat st {};
-  if (lstat(destination, &st) == 0 && S_ISLNK(st.st_mode)) {
-    if (char* resolved = realpath(destination, nullptr)) {
-      std::string target = resolved;
-      std::free(resolved);
-      return target;
-    }
+  velk::FileInfo st;
+  if (velk::GetFileInfo(destination, &st, false) && st.link) {
+    if (std::string target = velk::ResolvedPath(destination); !target.empty()) return target;
   }
   return destination;
 }
@@ -44,30 +39,31 @@ bool ReplacingOutputFile::Open(const char* destination) {
   // The destination must be writable where it stands, as opening it for
   // writing would require: an existing folder, and no directory or
   // read-only file in its place.
-  struct stat existing {};
-  const bool exists = stat(target_.c_str(), &existing) == 0;
+  velk::FileInfo existing;
+  const bool exists = velk::GetFileInfo(target_, &existing);
   if (exists) {
-    if (!S_ISREG(existing.st_mode) || access(target_.c_str(), W_OK) != 0) return false;
+    if (!existing.regular || !velk::MayWrite(target_)) return false;
   }
 
   // The temporary name does not grow with the destination's, so any name
   // that fits its folder can be written.
   const std::string folder = FolderOf(target_);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string candidate = folder + "/.velkpixtrim-" + std::to_string(getpid()) + "-" +
+    const std::string candidate = folder + "/.velkpixtrim-" + std::to_string(velk::ProcessId()) + "-" +
                                   std::to_string(temporaryCounter.fetch_add(1)) + ".tmp";
-    const int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    velk::UniqueFd fd = velk::OpenFile(candidate, velk::kOpenWrite | velk::kOpenCreate | velk::kOpenExclusive, 0666);
+    if (!fd) {
       if (errno == EEXIST) continue;
       return false;
     }
-    if (exists) fchmod(fd, existing.st_mode & 07777);  // best effort, as a rewrite would keep it
-    stream_ = fdopen(fd, "wb");
+    if (exists) velk::SetFileMode(fd.get(), existing.mode);  // best effort, as a rewrite would keep it
+    stream_ = fdopen(fd.get(), "wb");
     if (stream_ == nullptr) {
-      close(fd);
-      unlink(candidate.c_str());
+      fd.Reset();
+      velk::DeleteFile(candidate);
       return false;
     }
+    (void)fd.Release();  // the stream owns it now
     temporary_ = candidate;
     return true;
   }
@@ -79,8 +75,8 @@ bool ReplacingOutputFile::Commit() {
   const bool written = std::fflush(stream_) == 0 && !std::ferror(stream_);
   const bool closed = std::fclose(stream_) == 0;
   stream_ = nullptr;
-  if (!written || !closed || std::rename(temporary_.c_str(), target_.c_str()) != 0) {
-    unlink(temporary_.c_str());
+  if (!written || !closed || velk::RenameFile(temporary_, target_) != 0) {
+    velk::DeleteFile(temporary_);
     temporary_.clear();
     return false;
   }
@@ -94,7 +90,7 @@ void ReplacingOutputFile::Discard() {
     stream_ = nullptr;
   }
   if (!temporary_.empty()) {
-    unlink(temporary_.c_str());
+    velk::DeleteFile(temporary_);
     temporary_.clear();
   }
 }

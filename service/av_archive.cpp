@@ -1,17 +1,12 @@
 #include "service/av_archive.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/win32/file_system.h"
 #include "service/process_runner.h"
 #include "shared/tokenizer.h"
-
-extern char** environ;
 
 namespace AvArchive {
 
@@ -32,14 +27,14 @@ constexpr char kLimitProgram[] = "/usr/bin/prlimit";
 
 std::atomic<long> g_nestedFolderNumber{0};
 
-bool IsExecutable(const char* path) { return access(path, X_OK) == 0; }
+bool IsExecutable(const char* path) { return velk::MayExecute(path); }
 
 // The service's environment with a UTF-8 locale, so that 7-Zip prints names
 // as they are stored (UTF-8) instead of replacing what the "C" locale lacks.
 std::vector<std::string> Utf8Environment() {
   std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (std::strncmp(*e, "LC_ALL=", 7) != 0) env.emplace_back(*e);
+  for (std::string& e : velk::ProcessEnvironment()) {
+    if (e.compare(0, 7, "LC_ALL=") != 0) env.push_back(std::move(e));
   }
   env.emplace_back("LC_ALL=C.UTF-8");
   return env;
@@ -48,8 +43,8 @@ std::vector<std::string> Utf8Environment() {
 std::uint64_t FileBytes(const std::vector<std::string>& files) {
   std::uint64_t total = 0;
   for (const auto& f : files) {
-    struct stat st {};
-    if (lstat(f.c_str(), &st) == 0 && S_ISREG(st.st_mode)) total += static_cast<std::uint64_t>(st.st_size);
+    velk::FileInfo st;
+    if (velk::GetFileInfo(f, &st, false) && st.regular) total += static_cast<std::uint64_t>(st.size);
   }
   return total;
 }
@@ -164,21 +159,16 @@ bool C7zArchive::IsArchiveName(const std::string& path) {
 }
 
 void C7zArchive::EnumFiles(const std::string& folder, std::vector<std::string>& files) {
-  DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) return;
-  while (const dirent* entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
+  for (const std::string& name : velk::FolderEntries(folder)) {
     const std::string path = folder + "/" + name;
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
+    velk::FileInfo st;
+    if (!velk::GetFileInfo(path, &st, false)) continue;
+    if (st.folder) {
       EnumFiles(path, files);
-    } else if (S_ISREG(st.st_mode)) {
+    } else if (st.regular) {
       files.push_back(path);
     }
   }
-  closedir(dir);
 }
 
 }  // namespace AvArchive

@@ -1,13 +1,10 @@
 #include "service/av_clamav_engine.h"
 
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <fstream>
 
 #include "platform/win32/errors.h"
+#include "platform/win32/file_system.h"
 #include "platform/win32/utf.h"
 #include "service/server_config.h"
 #include "shared/cli_recv_buffer.h"
@@ -114,8 +111,8 @@ std::string CClamAvEngine::SignatureFolder() const { return env_.clamAvFolder + 
 USHORT CClamAvEngine::ClamdPort() const { return env_.Settings()->clamdPort; }
 
 void CClamAvEngine::WriteConfig() {
-  mkdir(env_.clamAvFolder.c_str(), 0755);
-  mkdir(SignatureFolder().c_str(), 0755);
+  velk::MakeFolder(env_.clamAvFolder, 0755);
+  velk::MakeFolder(SignatureFolder(), 0755);
   std::ofstream conf(ConfigPath(), std::ios::trunc);
   conf << "# Written by the utility service at every start of its ClamAV engine.\n"
        << "TCPAddr 127.0.0.1\n"
@@ -127,10 +124,10 @@ void CClamAvEngine::WriteConfig() {
        << "ScanArchive yes\n";
   std::ofstream fresh(env_.clamAvFolder + "/freshclam.conf", std::ios::trunc);
   // freshclam would otherwise switch to its own user, which cannot write our folder.
-  const passwd* user = getpwuid(geteuid());
+  const std::string user = velk::UserName(velk::EffectiveUserId());
   fresh << "# Written by the utility service at every start of its ClamAV engine.\n"
         << "DatabaseDirectory " << SignatureFolder() << "\n"
-        << "DatabaseOwner " << (user != nullptr ? user->pw_name : "root") << "\n"
+        << "DatabaseOwner " << (!user.empty() ? user : std::string("root")) << "\n"
         << "DatabaseMirror database.clamav.net\n"
         << "Foreground yes\n";
 }
@@ -191,7 +188,7 @@ void CClamAvEngine::Update() {
     env_.Log("The freshclam has been killed.\r\n");
     freshclam_.Terminate();
   }
-  mkdir(SignatureFolder().c_str(), 0755);
+  velk::MakeFolder(SignatureFolder(), 0755);
   if (env_.freshclamPath.empty()) return;
   velk::ChildOptions options;
   options.argv = {env_.freshclamPath, "--config-file=" + env_.clamAvFolder + "/freshclam.conf",

@@ -1,19 +1,17 @@
 #include "service/av_commands.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
 
 #include "platform/win32/errors.h"
+#include "platform/win32/file_system.h"
 #include "platform/win32/utf.h"
 #include "service/av_protocol.h"
 #include "service/day_log.h"
 #include "service/file_remover.h"
+#include "platform/win32/unique_fd.h"
 
 namespace AvServer {
 
@@ -42,9 +40,6 @@ std::u16string Lower(std::u16string text) {
   return text;
 }
 
-bool ReadExact(int fd, void* buffer, std::size_t size) {
-  return read(fd, buffer, size) == static_cast<ssize_t>(size);
-}
 
 std::vector<std::string> Roots(const CAvCommandEnv* env) {
   return (env != nullptr && env->uploadRoots) ? env->uploadRoots() : std::vector<std::string>{};
@@ -54,13 +49,10 @@ std::vector<std::string> Roots(const CAvCommandEnv* env) {
 
 void CAvCommandEnv::Log(const char* format, ...) const {
   if (dayLog == nullptr) return;
-  char text[1024];
   va_list args;
   va_start(args, format);
-  const int n = std::vsnprintf(text, sizeof(text), format, args);
+  dayLog->WriteCutV(format, args);
   va_end(args);
-  if (n < 0) return;
-  dayLog->Write("%s", text);
 }
 
 bool IsUnsafeFileName(const std::u16string& name, const std::u16string& unsafeList, std::u16string& found) {
@@ -78,23 +70,24 @@ std::u16string GetFileNamePart(const std::u16string& path) {
 }
 
 bool IsRunnableFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  const velk::UniqueFd file =
+      velk::OpenFile(path, velk::kOpenRead | velk::kOpenNoFollow | velk::kOpenNonBlocking);
+  const int fd = file.get();
   if (fd < 0) return false;
   bool runnable = false;
-  struct stat st {};
+  velk::FileInfo st;
   char magic[2];
   unsigned char offsetBytes[4];
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ReadExact(fd, magic, 2) && magic[0] == 'M' && magic[1] == 'Z' &&
-      lseek(fd, 60, SEEK_SET) == 60 && ReadExact(fd, offsetBytes, 4)) {
-    const off_t offset = static_cast<off_t>(offsetBytes[0] | (offsetBytes[1] << 8) | (offsetBytes[2] << 16) |
-                                            (static_cast<unsigned>(offsetBytes[3]) << 24));
+  if (velk::GetFileInfo(fd, &st) && st.regular && velk::ReadExactly(fd, magic, 2) && magic[0] == 'M' && magic[1] == 'Z' &&
+      velk::SeekFile(fd, 60) == 60 && velk::ReadExactly(fd, offsetBytes, 4)) {
+    const long long offset = static_cast<long long>(offsetBytes[0] | (offsetBytes[1] << 8) | (offsetBytes[2] << 16) |
+                                                    (static_cast<unsigned>(offsetBytes[3]) << 24));
     char sig[2];
-    if (lseek(fd, offset, SEEK_SET) == offset && ReadExact(fd, sig, 2)) {
+    if (velk::SeekFile(fd, offset) == offset && velk::ReadExactly(fd, sig, 2)) {
       runnable = (sig[0] == 'P' && sig[1] == 'E') || (sig[0] == 'N' && sig[1] == 'E') ||
                  (sig[0] == 'L' && sig[1] == 'E');
     }
   }
-  close(fd);
   return runnable;
 }
 
@@ -117,7 +110,7 @@ bool IsAllowedPath(const std::string& path, const std::vector<std::string>& root
     // Every part below the root is looked at without following links.
     std::size_t pos = root.size() + 1;
     bool ok = true;
-    struct stat st {};
+    velk::FileInfo st;
     while (ok) {
       std::size_t end = path.find('/', pos);
       const bool last = end == std::string::npos;
@@ -127,9 +120,9 @@ bool IsAllowedPath(const std::string& path, const std::vector<std::string>& root
         if (last) ok = false;
         continue;
       }
-      if (lstat(path.substr(0, end).c_str(), &st) != 0 || S_ISLNK(st.st_mode)) ok = false;
-      else if (last) ok = S_ISREG(st.st_mode);
-      else if (!S_ISDIR(st.st_mode)) ok = false;
+      if (!velk::GetFileInfo(path.substr(0, end), &st, false) || st.link) ok = false;
+      else if (last) ok = st.regular;
+      else if (!st.folder) ok = false;
       if (last) break;
       pos = end + 1;
     }
@@ -150,11 +143,11 @@ void CAvCmdCheck::Execute(const CAvConnectionInfo& info, const std::vector<std::
   if (!info.engine->Scan(velk::Utf8ToUtf16(path), result)) return FormatErrorReply(reply, kCodeNoEngine);
   if (result.status == AvEngine::ScanResult::kInfected) {
     if (flag[0] == 't') {
-      if (unlink(path.c_str()) == 0) {
+      if (const int error = velk::DeleteFile(path); error == 0) {
         if (info.env != nullptr) info.env->Log("The file %s was deleted.\r\n", path.c_str());
       } else if (info.env != nullptr) {
         info.env->Log("Deleting of the file %s is failed(%u).\r\n", path.c_str(),
-                      static_cast<unsigned>(Win32FromErrno(errno)));
+                      static_cast<unsigned>(Win32FromErrno(error)));
       }
     }
     return FormatReply(result.name, reply, true, kCodeFound);
@@ -210,7 +203,7 @@ void CAvCmdCheckRunnable::Execute(const CAvConnectionInfo& info, const std::vect
       }
     }
     Util::CFileRemover().RemoveAll(folder, "*.*");
-    rmdir(folder.c_str());
+    velk::RemoveFolder(folder);
     if (found) return FormatReply(velk::Utf16ToUtf8(hit), reply, true, kCodeFound);
   }
   FormatReply(kTextNotDetected, reply, true, kCodeClean);

@@ -10,12 +10,10 @@ namespace AvEngine {
 
 void CEngineEnv::Log(const char* format, ...) const {
   if (dayLog == nullptr) return;
-  char text[1024];
   va_list args;
   va_start(args, format);
-  const int n = std::vsnprintf(text, sizeof(text), format, args);
+  dayLog->WriteCutV(format, args);
   va_end(args);
-  if (n >= 0) dayLog->Write("%s", text);
 }
 
 std::shared_ptr<const CAvSettings> CEngineEnv::Settings() const {

@@ -1,8 +1,5 @@
 #include "service/av_engine_process.h"
 
-#include <signal.h>
-#include <sys/wait.h>
-
 #include <cerrno>
 
 #include "platform/win32/tick.h"
@@ -26,16 +23,8 @@ DWORD CEngineProcess::Start(const velk::ChildOptions& options) {
 
 bool CEngineProcess::ExitCode(DWORD* code) {
   if (!started_) return false;
-  siginfo_t info{};
-  // WNOWAIT: the program stays a zombie, so its pid cannot be reused before
-  // Reap, and ChildProcess reaps it as usual.
-  if (waitid(P_PID, static_cast<id_t>(child_.Pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
-  if (info.si_pid == 0) {
-    *code = kStillActive;
-  } else {
-    *code = info.si_code == CLD_EXITED ? static_cast<DWORD>(info.si_status) : 128 + static_cast<DWORD>(info.si_status);
-  }
-  return true;
+  // The program stays unreaped until Reap, so its pid cannot be reused meanwhile.
+  return child_.GetExitCode(code);
 }
 
 bool CEngineProcess::WaitFor(DWORD ms) {
@@ -51,7 +40,7 @@ bool CEngineProcess::WaitFor(DWORD ms) {
 void CEngineProcess::Terminate() {
   if (!started_) return;
   DWORD code = 0;
-  if (ExitCode(&code) && code == kStillActive) kill(-child_.Pid(), SIGKILL);
+  if (ExitCode(&code) && code == kStillActive) child_.Terminate();
   Reap();
 }
 

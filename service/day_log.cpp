@@ -1,12 +1,10 @@
 #include "service/day_log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 
+#include "platform/win32/file_system.h"
 #include "platform/win32/utf.h"
 #include "platform/win32/wide_format.h"
 
@@ -20,19 +18,10 @@ bool SameDay(const std::tm& a, const std::tm& b) {
   return a.tm_year == b.tm_year && a.tm_mon == b.tm_mon && a.tm_mday == b.tm_mday;
 }
 
-void WriteAll(int fd, const char* data, std::size_t length) {
-  while (length > 0) {
-    const ssize_t n = write(fd, data, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data += n;
-    length -= static_cast<std::size_t>(n);
-  }
-}
 
 }  // namespace
 
-CDayLog::CDayLog() : fd_(-1), date_{}, clock_(&CDayLog::LocalNow) {}
+CDayLog::CDayLog() : date_{}, clock_(&CDayLog::LocalNow) {}
 
 CDayLog::~CDayLog() { Close(); }
 
@@ -45,13 +34,12 @@ std::tm CDayLog::LocalNow() {
 
 bool CDayLog::IsOpen() const {
   std::lock_guard<std::mutex> guard(lock_);
-  return fd_ >= 0;
+  return fd_.valid();
 }
 
 void CDayLog::Close() {
   std::lock_guard<std::mutex> guard(lock_);
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
+  fd_.Reset();
 }
 
 std::string CDayLog::PathFor(const std::tm& date) const {
@@ -63,7 +51,7 @@ std::string CDayLog::PathFor(const std::tm& date) const {
 void CDayLog::Open(const std::string& folder) {
   {
     std::lock_guard<std::mutex> guard(lock_);
-    if (fd_ >= 0) return;
+    if (fd_) return;
     date_ = clock_();
     folder_ = folder;
     if (folder_.empty() || folder_.back() != '/') folder_.push_back('/');
@@ -79,25 +67,25 @@ void CDayLog::Open(const std::string& folder) {
 bool CDayLog::OpenFile(const std::tm& date) {
   const std::string path = PathFor(date);
   // Written through to the disk line by line, so a crash loses nothing logged.
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_DSYNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return false;
-  if (lseek(fd, 0, SEEK_END) == 0) WriteAll(fd, kBom, 3);
-  fd_ = fd;
+  velk::UniqueFd fd = velk::OpenFile(path, velk::kOpenWrite | velk::kOpenCreate | velk::kOpenAppend |
+                                               velk::kOpenWriteThrough | velk::kOpenNoFollow);
+  if (!fd) return false;
+  if (velk::SeekFile(fd.get(), 0, true) == 0) velk::WriteAll(fd.get(), kBom, 3);
+  fd_ = std::move(fd);
   return true;
 }
 
 void CDayLog::WriteInvalid() {
   std::lock_guard<std::mutex> guard(lock_);
-  if (fd_ >= 0) WriteAll(fd_, kInvalid, sizeof(kInvalid) - 1);
+  if (fd_) velk::WriteAll(fd_.get(), kInvalid, sizeof(kInvalid) - 1);
 }
 
 void CDayLog::WriteText(const char* text, std::size_t length) {
   std::lock_guard<std::mutex> guard(lock_);
-  if (fd_ < 0) return;
+  if (!fd_) return;
   const std::tm now = clock_();
   if (!SameDay(now, date_)) {
-    close(fd_);
-    fd_ = -1;
+    fd_.Reset();
     date_ = now;
     if (!OpenFile(date_)) return;  // closed from now on
   }
@@ -105,7 +93,7 @@ void CDayLog::WriteText(const char* text, std::size_t length) {
   const int n = std::snprintf(prefix, sizeof(prefix), "%02d:%02d:%02d ", now.tm_hour, now.tm_min, now.tm_sec);
   std::string line(prefix, static_cast<std::size_t>(n));
   line.append(text, length);
-  WriteAll(fd_, line.data(), line.size());
+  velk::WriteAll(fd_.get(), line.data(), line.size());
 }
 
 void CDayLog::Write(const char* format, ...) {
@@ -120,6 +108,12 @@ void CDayLog::Write(const char* format, ...) {
     return;
   }
   WriteText(buffer, static_cast<std::size_t>(n));
+}
+
+void CDayLog::WriteCutV(const char* format, va_list args) {
+  char text[kLineBytes];
+  const int n = std::vsnprintf(text, sizeof(text), format, args);
+  if (n >= 0) Write("%s", text);
 }
 
 void CDayLog::WriteW(const WCHAR* format, ...) {

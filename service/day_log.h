@@ -16,11 +16,14 @@
 // the writers run.
 #pragma once
 
+#include <cstdarg>
+
 #include <ctime>
 #include <functional>
 #include <mutex>
 #include <string>
 
+#include "platform/win32/unique_fd.h"
 #include "platform/win32/types.h"
 
 class CDayLog {
@@ -41,6 +44,9 @@ class CDayLog {
 
   void Write(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void WriteW(const WCHAR* format, ...);
+  // Formats like Write, but a text longer than a line is cut to the line's
+  // length rather than logged as invalid (the helpers' Log functions).
+  void WriteCutV(const char* format, va_list args);
 
   // The file a line written at date goes to.
   std::string PathFor(const std::tm& date) const;
@@ -54,7 +60,7 @@ class CDayLog {
   void WriteInvalid();
 
   mutable std::mutex lock_;
-  int fd_;
+  velk::UniqueFd fd_;
   std::tm date_;
   std::string folder_;
   Clock clock_;

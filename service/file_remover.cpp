@@ -1,13 +1,10 @@
 #include "service/file_remover.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <string>
 #include <vector>
+
+#include "platform/win32/file_system.h"
 
 namespace Util {
 namespace {
@@ -45,44 +42,24 @@ struct Walk {
 
 }  // namespace
 
-// The entry names of an open folder (read whole first: entries are deleted
-// while we go).
-std::vector<std::string> ListNames(int dirFd) {
-  std::vector<std::string> names;
-  const int copy = dup(dirFd);
-  if (copy < 0) return names;
-  DIR* dir = fdopendir(copy);
-  if (dir == nullptr) {
-    close(copy);
-    return names;
-  }
-  while (const dirent* entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(dir);
-  return names;
-}
-
 namespace {
 
 bool RemoveIn(int dirFd, const Walk& walk) {
   bool ok = true;
-  for (const std::string& name : ListNames(dirFd)) {
+  for (const std::string& name : velk::FolderEntries(dirFd)) {
     if (!CFileRemover::Matches(walk.pattern, name)) continue;
-    struct stat st {};
-    if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (walk.checkAge && static_cast<long long>(walk.now - st.st_mtime) <= walk.limit) continue;
-    if (S_ISDIR(st.st_mode)) {
-      if (unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0) continue;
-      if (errno != ENOTEMPTY && errno != EEXIST) continue;  // other failures are let be
-      const int sub = openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub >= 0) {
-        RemoveIn(sub, walk);
-        close(sub);
-      }
-      if (unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0) ok = false;
-    } else if (unlinkat(dirFd, name.c_str(), 0) != 0) {
+    velk::FileInfo st;
+    if (!velk::GetFileInfoAt(dirFd, name, &st)) continue;
+    const long long written = st.writeTimeNs / 1000000000LL;  // whole seconds, as the file system's mtime
+    if (walk.checkAge && static_cast<long long>(walk.now) - written <= walk.limit) continue;
+    if (st.folder) {
+      const int error = velk::DeleteAt(dirFd, name, true);
+      if (error == 0) continue;
+      if (error != ENOTEMPTY && error != EEXIST) continue;  // other failures are let be
+      const velk::UniqueFd sub = velk::OpenFileAt(dirFd, name, velk::kOpenRead | velk::kOpenFolder | velk::kOpenNoFollow);
+      if (sub) RemoveIn(sub.get(), walk);
+      if (velk::DeleteAt(dirFd, name, true) != 0) ok = false;
+    } else if (velk::DeleteAt(dirFd, name) != 0) {
       ok = false;
     }
   }
@@ -90,11 +67,9 @@ bool RemoveIn(int dirFd, const Walk& walk) {
 }
 
 bool RemoveTree(const std::string& folder, const Walk& walk) {
-  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return true;  // nothing to search
-  const bool ok = RemoveIn(fd, walk);
-  close(fd);
-  return ok;
+  const velk::UniqueFd fd = velk::OpenFile(folder, velk::kOpenRead | velk::kOpenFolder);
+  if (!fd) return true;  // nothing to search
+  return RemoveIn(fd.get(), walk);
 }
 
 }  // namespace
@@ -119,13 +94,11 @@ bool CFileRemover::RemoveAll(const std::string& folder, const std::string& patte
 }  // namespace Util
 
 void DeleteFolderFiles(const std::string& folder) {
-  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const velk::UniqueFd dir = velk::OpenFile(folder, velk::kOpenRead | velk::kOpenFolder);
+  const int fd = dir.get();
   if (fd < 0) return;
-  for (const std::string& name : Util::ListNames(fd)) {
-    struct stat st {};
-    if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
-      unlinkat(fd, name.c_str(), 0);
-    }
+  for (const std::string& name : velk::FolderEntries(fd)) {
+    velk::FileInfo st;
+    if (velk::GetFileInfoAt(fd, name, &st) && !st.folder) velk::DeleteAt(fd, name);
   }
-  close(fd);
 }

@@ -1,13 +1,17 @@
 #include "service/ip_filter.h"
 
-#include <arpa/inet.h>
-
+#include "platform/win32/client_socket.h"
 #include "platform/win32/codepage.h"
 
 namespace {
 
-// inet_addr's reading; INADDR_NONE both for a bad text and 255.255.255.255.
-std::uint32_t ParseAddress(const std::string& text) { return inet_addr(text.c_str()); }
+constexpr std::uint32_t kAddressNone = 0xFFFFFFFFu;  // INADDR_NONE
+
+// inet_addr's reading; kAddressNone both for a bad text and 255.255.255.255.
+std::uint32_t ParseAddress(const std::string& text) {
+  std::uint32_t address = 0;
+  return client_socket::ParseIpv4(text.c_str(), &address) ? address : kAddressNone;
+}
 
 }  // namespace
 
@@ -15,7 +19,7 @@ void CIpFilter::Add(const std::u16string& address) {
   const std::string text = velk::WideToMultiByte(CP_THREAD_ACP, address);
   if (text.find('\0') != std::string::npos) return;
   const std::uint32_t value = ParseAddress(text);
-  if (value == INADDR_NONE || count_ >= kMaxEntries) return;
+  if (value == kAddressNone || count_ >= kMaxEntries) return;
   std::uint32_t mask = 0;
   const auto* bytes = reinterpret_cast<const unsigned char*>(&value);
   auto* maskBytes = reinterpret_cast<unsigned char*>(&mask);

@@ -1,10 +1,5 @@
 #include "service/nt_service.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +8,10 @@
 #include <thread>
 
 #include "platform/win32/child_process.h"
+#include "platform/win32/console_control.h"
 #include "platform/win32/errors.h"
+#include "platform/win32/file_system.h"
+#include "platform/win32/unique_fd.h"
 #include "platform/win32/utf.h"
 #include "platform/win32/wide_format.h"
 #include "service/av_server_factory.h"
@@ -110,13 +108,14 @@ void CNtService::Install(const std::u16string& description, bool silent, const s
   const std::string program = ProgramPath();
   if (program.empty()) return;
   const std::string folder = UnitFolder();
-  if (access(folder.c_str(), W_OK) != 0) {
+  if (!velk::MayWrite(folder)) {
     ShowMessage(silent, Format(u"OpenSCManager failed - %s\n", GetLastErrorText(Win32FromErrno(errno))));
     return;
   }
   const std::string unitPath = folder + "/" + UnitFileName();
-  const int fd = open(unitPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) {
+  velk::UniqueFd fd = velk::OpenFile(
+      unitPath, velk::kOpenWrite | velk::kOpenCreate | velk::kOpenExclusive | velk::kOpenNoFollow, 0644);
+  if (!fd) {
     const DWORD error = errno == EEXIST ? ERROR_SERVICE_EXISTS : Win32FromErrno(errno);
     ShowMessage(silent, Format(u"CreateService failed - %s\n", GetLastErrorText(error)));
     return;
@@ -134,20 +133,20 @@ void CNtService::Install(const std::u16string& description, bool silent, const s
   unit += "StandardInput=null\n\n";
   unit += "[Install]\n";
   unit += "WantedBy=multi-user.target\n";
-  const bool written = write(fd, unit.data(), unit.size()) == static_cast<ssize_t>(unit.size());
-  close(fd);
+  const bool written = velk::WriteAll(fd.get(), unit.data(), unit.size());
+  fd.Reset();
   if (!written) {
-    unlink(unitPath.c_str());
+    velk::DeleteFile(unitPath);
     ShowMessage(silent, Format(u"CreateService failed - %s\n", GetLastErrorText(ERROR_CANTWRITE)));
     return;
   }
   ShowMessage(silent, Format(u"%s installed.\n", kServiceDisplayName));
   // Started automatically at boot: the link that enabling a unit makes.
   const std::string wants = folder + "/" + kWantsFolder;
-  mkdir(wants.c_str(), 0755);
+  velk::MakeFolder(wants, 0755);
   const std::string link = wants + "/" + UnitFileName();
-  unlink(link.c_str());
-  if (symlink(unitPath.c_str(), link.c_str()) != 0) {
+  velk::DeleteFile(link);
+  if (velk::MakeSymbolicLink(unitPath, link) != 0) {
     // The unit stays installed; it is then started only by hand.
   }
   if (SystemFolderInUse()) Systemctl({"daemon-reload"});
@@ -155,13 +154,13 @@ void CNtService::Install(const std::u16string& description, bool silent, const s
 
 void CNtService::Remove(bool silent) {
   const std::string folder = UnitFolder();
-  if (access(folder.c_str(), W_OK) != 0) {
+  if (!velk::MayWrite(folder)) {
     ShowMessage(silent, Format(u"OpenSCManager failed - %s\n", GetLastErrorText(Win32FromErrno(errno))));
     return;
   }
   const std::string unitPath = folder + "/" + UnitFileName();
-  struct stat st {};
-  if (lstat(unitPath.c_str(), &st) != 0) {
+  velk::FileInfo st;
+  if (!velk::GetFileInfo(unitPath, &st, false)) {
     ShowMessage(silent, Format(u"OpenService failed - %s\n", GetLastErrorText(ERROR_SERVICE_DOES_NOT_EXIST)));
     return;
   }
@@ -170,34 +169,21 @@ void CNtService::Remove(bool silent) {
     const bool stopped = Systemctl({"is-active", "--quiet", UnitFileName()}) != 0;
     ShowMessage(silent, Format(stopped ? u"\n%s stopped.\n" : u"\n%s failed to stop.\n", kServiceDisplayName));
   }
-  unlink((folder + "/" + kWantsFolder + "/" + UnitFileName()).c_str());
-  if (unlink(unitPath.c_str()) != 0) {
-    ShowMessage(silent, Format(u"DeleteService failed - %s\n", GetLastErrorText(Win32FromErrno(errno))));
+  velk::DeleteFile(folder + "/" + kWantsFolder + "/" + UnitFileName());
+  if (const int error = velk::DeleteFile(unitPath); error != 0) {
+    ShowMessage(silent, Format(u"DeleteService failed - %s\n", GetLastErrorText(Win32FromErrno(error))));
     return;
   }
   ShowMessage(silent, Format(u"%s removed.\n", kServiceDisplayName));
   if (SystemFolderInUse()) Systemctl({"daemon-reload"});
 }
 
-void CNtService::BlockStopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-}
+void CNtService::BlockStopSignals() { velk::BlockStopSignals(); }
 
 void CNtService::StartSignalThread() {
   velk::Event* stop = stopEvent_.get();
   std::thread([stop] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    int signalNumber = 0;
-    while (sigwait(&set, &signalNumber) != 0) {
-    }
+    velk::WaitForStopSignal();
     stop->Set();
   }).detach();
 }

@@ -1,9 +1,8 @@
 #include "service/pdf_job_settings.h"
 
-#include <strings.h>
-
 #include <atomic>
 
+#include "platform/win32/crt_string.h"
 #include "platform/win32/utf.h"
 #include "platform/xml/xml_reader.h"
 
@@ -13,7 +12,7 @@ namespace {
 
 std::atomic<LONG> jobCounter{0};
 
-bool Same(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
+bool Same(const std::string& a, const char* b) { return velk::StrICmp(a.c_str(), b) == 0; }
 
 bool Flag(const std::u16string& value) {
   if (value.size() != 4) return false;

@@ -20,12 +20,6 @@ void CPdfVdtpCmdCreate::Execute(CVdtpConnectionRecord& record, Vdtp::CVdtpReques
   response.SetReturn(result);
 }
 
-void CPdfVdtpCmdQuit::Execute(CVdtpConnectionRecord& record, Vdtp::CVdtpRequest& request,
-                              CVdtpServerResponse& response) {
-  config_.dayLog.Write("%d,C,%s,%d\r\n", record.number, "quit", static_cast<int>(request.GetBodyLength()));
-  response.SetReturn(0);
-}
-
 // Listens on 127.0.0.1 only: the server admits no other peer anyway.
 CAsioPdfServer::CAsioPdfServer(CPdfServerConfig& config, USHORT port)
     : CAsioVdtpServer(config, "127.0.0.1", port), pdfConfig_(config) {}
@@ -34,7 +28,7 @@ int CAsioPdfServer::IoThreadCount() const { return PdfIoThreadCount(pdfConfig_.c
 
 void CAsioPdfServer::BuildCommandMap(CVdtpCommandMap& commands) {
   commands.emplace("create", std::make_unique<CPdfVdtpCmdCreate>(pdfConfig_));
-  commands.emplace("quit", std::make_unique<CPdfVdtpCmdQuit>(pdfConfig_));
+  commands.emplace("quit", std::make_unique<CPdfVdtpCmdQuit>(pdfConfig_.dayLog));
 }
 
 }  // namespace PdfServer

@@ -26,15 +26,8 @@ class CPdfVdtpCmdCreate : public CPdfVdtpCmd {
   CPdfServerConfig& config_;
 };
 
-// "quit": logs its "C" line and answers Return 0; the frame then closes the connection.
-class CPdfVdtpCmdQuit : public CPdfVdtpCmd {
- public:
-  explicit CPdfVdtpCmdQuit(CServerConfig& config) : config_(config) {}
-  void Execute(CVdtpConnectionRecord& record, Vdtp::CVdtpRequest& request, CVdtpServerResponse& response) override;
-
- private:
-  CServerConfig& config_;
-};
+// "quit": the frame's own.
+using CPdfVdtpCmdQuit = CVdtpCmdQuit;
 
 class CAsioPdfServer : public CAsioVdtpServer {
  public:

@@ -1,11 +1,10 @@
 #include "service/server_config.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <climits>
 #include <filesystem>
 
+#include "platform/win32/file_system.h"
 #include "platform/win32/folder_watch.h"
 #include "platform/win32/profile.h"
 #include "platform/win32/utf.h"
@@ -39,9 +38,8 @@ std::u16string ToLower(std::u16string text) {
 
 // The ini file's last-write time in nanoseconds; 0 when it is absent.
 long long LastWriteTime(const std::string& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return 0;
-  return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  velk::FileInfo info;
+  return velk::GetFileInfo(path, &info) ? info.writeTimeNs : 0;
 }
 
 template <class T>

@@ -1,9 +1,5 @@
 #include "service/tempfile_server_list.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -14,6 +10,8 @@
 #include "platform/win32/errors.h"
 #include "platform/win32/utf.h"
 #include "service/day_log.h"
+#include "platform/win32/file_system.h"
+#include "platform/win32/unique_fd.h"
 
 namespace {
 
@@ -69,25 +67,6 @@ double GetDouble(const BYTE* at) {
   return value;
 }
 
-bool WriteAll(int fd, const BYTE* data, std::size_t length) {
-  while (length > 0) {
-    const ssize_t n = write(fd, data, length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    length -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-void SyncFolder(const std::string& folder) {
-  const int fd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
-}
 
 }  // namespace
 
@@ -182,14 +161,14 @@ void CTempFileList::Load() {
   std::lock_guard<std::mutex> guard(lock_);
   entries_.clear();
   changed_ = false;
-  const int fd = open(FilePath().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const velk::UniqueFd file = velk::OpenFile(FilePath(), velk::kOpenRead | velk::kOpenNoFollow);
+  const int fd = file.get();
   if (fd < 0) return;
   BYTE record[kRecordSize];
   for (;;) {
     std::size_t have = 0;
     while (have < kRecordSize) {
-      const ssize_t n = read(fd, record + have, kRecordSize - have);
-      if (n < 0 && errno == EINTR) continue;
+      const long n = velk::ReadSome(fd, record + have, kRecordSize - have);
       if (n <= 0) break;
       have += static_cast<std::size_t>(n);
     }
@@ -197,7 +176,6 @@ void CTempFileList::Load() {
     CTempFileEntry entry;
     if (DecodeRecord(record, &entry)) entries_.push_back(std::move(entry));
   }
-  close(fd);
 }
 
 bool CTempFileList::Save() {
@@ -208,15 +186,16 @@ bool CTempFileList::Save() {
 bool CTempFileList::SaveLocked() {
   const std::string path = FilePath();
   if (entries_.empty()) {
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) return false;
+    if (const int error = velk::DeleteFile(path); error != 0 && error != ENOENT) return false;
     changed_ = false;
     return true;
   }
   if (!changed_) return true;
 
   const std::string temp = path + ".tmp";
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
+  velk::UniqueFd fd = velk::OpenFile(
+      temp, velk::kOpenWrite | velk::kOpenCreate | velk::kOpenTruncate | velk::kOpenNoFollow, 0600);
+  if (!fd) return false;
   std::vector<BYTE> bytes;
   bytes.reserve(entries_.size() * kRecordSize);
   for (const CTempFileEntry& entry : entries_) {
@@ -224,13 +203,13 @@ bool CTempFileList::SaveLocked() {
     EncodeRecord(entry, record);
     bytes.insert(bytes.end(), record, record + kRecordSize);
   }
-  const bool written = WriteAll(fd, bytes.data(), bytes.size()) && fsync(fd) == 0;
-  const bool closed = close(fd) == 0;
-  if (!written || !closed || rename(temp.c_str(), path.c_str()) != 0) {
-    unlink(temp.c_str());
+  const bool written = velk::WriteAll(fd.get(), bytes.data(), bytes.size()) && velk::SyncFile(fd.get());
+  const bool closed = fd.Close() == 0;
+  if (!written || !closed || velk::RenameFile(temp, path) != 0) {
+    velk::DeleteFile(temp);
     return false;
   }
-  SyncFolder(settings_.folder);
+  velk::SyncFolder(settings_.folder);
   changed_ = false;
   return true;
 }
@@ -278,17 +257,12 @@ DWORD CTempFileList::DeleteInsideRoots(const std::vector<std::string>& roots, st
   std::vector<std::string> parts;
   if (!SplitInsideRoots(roots, utf8, &root, &parts)) return ERROR_ACCESS_DENIED;
 
-  int dir = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return Win32FromErrno(errno);
+  velk::UniqueFd dir = velk::OpenFile(root, velk::kOpenRead | velk::kOpenFolder);
+  if (!dir) return Win32FromErrno(errno);
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    const int next = openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const int err = errno;
-    close(dir);
-    if (next < 0) return Win32FromErrno(err);
-    dir = next;
+    dir = velk::OpenFileAt(dir.get(), parts[i], velk::kOpenRead | velk::kOpenFolder | velk::kOpenNoFollow);
+    if (!dir) return Win32FromErrno(errno);
   }
-  const int rc = unlinkat(dir, parts.back().c_str(), 0);
-  const int err = errno;
-  close(dir);
-  return rc == 0 ? 0 : Win32FromErrno(err);
+  if (const int error = velk::DeleteAt(dir.get(), parts.back()); error != 0) return Win32FromErrno(error);
+  return 0;
 }

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "service/day_log.h"
+
 void CVdtpServerResponse::Clear() {
   serialized_.reset();
   FreeBody();
@@ -13,6 +15,11 @@ void CVdtpServerResponse::SetReturn(LONG value) { SetHeader("Return", std::to_st
 
 LONG CVdtpServerResponse::GetReturn() const {
   return static_cast<LONG>(std::strtol(GetHeader("Return").c_str(), nullptr, 10));
+}
+
+void CVdtpCmdQuit::Execute(CVdtpConnectionRecord& record, Vdtp::CVdtpRequest& request, CVdtpServerResponse& response) {
+  log_.Write("%d,C,%s,%d\r\n", record.number, "quit", static_cast<int>(request.GetBodyLength()));
+  response.SetReturn(0);
 }
 
 void DispatchVdtpRequest(Vdtp::CVdtpRequest& request, CVdtpServerResponse& response, const CVdtpCommandMap& commands,

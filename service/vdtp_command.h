@@ -1,6 +1,6 @@
 // The command side of the Vdtp server frame: the connection record that a
-// command sees, the reply it fills, the command interface, the command map
-// and the dispatcher that both Vdtp servers share.
+// command sees, the reply it fills, the command interface, the "quit"
+// command, the command map and the dispatcher that both Vdtp servers share.
 //
 // A command runs on an io thread inside its connection's strand, so no other
 // handler of that connection runs meanwhile; commands of different
@@ -39,6 +39,19 @@ class CVdtpCmd {
   virtual ~CVdtpCmd() = default;
   // Reads the request, sets `Return` (and optionally a body) on the response.
   virtual void Execute(CVdtpConnectionRecord& record, Vdtp::CVdtpRequest& request, CVdtpServerResponse& response) = 0;
+};
+
+class CDayLog;
+
+// "quit", the same in every Vdtp server: logs its "C" line in the server's
+// day log and answers Return 0; the frame then closes the connection.
+class CVdtpCmdQuit : public CVdtpCmd {
+ public:
+  explicit CVdtpCmdQuit(CDayLog& log) : log_(log) {}
+  void Execute(CVdtpConnectionRecord& record, Vdtp::CVdtpRequest& request, CVdtpServerResponse& response) override;
+
+ private:
+  CDayLog& log_;
 };
 
 // Command word (compared byte by byte, case-sensitive) to its command.

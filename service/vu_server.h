@@ -15,15 +15,8 @@ namespace VuServer {
 
 using CVuCmd = CVdtpCmd;
 
-// "quit": logs its "C" line and answers Return 0; the frame then closes the connection.
-class CVuCmdQuit : public CVuCmd {
- public:
-  explicit CVuCmdQuit(CServerConfig& config) : config_(config) {}
-  void Execute(CVdtpConnectionRecord& record, Vdtp::CVdtpRequest& request, CVdtpServerResponse& response) override;
-
- private:
-  CServerConfig& config_;
-};
+// "quit": the frame's own.
+using CVuCmdQuit = CVdtpCmdQuit;
 
 class CAsioVuServer : public CAsioVdtpServer {
  public:

@@ -3,10 +3,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
@@ -26,49 +22,13 @@ std::mutex g_networkLock;
 std::mutex g_caFileLock;
 std::string g_caFile;  // guarded by g_caFileLock
 
-// The TLS library writes to the socket with plain writes, which raise SIGPIPE
-// when the peer has gone; the process must not die of it. The guard blocks
-// SIGPIPE for this thread around one TLS call and discards a SIGPIPE that the
-// call raised, leaving the process's signal handling untouched.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, &previous_);
-    sigset_t pending;
-    sigpending(&pending);
-    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
-  }
-  ~SigpipeGuard() {
-    if (!wasPending_) {
-      sigset_t pending;
-      sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE) == 1) {
-        sigset_t pipe;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        const timespec now{0, 0};
-        while (sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
-        }
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-  }
-  SigpipeGuard(const SigpipeGuard&) = delete;
-  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-
- private:
-  sigset_t previous_;
-  bool wasPending_;
-};
+using client_socket::SigpipeGuard;
 
 // Waits as the TLS layer asks (readable for want-read, writable otherwise):
 // 0 when ready, else the number to throw.
 DWORD WaitForTls(int fd, int tlsError, DWORD waitMs) {
   DWORD error = 0;
-  const short events = tlsError == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+  const short events = tlsError == SSL_ERROR_WANT_READ ? client_socket::kWaitReadable : client_socket::kWaitWritable;
   switch (client_socket::WaitSocket(fd, events, waitMs, nullptr, error)) {
     case WaitResult::Ready: return 0;
     case WaitResult::Failed: return error;
@@ -157,7 +117,7 @@ bool CClientOpenSSL::Connect(const char* host, USHORT port, DWORD timeoutMs, con
   error = client_socket::StartConnect(socket_, host_, port_, pending);
   if (error != 0) Fail(error);
   if (pending) {
-    const WaitResult waited = client_socket::WaitSocket(socket_, POLLOUT, WholeSeconds(timeoutMs), nullptr, error);
+    const WaitResult waited = client_socket::WaitSocket(socket_, client_socket::kWaitWritable, WholeSeconds(timeoutMs), nullptr, error);
     if (waited != WaitResult::Ready) Fail(ERROR_TIMEOUT);
     // Writable is not connected: a refused or unreachable peer makes the
     // socket writable too, and SO_ERROR tells which it was.
@@ -268,16 +228,17 @@ bool CClientOpenSSL::Receive(CCliRecvBuffer& buffer, DWORD timeoutMs, bool /*abo
       }
     } else {
       DWORD error = 0;
-      switch (client_socket::WaitSocket(socket_, POLLIN, waitMs, nullptr, error)) {
+      switch (client_socket::WaitSocket(socket_, client_socket::kWaitReadable, waitMs, nullptr, error)) {
         case WaitResult::Ready: break;
         case WaitResult::Failed: Fail(error);
         default: Fail(ERROR_TIMEOUT);
       }
-      const ssize_t n = recv(socket_, block, sizeof block, 0);
+      DWORD ioError = 0;
+      const long n = client_socket::ReceiveSome(socket_, block, sizeof block, ioError);
       if (n == 0) Fail(kClientPeerClosed);
       if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-        Fail(WsaFromErrno(errno));
+        if (ioError == 0) continue;
+        Fail(ioError);
       }
       count = static_cast<int>(n);
     }
@@ -317,13 +278,13 @@ bool CClientOpenSSL::Send(const BYTE* data, DWORD length, DWORD& sent, DWORD tim
       }
       Fail(tlsError != 0 ? static_cast<DWORD>(tlsError) : static_cast<DWORD>(SSL_ERROR_SSL));
     } else {
-      const ssize_t n = send(socket_, data + sent, static_cast<size_t>(step), MSG_NOSIGNAL);
+      DWORD ioError = 0;
+      const long n = client_socket::SendSome(socket_, data + sent, static_cast<std::size_t>(step), ioError);
       if (n >= 0) {
         sent += static_cast<DWORD>(n);
         continue;
       }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) Fail(WsaFromErrno(errno));
+      if (ioError != 0) Fail(ioError);
       const DWORD error = WaitForTls(socket_, SSL_ERROR_WANT_WRITE, waitMs);
       if (error != 0) Fail(error);
     }

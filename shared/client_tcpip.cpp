@@ -1,10 +1,5 @@
 #include "shared/client_tcpip.h"
 
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <chrono>
 
 #include "platform/win32/errors.h"
@@ -51,7 +46,7 @@ bool CClientTcpIp::Connect(const char* host, USHORT port, DWORD timeoutMs, const
   error = client_socket::StartConnect(socket_, host_, port_, pending);
   if (error != 0) Fail(error, true);
   if (pending) {
-    const WaitResult waited = client_socket::WaitSocket(socket_, POLLOUT, timeoutMs, abortEvent_, error);
+    const WaitResult waited = client_socket::WaitSocket(socket_, client_socket::kWaitWritable, timeoutMs, abortEvent_, error);
     if (waited != WaitResult::Ready) Fail(WaitError(waited, error), true);
     error = client_socket::ConnectResult(socket_);
     if (error != 0) Fail(error, true);
@@ -69,7 +64,8 @@ bool CClientTcpIp::Receive(CCliRecvBuffer& buffer, DWORD timeoutMs, bool abortiv
 
   BYTE block[kReadStep];
   for (;;) {
-    const ssize_t n = recv(socket_, block, sizeof block, 0);
+    DWORD ioError = 0;
+    const long n = client_socket::ReceiveSome(socket_, block, sizeof block, ioError);
     if (n > 0) {
       if (!buffer.Append(block, static_cast<DWORD>(n))) Fail(ERROR_NOT_ENOUGH_MEMORY, true);
       if (IsComplete(buffer.GetData(), buffer.GetLength())) return true;
@@ -80,11 +76,10 @@ bool CClientTcpIp::Receive(CCliRecvBuffer& buffer, DWORD timeoutMs, bool abortiv
       if (terminatorLength_ != 0) Fail(WSAESHUTDOWN, true);
       return true;
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) Fail(WsaFromErrno(errno), abortive);
+    if (ioError != 0) Fail(ioError, abortive);
 
     DWORD error = 0;
-    const WaitResult waited = client_socket::WaitSocket(socket_, POLLIN, timeoutMs, abortEvent_, error);
+    const WaitResult waited = client_socket::WaitSocket(socket_, client_socket::kWaitReadable, timeoutMs, abortEvent_, error);
     if (waited != WaitResult::Ready) Fail(WaitError(waited, error), true);
   }
 }
@@ -99,19 +94,19 @@ bool CClientTcpIp::Send(const BYTE* data, DWORD length, DWORD& sent, DWORD timeo
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   DWORD done = 0;
   while (done < length) {
-    const ssize_t n = send(socket_, data + done, length - done, MSG_NOSIGNAL);
+    DWORD ioError = 0;
+    const long n = client_socket::SendSome(socket_, data + done, length - done, ioError);
     if (n >= 0) {
       done += static_cast<DWORD>(n);
       continue;
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) Fail(WsaFromErrno(errno), abortive);
+    if (ioError != 0) Fail(ioError, abortive);
 
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     DWORD error = 0;
     const WaitResult waited =
         left <= 0 ? WaitResult::TimedOut
-                  : client_socket::WaitSocket(socket_, POLLOUT, static_cast<DWORD>(left), abortEvent_, error);
+                  : client_socket::WaitSocket(socket_, client_socket::kWaitWritable, static_cast<DWORD>(left), abortEvent_, error);
     if (waited != WaitResult::Ready) Fail(WaitError(waited, error), true);
   }
   sent = done;
@@ -123,20 +118,8 @@ bool CClientTcpIp::IsAlive() {
     lastError_ = WSAENOTSOCK;
     return false;
   }
-  pollfd fd{socket_, POLLIN | POLLRDHUP, 0};
-  int n;
-  do {
-    n = poll(&fd, 1, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    lastError_ = WsaFromErrno(errno);
-    return false;
-  }
-  if (fd.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) {
-    lastError_ = WSAENOTCONN;
-    return false;
-  }
-  int waiting = 0;
-  if (ioctl(socket_, FIONREAD, &waiting) == 0 && waiting > 0) return false;
-  return true;
+  DWORD error = 0;
+  if (client_socket::ConnectionIdle(socket_, error)) return true;
+  if (error != 0) lastError_ = error;
+  return false;
 }

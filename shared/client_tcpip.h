@@ -19,7 +19,7 @@
 
 #include "platform/win32/types.h"
 #include "shared/client_protocol.h"
-#include "shared/client_socket.h"
+#include "platform/win32/client_socket.h"
 
 namespace velk {
 class Event;

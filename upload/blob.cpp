@@ -3,12 +3,11 @@
 #include <atomic>
 #include <string>
 
-#include <unistd.h>
-
 #include "library/error_report.h"
 #include "library/library_guids.h"
 #include "platform/com/ptr.h"
 #include "platform/win32/errors.h"
+#include "platform/win32/file_system.h"
 #include "upload/ado_field.h"
 #include "upload/file_ops.h"
 #include "upload/format_path.h"
@@ -44,7 +43,7 @@ std::u16string SiblingName(const std::u16string& target) {
   const std::size_t slash = target.find_last_of(u'/');
   const std::u16string folder = slash == std::u16string::npos ? u"" : target.substr(0, slash + 1);
   const std::u16string name = slash == std::u16string::npos ? target : target.substr(slash + 1);
-  const std::string tag = "." + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + ".part";
+  const std::string tag = "." + std::to_string(velk::ProcessId()) + "-" + std::to_string(counter.fetch_add(1)) + ".part";
   return folder + u"." + name + std::u16string(tag.begin(), tag.end());
 }
 

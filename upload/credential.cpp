@@ -20,10 +20,6 @@ constexpr UINT kIdsLogonRefused = 1002;
 
 using Report = CComErrorReport<CLSID_Credential>;
 
-std::u16string_view TextOf(BSTR text) {
-  return text == nullptr ? std::u16string_view() : std::u16string_view(text, SysStringLen(text));
-}
-
 }  // namespace
 
 const velk::DispatchTable& CCredential::DispatchMembers() {
@@ -37,24 +33,21 @@ const velk::DispatchTable& CCredential::DispatchMembers() {
 
 CCredential::~CCredential() { Revert(); }
 
-bool CCredential::DecodeToken(std::u16string_view token, std::u16string* user, std::u16string* password,
-                              std::u16string* problem) {
-  std::u16string detail;
-  const bool ok = DecodeCredentialToken(token, user, password, &detail) == ERROR_SUCCESS;
-  if (problem != nullptr) *problem = detail;
-  return ok;
+velk::Status CCredential::DecodeToken(std::u16string_view token, std::u16string* user, std::u16string* password) {
+  return DecodeCredentialToken(token, user, password);
 }
 
 HRESULT CCredential::CreateEncrypted(BSTR UserName, BSTR Password, BSTR* token) {
   if (token == nullptr) return E_POINTER;
   *token = nullptr;
-  std::u16string text, problem;
-  const DWORD error = EncryptCredentialToken(TextOf(UserName), TextOf(Password), &text, &problem);
+  std::u16string text;
+  const velk::Status status = EncryptCredentialToken(velk::BstrView(UserName), velk::BstrView(Password), &text);
   // Without a usable key no token can be made; a page must not take an
   // empty text for one.
-  if (error != ERROR_SUCCESS)
-    return velk::ReportComError(CLSID_Credential, problem.empty() ? FormatSystemMessage(error) : problem,
-                                HRESULT_FROM_WIN32(error));
+  if (!status.ok())
+    return velk::ReportComError(CLSID_Credential,
+                                status.text().empty() ? FormatSystemMessage(status.code()) : status.text(),
+                                HRESULT_FROM_WIN32(status.code()));
   return velk::CopyText(text, token);
 }
 
@@ -62,11 +55,11 @@ HRESULT CCredential::Impersonate(BSTR Credential, BOOL* result) {
   if (result == nullptr) return E_POINTER;
   *result = FALSE;
   Revert();
-  std::u16string user, password, problem;
-  if (!DecodeToken(TextOf(Credential), &user, &password, &problem)) {
-    if (problem.empty()) return Report::ReportError(kIdsNotDecoded);
+  std::u16string user, password;
+  if (const velk::Status status = DecodeToken(velk::BstrView(Credential), &user, &password); !status.ok()) {
+    if (status.text().empty()) return Report::ReportError(kIdsNotDecoded);
     // The key, not the token, is at fault: say so beside the usual text.
-    return Report::ReportErrorWithDetail(kIdsNotDecoded, problem);
+    return Report::ReportErrorWithDetail(kIdsNotDecoded, status.text());
   }
   std::unique_ptr<CLogonTokenCache::Record> record = CLogonTokenCache::Instance()->Acquire(user, password);
   WipeSecret(password);

@@ -17,6 +17,7 @@
 
 #include "platform/com/dispatch.h"
 #include "platform/win32/impersonation.h"
+#include "platform/win32/status.h"
 #include "library/credential/logon_token_cache.h"
 
 // {F696F11D-938E-46DE-A242-65A15BE7B6FB}
@@ -44,10 +45,9 @@ class CCredential : public velk::Dispatch<CCredential, ICredential> {
   HRESULT Impersonate(BSTR Credential, BOOL* result) override;
   HRESULT Revert() override;
 
-  // The user and password of a token; false for a token that does not
-  // decode, and for a token key that cannot be used (problem then says why).
-  static bool DecodeToken(std::u16string_view token, std::u16string* user, std::u16string* password,
-                          std::u16string* problem = nullptr);
+  // The user and password of a token; a failure for a token that does not
+  // decode, and for a token key that cannot be used (its text then says why).
+  static velk::Status DecodeToken(std::u16string_view token, std::u16string* user, std::u16string* password);
 
  private:
   bool impersonating_ = false;

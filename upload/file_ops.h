@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "platform/win32/types.h"
+#include "platform/win32/unique_fd.h"
 
 namespace UploadUtil {
 
@@ -35,12 +36,12 @@ class CFile {
   ~CFile() { Close(); }
   CFile(const CFile&) = delete;
   CFile& operator=(const CFile&) = delete;
-  CFile(CFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  CFile& operator=(CFile&& o) noexcept;
+  CFile(CFile&& o) noexcept = default;
+  CFile& operator=(CFile&& o) noexcept = default;
 
   // Opens path without sharing; 0 or the Win32 error.
   DWORD Open(std::u16string_view path, Mode mode);
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return fd_.valid(); }
   void Close();
 
   // Writes every byte (retrying short writes); 0 or the Win32 error.
@@ -61,14 +62,14 @@ class CFile {
   DWORD Sync();
 
  private:
-  int fd_ = -1;
+  velk::UniqueFd fd_;
 };
 
 // Keeps a descriptor just opened only when it names a regular file and the
-// whole-file lock (LOCK_SH to share with readers, LOCK_EX for no sharing) is
-// free now; otherwise closes it and answers ERROR_ACCESS_DENIED (a folder,
-// FIFO or device) or ERROR_SHARING_VIOLATION. 0 when kept.
-DWORD KeepRegularFileLocked(int fd, int lockOperation);
+// whole-file lock (shared with readers, or exclusive for no sharing) is free
+// now; otherwise closes it and answers ERROR_ACCESS_DENIED (a folder, FIFO or
+// device) or ERROR_SHARING_VIOLATION. 0 when kept.
+DWORD KeepRegularFileLocked(velk::UniqueFd& fd, bool shared);
 
 // DeleteFileW: 0 or the Win32 error.
 DWORD DeleteFileByPath(std::u16string_view path);

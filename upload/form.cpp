@@ -141,8 +141,7 @@ HRESULT CForm::Save(const VARIANT& savePath, const VARIANT& overwrite, const VAR
 HRESULT CForm::SaveAs(BSTR fileName, const VARIANT& overwrite, const VARIANT& credential, BSTR* savedPath) {
   if (savedPath != nullptr) *savedPath = nullptr;
   if (tempPath_.empty()) return S_OK;
-  const std::u16string_view path =
-      fileName == nullptr ? std::u16string_view() : std::u16string_view(fileName, SysStringLen(fileName));
+  const std::u16string_view path = velk::BstrView(fileName);
   const std::size_t slash = path.find_last_of(u"/\\");
   if (path.empty() || slash == std::u16string_view::npos) return E_INVALIDARG;
   std::u16string token;

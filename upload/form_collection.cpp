@@ -59,7 +59,7 @@ HRESULT CFormCollection::get_Item(BSTR index, VARIANT* item) {
   if (item == nullptr) return E_POINTER;
   VariantInit(item);
   if (index == nullptr) return ReportError(CLSID_FormCollection, 600);
-  if (auto it = index_.find(Key(std::u16string_view(index, SysStringLen(index)))); it != index_.end()) {
+  if (auto it = index_.find(Key(velk::BstrView(index))); it != index_.end()) {
     GetItemAt(it->second).Release(item);
     return S_OK;
   }

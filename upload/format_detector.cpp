@@ -32,10 +32,6 @@ constexpr int kConfigVersion = 1;
 // can be compared with are kept.
 constexpr std::size_t kReadPiece = 8192;
 
-std::u16string_view View(BSTR text) {
-  return text == nullptr ? std::u16string_view() : std::u16string_view(text, SysStringLen(text));
-}
-
 bool IsCrtSpace(char16_t c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); }
 
 std::int32_t Le32(const unsigned char* p) {
@@ -171,7 +167,7 @@ HRESULT CFormatDetector::GuessFormat(BSTR FilePath, VARIANT* result) {
     velk::ComPtr<velk::ComObject<CFormatInfo>> info;
     if (FAILED(velk::NewObject(&info))) return E_OUTOFMEMORY;
     info->Set(u"unknown", u"", u"");
-    path_ = View(FilePath);
+    path_ = velk::BstrView(FilePath);
     if (!path_.empty()) {
       UploadUtil::CReadOnlyFile file;
       if (file.Open(path_) != 0) return Report::ReportError(kIdsFileNotReadable);
@@ -198,10 +194,10 @@ HRESULT CFormatDetector::ValidateFormat(BSTR FilePath, BSTR formatName, BOOL* re
   try {
     const HRESULT hr = LoadConfig();
     if (FAILED(hr)) return hr;
-    path_ = View(FilePath);
+    path_ = velk::BstrView(FilePath);
     UploadUtil::CReadOnlyFile file;
     if (file.Open(path_) != 0) return Report::ReportError(kIdsFileNotReadable);
-    const std::u16string_view wanted = View(formatName);
+    const std::u16string_view wanted = velk::BstrView(formatName);
     const CTagElement* top = root_.GetChild(0);
     for (std::size_t i = 0; i < top->GetChildCount(); ++i) {
       const CTagElement& format = *top->GetChild(i);

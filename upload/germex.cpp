@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/com/dispatch.h"
+#include "platform/com/out_param.h"
 #include "platform/com/ptr.h"
 #include "platform/win32/utf.h"
 #include "shared/cli_recv_buffer.h"
@@ -55,18 +56,9 @@ bool SafePath(std::u16string_view path, std::string& utf8) {
   return utf8.size() <= kMaxPathBytes;
 }
 
-std::u16string_view View(BSTR text) {
-  return text == nullptr ? std::u16string_view() : std::u16string_view(text, SysStringLen(text));
-}
-
 // Writes value into an out argument: the caller's variable when it came by
 // reference, else the argument itself; a null pointer is skipped.
-void SetOut(VARIANT* out, velk::Variant value) {
-  if (out == nullptr) return;
-  VARIANT* target = out->vt == (VT_BYREF | VT_VARIANT) && out->pvarVal != nullptr ? out->pvarVal : out;
-  VariantClear(target);
-  value.Release(target);
-}
+void SetOut(VARIANT* out, velk::Variant value) { velk::StoreOutVariant(velk::ReferencedVariant(out), std::move(value)); }
 
 }  // namespace
 
@@ -153,7 +145,7 @@ class CGermex : public velk::Dispatch<CGermex, IGermex> {
     if (!connection_) return E_FAIL;
     std::string path;
     std::string reply;
-    if (!SafePath(View(FileName), path) ||
+    if (!SafePath(velk::BstrView(FileName), path) ||
         !Ask(std::string("check ") + (AutoDelete == kTrue ? "t" : "f") + " \"" + path + "\"\r\n", kCheckTimeoutMs,
              reply)) {
       SetOut(Found, velk::Variant(false));
@@ -259,15 +251,15 @@ class CGermex : public velk::Dispatch<CGermex, IGermex> {
     if (!ReadNames<IForms>(object, clientName, tmpName) && !ReadNames<IForm>(object, clientName, tmpName)) {
       return Report::ReportError(kIdsNoForm);
     }
-    if (View(tmpName.get()).empty()) {
+    if (velk::BstrView(tmpName.get()).empty()) {
       SetOut(Found, velk::Variant(false));
       SetOut(foundName, velk::Variant());
       return S_OK;
     }
     std::string tmpPath;
     std::string reply;
-    if (!SafePath(View(tmpName.get()), tmpPath) ||
-        !Ask(std::string(command) + " \"" + SafeName(View(clientName.get())) + "\" \"" + tmpPath + "\"\r\n",
+    if (!SafePath(velk::BstrView(tmpName.get()), tmpPath) ||
+        !Ask(std::string(command) + " \"" + SafeName(velk::BstrView(clientName.get())) + "\" \"" + tmpPath + "\"\r\n",
              kCheckTimeoutMs, reply)) {
       SetOut(Found, velk::Variant(false));
       SetOut(foundName, velk::Variant());

@@ -52,7 +52,7 @@ HRESULT CProgress::get_ID(BSTR* id) {
 }
 
 HRESULT CProgress::put_ID(BSTR id) {
-  id_.assign(id == nullptr ? std::u16string_view() : std::u16string_view(id, SysStringLen(id)));
+  id_.assign(velk::BstrView(id));
   hasId_ = id != nullptr;
   UploadUtil::ProgressRecord record;
   if (UploadUtil::ProgressManager()->Get(id_, &record)) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/win32/types.h"
+#include "platform/win32/unique_fd.h"
 
 namespace UploadUtil {
 
@@ -26,7 +27,7 @@ class CReadOnlyFile {
   // regular file ERROR_ACCESS_DENIED, a file held without sharing
   // ERROR_SHARING_VIOLATION).
   DWORD Open(std::u16string_view path);
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return fd_.valid(); }
   void Close();
 
   // Reads up to size bytes at the position and moves it past them; the
@@ -45,7 +46,7 @@ class CReadOnlyFile {
   long long Size() const;
 
  private:
-  int fd_ = -1;
+  velk::UniqueFd fd_;
   long long position_ = 0;
 };
 

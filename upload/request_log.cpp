@@ -1,11 +1,5 @@
 #include "upload/request_log.h"
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +7,9 @@
 #include <cwctype>
 
 #include "platform/win32/codepage.h"
+#include "platform/win32/crt_string.h"
 #include "platform/win32/errors.h"
+#include "platform/win32/file_system.h"
 #include "platform/win32/registry.h"
 #include "platform/win32/sync.h"
 #include "platform/win32/utf.h"
@@ -27,8 +23,7 @@ constexpr char kMask[] = "********";
 
 std::string HomeFolder() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
-  return {};
+  return velk::UserHomeFolder(velk::RealUserId());
 }
 
 // Makes folder (and its parents) private to this account when missing, and
@@ -37,12 +32,12 @@ bool UsableFolder(const std::string& folder) {
   if (folder.empty()) return false;
   for (std::size_t at = folder.find('/', 1);; at = folder.find('/', at + 1)) {
     const std::string prefix = at == std::string::npos ? folder : folder.substr(0, at);
-    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (const int error = velk::MakeFolder(prefix, 0700); error != 0 && error != EEXIST) return false;
     if (at == std::string::npos) break;
   }
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  return st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  velk::FileInfo info;
+  if (!velk::GetFileInfo(folder, &info, false) || !info.folder) return false;
+  return info.owner == velk::EffectiveUserId() && (info.mode & 022) == 0;  // no group or other writes
 }
 
 std::string ToThreadCodePage(std::u16string_view text) { return velk::WideToMultiByte(CP_THREAD_ACP, text); }
@@ -65,9 +60,9 @@ int CRequestLog::Open() {
     char name[64];
     std::snprintf(name, sizeof name, "/velkupload_request_%04d.log", number);
     const std::string path = folder + name;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      fd_ = fd;
+    velk::UniqueFd file = velk::CreateNewFile(path);
+    if (file) {
+      fd_ = std::move(file);
       path_ = path;
       return number;
     }
@@ -77,19 +72,12 @@ int CRequestLog::Open() {
 }
 
 void CRequestLog::Write(std::string_view bytes) {
-  while (fd_ >= 0 && !bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Close();  // a log that cannot be written is dropped, the upload goes on
-      return;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  // A log that cannot be written is dropped, the upload goes on.
+  if (fd_ && !velk::WriteAll(fd_.get(), bytes.data(), bytes.size())) Close();
 }
 
 void CRequestLog::WriteParts(std::string_view boundary, const std::vector<std::unique_ptr<CUploadPart>>& parts) {
-  if (fd_ < 0) return;
+  if (!fd_) return;
   std::string text;
   for (const auto& part : parts) {
     text.append(boundary).append("\r\nContent-Disposition: form-data; name=\"").append(ToThreadCodePage(part->name));
@@ -112,10 +100,7 @@ void CRequestLog::WriteParts(std::string_view boundary, const std::vector<std::u
 }
 
 void CRequestLog::Close() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  fd_.Reset();
 }
 
 std::string CRequestLog::MaskRawHead(std::string_view raw) {
@@ -132,7 +117,7 @@ std::string CRequestLog::MaskRawHead(std::string_view raw) {
       std::string_view name = line.substr(0, colon);
       while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
       for (const char* m : kMasked)
-        if (name.size() == std::strlen(m) && strncasecmp(name.data(), m, name.size()) == 0) mask = true;
+        if (name.size() == std::strlen(m) && velk::StrNICmp(name.data(), m, name.size()) == 0) mask = true;
     }
     if (!mask) {
       out.append(line);

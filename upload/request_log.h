@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/win32/types.h"
+#include "platform/win32/unique_fd.h"
 #include "upload/upload_parser.h"
 
 namespace UploadUtil {
@@ -34,7 +35,7 @@ class CRequestLog {
 
   // Opens the next free log; its number (0 when no log could be opened).
   int Open();
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return fd_.valid(); }
   const std::string& path() const { return path_; }
 
   void Write(std::string_view bytes);
@@ -50,7 +51,7 @@ class CRequestLog {
   static std::string Folder();
 
  private:
-  int fd_ = -1;
+  velk::UniqueFd fd_;
   std::string path_;
 };
 

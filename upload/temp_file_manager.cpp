@@ -7,10 +7,6 @@
 
 namespace {
 
-std::u16string_view View(BSTR text) {
-  return text == nullptr ? std::u16string_view() : std::u16string_view(text, SysStringLen(text));
-}
-
 constexpr LONG kTrue = -1;
 constexpr LONG kFalse = 0;
 
@@ -27,14 +23,14 @@ class CTempFileMgr : public velk::Dispatch<CTempFileMgr, ITempFileMgr> {
   HRESULT AddFile(BSTR FilePath, LONG lifetimeMin, LONG* result) override {
     if (result == nullptr) return E_POINTER;
     VuClient::CVuSession session;
-    *result = session.AddFile(View(FilePath), lifetimeMin) ? kTrue : kFalse;
+    *result = session.AddFile(velk::BstrView(FilePath), lifetimeMin) ? kTrue : kFalse;
     return S_OK;
   }
 
   HRESULT DiscardFile(BSTR FilePath, LONG* result) override {
     if (result == nullptr) return E_POINTER;
     VuClient::CVuSession session;
-    *result = session.DiscardFile(View(FilePath)) ? kTrue : kFalse;
+    *result = session.DiscardFile(velk::BstrView(FilePath)) ? kTrue : kFalse;
     return S_OK;
   }
 };

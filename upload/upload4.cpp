@@ -202,7 +202,7 @@ HRESULT CUpload::put_Debugging(VARIANT_BOOL value) {
 }
 
 HRESULT CUpload::put_ProgressID(BSTR id) {
-  const std::u16string_view text = id == nullptr ? std::u16string_view() : std::u16string_view(id, SysStringLen(id));
+  const std::u16string_view text = velk::BstrView(id);
   // The table keeps ids of at most 62 characters; a longer one could never be found.
   if (text.size() > UploadUtil::kMaxProgressIdChars) return E_INVALIDARG;
   progressId_ = text;
@@ -271,15 +271,14 @@ bool CUpload::ServerVariable(IDispatch* variables, const char16_t* name, std::u1
   if (!r.ok()) return false;
   if (r.value.type() == VT_EMPTY || r.value.type() == VT_NULL) return true;
   if (FAILED(r.value.ChangeType(VT_BSTR))) return false;
-  if (r.value->bstrVal != nullptr) value->assign(r.value->bstrVal, SysStringLen(r.value->bstrVal));
+  value->assign(velk::BstrView(r.value->bstrVal));
   return true;
 }
 
 HRESULT CUpload::Start(BSTR uploadPath, const VARIANT&) {
   if (!request_ || !response_ || !forms_) return E_UNEXPECTED;
   hasUploadPath_ = uploadPath != nullptr;
-  uploadPath_.assign(uploadPath == nullptr ? std::u16string_view()
-                                           : std::u16string_view(uploadPath, SysStringLen(uploadPath)));
+  uploadPath_.assign(velk::BstrView(uploadPath));
   const velk::DispatchDriver request(request_);
   const velk::DispatchDriver response(response_);
   if (codePage_ == 0) {

@@ -1,13 +1,12 @@
 #include "upload/upload_parser.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cstring>
 #include <cwctype>
 #include <functional>
 
 #include "platform/win32/codepage.h"
+#include "platform/win32/crt_string.h"
 #include "platform/win32/errors.h"
 #include "platform/win32/sync.h"
 #include "platform/win32/thread.h"
@@ -349,13 +348,13 @@ void CUploadParser::ParseHeaderLine(char* line) {
   CTokenizer tokens(line, kHeaderDelimiters);
   char token[kHeaderTokenBytes];
   if (!tokens.NextToken(token, sizeof token, true)) return;
-  if (strcasecmp(token, "Content-Disposition:") == 0) {
+  if (velk::StrICmp(token, "Content-Disposition:") == 0) {
     ParseDisposition(tokens);
     return;
   }
-  const bool contentType = strcasecmp(token, "Content-Type:") == 0;
-  const bool splitFile = strcasecmp(token, "X-SplitFile:") == 0;
-  const bool splitCompleted = strcasecmp(token, "X-SplitFile-Completed:") == 0;
+  const bool contentType = velk::StrICmp(token, "Content-Type:") == 0;
+  const bool splitFile = velk::StrICmp(token, "X-SplitFile:") == 0;
+  const bool splitCompleted = velk::StrICmp(token, "X-SplitFile-Completed:") == 0;
   if (!contentType && !splitFile && !splitCompleted) return;
   CUploadPart* part = Current();
   if (part == nullptr) return;  // before any Content-Disposition line of the body
@@ -365,7 +364,7 @@ void CUploadParser::ParseHeaderLine(char* line) {
   } else if (splitFile) {
     if (haveValue) ParseSplitFile(token);
   } else {
-    part->splitCompleted = haveValue && strcasecmp(token, "true") == 0;
+    part->splitCompleted = haveValue && velk::StrICmp(token, "true") == 0;
   }
 }
 

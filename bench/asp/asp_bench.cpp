@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/loopback_port.h"
+#include "tests/support/loopback_port.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "auxiliary/smtp_session.h"
 #include "auxiliary/velk_smtp.h"
 #include "platform/com/ptr.h"
-#include "tests/loopback_port.h"
+#include "tests/support/loopback_port.h"
 
 namespace {
 

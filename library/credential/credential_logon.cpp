@@ -20,10 +20,9 @@ void CCredentialLogon::Close() {
 HRESULT CCredentialLogon::Logon(REFCLSID clsid, UINT id, std::u16string_view token) {
   Close();
   if (token.empty()) return S_OK;
-  std::u16string problem;
-  const DWORD error = LogonWithCredential(token, &token_, &problem);
-  if (error == ERROR_SUCCESS) return S_OK;
-  if (problem.empty()) return ReportWin32Error(clsid, id, error);
-  return velk::ReportComError(clsid, FormatWideString(LoadLibraryString(id).c_str(), problem.c_str()),
+  const velk::Status status = LogonWithCredential(token, &token_);
+  if (status.ok()) return S_OK;
+  if (status.text().empty()) return ReportWin32Error(clsid, id, status.code());
+  return velk::ReportComError(clsid, FormatWideString(LoadLibraryString(id).c_str(), status.text().c_str()),
                               DISP_E_EXCEPTION);
 }

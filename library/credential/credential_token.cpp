@@ -13,23 +13,23 @@
 namespace {
 
 // The plain text of a token; kTokenNotDecoded when it does not decode.
-DWORD DecryptToken(std::u16string_view token, std::u16string* text, std::u16string* problem) {
+velk::Status DecryptToken(std::u16string_view token, std::u16string* text) {
   text->clear();
   TokenKey key{};
-  const DWORD error = ReadTokenKey(&key, problem);
-  if (error != ERROR_SUCCESS) return error;
+  velk::Status status = ReadTokenKey(&key);
+  if (!status.ok()) return status;
   try {
     CStringEncryptor encryptor;
     encryptor.Init(key.data(), key.size(), CBlowfishCipher::kCbc);
     explicit_bzero(key.data(), key.size());
     std::optional<std::u16string> plain = encryptor.Decrypt(token);
-    if (!plain) return kTokenNotDecoded;
+    if (!plain) return velk::Status::Error(kTokenNotDecoded);
     text->swap(*plain);
     WipeSecret(*plain);
-    return ERROR_SUCCESS;
+    return velk::Status::Ok();
   } catch (const std::exception&) {
     explicit_bzero(key.data(), key.size());
-    return kTokenNotDecoded;
+    return velk::Status::Error(kTokenNotDecoded);
   }
 }
 
@@ -40,12 +40,11 @@ void WipeSecret(std::u16string& text) {
   text.clear();
 }
 
-DWORD EncryptCredentialToken(std::u16string_view user, std::u16string_view password, std::u16string* token,
-                             std::u16string* problem) {
+velk::Status EncryptCredentialToken(std::u16string_view user, std::u16string_view password, std::u16string* token) {
   token->clear();
   TokenKey key{};
-  const DWORD error = ReadTokenKey(&key, problem);
-  if (error != ERROR_SUCCESS) return error;
+  velk::Status status = ReadTokenKey(&key);
+  if (!status.ok()) return status;
   std::u16string plain;
   plain.reserve(user.size() + 1 + password.size());
   plain.append(user).append(u"|").append(password);
@@ -61,32 +60,32 @@ DWORD EncryptCredentialToken(std::u16string_view user, std::u16string_view passw
   }
   explicit_bzero(key.data(), key.size());
   WipeSecret(plain);
-  return result;
+  return result == ERROR_SUCCESS ? velk::Status::Ok() : velk::Status::Error(result);
 }
 
-DWORD DecodeCredentialToken(std::u16string_view token, std::u16string* user, std::u16string* password,
-                            std::u16string* problem) {
+velk::Status DecodeCredentialToken(std::u16string_view token, std::u16string* user, std::u16string* password) {
   user->clear();
   password->clear();
   std::u16string text;
-  const DWORD error = DecryptToken(token, &text, problem);
-  if (error != ERROR_SUCCESS) return error;
+  velk::Status status = DecryptToken(token, &text);
+  if (!status.ok()) return status;
   const std::size_t bar = text.find(u'|');
   if (bar == std::u16string::npos || bar == 0) {
     WipeSecret(text);
-    return kTokenNotDecoded;
+    return velk::Status::Error(kTokenNotDecoded);
   }
   user->assign(text, 0, bar);
   password->assign(text, bar + 1);
   WipeSecret(text);
-  return ERROR_SUCCESS;
+  return velk::Status::Ok();
 }
 
-DWORD LogonWithCredential(std::u16string_view token, LogonToken** logon, std::u16string* problem) {
+velk::Status LogonWithCredential(std::u16string_view token, LogonToken** logon) {
   *logon = nullptr;
   std::u16string text;
-  DWORD error = DecryptToken(token, &text, problem);
-  if (error != ERROR_SUCCESS) return error;
+  velk::Status status = DecryptToken(token, &text);
+  if (!status.ok()) return status;
+  DWORD error = ERROR_SUCCESS;
   const std::size_t start = text.find_first_not_of(u'|');
   const std::size_t bar = start == std::u16string::npos ? std::u16string::npos : text.find(u'|', start);
   std::u16string user, password;
@@ -101,5 +100,5 @@ DWORD LogonWithCredential(std::u16string_view token, LogonToken** logon, std::u1
     if (error == ERROR_SUCCESS) error = ERROR_LOGON_FAILURE;
   }
   WipeSecret(password);
-  return error;
+  return error == ERROR_SUCCESS ? velk::Status::Ok() : velk::Status::Error(error);
 }

@@ -1,16 +1,15 @@
 #include "library/credential/token_key.h"
 
-#include <fcntl.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
 #include "platform/win32/errors.h"
+#include "platform/win32/file_system.h"
 #include "platform/win32/impersonation.h"
 #include "platform/win32/registry.h"
 #include "platform/win32/utf.h"
+#include "platform/win32/unique_fd.h"
 
 namespace {
 
@@ -26,12 +25,11 @@ int HexValue(char c) {
   return -1;
 }
 
-DWORD Fail(DWORD code, const std::string& path, const char* why, std::u16string* problem) {
-  if (problem != nullptr)
-    *problem = velk::Utf8ToUtf16(
-        "The credential token key file " + path +
-        " (registry value CredentialKeyFile of HKEY_LOCAL_MACHINE\\SOFTWARE\\Velk\\VELKUpload4) " + why + ".");
-  return code;
+velk::Status Fail(DWORD code, const std::string& path, const char* why) {
+  return velk::Status::Error(
+      code, velk::Utf8ToUtf16("The credential token key file " + path +
+                              " (registry value CredentialKeyFile of HKEY_LOCAL_MACHINE\\SOFTWARE\\Velk\\VELKUpload4) " +
+                              why + "."));
 }
 
 }  // namespace
@@ -42,39 +40,37 @@ std::string TokenKeyFilePath() {
   return kDefaultKeyFile;
 }
 
-DWORD ReadTokenKey(TokenKey* key, std::u16string* problem) {
-  if (problem != nullptr) problem->clear();
+velk::Status ReadTokenKey(TokenKey* key) {
   // The key is the process's, also on a thread that impersonates a user.
   ProcessIdentityScope asProcess;
   const std::string path = TokenKeyFilePath();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  const velk::UniqueFd file = velk::OpenFile(
+      path, velk::kOpenRead | velk::kOpenNoFollow | velk::kOpenNonBlocking | velk::kOpenNoTerminal);
+  const int fd = file.get();
   if (fd < 0) {
     const int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return Fail(ERROR_FILE_NOT_FOUND, path, "does not exist", problem);
-    if (err == ELOOP) return Fail(ERROR_ACCESS_DENIED, path, "is a symbolic link and is not used", problem);
-    return Fail(Win32FromErrno(err), path, "cannot be opened", problem);
+    if (err == ENOENT || err == ENOTDIR) return Fail(ERROR_FILE_NOT_FOUND, path, "does not exist");
+    if (err == ELOOP) return Fail(ERROR_ACCESS_DENIED, path, "is a symbolic link and is not used");
+    return Fail(Win32FromErrno(err), path, "cannot be opened");
   }
-  struct stat st {};
-  DWORD result = ERROR_SUCCESS;
+  velk::FileInfo st;
+  velk::Status result;
   char text[kMaxKeyFileBytes + 1];
-  ssize_t length = 0;
-  if (::fstat(fd, &st) != 0) {
-    result = Fail(Win32FromErrno(errno), path, "cannot be examined", problem);
-  } else if (!S_ISREG(st.st_mode)) {
-    result = Fail(ERROR_ACCESS_DENIED, path, "is not a regular file and is not used", problem);
-  } else if (st.st_uid != ::geteuid() && st.st_uid != 0) {
-    result = Fail(ERROR_ACCESS_DENIED, path, "belongs to another user and is not used", problem);
-  } else if ((st.st_mode & 077) != 0) {
+  long length = 0;
+  if (!velk::GetFileInfo(fd, &st)) {
+    result = Fail(Win32FromErrno(errno), path, "cannot be examined");
+  } else if (!st.regular) {
+    result = Fail(ERROR_ACCESS_DENIED, path, "is not a regular file and is not used");
+  } else if (st.owner != velk::EffectiveUserId() && st.owner != 0) {
+    result = Fail(ERROR_ACCESS_DENIED, path, "belongs to another user and is not used");
+  } else if ((st.mode & 077) != 0) {
     result = Fail(ERROR_ACCESS_DENIED, path,
-                  "is open to group or others (it must be mode 0600 or 0400) and is not used", problem);
+                  "is open to group or others (it must be mode 0600 or 0400) and is not used");
   } else {
-    do {
-      length = ::read(fd, text, sizeof text);
-    } while (length < 0 && errno == EINTR);
-    if (length < 0) result = Fail(Win32FromErrno(errno), path, "cannot be read", problem);
+    length = velk::ReadSome(fd, text, sizeof text);
+    if (length < 0) result = Fail(Win32FromErrno(errno), path, "cannot be read");
   }
-  ::close(fd);
-  if (result != ERROR_SUCCESS) return result;
+  if (!result.ok()) return result;
 
   std::size_t digits = static_cast<std::size_t>(length);
   if (digits > 0 && text[digits - 1] == '\n') --digits;
@@ -91,7 +87,7 @@ DWORD ReadTokenKey(TokenKey* key, std::u16string* problem) {
   explicit_bzero(text, sizeof text);
   if (!valid) {
     explicit_bzero(key->data(), key->size());
-    return Fail(ERROR_INVALID_DATA, path, "does not hold 48 hexadecimal digits", problem);
+    return Fail(ERROR_INVALID_DATA, path, "does not hold 48 hexadecimal digits");
   }
-  return ERROR_SUCCESS;
+  return velk::Status::Ok();
 }

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/win32/status.h"
 #include "platform/win32/types.h"
 
 inline constexpr std::size_t kTokenKeyBytes = 24;
@@ -28,7 +29,7 @@ using TokenKey = std::array<std::uint8_t, kTokenKeyBytes>;
 // The path the setting names (or the default).
 std::string TokenKeyFilePath();
 
-// 0 and the key; or ERROR_FILE_NOT_FOUND (no file), ERROR_ACCESS_DENIED (a
-// file that is unsafe or cannot be opened), ERROR_INVALID_DATA (not 48
+// Success and the key; or ERROR_FILE_NOT_FOUND (no file), ERROR_ACCESS_DENIED
+// (a file that is unsafe or cannot be opened), ERROR_INVALID_DATA (not 48
 // hexadecimal digits) or another Win32 code, with a text that says why.
-DWORD ReadTokenKey(TokenKey* key, std::u16string* problem);
+velk::Status ReadTokenKey(TokenKey* key);

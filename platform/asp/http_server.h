@@ -28,6 +28,7 @@
 #include "platform/asp/application.h"
 #include "platform/asp/page_cache.h"
 #include "platform/asp/script_engine.h"
+#include "platform/win32/unique_fd.h"
 
 namespace velk::asp {
 
@@ -75,7 +76,7 @@ class HttpServer {
   std::atomic<bool> stopping_{false};
   std::mutex queueMutex_;
   std::condition_variable queueReady_;
-  std::deque<int> queue_;  // accepted sockets waiting for a worker
+  std::deque<UniqueFd> queue_;  // accepted sockets waiting for a worker
   std::thread acceptThread_;
   std::vector<std::thread> workers_;
 };

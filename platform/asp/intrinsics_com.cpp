@@ -6,6 +6,7 @@
 #include "platform/com/dispatch.h"
 #include "platform/com/enum_variant.h"
 #include "platform/com/runtime.h"
+#include "platform/com/ptr.h"
 
 namespace velk::asp {
 namespace {
@@ -33,7 +34,7 @@ HRESULT ToBstr(std::string_view engineText, BSTR* out) {
   return *out ? S_OK : E_OUTOFMEMORY;
 }
 
-std::string FromBstr(BSTR b) { return b ? Utf16ToUtf8(std::u16string_view(b, SysStringLen(b))) : std::string(); }
+std::string FromBstr(BSTR b) { return Utf16ToUtf8(BstrView(b)); }
 
 // Text from the request (bytes in the page's code page) as a BSTR VARIANT.
 HRESULT RequestTextVariant(PageServices& page, const std::string& bytes, VARIANT* out) {
@@ -55,16 +56,6 @@ HRESULT VariantText(const VARIANT& v, std::string* text, bool* present) {
   *text = FromBstr(copy->bstrVal);
   *present = true;
   return S_OK;
-}
-
-std::vector<std::string> UniqueKeys(const NameValues& pairs) {
-  std::vector<std::string> keys;
-  for (auto& [n, v] : pairs) {
-    bool seen = false;
-    for (auto& k : keys) seen = seen || EqualsNoCase(k, n);
-    if (!seen) keys.push_back(n);
-  }
-  return keys;
 }
 
 std::string JoinValues(const NameValues& pairs, const std::string& name, bool* found) {

@@ -73,16 +73,6 @@ void PushTextArray(duk_context* ctx, const std::vector<std::string>& values) {
   }
 }
 
-std::vector<std::string> KeysOf(const NameValues& pairs) {
-  std::vector<std::string> keys;
-  for (auto& [n, v] : pairs) {
-    bool seen = false;
-    for (auto& k : keys) seen = seen || EqualsNoCase(k, n);
-    if (!seen) keys.push_back(n);
-  }
-  return keys;
-}
-
 NameValues ParseCookies() {
   NameValues out;
   auto header = Host().request.ServerVariable("HTTP_COOKIE");
@@ -218,7 +208,7 @@ duk_ret_t NativeQueryString(duk_context* ctx) {
 }
 
 duk_ret_t NativeQueryKeys(duk_context* ctx) {
-  PushTextArray(ctx, KeysOf(Host().request.QueryStringAll()));
+  PushTextArray(ctx, UniqueKeys(Host().request.QueryStringAll()));
   return 1;
 }
 
@@ -234,7 +224,7 @@ duk_ret_t NativeForm(duk_context* ctx) {
 duk_ret_t NativeFormKeys(duk_context* ctx) {
   const NameValues* all = nullptr;
   CheckError(ctx, Host().request.FormAll(&all));
-  PushTextArray(ctx, KeysOf(*all));
+  PushTextArray(ctx, UniqueKeys(*all));
   return 1;
 }
 
@@ -271,7 +261,7 @@ duk_ret_t NativeCookie(duk_context* ctx) {
 }
 
 duk_ret_t NativeCookieNames(duk_context* ctx) {
-  PushTextArray(ctx, KeysOf(ParseCookies()));
+  PushTextArray(ctx, UniqueKeys(ParseCookies()));
   return 1;
 }
 

@@ -150,4 +150,14 @@ std::string ToLowerAscii(std::string_view s) {
   return out;
 }
 
+std::vector<std::string> UniqueKeys(const NameValues& pairs) {
+  std::vector<std::string> keys;
+  for (auto& [n, v] : pairs) {
+    bool seen = false;
+    for (auto& k : keys) seen = seen || EqualsNoCase(k, n);
+    if (!seen) keys.push_back(n);
+  }
+  return keys;
+}
+
 }  // namespace velk::asp

@@ -40,6 +40,8 @@ using NameValues = std::vector<std::pair<std::string, std::string>>;
 NameValues ParseUrlEncoded(std::string_view s);
 
 bool EqualsNoCase(std::string_view a, std::string_view b);
+// The names of pairs, each once (the first spelling of names equal but for case), in order.
+std::vector<std::string> UniqueKeys(const NameValues& pairs);
 std::string ToUpperAscii(std::string_view s);
 std::string ToLowerAscii(std::string_view s);
 

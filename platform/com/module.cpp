@@ -2,10 +2,6 @@
 // class factory and the bodies of the registration exports (module.h).
 #include "platform/com/module.h"
 
-#include <dlfcn.h>
-#include <limits.h>
-#include <stdlib.h>
-
 #include <new>
 #include <string>
 #include <vector>
@@ -13,6 +9,7 @@
 #include "platform/com/class_registry.h"
 #include "platform/com/runtime.h"
 #include "platform/win32/errors.h"
+#include "platform/win32/module_file.h"
 #include "platform/win32/registry.h"
 #include "platform/win32/utf.h"
 
@@ -156,11 +153,8 @@ HRESULT DeleteIfEmpty(HKEY root, const std::u16string& path) {
 
 // The library's own file, found from an address inside it.
 bool LibraryPath(const void* inside, std::u16string* out) {
-  Dl_info dl{};
-  if (!dladdr(inside, &dl) || !dl.dli_fname || !*dl.dli_fname) return false;
-  char resolved[PATH_MAX];
-  if (!realpath(dl.dli_fname, resolved)) return false;
-  return Utf8ToUtf16Strict(resolved, out);
+  const std::string path = ModuleFilePath(inside);
+  return !path.empty() && Utf8ToUtf16Strict(path, out);
 }
 
 // Whether a ProgID key names this class (or names none: then it is ours to remove).

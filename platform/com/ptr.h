@@ -26,6 +26,12 @@
 
 namespace velk {
 
+// The text of a BSTR someone else owns (an in-parameter, a VARIANT's bstrVal),
+// embedded NULs included; null is the empty text.
+inline std::u16string_view BstrView(BSTR b) {
+  return b ? std::u16string_view(b, SysStringLen(b)) : std::u16string_view();
+}
+
 // ---------------------------------------------------------------------------
 // Bstr: owns one BSTR (null stays null: an empty view, length 0).
 class Bstr {
@@ -58,7 +64,7 @@ class Bstr {
   UINT length() const { return SysStringLen(bstr_); }
   UINT byte_length() const { return SysStringByteLen(bstr_); }
   bool is_null() const { return bstr_ == nullptr; }
-  std::u16string_view view() const { return bstr_ ? std::u16string_view(bstr_, length()) : std::u16string_view(); }
+  std::u16string_view view() const { return BstrView(bstr_); }
   std::string ToUtf8() const;
 
   BSTR* Receive() {

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "platform/com/variant_internal.h"
+#include "platform/com/ptr.h"
 
 namespace {
 
@@ -57,8 +58,6 @@ Value Read(const VARIANT& v) {
   }
   return r;
 }
-
-std::u16string_view View(BSTR s) { return s ? std::u16string_view(s, SysStringLen(s)) : std::u16string_view(); }
 
 bool IsTrueText(std::u16string_view t, bool* value) {
   while (!t.empty() && (t.front() == u' ' || t.front() == u'\t')) t.remove_prefix(1);
@@ -111,7 +110,7 @@ void StoreInt(VARIANT* out, VARTYPE vt, __int128 x) {
 
 // Reads text as a number; hexadecimal/octal text is kept apart (see ToInteger).
 HRESULT ParseText(BSTR s, DecNum* num, bool* isHex, unsigned long long* hex) {
-  return ParseNumber(View(s), num, isHex, hex);
+  return ParseNumber(velk::BstrView(s), num, isHex, hex);
 }
 
 HRESULT ToInteger(const Value& v, VARTYPE vt, VARIANT* out) {
@@ -238,7 +237,7 @@ HRESULT ToBool(const Value& v, VARIANT* out) {
     case Value::kDate: b = v.d != 0; break;
     case Value::kDec: b = !v.dec.digits.empty(); break;
     case Value::kStr:
-      if (!IsTrueText(View(v.s), &b)) {
+      if (!IsTrueText(velk::BstrView(v.s), &b)) {
         DecNum num;
         HRESULT hr = ToDec(v, &num);
         if (FAILED(hr)) return hr;
@@ -281,7 +280,7 @@ HRESULT ConvertValue(const Value& v, VARTYPE vt, USHORT flags, VARIANT* out) {
     case VT_DATE: {
       double d;
       if (v.kind == Value::kStr) {
-        if (!ParseDate(View(v.s), &d)) return DISP_E_TYPEMISMATCH;
+        if (!ParseDate(velk::BstrView(v.s), &d)) return DISP_E_TYPEMISMATCH;
       } else {
         HRESULT hr = ToReal(v, &d);
         if (FAILED(hr)) return hr;

@@ -1,5 +1,5 @@
-// JPEG through libjpeg-turbo. libjpeg reports fatal errors through a callback
-// that must not return; it long-jumps back here, and only plain data (no
+// JPEG through libjpeg-turbo. libjpeg reports fatal errors through the error
+// manager of jpeg_error.h, which long-jumps back here; only plain data (no
 // objects with destructors) lives between setjmp and the jump.
 #include <algorithm>
 #include <csetjmp>
@@ -12,29 +12,18 @@
 
 #include "platform/raster/codecs.h"
 #include "platform/raster/exif.h"
+#include "platform/raster/jpeg_error.h"
 #include "platform/raster/limits.h"
 
 namespace velk::raster {
 namespace {
-
-struct ErrorManager {
-  jpeg_error_mgr base;
-  std::jmp_buf jump;
-};
-
-[[noreturn]] void OnError(j_common_ptr cinfo) {
-  auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
-  std::longjmp(err->jump, 1);
-}
-
-void OnMessage(j_common_ptr, int) {}  // warnings are not printed
 
 // A progressive file may hold any number of scans, each a pass over the whole
 // image; past kMaxJpegScans the file is refused rather than decoded for ever.
 void OnProgress(j_common_ptr cinfo) {
   if (cinfo->is_decompressor &&
       reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > static_cast<int>(kMaxJpegScans)) {
-    OnError(cinfo);
+    (*cinfo->err->error_exit)(cinfo);
   }
 }
 
@@ -91,10 +80,8 @@ void ToArgb(const JSAMPLE* src, ARGB* dst, int width, J_COLOR_SPACE space, int c
 Status DecodeJpeg(const std::uint8_t* data, std::size_t size, std::unique_ptr<Bitmap>* out) {
   if (data == nullptr || out == nullptr || size < 4 || size > kMaxImageFileBytes) return InvalidParameter;
   jpeg_decompress_struct cinfo;
-  ErrorManager err;
-  cinfo.err = jpeg_std_error(&err.base);
-  err.base.error_exit = OnError;
-  err.base.emit_message = OnMessage;
+  VelkJpegError err;
+  cinfo.err = velk_jpeg_error_init_quiet(&err);  // warnings are not printed
   // Raw pointers only, volatile so that their values survive the long jump.
   Bitmap* volatile bitmap = nullptr;
   JSAMPLE* volatile row = nullptr;
@@ -179,10 +166,8 @@ Status EncodeJpeg(const Bitmap& bitmap, std::int32_t quality, std::vector<std::u
     if (Status s = WriteExif(bitmap.Properties(), &exif); s != Ok) return s;
   }
   jpeg_compress_struct cinfo;
-  ErrorManager err;
-  cinfo.err = jpeg_std_error(&err.base);
-  err.base.error_exit = OnError;
-  err.base.emit_message = OnMessage;
+  VelkJpegError err;
+  cinfo.err = velk_jpeg_error_init_quiet(&err);  // warnings are not printed
   unsigned char* buffer = nullptr;  // address taken: lives in memory across the jump
   unsigned long buffer_size = 0;
   JSAMPLE* volatile row = nullptr;

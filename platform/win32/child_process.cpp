@@ -133,6 +133,23 @@ DWORD ChildProcess::Start(const ChildOptions& options) {
   return ERROR_SUCCESS;
 }
 
+bool ChildProcess::GetExitCode(DWORD* code) {
+  if (pid_ <= 0) return false;
+  siginfo_t info{};
+  // WNOWAIT: the program stays a zombie, so its pid cannot be reused before Wait.
+  if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+  if (info.si_pid == 0) {
+    *code = 259;  // STILL_ACTIVE
+  } else {
+    *code = info.si_code == CLD_EXITED ? static_cast<DWORD>(info.si_status) : 128 + static_cast<DWORD>(info.si_status);
+  }
+  return true;
+}
+
+void ChildProcess::Terminate() {
+  if (pid_ > 0) kill(-pid_, SIGKILL);
+}
+
 long ChildProcess::ReadOutput(char* buffer, std::size_t size) {
   if (outputFd_ < 0) return 0;
   for (;;) {

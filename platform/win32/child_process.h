@@ -52,6 +52,13 @@ class ChildProcess {
   // Waits without limit for the child to end and reaps it; false when no child
   // runs. The exit code is the program's, or 128 + the signal that ended it.
   bool Wait(DWORD* exitCode);
+  // GetExitCodeProcess: the exit code once the child has ended (it stays
+  // unreaped, its pid ours, until Wait), 259 (STILL_ACTIVE) while it runs;
+  // false when no child was started or the system cannot tell.
+  bool GetExitCode(DWORD* code);
+  // Ends the child and everything it started (its process group) at once
+  // (TerminateProcess); the caller still reaps it.
+  void Terminate();
   pid_t Pid() const { return pid_; }
 
  private:

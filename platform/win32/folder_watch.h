@@ -7,6 +7,8 @@
 // any thread.
 #pragma once
 
+#include "platform/win32/unique_fd.h"
+
 #include <string>
 
 #include "platform/win32/event.h"
@@ -30,7 +32,7 @@ class FolderWatch {
   Result Wait(Event& stop, DWORD timeoutMs);
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace velk

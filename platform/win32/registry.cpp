@@ -31,7 +31,9 @@
 #include <vector>
 
 #include "platform/win32/errors.h"
+#include "platform/win32/file_system.h"
 #include "platform/win32/registry_file.h"
+#include "platform/win32/unique_fd.h"
 #include "platform/win32/utf.h"
 
 using velk::registry::Node;
@@ -79,25 +81,21 @@ class Store {
       loaded_ = true;
       return ERROR_SUCCESS;
     }
-    if (loaded_ && heldFd_ >= 0 && st.st_dev == held_.st_dev && st.st_ino == held_.st_ino &&
+    if (loaded_ && heldFd_ && st.st_dev == held_.st_dev && st.st_ino == held_.st_ino &&
         st.st_size == held_.st_size && st.st_mtim.tv_sec == held_.st_mtim.tv_sec &&
         st.st_mtim.tv_nsec == held_.st_mtim.tv_nsec) {
       return ERROR_SUCCESS;
     }
-    int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Win32FromErrno(errno);
+    velk::UniqueFd fd(open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return Win32FromErrno(errno);
     struct stat fst;
     std::string text;
-    if (fstat(fd, &fst) != 0 || !ReadAll(fd, &text)) {
-      DWORD e = Win32FromErrno(errno);
-      close(fd);
-      return e;
-    }
+    if (fstat(fd.get(), &fst) != 0 || !ReadAll(fd.get(), &text)) return Win32FromErrno(errno);
     Node fresh;
     corrupt_ = !velk::registry::ParseRegistryText(text, &fresh);
     root_ = std::move(fresh);
     Forget();
-    heldFd_ = fd;
+    heldFd_ = std::move(fd);
     held_ = fst;
     loaded_ = true;
     return ERROR_SUCCESS;
@@ -110,14 +108,10 @@ class Store {
     DWORD e = MakeFolder();
     if (e != ERROR_SUCCESS) return e;
     std::string lockPath = path_ + ".lock";
-    int lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode_);
-    if (lockFd < 0) return Win32FromErrno(errno);
-    while (flock(lockFd, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        e = Win32FromErrno(errno);
-        close(lockFd);
-        return e;
-      }
+    velk::UniqueFd lockFd(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode_));
+    if (!lockFd) return Win32FromErrno(errno);
+    while (flock(lockFd.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) return Win32FromErrno(errno);
     }
     e = Refresh();
     if (e == ERROR_SUCCESS && corrupt_) e = kErrorRegistryCorrupt;
@@ -132,7 +126,7 @@ class Store {
         }
       }
     }
-    close(lockFd);  // releases the flock
+    lockFd.Reset();  // releases the flock
     return e;
   }
 
@@ -148,19 +142,6 @@ class Store {
       if (n == 0) return true;
       out->append(buf, static_cast<size_t>(n));
     }
-  }
-
-  static bool WriteAll(int fd, const std::string& s) {
-    size_t done = 0;
-    while (done < s.size()) {
-      ssize_t n = write(fd, s.data() + done, s.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      done += static_cast<size_t>(n);
-    }
-    return true;
   }
 
   std::string Folder() const {
@@ -182,33 +163,28 @@ class Store {
   DWORD WriteOut() {
     std::string text = velk::registry::FormatRegistryText(root_);
     std::string tmp = path_ + ".XXXXXX";
-    int fd = mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) return Win32FromErrno(errno);
+    velk::UniqueFd fd(mkostemp(tmp.data(), O_CLOEXEC));
+    if (!fd) return Win32FromErrno(errno);
     auto fail = [&]() {
       DWORD e = Win32FromErrno(errno);
-      close(fd);
+      fd.Reset();
       unlink(tmp.c_str());
       return e;
     };
-    if (fchmod(fd, mode_) != 0 || !WriteAll(fd, text) || fsync(fd) != 0) return fail();
+    if (fchmod(fd.get(), mode_) != 0 || !velk::WriteAll(fd.get(), text.data(), text.size()) || fsync(fd.get()) != 0) return fail();
     if (rename(tmp.c_str(), path_.c_str()) != 0) return fail();
-    int dirFd = open(Folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-      fsync(dirFd);
-      close(dirFd);
-    }
+    if (velk::UniqueFd dirFd(open(Folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dirFd) fsync(dirFd.get());
     struct stat st;
-    if (fstat(fd, &st) != 0) return fail();
+    if (fstat(fd.get(), &st) != 0) return fail();
     Forget();
-    heldFd_ = fd;
+    heldFd_ = std::move(fd);
     held_ = st;
     loaded_ = true;
     return ERROR_SUCCESS;
   }
 
   void Forget() {
-    if (heldFd_ >= 0) close(heldFd_);
-    heldFd_ = -1;
+    heldFd_.Reset();
   }
 
   const std::string path_;
@@ -216,7 +192,7 @@ class Store {
   Node root_;
   bool loaded_ = false;
   bool corrupt_ = false;
-  int heldFd_ = -1;  // the file root_ was read from (keeps its inode from being reused)
+  velk::UniqueFd heldFd_;  // the file root_ was read from (keeps its inode from being reused)
   struct stat held_ {};
 };
 

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/loopback_port.h"
+#include "tests/support/loopback_port.h"
 #include "tests/shared/client_test_support.h"
 #include "tests/upload/upload_test_support.h"
 

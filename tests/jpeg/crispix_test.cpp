@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
 #include <thread>
 
 #include "jpeg/crispix.h"
@@ -14,6 +12,7 @@
 #include "platform/com/dispatch_driver.h"
 #include "platform/com/ptr.h"
 #include "platform/com/runtime.h"
+#include "tests/jpeg/encoder_registration.h"
 #include "tests/jpeg/jpeg_test_util.h"
 
 namespace {
@@ -25,39 +24,8 @@ using velk::Bstr;
 using velk::ComPtr;
 using velk::Variant;
 
-std::string BuildDir() {
-  const char* dir = std::getenv("VELK_BUILD_DIR");
-  return dir != nullptr ? dir : ".";
-}
-
-// Runs the registration tool on the component library; its exit code.
-int RegistrationTool(const std::string& switches) {
-  const std::string command = "'" + BuildDir() + "/bin/velkregsvr' " + switches + " '" + BuildDir() +
-                              "/lib/libvelkpixtrim.so'";
-  const int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// One private registry for the whole program, with the component registered
-// by the registration tool.
-class RegisteredComponent : public ::testing::Environment {
- public:
-  void SetUp() override {
-    setenv("VELK_REGISTRY_DIR", registry_.path().c_str(), 1);
-    ASSERT_EQ(RegistrationTool("/s"), 0);
-  }
-  void TearDown() override {
-    EXPECT_EQ(RegistrationTool("/u /s"), 0);
-    // Unregistering leaves the class unknown again.
-    CLSID clsid{};
-    EXPECT_NE(CLSIDFromProgID(u"VELK.PixTrim.Encoder", &clsid), S_OK);
-  }
-
- private:
-  TempDir registry_;
-};
-
-[[maybe_unused]] const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new RegisteredComponent);
+[[maybe_unused]] const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new jpegtest::RegisteredEncoder);
 
 ComPtr<ICCrispix> CreateEncoder() {
   CLSID clsid{};
@@ -284,7 +252,7 @@ TEST(CrispixModule, CanUnloadOnlyWhenNothingIsAlive) {
     ComPtr<ICCrispix> encoder = CreateEncoder();
     ASSERT_TRUE(encoder);
     // The library CoCreateInstance loaded, found again without loading it.
-    const std::string library = BuildDir() + "/lib/libvelkpixtrim.so";
+    const std::string library = jpegtest::BuildDir() + "/lib/libvelkpixtrim.so";
     void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD);
     ASSERT_NE(handle, nullptr);
     auto canUnload = reinterpret_cast<PFN_DllCanUnloadNow>(dlsym(handle, "DllCanUnloadNow"));

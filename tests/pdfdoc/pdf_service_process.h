@@ -20,7 +20,7 @@
 #include <string>
 #include <thread>
 
-#include "tests/loopback_port.h"
+#include "tests/support/loopback_port.h"
 
 namespace pdf_test {
 

@@ -26,8 +26,8 @@
 #include "platform/com/dispatch_driver.h"
 #include "platform/com/ptr.h"
 #include "platform/com/runtime.h"
-#include "tests/loopback_port.h"
-#include "tests/run_command.h"
+#include "tests/support/loopback_port.h"
+#include "tests/support/run_command.h"
 #include "tests/pdfdoc/pdf_service_process.h"
 #include "tests/shared/client_test_support.h"
 

@@ -15,7 +15,7 @@
 #include "service/pdf_job_settings.h"
 #include "service/pdf_options.h"
 #include "platform/win32/utf.h"
-#include "tests/run_command.h"
+#include "tests/support/run_command.h"
 #include "tests/service/service_test_support.h"
 
 namespace {

@@ -25,10 +25,7 @@ using service_test::TempFolder;
 using service_test::VdtpClient;
 using service_test::WriteFile;
 
-std::string ProgramPath() {
-  const char* build = std::getenv("VELK_BUILD_DIR");
-  return std::string(build != nullptr ? build : ".") + "/bin/velkservice";
-}
+using service_test::ProgramPath;
 
 std::string Today() {
   const std::time_t now = std::time(nullptr);
@@ -39,57 +36,7 @@ std::string Today() {
   return name;
 }
 
-// velkservice -debug --config INI, its standard input a pipe of ours.
-class ServiceProcess {
- public:
-  explicit ServiceProcess(const std::string& ini) {
-    int in[2];
-    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    const std::string program = ProgramPath();
-    const char* argv[] = {program.c_str(), "-debug", "--config", ini.c_str(), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, const_cast<char* const*>(argv), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    input_ = in[1];
-  }
-  ~ServiceProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    CloseInput();
-  }
-  void Type(const std::string& text) { EXPECT_EQ(write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
-  void CloseInput() {
-    if (input_ >= 0) close(input_);
-    input_ = -1;
-  }
-  void Signal(int number) { kill(pid_, number); }
-  // The exit code once the program has ended within timeoutMs, else -1.
-  int WaitExit(int timeoutMs = 20000) {
-    for (int waited = 0; waited < timeoutMs; waited += 20) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1;
-  }
-  bool Running() {
-    int status = 0;
-    return waitpid(pid_, &status, WNOHANG) == 0;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int input_ = -1;
-};
+using service_test::ServiceProcess;
 
 bool WaitListening(unsigned short port) {
   for (int i = 0; i < 500; ++i) {

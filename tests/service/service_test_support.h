@@ -1,8 +1,13 @@
 // Helpers of the service tests: temporary folders, free loopback ports, a
-// blocking Vdtp client, file reading and descriptor counting.
+// blocking Vdtp client, file reading, descriptor counting and velkservice run
+// as a child process.
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,8 +20,11 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 
-#include "tests/loopback_port.h"
+#include <gtest/gtest.h>
+
+#include "tests/support/loopback_port.h"
 
 namespace service_test {
 
@@ -134,5 +142,69 @@ class VdtpClient {
 inline std::string Request(const std::string& command, const std::string& body = std::string()) {
   return "Length: " + std::to_string(body.size()) + "\r\nCommand: " + command + "\r\n\r\n" + body;
 }
+
+// The service program of the build (VELK_BUILD_DIR).
+inline std::string ProgramPath() {
+  const char* build = std::getenv("VELK_BUILD_DIR");
+  return std::string(build != nullptr ? build : ".") + "/bin/velkservice";
+}
+
+// velkservice -debug --config INI, its standard input a pipe of ours.
+class ServiceProcess {
+ public:
+  explicit ServiceProcess(const std::string& ini) {
+    int in[2];
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    const std::string program = ProgramPath();
+    const char* argv[] = {program.c_str(), "-debug", "--config", ini.c_str(), nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, const_cast<char* const*>(argv), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    input_ = in[1];
+  }
+  ~ServiceProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    CloseInput();
+  }
+  void Type(const std::string& text) { EXPECT_EQ(write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+  void CloseInput() {
+    if (input_ >= 0) close(input_);
+    input_ = -1;
+  }
+  void Signal(int number) { kill(pid_, number); }
+  // The exit code once the program has ended within timeoutMs, else -1.
+  int WaitExit(int timeoutMs = 20000) {
+    for (int waited = 0; waited < timeoutMs; waited += 20) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+  bool Running() {
+    int status = 0;
+    return waitpid(pid_, &status, WNOHANG) == 0;
+  }
+  // Sends the signal and waits for the end; true when it ended within 20 s.
+  bool Kill(int signal) {
+    if (pid_ <= 0) return true;
+    Signal(signal);
+    return WaitExit() != -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+};
 
 }  // namespace service_test

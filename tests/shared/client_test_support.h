@@ -1,5 +1,5 @@
-// Loopback peers for the TCP client tests: a small threaded server that runs
-// a handler per accepted connection, an `openssl s_server` child with a CA and
+// Loopback peers for the TCP client tests: the shared loopback server
+// (tests/support/loopback_server.h), an `openssl s_server` child with a CA and
 // server certificates made at test time, and socket helpers.
 //
 // Everything listens on 127.0.0.1 at a port the kernel picks, so tests can
@@ -26,6 +26,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/loopback_server.h"
 
 namespace client_test {
 
@@ -71,86 +73,14 @@ inline void WaitForCloseOr(int fd, const std::atomic<bool>& stop) {
   }
 }
 
-// A TCP server on 127.0.0.1: every accepted connection runs handler(fd) on a
-// thread of its own; the connection is closed when the handler returns.
-// `Stopping()` turns true when the server is being destroyed, so that a
-// handler that holds a connection open can end.
-class LoopbackServer {
- public:
-  explicit LoopbackServer(std::function<void(int, const std::atomic<bool>&)> handler)
-      : handler_(std::move(handler)) {
-    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(listen_, 16);
-    socklen_t size = sizeof address;
-    getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
-    acceptor_ = std::thread([this] { AcceptLoop(); });
-  }
-  ~LoopbackServer() {
-    stop_.store(true);
-    acceptor_.join();
-    for (auto& t : workers_) t.join();
-    close(listen_);
-  }
-  LoopbackServer(const LoopbackServer&) = delete;
-  LoopbackServer& operator=(const LoopbackServer&) = delete;
-
-  unsigned short Port() const { return port_; }
-  // The peer address of the last accepted connection, dotted.
-  std::string LastPeer() {
-    std::lock_guard<std::mutex> lock(lock_);
-    return lastPeer_;
-  }
-
- private:
-  void AcceptLoop() {
-    while (!stop_.load()) {
-      pollfd p{listen_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      sockaddr_in peer{};
-      socklen_t size = sizeof peer;
-      const int fd = accept4(listen_, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      {
-        std::lock_guard<std::mutex> lock(lock_);
-        char text[INET_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-        lastPeer_ = text;
-      }
-      workers_.emplace_back([this, fd] {
-        handler_(fd, stop_);
-        close(fd);
-      });
-    }
-  }
-
-  std::function<void(int, const std::atomic<bool>&)> handler_;
-  int listen_ = -1;
-  unsigned short port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread acceptor_;
-  std::vector<std::thread> workers_;
-  std::mutex lock_;
-  std::string lastPeer_;
-};
+using test_support::LoopbackServer;
 
 // A port on 127.0.0.1 that refuses connections: bound, never listening, held
 // for the object's lifetime so that nobody else takes it meanwhile.
 class RefusingPort {
  public:
   RefusingPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
+    fd_ = BindLoopback(&port_);
   }
   ~RefusingPort() { close(fd_); }
   unsigned short Port() const { return port_; }
@@ -167,15 +97,9 @@ class RefusingPort {
 class FullBacklogPort {
  public:
   FullBacklogPort() {
-    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen_ = BindLoopback(&port_);
     listen(listen_, 0);
-    socklen_t size = sizeof address;
-    getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
+    sockaddr_in address = LoopbackAddress(port_);
     for (int i = 0; i < 8 && !ok_; ++i) {
       const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       fillers_.push_back(fd);

@@ -259,8 +259,9 @@ class CredentialKit : public ::testing::Test {
     RegCloseKey(key);
   }
   static std::u16string Token(const std::u16string& user, const std::u16string& password) {
-    std::u16string token, problem;
-    EXPECT_EQ(EncryptCredentialToken(user, password, &token, &problem), 0u) << Narrow(problem);
+    std::u16string token;
+    const velk::Status status = EncryptCredentialToken(user, password, &token);
+    EXPECT_EQ(status.code(), 0u) << Narrow(status.text());
     return token;
   }
   static bool NeedsRoot() { return geteuid() != 0; }
@@ -271,10 +272,10 @@ class CredentialKit : public ::testing::Test {
 
 TEST_F(CredentialKit, TokensDecodeToUserAndPassword) {
   std::u16string user, password;
-  ASSERT_TRUE(CCredential::DecodeToken(Token(u"abc", u""), &user, &password));
+  ASSERT_TRUE(CCredential::DecodeToken(Token(u"abc", u""), &user, &password).ok());
   EXPECT_EQ(user, u"abc");
   EXPECT_EQ(password, u"");
-  ASSERT_TRUE(CCredential::DecodeToken(Token(u"u", u"a|b|"), &user, &password));
+  ASSERT_TRUE(CCredential::DecodeToken(Token(u"u", u"a|b|"), &user, &password).ok());
   EXPECT_EQ(user, u"u");
   EXPECT_EQ(password, u"a|b|");
   EXPECT_EQ(Token(u"x", u"y").size(), 12u);
@@ -292,11 +293,11 @@ TEST_F(CredentialKit, TokensDecodeToUserAndPassword) {
       codec.Encrypt(u"|password"), codec.Encrypt(u"nobar"), codec.Encrypt(u""), u"", u"!!!!", u"AAAA", u"AAAAAAAAAAA",
       other.Encrypt(u"abc|def")};
   for (const std::u16string& t : tokens) {
-    EXPECT_FALSE(CCredential::DecodeToken(t, &user, &password)) << Narrow(t);
+    EXPECT_FALSE(CCredential::DecodeToken(t, &user, &password).ok()) << Narrow(t);
     EXPECT_TRUE(user.empty() && password.empty()) << Narrow(t);
   }
   const std::u16string withBreaks = Token(u"abc", u"xyz").insert(4, u"\r\n ");
-  ASSERT_TRUE(CCredential::DecodeToken(withBreaks, &user, &password));
+  ASSERT_TRUE(CCredential::DecodeToken(withBreaks, &user, &password).ok());
   EXPECT_EQ(user, u"abc");
 }
 
@@ -341,8 +342,9 @@ TEST_F(CredentialKit, KeyFileIsCheckedBeforeUse) {
         break;
     }
     TokenKey key{};
-    std::u16string problem;
-    EXPECT_EQ(ReadTokenKey(&key, &problem), c.error) << c.what;
+    const velk::Status status = ReadTokenKey(&key);
+    const std::u16string& problem = status.text();
+    EXPECT_EQ(status.code(), c.error) << c.what;
     if (c.error == 0) {
       EXPECT_EQ(ToHex(key.data(), key.size()), ToHex(Hex(kKeyHex).data(), kTokenKeyBytes)) << c.what;
       EXPECT_TRUE(problem.empty());
@@ -353,11 +355,11 @@ TEST_F(CredentialKit, KeyFileIsCheckedBeforeUse) {
       EXPECT_EQ(text.find(kKeyHex), std::string::npos) << text;
       // Nothing works without the key: no token is made, none is read.
       std::u16string token, user, password;
-      EXPECT_EQ(EncryptCredentialToken(u"a", u"b", &token, &problem), c.error) << c.what;
+      EXPECT_EQ(EncryptCredentialToken(u"a", u"b", &token).code(), c.error) << c.what;
       EXPECT_TRUE(token.empty());
-      EXPECT_FALSE(CCredential::DecodeToken(u"OCocOp9BcJg=", &user, &password));
+      EXPECT_FALSE(CCredential::DecodeToken(u"OCocOp9BcJg=", &user, &password).ok());
       LogonToken* logon = nullptr;
-      EXPECT_EQ(LogonWithCredential(u"OCocOp9BcJg=", &logon), c.error) << c.what;
+      EXPECT_EQ(LogonWithCredential(u"OCocOp9BcJg=", &logon).code(), c.error) << c.what;
       EXPECT_EQ(logon, nullptr);
     }
   }
@@ -372,7 +374,7 @@ TEST_F(CredentialKit, KeyFileIsCheckedBeforeUse) {
 TEST_F(CredentialKit, LogonWithCredential) {
   if (NeedsRoot()) GTEST_SKIP() << "needs root";
   LogonToken* logon = nullptr;
-  ASSERT_EQ(LogonWithCredential(Token(u"nobody", Wide(kPassword)), &logon), 0u);
+  ASSERT_EQ(LogonWithCredential(Token(u"nobody", Wide(kPassword)), &logon).code(), 0u);
   ASSERT_NE(logon, nullptr);
   EXPECT_EQ(logon->uid, PamFixture::UserId());
   EXPECT_EQ(logon->gid, PamFixture::GroupId());
@@ -394,7 +396,7 @@ TEST_F(CredentialKit, LogonWithCredential) {
   };
   for (auto& c : cases) {
     logon = nullptr;
-    EXPECT_EQ(LogonWithCredential(c.token, &logon), c.error) << Narrow(c.token);
+    EXPECT_EQ(LogonWithCredential(c.token, &logon).code(), c.error) << Narrow(c.token);
     EXPECT_EQ(logon != nullptr, c.error == 0);
     CloseLogonToken(logon);
   }

@@ -19,6 +19,7 @@
 #include "platform/com/dispatch_driver.h"
 #include "platform/com/ptr.h"
 #include "platform/com/runtime.h"
+#include "tests/support/loopback_server.h"
 #include "upload/forms.h"
 
 namespace {
@@ -27,24 +28,8 @@ namespace {
 class ScriptedServer {
  public:
   explicit ScriptedServer(std::string greeting = "OK 100 VELKUpload5 Utility Service, ready!\r\n")
-      : greeting_(std::move(greeting)) {
-    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    listen(listen_, 4);
-    socklen_t length = sizeof(address);
-    getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~ScriptedServer() {
-    stop_ = true;
-    thread_.join();
-    close(listen_);
-  }
-  LONG Port() const { return port_; }
+      : greeting_(std::move(greeting)), server_([this](int fd, const std::atomic<bool>& stop) { Serve(fd, stop); }) {}
+  LONG Port() const { return server_.Port(); }
   std::vector<std::string> Lines() {
     std::lock_guard<std::mutex> guard(lock_);
     return lines_;
@@ -54,39 +39,29 @@ class ScriptedServer {
   };
 
  private:
-  void Serve() {
-    while (!stop_) {
-      pollfd p{listen_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      const int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      send(fd, greeting_.data(), greeting_.size(), MSG_NOSIGNAL);
-      while (!stop_) {
-        pollfd q{fd, POLLIN, 0};
-        if (poll(&q, 1, 50) <= 0) continue;
-        char buffer[4096];
-        const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
-        if (n <= 0) break;
-        const std::string line(buffer, static_cast<std::size_t>(n));
-        {
-          std::lock_guard<std::mutex> guard(lock_);
-          lines_.push_back(line);
-        }
-        const std::string answer = reply(line);
-        if (answer.empty()) break;  // the server goes away without a word
-        send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+  void Serve(int fd, const std::atomic<bool>& stop) {
+    send(fd, greeting_.data(), greeting_.size(), MSG_NOSIGNAL);
+    while (!stop) {
+      pollfd q{fd, POLLIN, 0};
+      if (poll(&q, 1, 50) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+      if (n <= 0) break;
+      const std::string line(buffer, static_cast<std::size_t>(n));
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        lines_.push_back(line);
       }
-      close(fd);
+      const std::string answer = reply(line);
+      if (answer.empty()) break;  // the server goes away without a word
+      send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
     }
   }
 
   std::string greeting_;
-  int listen_ = -1;
-  unsigned short port_ = 0;
-  std::atomic<bool> stop_{false};
   std::mutex lock_;
   std::vector<std::string> lines_;
-  std::thread thread_;
+  test_support::LoopbackServer server_;  // last: its threads stop before the rest goes
 };
 
 class GermexTest : public ::testing::Test {

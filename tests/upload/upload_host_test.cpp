@@ -4,7 +4,7 @@
 // upload cut off halfway), and the saved files match byte for byte.
 #include <gtest/gtest.h>
 
-#include "tests/sanitizer_build.h"
+#include "tests/support/sanitizer_build.h"
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -17,7 +17,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "tests/run_command.h"
+#include "tests/support/run_command.h"
 
 namespace upload_test {
 

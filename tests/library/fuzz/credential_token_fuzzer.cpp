@@ -36,8 +36,8 @@ void Check(std::u16string_view token) {
   } catch (const std::exception&) {
     // Tokens of no whole number of blocks are refused this way.
   }
-  std::u16string user, password, problem;
-  if (DecodeCredentialToken(token, &user, &password, &problem) == ERROR_SUCCESS) {
+  std::u16string user, password;
+  if (DecodeCredentialToken(token, &user, &password).ok()) {
     if (user.empty() || user.find(u'|') != std::u16string::npos) std::abort();
   } else if (!user.empty() || !password.empty()) {
     std::abort();

@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <string>
 
-#include "tests/loopback_port.h"
+#include "tests/support/loopback_port.h"
 #include "tests/upload/upload_test_support.h"
 
 namespace ado_test {

@@ -4,7 +4,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include "tests/sanitizer_build.h"
+#include "tests/support/sanitizer_build.h"
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>

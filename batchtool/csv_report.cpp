@@ -1,0 +1,76 @@
+// Result texts and the CSV report (see csv_report.h).
+#include "batchtool/csv_report.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+
+#include "platform/win32/errors.h"
+
+std::string FormatFileSize(std::uint64_t size) {
+  char text[64];
+  if (size < 1024) {
+    std::snprintf(text, sizeof text, "%" PRIu64 "B", size);
+  } else if (size < 1048576) {
+    std::snprintf(text, sizeof text, "%3.1fK", static_cast<double>(size) / 1024.0);
+  } else {
+    std::snprintf(text, sizeof text, "%3.1fM", static_cast<double>(size) / 1048576.0);
+  }
+  return text;
+}
+
+double CompressionRate(std::uint64_t sourceSize, std::uint64_t newSize) {
+  if (sourceSize == 0) return 0.0;
+  return 100.0 - static_cast<double>(newSize) * 100.0 / static_cast<double>(sourceSize);
+}
+
+const char* ResultWord(const JpegFileRecord& record) {
+  if (!record.IsDone()) return "FAIL";
+  return record.NewSize() < record.sourceSize ? "OK" : "OVERSIZE";
+}
+
+std::string CsvField(std::string_view text) {
+  if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
+  std::string quoted = "\"";
+  for (const char c : text) {
+    if (c == '"') quoted.push_back('"');
+    quoted.push_back(c);
+  }
+  quoted.push_back('"');
+  return quoted;
+}
+
+std::string CsvReport(const std::vector<std::shared_ptr<JpegFileRecord>>& rows) {
+  std::string report = "\xEF\xBB\xBF";
+  report += "파일 이름,품질,원본크기,최적화크기,압축률,결과\r\n";
+  for (const std::shared_ptr<JpegFileRecord>& row : rows) {
+    const std::uint64_t newSize = row->NewSize();
+    char numbers[160];
+    std::snprintf(numbers, sizeof numbers, ",%d,%" PRIu64 ",%" PRIu64 ",%5.2f,", row->luminanceQuality,
+                  row->sourceSize, newSize, CompressionRate(row->sourceSize, newSize));
+    report += CsvField(row->relativeName);
+    report += numbers;
+    report += ResultWord(*row);
+    report += "\r\n";
+  }
+  return report;
+}
+
+CsvSaveResult SaveCsvReport(const std::string& path, const std::vector<std::shared_ptr<JpegFileRecord>>& rows,
+                            DWORD* error) {
+  const std::string report = CsvReport(rows);
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) {
+    *error = Win32FromErrno(errno);
+    return CsvSaveResult::kNotCreated;
+  }
+  const bool written = std::fwrite(report.data(), 1, report.size(), file) == report.size();
+  int writeErrno = written ? 0 : errno;
+  if (std::fclose(file) != 0 && writeErrno == 0) writeErrno = errno != 0 ? errno : EIO;
+  if (!written || writeErrno != 0) {
+    *error = Win32FromErrno(writeErrno != 0 ? writeErrno : EIO);
+    return CsvSaveResult::kWriteFailed;
+  }
+  *error = ERROR_SUCCESS;
+  return CsvSaveResult::kSaved;
+}

@@ -1,0 +1,128 @@
+// velkservice as a program, end to end on 127.0.0.1: a page registers files
+// through TempFileMgr, the service deletes them when their lifetime ends, a
+// SIGTERM and restart keeps the registrations, and a kill -9 right after an
+// add loses nothing. The ini file shortens the sweep tick (vu_tick_ms) and
+// names the folder the service may delete in (vu_delete_roots).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/com/ptr.h"
+#include "service/tempfile_server_list.h"
+#include "tempfile_test_support.h"
+#include "tests/service/service_test_support.h"
+#include "tests/support/loopback_port.h"
+#include "upload/temp_file_manager.h"
+#include "upload/vu_client.h"
+
+extern char** environ;
+
+namespace {
+
+using tempfile_test::Exists;
+using tempfile_test::ReadFile;
+using tempfile_test::TempFolder;
+using tempfile_test::WriteFile;
+
+using service_test::ServiceProcess;
+
+// Polls until the condition holds or the limit passes.
+template <typename F>
+bool Eventually(F&& condition, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return condition();
+}
+
+class TempFileService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = folder_ / "up";
+    mkdir(root_.c_str(), 0700);
+    port_ = FreePort();
+    ini_ = folder_ / "velkservice5.ini";
+    WriteFile(ini_, "[zksystem]\nzk_listen=127.0.0.1\nzk_port=" + std::to_string(FreePort()) + "\nzk_engineload=false\n[pdfsystem]\npdf_port=" +
+                        std::to_string(FreePort()) + "\n[vusystem]\nvu_port=" + std::to_string(port_) +
+                        "\nvu_tick_ms=200\nvu_delete_roots=" + root_ + "\n");
+    VuClient::CVuSession::SetServicePortForTesting(port_);
+  }
+  void TearDown() override { VuClient::CVuSession::SetServicePortForTesting(VuClient::kVuServicePort); }
+
+  bool WaitListening() {
+    return Eventually([this] { VuClient::CVuSession s; return s.Connect(port_, 10); }, std::chrono::seconds(20));
+  }
+  std::u16string U(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+  std::string DataFile() const { return folder_ / "tmpfdata.dat"; }
+
+  TempFolder folder_;
+  std::string root_, ini_;
+  unsigned short port_ = 0;
+};
+
+TEST_F(TempFileService, ExpiredEntriesOfTheFileGoAtTheFirstSweeps) {
+  const std::string old = root_ + "/old.tmp";
+  WriteFile(old, "o");
+  BYTE record[CTempFileList::kRecordSize];
+  const std::int64_t now = std::time(nullptr);
+  CTempFileList::EncodeRecord({U(old), now - 7200, now - 3600}, record);
+  WriteFile(DataFile(), std::string(reinterpret_cast<char*>(record), sizeof record));
+  ServiceProcess service(ini_);
+  ASSERT_TRUE(WaitListening());
+  EXPECT_TRUE(Eventually([&] { return !Exists(old); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(Eventually([&] { return !Exists(DataFile()); }, std::chrono::seconds(30)));
+}
+
+TEST_F(TempFileService, RegistrationsOutliveSigtermAndKill) {
+  const std::string first = root_ + "/_SPLIT_UPLOAD_a.TMP";
+  const std::string second = root_ + "/_SPLIT_UPLOAD_b.TMP";
+  WriteFile(first, "1");
+  WriteFile(second, "2");
+  velk::ComPtr<ITempFileMgr> mgr;
+  ASSERT_EQ(CreateTempFileMgr(nullptr, IID_ITempFileMgr, reinterpret_cast<void**>(mgr.Receive())), S_OK);
+  LONG result = 0;
+  {
+    ServiceProcess service(ini_);
+    ASSERT_TRUE(WaitListening());
+    velk::Bstr path(U(first));
+    ASSERT_EQ(mgr->AddFile(path.get(), 1, &result), S_OK);
+    EXPECT_EQ(result, -1);
+    ASSERT_TRUE(service.Kill(SIGTERM));
+  }
+  // The record as it lies in the file.
+  const std::string bytes = ReadFile(DataFile());
+  ASSERT_EQ(bytes.size(), 536u);
+  CTempFileEntry entry;
+  ASSERT_TRUE(CTempFileList::DecodeRecord(reinterpret_cast<const BYTE*>(bytes.data()), &entry));
+  EXPECT_EQ(entry.path, U(first));
+  EXPECT_EQ(entry.expires - entry.added, 60);
+  {
+    ServiceProcess service(ini_);
+    ASSERT_TRUE(WaitListening());
+    velk::Bstr path(U(second));
+    ASSERT_EQ(mgr->AddFile(path.get(), 1, &result), S_OK);
+    EXPECT_EQ(result, -1);
+    ASSERT_TRUE(service.Kill(SIGKILL));
+  }
+  EXPECT_EQ(ReadFile(DataFile()).size(), 1072u);
+  EXPECT_TRUE(Exists(first));
+  EXPECT_TRUE(Exists(second));
+  ServiceProcess service(ini_);
+  ASSERT_TRUE(WaitListening());
+  // Both lifetimes are one minute: the sweeps of the restarted service delete them.
+  EXPECT_TRUE(Eventually([&] { return !Exists(first) && !Exists(second); }, std::chrono::seconds(150)));
+  EXPECT_TRUE(Eventually([&] { return !Exists(DataFile()); }, std::chrono::seconds(10)));
+}
+
+}  // namespace

@@ -1,0 +1,35 @@
+// A TCP port on 127.0.0.1 that was free a moment ago, for the servers that
+// tests and benchmarks start (another process may take it before they bind).
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+// The address of a port on 127.0.0.1.
+inline sockaddr_in LoopbackAddress(unsigned short port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  return address;
+}
+
+// A TCP socket bound to a port of 127.0.0.1 that the kernel picks (not yet
+// listening); the port in *port. The caller closes it.
+inline int BindLoopback(unsigned short* port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = LoopbackAddress(0);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  socklen_t length = sizeof(address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  *port = ntohs(address.sin_port);
+  return fd;
+}
+
+inline unsigned short FreePort() {
+  unsigned short port = 0;
+  close(BindLoopback(&port));
+  return port;
+}
