@@ -1,6 +1,7 @@
 // The auxiliary objects' classes in the component library's table (mail,
 // encryption, JSON, zip, data cache, one-time passwords, web strings,
 // name-value lists). Each class's CLSID lives in its own header.
+#include "auxiliary/encryptor.h"
 #include "auxiliary/velk_smtp.h"
 #include "auxiliary/json_object.h"
 #include "auxiliary/name_value_list.h"
@@ -15,6 +16,7 @@
 
 std::span<const velk::ClassEntry> AuxiliaryClasses() {
   static const velk::ClassEntry classes[] = {
+      {CLSID_Encryptor, u"VELKUpload4.Encryptor", u"Encryptor Class", &velk::ComObject<CEncryptor>::Create},
       {CLSID_VelkSmtp, u"VELKUpload4.Smtp", u"VelkSmtp Class", &velk::ComObject<CVelkSmtp>::Create},
       {CLSID_VelkSmtpError, u"VELKUpload4.SmtpError", u"VelkSmtpError Class", &velk::ComObject<CVelkSmtpError>::Create},
       {CLSID_JsonObject, u"VELK.JSON", u"JsonObject Class", &velk::ComObject<CJsonObject>::Create},

@@ -135,6 +135,9 @@ CBaseImage::~CBaseImage() { FreeImage(); }
 
 void CBaseImage::FreeImage() {
   bitmap_.reset();
+  std::vector<BYTE>().swap(encoded_);
+  scaled_.reset();
+  scaledDenominator_ = 0;
   propertyBlock_.reset();
   width_ = height_ = 0;
   hasAlpha_ = false;
@@ -143,7 +146,42 @@ void CBaseImage::FreeImage() {
 
 void CBaseImage::Close() { FreeImage(); }
 
+Bitmap* CBaseImage::Pixels() const {
+  if (!bitmap_ && !encoded_.empty()) {
+    std::unique_ptr<Bitmap> full;
+    if (raster::DecodeJpegScaled(encoded_.data(), encoded_.size(), 1, &full) != raster::Ok) return nullptr;
+    full->Properties().Clear();  // the engine holds the items
+    bitmap_ = std::move(full);
+    std::vector<BYTE>().swap(encoded_);
+    scaled_.reset();
+    scaledDenominator_ = 0;
+  }
+  return bitmap_.get();
+}
+
+const Bitmap* CBaseImage::SourceFor(std::int64_t drawWidth, std::int64_t drawHeight) const {
+  if (bitmap_ || encoded_.empty()) return bitmap_.get();
+  unsigned d = 8;
+  const auto fits = [&](unsigned denominator) {
+    return (std::int64_t{width_} + denominator - 1) / denominator >= 2 * drawWidth &&
+           (std::int64_t{height_} + denominator - 1) / denominator >= 2 * drawHeight;
+  };
+  while (d > 1 && !fits(d)) d /= 2;
+  if (d == 1) return Pixels();
+  if (scaledDenominator_ != d) {
+    std::unique_ptr<Bitmap> scaled;
+    if (raster::DecodeJpegScaled(encoded_.data(), encoded_.size(), d, &scaled) != raster::Ok) return Pixels();
+    scaled->Properties().Clear();
+    scaled_ = std::move(scaled);  // the earlier scaled decode's memory goes back
+    scaledDenominator_ = d;
+  }
+  return scaled_.get();
+}
+
 void CBaseImage::Replace(std::unique_ptr<Bitmap> bitmap) {
+  std::vector<BYTE>().swap(encoded_);
+  scaled_.reset();
+  scaledDenominator_ = 0;
   bitmap_ = std::move(bitmap);
   width_ = bitmap_ ? bitmap_->Width() : 0;
   height_ = bitmap_ ? bitmap_->Height() : 0;
@@ -152,23 +190,40 @@ void CBaseImage::Replace(std::unique_ptr<Bitmap> bitmap) {
 INT CBaseImage::Load(const WCHAR* fileName) {
   FreeImage();
   if (fileName == nullptr) return raster::InvalidParameter;
+  std::vector<BYTE> bytes;
+  if (raster::Status s = raster::ReadImageFile(raster::Utf16ToUtf8(fileName), &bytes); s != raster::Ok) return s;
+  // A JPEG is read at 1/8 size here: every scan is checked (the errors of a
+  // damaged file come now, as a full decode's would) for a fraction of the
+  // work, and a thumbnail can often be drawn from that decode alone.
+  const bool jpeg = raster::SniffImageFormat(bytes.data(), bytes.size()) == raster::ImageFormat::Jpeg;
   std::unique_ptr<Bitmap> loaded;
-  if (raster::Status s = raster::LoadImageFromFile(raster::Utf16ToUtf8(fileName), &loaded); s != raster::Ok) {
+  std::uint32_t fullWidth = 0, fullHeight = 0;
+  if (raster::Status s = jpeg ? raster::DecodeJpegScaled(bytes.data(), bytes.size(), 8, &loaded, &fullWidth, &fullHeight)
+                              : raster::DecodeImage(bytes.data(), bytes.size(), &loaded);
+      s != raster::Ok) {
     return s;
   }
-  std::uint32_t bytes = 0, count = 0;
-  loaded->Properties().GetSize(&bytes, &count);
+  std::uint32_t size = 0, count = 0;
+  loaded->Properties().GetSize(&size, &count);
   propertyCount_ = count;
-  propertySize_ = bytes;
+  propertySize_ = size;
   if (count != 0) {
-    propertyBlock_.reset(new (std::nothrow) std::uint64_t[(bytes + 7) / 8]);
+    propertyBlock_.reset(new (std::nothrow) std::uint64_t[(size + 7) / 8]);
     if (propertyBlock_ &&
-        loaded->Properties().GetAll(bytes, count, reinterpret_cast<raster::PropertyItem*>(propertyBlock_.get())) !=
+        loaded->Properties().GetAll(size, count, reinterpret_cast<raster::PropertyItem*>(propertyBlock_.get())) !=
             raster::Ok) {
       propertyBlock_.reset();
     }
   }
-  return ConvertToArgb(std::move(loaded));
+  if (!jpeg) return ConvertToArgb(std::move(loaded));
+  loaded->Properties().Clear();
+  width_ = static_cast<INT>(fullWidth);
+  height_ = static_cast<INT>(fullHeight);
+  hasAlpha_ = false;  // JPEG pixels are opaque
+  encoded_ = std::move(bytes);
+  scaled_ = std::move(loaded);
+  scaledDenominator_ = 8;
+  return kImageOk;
 }
 
 // Decoders already give 32-bit ARGB, so the decoded bitmap becomes the
@@ -239,7 +294,7 @@ CBaseImage::Target CBaseImage::TargetOfFile(const WCHAR* fileName) {
 }
 
 INT CBaseImage::Save(const WCHAR* fileName, INT quality, bool keepMetadata) {
-  if (!bitmap_) return kImageNone;
+  if (!Pixels()) return kImageNone;
   const Target target = TargetOfFile(fileName);
   if (target == Target::None) return kImageUnsupported;
   std::vector<BYTE> bytes;
@@ -250,7 +305,7 @@ INT CBaseImage::Save(const WCHAR* fileName, INT quality, bool keepMetadata) {
 }
 
 INT CBaseImage::SaveToStream(std::vector<BYTE>* stream, const WCHAR* type, INT quality, bool keepMetadata) {
-  if (!bitmap_) return kImageNone;
+  if (!Pixels()) return kImageNone;
   if (stream == nullptr) return raster::InvalidParameter;
   const Target target = TargetOfType(TextOf(type));
   if (target == Target::None) return kImageUnsupported;
@@ -261,7 +316,7 @@ INT CBaseImage::SaveToStream(std::vector<BYTE>* stream, const WCHAR* type, INT q
 }
 
 INT CBaseImage::SaveThumbnail(INT width, INT height, const WCHAR* fileName, INT quality) {
-  if (!bitmap_) return kImageNone;
+  if (!HasImage()) return kImageNone;
   if (width <= 0 && height <= 0) return kImageUnsupported;
   std::int64_t w = width, h = height;
   if (h <= 0) {
@@ -273,6 +328,8 @@ INT CBaseImage::SaveThumbnail(INT width, INT height, const WCHAR* fileName, INT 
   if (target == Target::None) return kImageUnsupported;
   if (w <= 0 || h <= 0) return raster::InvalidParameter;
   if (!raster::SizeAllowed(w, h)) return raster::OutOfMemory;
+  const Bitmap* source = SourceFor(w, h);
+  if (source == nullptr) return kImageNone;
   std::unique_ptr<Bitmap> small;
   if (raster::Status s = Bitmap::Create(static_cast<std::int32_t>(w), static_cast<std::int32_t>(h), &small); s != raster::Ok) {
     return s;
@@ -280,13 +337,14 @@ INT CBaseImage::SaveThumbnail(INT width, INT height, const WCHAR* fileName, INT 
   raster::DrawOptions options;
   options.interpolation = raster::InterpolationModeHighQualityBicubic;
   options.wrap = raster::WrapModeTileFlipXY;
-  if (raster::Status s = raster::DrawImageRect(*small, raster::RectF{0, 0, float(w), float(h)}, *bitmap_,
-                                               raster::RectF{0, 0, float(width_), float(height_)}, options);
+  if (raster::Status s = raster::DrawImageRect(*small, raster::RectF{0, 0, float(w), float(h)}, *source,
+                                               raster::RectF{0, 0, float(source->Width()), float(source->Height())},
+                                               options);
       s != raster::Ok) {
     return s;
   }
   // The thumbnail is saved through the engine's own encoder path, so swap it
-  // in for the save and back out again.
+  // in for the save and back out again (a JPEG not yet decoded stays so).
   std::swap(bitmap_, small);
   std::vector<BYTE> bytes;
   const INT s = Encode(target, quality, false, &bytes);
@@ -298,7 +356,7 @@ INT CBaseImage::SaveThumbnail(INT width, INT height, const WCHAR* fileName, INT 
 }
 
 INT CBaseImage::Resize(INT width, INT height, INT method, bool noEnlarge) {
-  if (!bitmap_) return kImageNone;
+  if (!HasImage()) return kImageNone;
   std::int64_t w = width, h = height;
   if (w > 0 && h == 0) {
     if (noEnlarge && width_ < w) w = width_;
@@ -311,6 +369,8 @@ INT CBaseImage::Resize(INT width, INT height, INT method, bool noEnlarge) {
   }
   if (w <= 0 || h <= 0) return raster::InvalidParameter;
   if (!raster::SizeAllowed(w, h)) return raster::OutOfMemory;
+  const Bitmap* source = SourceFor(w, h);
+  if (source == nullptr) return kImageNone;
   std::unique_ptr<Bitmap> resized;
   if (raster::Status s = Bitmap::Create(static_cast<std::int32_t>(w), static_cast<std::int32_t>(h), &resized);
       s != raster::Ok) {
@@ -319,8 +379,9 @@ INT CBaseImage::Resize(INT width, INT height, INT method, bool noEnlarge) {
   raster::DrawOptions options;
   options.interpolation = InterpolationForMethod(method);
   options.wrap = raster::WrapModeTileFlipXY;
-  if (raster::Status s = raster::DrawImageRect(*resized, raster::RectF{0, 0, float(w), float(h)}, *bitmap_,
-                                               raster::RectF{0, 0, float(width_), float(height_)}, options);
+  if (raster::Status s = raster::DrawImageRect(*resized, raster::RectF{0, 0, float(w), float(h)}, *source,
+                                               raster::RectF{0, 0, float(source->Width()), float(source->Height())},
+                                               options);
       s != raster::Ok) {
     return s;
   }
@@ -330,7 +391,7 @@ INT CBaseImage::Resize(INT width, INT height, INT method, bool noEnlarge) {
 
 INT CBaseImage::Thumbnail(INT width, INT height, bool whiteSpace, INT method, ARGB background) {
   if (width <= 0 || height <= 0) return kImageUnsupported;
-  if (!bitmap_) return kImageNone;
+  if (!HasImage()) return kImageNone;
   const float W = static_cast<float>(width_), H = static_cast<float>(height_);
   const float w = static_cast<float>(width), h = static_cast<float>(height);
   const float u = w / h, r = W / H;
@@ -354,16 +415,18 @@ INT CBaseImage::Thumbnail(INT width, INT height, bool whiteSpace, INT method, AR
   options.interpolation = InterpolationForMethod(method);
   options.wrap = raster::WrapModeTileFlipXY;
   // A destination side truncated to 0 draws nothing, as a degenerate rectangle does.
-  raster::DrawImageRect(*canvas, raster::RectF{float(dx), float(dy), float(dw), float(dh)}, *bitmap_,
-                        raster::RectF{0, 0, W, H}, options);
+  const Bitmap* source = SourceFor(dw, dh);
+  if (source == nullptr) return kImageNone;
+  raster::DrawImageRect(*canvas, raster::RectF{float(dx), float(dy), float(dw), float(dh)}, *source,
+                        raster::RectF{0, 0, float(source->Width()), float(source->Height())}, options);
   Replace(std::move(canvas));
   return kImageOk;
 }
 
 void CBaseImage::Rotate(INT degrees, ARGB background) {
-  if (!bitmap_) return;
+  if (!HasImage()) return;
   const INT d = degrees % 360;
-  if (d == 0) return;
+  if (d == 0 || !Pixels()) return;
   if (d == 90 || d == 180 || d == 270) {
     const raster::RotateFlipType type = d == 90    ? raster::Rotate270FlipNone
                                         : d == 180 ? raster::Rotate180FlipNone
@@ -405,7 +468,7 @@ void CBaseImage::Rotate(INT degrees, ARGB background) {
 }
 
 void CBaseImage::Crop(INT x, INT y, INT width, INT height, ARGB background) {
-  if (!bitmap_) return;
+  if (!Pixels()) return;
   const std::int64_t x0 = std::max<std::int64_t>(x, 0), y0 = std::max<std::int64_t>(y, 0);
   const std::int64_t x1 = std::min<std::int64_t>(std::int64_t{x} + width, width_);
   const std::int64_t y1 = std::min<std::int64_t>(std::int64_t{y} + height, height_);
@@ -427,17 +490,17 @@ void CBaseImage::Crop(INT x, INT y, INT width, INT height, ARGB background) {
 }
 
 INT CBaseImage::FlipHorizontal() {
-  if (bitmap_) raster::RotateFlip(*bitmap_, raster::RotateNoneFlipX);
+  if (Pixels()) raster::RotateFlip(*bitmap_, raster::RotateNoneFlipX);
   return kImageOk;
 }
 
 INT CBaseImage::FlipVertical() {
-  if (bitmap_) raster::RotateFlip(*bitmap_, raster::RotateNoneFlipY);
+  if (Pixels()) raster::RotateFlip(*bitmap_, raster::RotateNoneFlipY);
   return kImageOk;
 }
 
 bool CBaseImage::FixOrientation() {
-  if (!bitmap_ || !propertyBlock_) return false;
+  if (!HasImage() || !propertyBlock_) return false;
   raster::PropertyItem* items = reinterpret_cast<raster::PropertyItem*>(propertyBlock_.get());
   raster::PropertyItem* orientation = nullptr;
   for (UINT i = 0; i < propertyCount_ && !orientation; ++i) {
@@ -450,6 +513,7 @@ bool CBaseImage::FixOrientation() {
   }
   std::uint16_t value;
   std::memcpy(&value, orientation->value, 2);
+  if (value < 2 || value > 8 || !Pixels()) return false;
   constexpr ARGB kBlack = 0xFF000000u;
   switch (value) {
     case 2: FlipHorizontal(); break;
@@ -469,12 +533,12 @@ bool CBaseImage::FixOrientation() {
 }
 
 void CBaseImage::DrawLine(INT x1, INT y1, INT x2, INT y2, ARGB colour, FLOAT penWidth) {
-  if (!bitmap_) return;
+  if (!Pixels()) return;
   raster::DrawLine(*bitmap_, float(x1), float(y1), float(x2), float(y2), colour, penWidth, true);
 }
 
 void CBaseImage::DrawImage(const CBaseImage* other, INT x, INT y, INT alpha) {
-  if (!bitmap_ || other == nullptr || !other->bitmap_) return;
+  if (!Pixels() || other == nullptr || !other->Pixels()) return;
   const Bitmap* source = other->bitmap_.get();
   // Drawing an image onto itself reads from a copy, not from pixels it is writing.
   std::unique_ptr<Bitmap> copy;
@@ -488,7 +552,7 @@ void CBaseImage::DrawImage(const CBaseImage* other, INT x, INT y, INT alpha) {
 
 void CBaseImage::DrawText(const TextSettings& settings, const WCHAR* text, FLOAT x, FLOAT y, FLOAT width,
                           FLOAT height, ARGB colour, INT /*renderingHint: outline text does not use it*/) {
-  if (!bitmap_ || text == nullptr) return;
+  if (!Pixels() || text == nullptr) return;
   raster::TextOptions options;
   const std::string family = raster::Utf16ToUtf8(settings.fontName);
   options.family = raster::FontFamilyExists(family) ? family : "Arial";

@@ -3,7 +3,12 @@
 //
 // The engine owns one 32-bit ARGB bitmap (or none) and the metadata items of
 // the file it was loaded from, held as one block whose value pointers point
-// into the block. Operations that replace the picture build a new bitmap and
+// into the block. A loaded JPEG keeps its file bytes and a 1/8-size decode
+// (which reads every scan, so a damaged file fails at Load as before) instead
+// of its full pixels: the first operation that needs pixels decodes them, and
+// one that draws the whole picture at most half its size in both directions
+// (thumbnails, resizes) draws from the smallest DCT-scaled decode (1/2, 1/4,
+// 1/8) still at least twice the size it draws, so the result stays as sharp. Operations that replace the picture build a new bitmap and
 // swap it in only when the new one could be made, so a failure leaves the
 // image as it was. Results are the raster layer's status numbers; the
 // engine's own are 2 (unsupported), 3 (conversion failed) and 8 (no image).
@@ -53,9 +58,10 @@ class CBaseImage {
   // 36 lower-case hexadecimal characters with hyphens, fixed for life.
   const std::u16string& Id() const { return id_; }
 
-  // The bitmap (null when there is none), for owners that draw on it directly.
-  velk::raster::Bitmap* GetBitmap() { return bitmap_.get(); }
-  const velk::raster::Bitmap* GetBitmap() const { return bitmap_.get(); }
+  // The bitmap (null when there is none), for owners that draw on it directly;
+  // a loaded JPEG is decoded first.
+  velk::raster::Bitmap* GetBitmap() { return Pixels(); }
+  const velk::raster::Bitmap* GetBitmap() const { return Pixels(); }
   INT Width() const { return width_; }
   INT Height() const { return height_; }
   bool HasAlpha() const { return hasAlpha_; }
@@ -87,6 +93,14 @@ class CBaseImage {
 
  private:
   enum class Target { Jpeg, Png, Bmp, None };
+  // Whether there is a picture, decoded or not.
+  bool HasImage() const { return bitmap_ || !encoded_.empty(); }
+  // The full pixels, decoding a loaded JPEG first; null when there are none.
+  velk::raster::Bitmap* Pixels() const;
+  // The whole picture for a draw into a drawWidth x drawHeight area: a
+  // DCT-scaled decode when that is at least twice the area in both
+  // directions, otherwise the full pixels; null when there is none.
+  const velk::raster::Bitmap* SourceFor(std::int64_t drawWidth, std::int64_t drawHeight) const;
   void FreeImage();
   void Replace(std::unique_ptr<velk::raster::Bitmap> bitmap);
   INT Encode(Target target, INT quality, bool keepMetadata, std::vector<BYTE>* out);
@@ -97,7 +111,11 @@ class CBaseImage {
   INT ConvertToArgb(std::unique_ptr<velk::raster::Bitmap> source);
 
   std::u16string id_;
-  std::unique_ptr<velk::raster::Bitmap> bitmap_;
+  // The decoded pixels; null while a loaded JPEG waits in encoded_.
+  mutable std::unique_ptr<velk::raster::Bitmap> bitmap_;
+  mutable std::vector<BYTE> encoded_;                     // the JPEG file until it is decoded in full
+  mutable std::unique_ptr<velk::raster::Bitmap> scaled_;  // its last scaled decode
+  mutable unsigned scaledDenominator_ = 0;
   INT width_ = 0;
   INT height_ = 0;
   bool hasAlpha_ = false;

@@ -347,6 +347,7 @@ void CAsioAvServer::Stop() {
   if (maintenance_.joinable()) maintenance_.join();
   if (runner_.joinable()) runner_.join();
   DeleteCommandMap();
+  config_.dayLog.Flush();  // a stopped server's lines are all in the file
 }
 
 }  // namespace AvServer

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <system_error>
 
 #include "platform/win32/file_system.h"
 #include "platform/win32/utf.h"
@@ -38,8 +39,72 @@ bool CDayLog::IsOpen() const {
 }
 
 void CDayLog::Close() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (flusher_.joinable()) flusher_.join();
+  WriteOut(true);
   std::lock_guard<std::mutex> guard(lock_);
-  fd_.Reset();
+  stopping_ = false;
+}
+
+void CDayLog::Flush() { WriteOut(false); }
+
+std::chrono::steady_clock::time_point CDayLog::FlushDue() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return due_;
+}
+
+void CDayLog::WriteOut(bool closing) {
+  std::lock_guard<std::mutex> output(output_);
+  std::vector<Retired> retired;
+  std::string lines;
+  velk::UniqueFd closed;
+  int fd = -1;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    retired.swap(retired_);
+    lines.swap(pending_);
+    fd = fd_.get();
+    due_ = std::chrono::steady_clock::time_point::max();
+    if (closing) closed = std::move(fd_);
+  }
+  // A file moved to retired_ after the swap stays open until the next write
+  // out, which waits for this one, so fd stays valid here.
+  for (const Retired& file : retired) {
+    if (file.lines.empty()) continue;
+    velk::WriteAll(file.fd.get(), file.lines.data(), file.lines.size());
+    velk::SyncFile(file.fd.get());
+  }
+  if (fd >= 0 && !lines.empty()) {
+    velk::WriteAll(fd, lines.data(), lines.size());
+    velk::SyncFile(fd);
+  }
+}
+
+void CDayLog::FlushLoop() {
+  std::unique_lock<std::mutex> guard(lock_);
+  while (!stopping_) {
+    if (due_ == std::chrono::steady_clock::time_point::max()) {
+      wake_.wait(guard);
+    } else if (std::chrono::steady_clock::now() < due_) {
+      wake_.wait_until(guard, due_);
+    } else {
+      guard.unlock();
+      WriteOut(false);
+      guard.lock();
+    }
+  }
+}
+
+void CDayLog::Buffer(const char* bytes, std::size_t length) {
+  pending_.append(bytes, length);
+  if (due_ == std::chrono::steady_clock::time_point::max()) {
+    due_ = std::chrono::steady_clock::now() + kFlushInterval;
+    wake_.notify_one();
+  }
 }
 
 std::string CDayLog::PathFor(const std::tm& date) const {
@@ -56,6 +121,12 @@ void CDayLog::Open(const std::string& folder) {
     folder_ = folder;
     if (folder_.empty() || folder_.back() != '/') folder_.push_back('/');
     if (!OpenFile(date_)) return;
+    try {
+      flusher_ = std::thread(&CDayLog::FlushLoop, this);
+    } catch (const std::system_error&) {
+      fd_.Reset();  // without its writer the log could not keep its lines
+      return;
+    }
   }
   const std::tm& d = date_;
   Write("#Software: VELK Upload 5 Utility Service\r\n");
@@ -66,18 +137,18 @@ void CDayLog::Open(const std::string& folder) {
 
 bool CDayLog::OpenFile(const std::tm& date) {
   const std::string path = PathFor(date);
-  // Written through to the disk line by line, so a crash loses nothing logged.
-  velk::UniqueFd fd = velk::OpenFile(path, velk::kOpenWrite | velk::kOpenCreate | velk::kOpenAppend |
-                                               velk::kOpenWriteThrough | velk::kOpenNoFollow);
+  // The background writer syncs each batch, so the file needs no write-through.
+  velk::UniqueFd fd =
+      velk::OpenFile(path, velk::kOpenWrite | velk::kOpenCreate | velk::kOpenAppend | velk::kOpenNoFollow);
   if (!fd) return false;
-  if (velk::SeekFile(fd.get(), 0, true) == 0) velk::WriteAll(fd.get(), kBom, 3);
   fd_ = std::move(fd);
+  if (velk::SeekFile(fd_.get(), 0, true) == 0) Buffer(kBom, 3);
   return true;
 }
 
 void CDayLog::WriteInvalid() {
   std::lock_guard<std::mutex> guard(lock_);
-  if (fd_) velk::WriteAll(fd_.get(), kInvalid, sizeof(kInvalid) - 1);
+  if (fd_) Buffer(kInvalid, sizeof(kInvalid) - 1);
 }
 
 void CDayLog::WriteText(const char* text, std::size_t length) {
@@ -85,15 +156,18 @@ void CDayLog::WriteText(const char* text, std::size_t length) {
   if (!fd_) return;
   const std::tm now = clock_();
   if (!SameDay(now, date_)) {
-    fd_.Reset();
+    // The old file's last lines go out with it, at once.
+    retired_.push_back(Retired{std::move(fd_), std::move(pending_)});
+    pending_.clear();
+    due_ = std::chrono::steady_clock::now();
+    wake_.notify_one();
     date_ = now;
     if (!OpenFile(date_)) return;  // closed from now on
   }
   char prefix[16];
   const int n = std::snprintf(prefix, sizeof(prefix), "%02d:%02d:%02d ", now.tm_hour, now.tm_min, now.tm_sec);
-  std::string line(prefix, static_cast<std::size_t>(n));
-  line.append(text, length);
-  velk::WriteAll(fd_.get(), line.data(), line.size());
+  Buffer(prefix, static_cast<std::size_t>(n));
+  pending_.append(text, length);
 }
 
 void CDayLog::Write(const char* format, ...) {

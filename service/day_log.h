@@ -6,22 +6,31 @@
 // line end (CR LF). Open writes three header lines into the file current at
 // service start; a file begun later, when the date changes, gets none. A text
 // that cannot be formatted in 1023 bytes (or 1023 UTF-16 characters for
-// WriteW) is logged as "Invalid log data\r\n" without the time prefix. Each
-// line goes through to the disk before Write returns. A log whose file cannot
-// be opened swallows its lines.
+// WriteW) is logged as "Invalid log data\r\n" without the time prefix. A log
+// whose file cannot be opened swallows its lines.
+//
+// No writer waits for the disk: Write only adds the line to a buffer in
+// memory. A background thread writes the buffer out and syncs it at most
+// kFlushInterval after its first line, at once when the date changes the file,
+// and Close (and the destructor) write whatever is left, so a clean stop loses
+// nothing and a power cut at most the lines of the last fraction of a second.
 //
 // Thread-safety: Write and WriteW may be called from any thread; the log's
 // lock serialises the date check, the change of file and the line, so lines
 // never mix. Open, Close and SetClock belong to the owner, before and after
-// the writers run.
+// the writers run; Flush may be called from any thread.
 #pragma once
 
 #include <cstdarg>
 
+#include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/win32/unique_fd.h"
 #include "platform/win32/types.h"
@@ -30,6 +39,8 @@ class CDayLog {
  public:
   // The local date and time; replaceable for tests.
   using Clock = std::function<std::tm()>;
+  // The longest a line waits in memory before the background write.
+  static constexpr std::chrono::milliseconds kFlushInterval{100};
 
   CDayLog();
   ~CDayLog();
@@ -39,8 +50,14 @@ class CDayLog {
   // Opens today's file in folder and writes the header lines; nothing when
   // the log is open already.
   void Open(const std::string& folder);
+  // Writes the buffered lines and closes the file; the lines come first.
   void Close();
   bool IsOpen() const;
+  // Writes the buffered lines out now and syncs them.
+  void Flush();
+  // When the background thread writes the lines buffered now; the steady
+  // clock's maximum when none wait.
+  std::chrono::steady_clock::time_point FlushDue() const;
 
   void Write(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void WriteW(const WCHAR* format, ...);
@@ -58,10 +75,29 @@ class CDayLog {
   bool OpenFile(const std::tm& date);
   void WriteText(const char* text, std::size_t length);
   void WriteInvalid();
+  // Adds bytes to the buffer and sets the time of the background write; the
+  // caller holds lock_.
+  void Buffer(const char* bytes, std::size_t length);
+  // Writes the buffer (closing: and closes the file); the caller holds no lock.
+  void WriteOut(bool closing);
+  void FlushLoop();
 
-  mutable std::mutex lock_;
+  // A file left when the date changed, with the lines still meant for it.
+  struct Retired {
+    velk::UniqueFd fd;
+    std::string lines;
+  };
+
+  mutable std::mutex lock_;  // everything below but output_
+  std::mutex output_;        // one writer of the buffer at a time; taken before lock_
+  std::condition_variable wake_;
   velk::UniqueFd fd_;
   std::tm date_;
   std::string folder_;
   Clock clock_;
+  std::string pending_;            // lines not yet written to fd_
+  std::vector<Retired> retired_;   // earlier files' last lines, written first
+  std::chrono::steady_clock::time_point due_ = std::chrono::steady_clock::time_point::max();
+  bool stopping_ = false;
+  std::thread flusher_;
 };

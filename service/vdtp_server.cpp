@@ -360,6 +360,7 @@ void CAsioVdtpServer::Stop() {
 
   OnStopped();
   impl.commands.clear();
+  config_.dayLog.Flush();  // a stopped server's lines are all in the file
 }
 
 void CAsioVdtpServer::OnTick(unsigned tick) {

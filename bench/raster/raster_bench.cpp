@@ -1,7 +1,8 @@
 // Prints how long it takes to load a 24-megapixel JPEG, make a 200-pixel
 // thumbnail of it and save that as JPEG: the image engine (CBaseImage Load,
-// then SaveThumbnail) beside ImageMagick (convert IN -thumbnail 200x200 OUT)
-// and libvips (vipsthumbnail IN -s 200 -o OUT), on the same file in the same
+// then SaveThumbnail) beside ImageMagick (convert IN -thumbnail 200x200 OUT,
+// and with -define jpeg:size=400x400, which lets libjpeg decode at a reduced
+// scale) and libvips (vipsthumbnail IN -s 200 -o OUT), on the same file in the same
 // run, each run several times; the table gives the median and the minimum.
 //
 // The engine is timed twice: as a program of its own (this program started
@@ -206,11 +207,11 @@ bool MakeTestPicture(const std::string& out, std::string* origin) {
 
 void PrintRow(const char* name, const Figures& f) {
   if (f.failed) {
-    std::printf("  %-34s %10s %10s\n", name, "failed", "-");
+    std::printf("  %-38s %10s %10s\n", name, "failed", "-");
   } else if (f.seconds.empty()) {
-    std::printf("  %-34s %10s %10s\n", name, "absent", "-");
+    std::printf("  %-38s %10s %10s\n", name, "absent", "-");
   } else {
-    std::printf("  %-34s %10.1f %10.1f\n", name, f.Median() * 1000, f.Min() * 1000);
+    std::printf("  %-38s %10.1f %10.1f\n", name, f.Median() * 1000, f.Min() * 1000);
   }
 }
 
@@ -263,7 +264,8 @@ int main(int argc, char** argv) {
   const std::string side = std::to_string(kThumbSide);
   const std::string out_ours = folder + "/ours.jpg", out_im = folder + "/im.jpg", out_vips = folder + "/vips.jpg";
 
-  Figures ours_process, ours_inproc, ours_load, ours_thumb, im, vp;
+  Figures ours_process, ours_inproc, ours_load, ours_thumb, im, im_size, vp;
+  const std::string hint = std::to_string(2 * kThumbSide);
   auto time_program = [&](const std::vector<std::string>& args, Figures* f) {
     if (args[0].empty() || f->failed) return;
     const auto t = Clock::now();
@@ -280,6 +282,8 @@ int main(int argc, char** argv) {
     const bool keep = r >= 0;
     time_program({self, "--one", input, out_ours}, keep ? &ours_process : &scratch);
     time_program({convert, input, "-thumbnail", side + "x" + side, out_im}, keep ? &im : &scratch);
+    time_program({convert, "-define", "jpeg:size=" + hint + "x" + hint, input, "-thumbnail", side + "x" + side, out_im},
+                 keep ? &im_size : &scratch);
     time_program({vips, input, "-s", side, "-o", out_vips}, keep ? &vp : &scratch);
     double load = 0, thumb = 0;
     const auto t = Clock::now();
@@ -292,16 +296,23 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("\n%d runs each, milliseconds       %10s %10s\n", runs, "median", "min");
+  std::printf("\n%d runs each, milliseconds           %10s %10s\n", runs, "median", "min");
   PrintRow("engine (own process)", ours_process);
   PrintRow("ImageMagick convert -thumbnail", im);
+  PrintRow("convert -define jpeg:size -thumbnail", im_size);
   PrintRow("libvips vipsthumbnail", vp);
   PrintRow("engine in this process", ours_inproc);
   PrintRow("  Load (read + decode)", ours_load);
   PrintRow("  SaveThumbnail (resample + save)", ours_thumb);
-  if (!ours_process.seconds.empty() && !im.seconds.empty()) {
-    std::printf("\nengine / ImageMagick (medians): %.2f\n", ours_process.Median() / im.Median());
-  }
+  std::printf("\n");
+  const auto ratio = [&](const char* name, const Figures& peer, const char* goal) {
+    if (!ours_process.seconds.empty() && !peer.seconds.empty()) {
+      std::printf("engine / %-38s (medians): %.2fx  (goal %s)\n", name, ours_process.Median() / peer.Median(), goal);
+    }
+  };
+  ratio("vipsthumbnail", vp, "<= 1.2x");
+  ratio("convert -define jpeg:size -thumbnail", im_size, "< 1x");
+  ratio("convert -thumbnail", im, "< 1x");
   for (const std::string& out : {out_ours, out_im, out_vips}) {
     std::unique_ptr<velk::raster::Bitmap> thumb;
     if (velk::raster::LoadImageFromFile(out, &thumb) == velk::raster::Ok) {

@@ -1,6 +1,7 @@
 // virusscan_bench: scan throughput of the virus-scan server (line protocol,
 // ClamAV engine, one clamd started by the engine) beside clamdscan asking the
-// same clamd for the same files. Prints checks per second; asserts nothing.
+// same clamd for the same files with as many clients at once. Prints checks
+// per second and their ratio; asserts nothing.
 //
 //   virusscan_bench [clients=16] [checks per client=200] [files=100]
 //
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -128,29 +130,41 @@ int main(int argc, char** argv) {
   std::printf("service:    %d checks by %d clients in %.3f s: %.0f checks/s (%d clean answers)\n", total, clients,
               serviceSeconds, total / serviceSeconds, answered.load());
 
-  // clamdscan over the same number of files, one run per batch of paths.
+  // clamdscan over the same number of files with the same concurrency: one
+  // clamdscan process at a time per client, each asking for that client's
+  // paths in runs of up to `files` paths.
   const auto clamdStart = Clock::now();
-  int scanned = 0;
-  while (scanned < total) {
-    std::vector<std::string> args = {"/usr/bin/clamdscan", "--no-summary", "--quiet",
-                                     "--config-file=" + root + "/ClamAV2/clamd.conf", "--"};
-    const int batch = std::min(files, total - scanned);
-    args.insert(args.end(), paths.begin(), paths.begin() + batch);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      std::vector<char*> raw;
-      for (auto& a : args) raw.push_back(a.data());
-      raw.push_back(nullptr);
-      execv(raw[0], raw.data());
-      _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    scanned += batch;
+  std::atomic<int> failedRuns{0};
+  std::vector<std::thread> scanners;
+  for (int c = 0; c < clients; ++c) {
+    scanners.emplace_back([&, c] {
+      for (int done = 0; done < checks;) {
+        const int batch = std::min(files, checks - done);
+        std::vector<std::string> args = {"/usr/bin/clamdscan", "--no-summary", "--quiet",
+                                         "--config-file=" + root + "/ClamAV2/clamd.conf", "--"};
+        for (int i = 0; i < batch; ++i) args.push_back(paths[static_cast<std::size_t>((c * checks + done + i) % files)]);
+        std::vector<char*> raw;
+        for (auto& a : args) raw.push_back(a.data());
+        raw.push_back(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+          execv(raw[0], raw.data());
+          _exit(127);
+        }
+        int status = 0;
+        if (pid <= 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+          ++failedRuns;
+        }
+        done += batch;
+      }
+    });
   }
+  for (auto& t : scanners) t.join();
   const double clamdSeconds = std::chrono::duration<double>(Clock::now() - clamdStart).count();
-  std::printf("clamdscan:  %d files in %.3f s: %.0f files/s (batches of %d paths)\n", total, clamdSeconds,
-              total / clamdSeconds, files);
+  std::printf("clamdscan:  %d files by %d clients in %.3f s: %.0f files/s (runs of up to %d paths)\n", total, clients,
+              clamdSeconds, total / clamdSeconds, files);
+  if (failedRuns != 0) std::printf("clamdscan:  %d runs FAILED (is clamdscan installed?)\n", failedRuns.load());
+  std::printf("ratio:      service / clamdscan = %.2fx (goal >= 0.95x)\n", clamdSeconds / serviceSeconds);
 
   stop.Set();
   server.Stop();

@@ -78,7 +78,13 @@ void ToArgb(const JSAMPLE* src, ARGB* dst, int width, J_COLOR_SPACE space, int c
 }  // namespace
 
 Status DecodeJpeg(const std::uint8_t* data, std::size_t size, std::unique_ptr<Bitmap>* out) {
+  return DecodeJpegScaled(data, size, 1, out);
+}
+
+Status DecodeJpegScaled(const std::uint8_t* data, std::size_t size, unsigned denominator,
+                        std::unique_ptr<Bitmap>* out, std::uint32_t* fullWidth, std::uint32_t* fullHeight) {
   if (data == nullptr || out == nullptr || size < 4 || size > kMaxImageFileBytes) return InvalidParameter;
+  if (denominator != 1 && denominator != 2 && denominator != 4 && denominator != 8) return InvalidParameter;
   jpeg_decompress_struct cinfo;
   VelkJpegError err;
   cinfo.err = velk_jpeg_error_init_quiet(&err);  // warnings are not printed
@@ -111,13 +117,21 @@ Status DecodeJpeg(const std::uint8_t* data, std::size_t size, std::unique_ptr<Bi
     cinfo.out_color_space = kDirectSpace != JCS_UNKNOWN ? kDirectSpace : JCS_RGB;
   }
   const bool direct = cinfo.out_color_space == kDirectSpace && kDirectSpace != JCS_UNKNOWN;
+  cinfo.scale_num = 1;
+  cinfo.scale_denom = denominator;
+  jpeg_calc_output_dimensions(&cinfo);
+  if (fullWidth != nullptr) *fullWidth = cinfo.image_width;
+  if (fullHeight != nullptr) *fullHeight = cinfo.image_height;
   {
     Bitmap* made = nullptr;
-    status = CreateRaw(static_cast<std::int32_t>(cinfo.image_width), static_cast<std::int32_t>(cinfo.image_height),
+    status = CreateRaw(static_cast<std::int32_t>(cinfo.output_width), static_cast<std::int32_t>(cinfo.output_height),
                        &made);
     bitmap = made;
   }
   if (bitmap == nullptr) std::longjmp(err.jump, 1);
+  // From here a fatal error of the library (a missing Huffman table, a bad
+  // scan header) is a damaged file, not the Ok of the allocation.
+  status = InvalidParameter;
   // Metadata first: a damaged scan still leaves the header's EXIF readable.
   for (jpeg_saved_marker_ptr m = cinfo.marker_list; m != nullptr; m = m->next) {
     if (m->marker == JPEG_APP0 + 1 && IsExifBlock(m->data, m->data_length)) {

@@ -31,6 +31,15 @@ ImageFormat SniffImageFormat(const std::uint8_t* data, std::size_t size);
 
 Status DecodeImage(const std::uint8_t* data, std::size_t size, std::unique_ptr<Bitmap>* out);
 Status DecodeJpeg(const std::uint8_t* data, std::size_t size, std::unique_ptr<Bitmap>* out);
+// Decodes a JPEG at 1/denominator of its size in both directions (1, 2, 4 or
+// 8; libjpeg's scaled inverse DCT, so a small picture costs a fraction of the
+// full decode): the bitmap is ceil(width / denominator) x ceil(height /
+// denominator), with the EXIF items. *fullWidth and *fullHeight (when not
+// null) receive the picture's own size. The size cap and every error are those
+// of the full decode, since every scan is read whatever the scale.
+Status DecodeJpegScaled(const std::uint8_t* data, std::size_t size, unsigned denominator,
+                        std::unique_ptr<Bitmap>* out, std::uint32_t* fullWidth = nullptr,
+                        std::uint32_t* fullHeight = nullptr);
 Status DecodePng(const std::uint8_t* data, std::size_t size, std::unique_ptr<Bitmap>* out);
 Status DecodeGif(const std::uint8_t* data, std::size_t size, std::unique_ptr<Bitmap>* out);
 Status DecodeBmp(const std::uint8_t* data, std::size_t size, std::unique_ptr<Bitmap>* out);
@@ -38,6 +47,9 @@ Status DecodeBmp(const std::uint8_t* data, std::size_t size, std::unique_ptr<Bit
 // Reads and decodes a file (UTF-8 path): FileNotFound, AccessDenied or
 // Win32Error when it cannot be read.
 Status LoadImageFromFile(const std::string& path, std::unique_ptr<Bitmap>* out);
+// Reads a whole image file (UTF-8 path) for a decoder, with the statuses of
+// LoadImageFromFile (OutOfMemory past the file-size cap).
+Status ReadImageFile(const std::string& path, std::vector<std::uint8_t>* bytes);
 
 Status EncodeJpeg(const Bitmap& bitmap, std::int32_t quality, std::vector<std::uint8_t>* out);
 Status EncodePng(const Bitmap& bitmap, std::vector<std::uint8_t>* out);

@@ -68,9 +68,17 @@ Status DecodeImage(const std::uint8_t* data, std::size_t size, std::unique_ptr<B
 
 Status LoadImageFromFile(const std::string& path, std::unique_ptr<Bitmap>* out) {
   if (out == nullptr || path.empty()) return InvalidParameter;
+  std::vector<std::uint8_t> bytes;
+  if (Status s = ReadImageFile(path, &bytes); s != Ok) return s;
+  return DecodeImage(bytes.data(), bytes.size(), out);
+}
+
+Status ReadImageFile(const std::string& path, std::vector<std::uint8_t>* out) {
+  if (out == nullptr || path.empty()) return InvalidParameter;
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) return FromErrno(errno);
-  std::vector<std::uint8_t> bytes;
+  std::vector<std::uint8_t>& bytes = *out;
+  bytes.clear();
   Status status = Ok;
   try {
     // Room for the whole file up front (its size as the system reports it),
@@ -96,8 +104,8 @@ Status LoadImageFromFile(const std::string& path, std::unique_ptr<Bitmap>* out) 
     status = OutOfMemory;
   }
   std::fclose(file);
-  if (status != Ok) return status;
-  return DecodeImage(bytes.data(), bytes.size(), out);
+  if (status != Ok) bytes.clear();
+  return status;
 }
 
 Status GetImageEncodersSize(std::uint32_t* count, std::uint32_t* bytes) {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -407,6 +408,116 @@ TEST(BaseImage, DrawLineAndText) {
       }
     }
   EXPECT_GT(ink, 50);
+}
+
+// A loaded JPEG is decoded when pixels are needed, and small drawings come
+// from a DCT-scaled decode: what a page sees (sizes, items, colours where the
+// picture is flat, the image kept by SaveThumbnail) stays as with the full
+// decode.
+TEST(BaseImage, LoadedJpegShowsTheSameSizesItemsAndPictures) {
+  TempDir dir;
+  WriteOrientedJpeg(dir.Utf8("big.jpg"), 6, 640, 480);  // white left half, black right half
+  CBaseImage image;
+  ASSERT_EQ(image.Load(dir.File("big.jpg").c_str()), 0);
+  EXPECT_EQ(image.Width(), 640);
+  EXPECT_EQ(image.Height(), 480);
+  EXPECT_EQ(image.PropertyCount(), 2u);
+  EXPECT_EQ(OrientationOf(image), 6);
+  EXPECT_FALSE(image.HasAlpha());
+
+  // Thumbnails that fit 1/8, 1/4, 1/2 and no scaled decode, each from a fresh load.
+  for (int side : {40, 80, 160, 400}) {
+    SCOPED_TRACE(side);
+    ASSERT_EQ(image.SaveThumbnail(side, 0, dir.File("t.png").c_str(), 90), 0);
+    EXPECT_EQ(image.Width(), 640);  // the image itself stays
+    CBaseImage t;
+    ASSERT_EQ(t.Load(dir.File("t.png").c_str()), 0);
+    EXPECT_EQ(t.Width(), side);
+    EXPECT_EQ(t.Height(), side * 3 / 4);
+    EXPECT_GT(raster::RedOf(t.GetBitmap()->GetPixel(side / 8, side / 4)), 240);
+    EXPECT_LT(raster::RedOf(t.GetBitmap()->GetPixel(side - side / 8, side / 4)), 15);
+
+    CBaseImage resized;
+    ASSERT_EQ(resized.Load(dir.File("big.jpg").c_str()), 0);
+    ASSERT_EQ(resized.Resize(side, 0, 0, false), 0);
+    EXPECT_EQ(resized.Width(), side);
+    EXPECT_EQ(resized.Height(), side * 3 / 4);
+    EXPECT_EQ(resized.GetBitmap()->Width(), side);
+    EXPECT_GT(raster::RedOf(resized.GetBitmap()->GetPixel(side / 8, 1)), 240);
+    EXPECT_LT(raster::RedOf(resized.GetBitmap()->GetPixel(side - side / 8, 1)), 15);
+    EXPECT_EQ(resized.PropertyCount(), 2u);
+
+    CBaseImage boxed;
+    ASSERT_EQ(boxed.Load(dir.File("big.jpg").c_str()), 0);
+    ASSERT_EQ(boxed.Thumbnail(side, side, true, 0, 0xFF0000FFu), 0);
+    EXPECT_EQ(boxed.Width(), side);
+    EXPECT_EQ(boxed.GetBitmap()->GetPixel(side / 2, 0), 0xFF0000FFu);  // the white space band
+    EXPECT_GT(raster::RedOf(boxed.GetBitmap()->GetPixel(side / 8, side / 2)), 240);
+  }
+  // The full picture once it is needed, with its items.
+  ASSERT_EQ(image.Save(dir.File("full.jpg").c_str(), 90, true), 0);
+  CBaseImage full;
+  ASSERT_EQ(full.Load(dir.File("full.jpg").c_str()), 0);
+  EXPECT_EQ(full.Width(), 640);
+  EXPECT_EQ(OrientationOf(full), 6);
+  ASSERT_NE(full.GetBitmap(), nullptr);
+  EXPECT_EQ(full.GetBitmap()->Width(), 640);
+  EXPECT_GT(raster::RedOf(full.GetBitmap()->GetPixel(10, 10)), 240);
+}
+
+// A damaged JPEG fails at Load whenever the full decode of the same bytes
+// fails, and one that loads can then be drawn and saved in full and in small.
+TEST(BaseImage, DamagedJpegFailsAtLoadAsTheFullDecodeDoes) {
+  TempDir dir;
+  WriteOrientedJpeg(dir.Utf8("good.jpg"), 1, 96, 64);
+  std::vector<std::uint8_t> good;
+  ASSERT_EQ(raster::ReadImageFile(dir.Utf8("good.jpg"), &good), raster::Ok);
+  std::vector<std::vector<std::uint8_t>> damaged;
+  for (std::size_t cut : {std::size_t{20}, good.size() / 3, good.size() / 2, good.size() - 2}) {
+    damaged.emplace_back(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut));
+  }
+  for (std::size_t at = 2; at < good.size(); at += 7) {
+    for (std::uint8_t value : {std::uint8_t{0x00}, std::uint8_t{0xFF}, std::uint8_t{0x5A}}) {
+      damaged.push_back(good);
+      damaged.back()[at] = value;
+    }
+  }
+  // Without its Huffman tables (every DHT segment taken out).
+  std::vector<std::uint8_t> noTables;
+  for (std::size_t i = 0; i < good.size();) {
+    if (i + 3 < good.size() && good[i] == 0xFF && good[i + 1] == 0xC4) {
+      i += 2 + ((std::size_t{good[i + 2]} << 8) | good[i + 3]);
+    } else {
+      noTables.push_back(good[i++]);
+    }
+  }
+  damaged.push_back(noTables);
+  int failures = 0;
+  for (std::size_t i = 0; i < damaged.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::vector<std::uint8_t>& bytes = damaged[i];
+    std::FILE* f = std::fopen(dir.Utf8("d.jpg").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+    std::unique_ptr<raster::Bitmap> eager;
+    const raster::Status expected = raster::DecodeImage(bytes.data(), bytes.size(), &eager);
+    CBaseImage image;
+    const INT loaded = image.Load(dir.File("d.jpg").c_str());
+    EXPECT_EQ(loaded, expected);
+    if (loaded != 0) {
+      ++failures;
+      EXPECT_EQ(image.GetBitmap(), nullptr);
+      continue;
+    }
+    ASSERT_NE(eager, nullptr);
+    EXPECT_EQ(image.Width(), eager->Width());
+    EXPECT_EQ(image.Height(), eager->Height());
+    EXPECT_EQ(image.SaveThumbnail(10, 10, dir.File("d.png").c_str(), 80), 0);
+    ASSERT_NE(image.GetBitmap(), nullptr);
+    EXPECT_EQ(image.GetBitmap()->Width(), eager->Width());
+  }
+  EXPECT_GT(failures, 0);
 }
 
 }  // namespace

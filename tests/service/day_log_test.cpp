@@ -1,9 +1,11 @@
 // Day logs: file name, byte-order mark, header lines, time prefix, the change
-// of file with the date and the "Invalid log data" line.
+// of file with the date, the "Invalid log data" line and the background
+// writer (a clean stop keeps every line; a line waits at most the interval).
 #include "service/day_log.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -32,7 +34,11 @@ class DayLogTest : public ::testing::Test {
     now_ = At(2024, 2, 29, 23, 59, 58);
     log_.SetClock([this] { return now_; });
   }
-  std::string File(const char* name) { return ReadFile(folder_ / name); }
+  // What the file holds once the buffered lines are out.
+  std::string File(const char* name) {
+    log_.Flush();
+    return ReadFile(folder_ / name);
+  }
 
   TempFolder folder_;
   std::tm now_;
@@ -113,6 +119,63 @@ TEST_F(DayLogTest, LinesOfManyThreadsNeverMix) {
     for (std::size_t pos = 0; (pos = text.find(line, pos)) != std::string::npos; pos += line.size()) ++count;
     EXPECT_EQ(count, 200u);
   }
+}
+
+TEST_F(DayLogTest, CleanStopWritesEveryBufferedLine) {
+  std::string expected = "\xEF\xBB\xBF"
+                         "23:59:58 #Software: VELK Upload 5 Utility Service\r\n"
+                         "23:59:58 #Version: 1.0\r\n"
+                         "23:59:58 #Date: 2024-02-29 23:59:58\r\n";
+  {
+    CDayLog log;
+    log.SetClock([this] { return now_; });
+    log.Open(folder_.Path());
+    for (int i = 0; i < 500; ++i) {
+      log.Write("%d,S,0,1ms,OK\r\n", i);
+      expected += "23:59:58 " + std::to_string(i) + ",S,0,1ms,OK\r\n";
+    }
+    log.Close();
+    EXPECT_EQ(ReadFile(folder_ / "20240229.log"), expected);
+    log.Write("after the stop\r\n");  // swallowed
+    log.Open(folder_.Path());          // a second start appends its header
+    log.Write("again\r\n");
+  }  // the destructor stops cleanly too
+  const std::string text = ReadFile(folder_ / "20240229.log");
+  EXPECT_EQ(text.substr(0, expected.size()), expected);
+  EXPECT_EQ(text.find("after the stop"), std::string::npos);
+  EXPECT_TRUE(text.ends_with("23:59:58 again\r\n"));
+  // The change of day hands the old file's last lines over before the new file's.
+  log_.Open(folder_.Path());
+  log_.Write("last of the day\r\n");
+  now_ = At(2024, 3, 1, 0, 0, 0);
+  log_.Write("first of the day\r\n");
+  log_.Close();
+  EXPECT_TRUE(ReadFile(folder_ / "20240229.log").ends_with("23:59:58 last of the day\r\n"));
+  EXPECT_EQ(ReadFile(folder_ / "20240301.log"), "\xEF\xBB\xBF" "00:00:00 first of the day\r\n");
+}
+
+TEST_F(DayLogTest, BufferedLinesAreDueWithinTheIntervalAndWrittenWithoutAFlush) {
+  using SteadyClock = std::chrono::steady_clock;
+  static_assert(CDayLog::kFlushInterval <= std::chrono::milliseconds(100));
+  log_.Open(folder_.Path());
+  log_.Flush();
+  EXPECT_EQ(log_.FlushDue(), SteadyClock::time_point::max());  // nothing waits
+  log_.Write("%s\r\n", "waiting");
+  const auto written = SteadyClock::now();
+  // Either still waiting, due no later than the interval after the write, or
+  // already taken by the background writer.
+  const auto due = log_.FlushDue();
+  EXPECT_TRUE(due == SteadyClock::time_point::max() || due <= written + CDayLog::kFlushInterval);
+  // The background writer puts it in the file with no Flush or Close; the
+  // generous limit only keeps a broken writer from hanging the test.
+  const std::string line = "23:59:58 waiting\r\n";
+  std::string text;
+  for (int i = 0; i < 3000 && text.find(line) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    text = ReadFile(folder_ / "20240229.log");
+  }
+  EXPECT_NE(text.find(line), std::string::npos);
+  EXPECT_EQ(log_.FlushDue(), SteadyClock::time_point::max());
 }
 
 }  // namespace

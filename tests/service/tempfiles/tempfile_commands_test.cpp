@@ -75,7 +75,10 @@ class CommandTest : public ::testing::Test {
     DispatchVdtpRequest(request, response, commands_, record_);
     return response.GetReturn();
   }
-  std::string Log() const { return ReadFile(log_.PathFor(CDayLog::LocalNow())); }
+  std::string Log() {
+    log_.Flush();  // the lines written so far, out of the buffer
+    return ReadFile(log_.PathFor(CDayLog::LocalNow()));
+  }
   std::string AddBody(const std::string& path, const std::string& minutes) const {
     return kHead + "<params><file>" + path + "</file><lifetime>" + minutes + "</lifetime></params>";
   }

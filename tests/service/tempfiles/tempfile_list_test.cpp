@@ -77,7 +77,10 @@ class TempFileListTest : public ::testing::Test {
     return s;
   }
   std::string DataFile() const { return program_ + "/tmpfdata.dat"; }
-  std::string Log() const { return ReadFile(log_.PathFor(CDayLog::LocalNow())); }
+  std::string Log() {
+    log_.Flush();  // the lines written so far, out of the buffer
+    return ReadFile(log_.PathFor(CDayLog::LocalNow()));
+  }
   std::u16string U(const std::string& utf8) const { return std::u16string(utf8.begin(), utf8.end()); }
 
   TempFolder folder_;

@@ -93,7 +93,10 @@ class RunningServer {
     server_.Stop();
   }
   USHORT Port() const { return server_.ListeningPort(); }
-  std::string Log() const { return ReadFile(config_.dayLog.PathFor(CDayLog::LocalNow())); }
+  std::string Log() {
+    config_.dayLog.Flush();  // the lines written so far, out of the buffer
+    return ReadFile(config_.dayLog.PathFor(CDayLog::LocalNow()));
+  }
 
  private:
   TestVuConfig config_;

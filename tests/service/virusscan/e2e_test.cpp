@@ -28,7 +28,6 @@ class Service : public ::testing::Environment {
   void TearDown() override { process_.Stop(); }
 
   static std::string Ini(const std::string& permit) { return process_.Ini(permit); }
-  static std::string Log() { return process_.Log(); }
 
   static TempFolder folder_;
   static virusscan_test::ServiceProcess process_;
@@ -72,8 +71,9 @@ TEST_F(EndToEndTest, TheTestFileIsFoundAndDeletedWithTAndKeptWithF) {
   WriteFile(Upload("clean.txt"), "clean");
   EXPECT_EQ(client_.Ask("check t \"" + Upload("clean.txt") + "\"\r\n"), "OK 110 No virus detected\r\n");
   EXPECT_TRUE(virusscan_test::Exists(Upload("clean.txt")));
-  const std::string log = Service::Log();
-  EXPECT_NE(log.find("The file " + Upload("_UPLOAD_t_eicar.com") + " was deleted.\r\n"), std::string::npos) << log;
+  const std::string deleted = "The file " + Upload("_UPLOAD_t_eicar.com") + " was deleted.\r\n";
+  const std::string log = Service::process_.LogOnceItHolds(deleted);
+  EXPECT_NE(log.find(deleted), std::string::npos) << log;
 }
 
 TEST_F(EndToEndTest, PathsOutsideTheUploadFolderAreRefused) {
@@ -132,7 +132,7 @@ TEST_F(EndToEndTest, ReloadedAllowListShutsOutAndReadmitsThePeer) {
     if (!admitted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(admitted);
-  EXPECT_NE(Service::Log().find("127.0.0.1 0 Rejected\r\n"), std::string::npos);
+  EXPECT_NE(Service::process_.LogOnceItHolds("127.0.0.1 0 Rejected\r\n").find("127.0.0.1 0 Rejected\r\n"), std::string::npos);
 }
 
 TEST_F(EndToEndTest, FiftyClientsTimesAHundredChecksAreAllAnswered) {

@@ -130,7 +130,13 @@ TEST_F(ClamAvEngineTest, FindsTheTestFilePlainZippedAndInAZipInATgz) {
   }
   EXPECT_EQ(Scan(temp_ / "src/clean.txt").status, ScanResult::kClean);
   EXPECT_EQ(Scan(temp_ / "missing.txt").status, ScanResult::kNoVerdict);
-  EXPECT_NE(LogText(ClamdEnvironment::folder_).find("clamd scan result: "), std::string::npos);
+  // The lines reach the file within a fraction of a second.
+  std::string log = LogText(ClamdEnvironment::folder_);
+  for (int i = 0; i < 500 && log.find("clamd scan result: ") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    log = LogText(ClamdEnvironment::folder_);
+  }
+  EXPECT_NE(log.find("clamd scan result: "), std::string::npos);
 }
 
 TEST_F(ClamAvEngineTest, PathsWithLineEndsAreNeverSent) {

@@ -56,6 +56,7 @@ class AvServerTest : public ::testing::Test {
     config_.Release();
   }
   std::string Log() {
+    config_.dayLog.Flush();  // the lines written so far, out of the buffer
     std::string text;
     for (const auto& entry : std::filesystem::directory_iterator(config_.logFolder)) {
       text += virusscan_test::ReadFile(entry.path().string());

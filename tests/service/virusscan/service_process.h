@@ -105,6 +105,17 @@ class ServiceProcess {
     return text;
   }
 
+  // The day logs once they hold text (the service writes its lines out within
+  // a fraction of a second), or as they are after a few seconds.
+  std::string LogOnceItHolds(const std::string& text) const {
+    std::string log = Log();
+    for (int i = 0; i < 500 && log.find(text) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      log = Log();
+    }
+    return log;
+  }
+
   unsigned short port() const { return port_; }
   unsigned short clamdPort() const { return clamdPort_; }
 

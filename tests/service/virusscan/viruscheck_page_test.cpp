@@ -115,7 +115,8 @@ TEST_F(VirusCheckPage, TheTestFileIsReportedInfectedAndDeleted) {
   EXPECT_EQ(page.find("clean"), std::string::npos) << page;
   EXPECT_EQ(CountFiles(Saved()), 0u);
   EXPECT_EQ(CountFiles(Uploads()), 0u);
-  EXPECT_NE(service_.Log().find(" was deleted.\r\n"), std::string::npos) << service_.Log();
+  const std::string log = service_.LogOnceItHolds(" was deleted.\r\n");
+  EXPECT_NE(log.find(" was deleted.\r\n"), std::string::npos) << log;
 }
 
 TEST_F(VirusCheckPage, AHarmlessFileIsSavedWithThePortFromTheForm) {

@@ -1,0 +1,63 @@
+#include "platform/win32/replacement_file.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "platform/win32/errors.h"
+#include "platform/win32/utf.h"
+
+namespace velk {
+
+DWORD ReplacementFile::Create(std::u16string_view destination) {
+  Discard();
+  if (destination.empty()) return ERROR_PATH_NOT_FOUND;
+  std::string target = Utf16ToUtf8(destination);
+  // A link is followed, as a create through it writes the file it names.
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (char* resolved = ::realpath(target.c_str(), nullptr)) {
+      target = resolved;
+      std::free(resolved);
+    }
+  }
+  const bool exists = ::stat(target.c_str(), &st) == 0;
+  if (exists && !S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
+  const std::size_t slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+  const std::u16string name = Utf8ToUtf16(slash == std::string::npos ? target : target.substr(slash + 1));
+  if (name.empty()) return ERROR_PATH_NOT_FOUND;
+  if (const DWORD e = Folder::Open(Utf8ToUtf16(folder), false, &folder_); e != 0) {
+    return e == ERROR_DIRECTORY ? ERROR_PATH_NOT_FOUND : e;
+  }
+  std::u16string tempName;
+  if (const DWORD e = folder_.CreateUniqueFile(name, &file_, &tempName); e != 0) {
+    folder_.Close();
+    return e;
+  }
+  tempName_ = std::move(tempName);
+  name_ = name;
+  if (exists) ::chmod((folder + "/" + Utf16ToUtf8(tempName_)).c_str(), st.st_mode & 07777);
+  return 0;
+}
+
+DWORD ReplacementFile::Commit() {
+  if (tempName_.empty()) return ERROR_INVALID_HANDLE;
+  file_.Close();
+  const DWORD e = folder_.Rename(tempName_, name_, true);
+  if (e != 0) folder_.Remove(tempName_);
+  tempName_.clear();
+  folder_.Close();
+  return e;
+}
+
+void ReplacementFile::Discard() {
+  file_.Close();
+  if (!tempName_.empty()) {
+    folder_.Remove(tempName_);
+    tempName_.clear();
+  }
+  folder_.Close();
+}
+
+}  // namespace velk
