@@ -132,7 +132,8 @@ TEST_F(AvServerTest, RunningOutOfDescriptorsPausesAcceptingAndRecovers) {
   // Opened now: once the descriptors are gone the log is read through it.
   const int logFd = open(logPath.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(logFd, 0);
-  auto logText = [logFd] {
+  auto logText = [this, logFd] {
+    config_.dayLog.Flush();
     std::string text;
     char buffer[4096];
     for (off_t at = 0;;) {
