@@ -74,7 +74,7 @@ function(velk_fuzzer name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${F_LIBS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
-  set(args -runs=20000 -max_total_time=30 -rss_limit_mb=2048)
+  set(args -runs=20000 -max_total_time=${VELK_FUZZ_SECONDS} -rss_limit_mb=2048)
   if(F_CORPUS)
     # libFuzzer adds what it finds to its corpus folder: seeds kept in the
     # source tree are run from a copy in the build folder.
