@@ -1,15 +1,20 @@
 // Internals of the ASP host's HTTP server (http_server.h), shared by its
 // files. Not for use outside the server.
 //
-//   http_server.cpp      start and stop, accepting, workers; reading a request's
-//                        head and mapping its target to the site
+//   http_server.cpp      start and stop, the page workers; mapping a request's
+//                        target to the site
+//   http_listener.cpp    the event loop: accepting (connection limits, running
+//                        out of descriptors), idle waits and reading request
+//                        heads, handing complete requests to the workers
 //   http_connection.cpp  the timed socket stream, request bodies, host-made
 //                        answers and the request log
 //   http_static_file.cpp static files, and whether a file stays inside the site
 //   http_page.cpp        .asp pages: the request body, the response channel and
 //                        the page run
 //
-// Everything here runs on the worker thread serving the connection.
+// A connection belongs to the event loop between requests and to one worker
+// from a complete head to the end of its answer; everything below but the
+// Connection's event-loop fields runs on that worker.
 #pragma once
 
 #include "platform/asp/http_server.h"
@@ -27,10 +32,16 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
-#include <functional>
+#include <condition_variable>
+#include <deque>
+#include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "platform/asp/request.h"
 
@@ -43,22 +54,29 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
-// A kept-alive connection closes this soon when others wait for a worker.
-constexpr int kIdleYieldMilliseconds = 1000;
 // An unread request body up to this size is read and dropped to keep the connection.
 constexpr std::uint64_t kMaxDrainBytes = 256 * 1024;
 // Piece size of static file and spool transfers.
 constexpr std::size_t kTransferPiece = 64 * 1024;
+// Request bodies are read from the socket in pieces of this size: a page's
+// read of at least kDirectBodyRead goes straight into the page's buffer, a
+// smaller one is served from one read of this size into the connection's
+// buffer (which is given back once the connection is idle).
+constexpr std::size_t kBodyReadPiece = 256 * 1024;
+constexpr std::size_t kDirectBodyRead = 64 * 1024;
+// Pause before accepting again after a failed accept: with no descriptor
+// left, a waiting connection would make the accept loop spin.
+constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 
 // A socket (in non-blocking mode) with blocking reads and writes that give up
 // after a time-out or when the server stops (Beast's synchronous stream
 // concept). Each read or write is tried at once and waits only when the
-// socket is not ready.
+// socket is not ready; a read waits at most readSeconds for bytes, a write at
+// most writeSeconds for room.
 class TimedStream {
  public:
-  TimedStream(tcp::socket& socket, const std::atomic<bool>& stopping) : socket_(socket), stopping_(stopping) {}
-
-  void SetTimeout(int seconds) { timeoutMs_ = seconds * 1000; }
+  TimedStream(tcp::socket& socket, const std::atomic<bool>& stopping, int readSeconds, int writeSeconds)
+      : socket_(socket), stopping_(stopping), readMs_(readSeconds * 1000), writeMs_(writeSeconds * 1000) {}
 
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers, error_code& ec) {
@@ -94,7 +112,7 @@ class TimedStream {
   }
 
   bool Wait(short events, error_code& ec) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs_);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(events == POLLIN ? readMs_ : writeMs_);
     while (true) {
       if (stopping_) {
         ec = asio::error::operation_aborted;
@@ -129,7 +147,8 @@ class TimedStream {
  private:
   tcp::socket& socket_;
   const std::atomic<bool>& stopping_;
-  int timeoutMs_ = 60000;
+  int readMs_;
+  int writeMs_;
 };
 
 bool WriteAll(TimedStream& stream, std::string_view data);
@@ -146,16 +165,32 @@ bool WriteAll(TimedStream& stream, const std::array<std::string_view, N>& parts)
   return !ec;
 }
 
-using Parser = http::request_parser<http::buffer_body>;
+// The request parser, with what is left of a Content-Length body: such a body
+// bypasses the parser and is read straight into the reader's buffer, so the
+// parser does not count it.
+class Parser : public http::request_parser<http::buffer_body> {
+ public:
+  // Called once the head is complete.
+  void HeadComplete() { bodyLeft_ = chunked() ? 0 : content_length().value_or(0); }
+  bool BodyDone() const { return chunked() ? is_done() : bodyLeft_ == 0; }
+  // Bytes of a Content-Length body not yet read (0 for a chunked one).
+  std::uint64_t BodyLeft() const { return bodyLeft_; }
+  void BodyRead(std::size_t n) { bodyLeft_ -= n; }
 
-// Pulls the body through the parser straight into the reader's buffer.
+ private:
+  std::uint64_t bodyLeft_ = 0;
+};
+
+// Pulls the body into the reader's buffer: a Content-Length body straight from
+// the socket (or from what the connection's buffer already holds), a chunked
+// one through the parser.
 class ParserBodyReader : public BodyReader {
  public:
   ParserBodyReader(TimedStream& stream, beast::flat_buffer& buffer, Parser& parser, bool expectContinue)
       : stream_(stream), buffer_(buffer), parser_(parser), expectContinue_(expectContinue) {}
 
   std::size_t Read(void* dst, std::size_t size) override {
-    if (failed_ || parser_.is_done() || size == 0) return 0;
+    if (failed_ || parser_.BodyDone() || size == 0) return 0;
     if (expectContinue_) {
       expectContinue_ = false;
       if (!WriteAll(stream_, "HTTP/1.1 100 Continue\r\n\r\n")) {
@@ -163,27 +198,17 @@ class ParserBodyReader : public BodyReader {
         return 0;
       }
     }
-    while (true) {
-      parser_.get().body().data = dst;
-      parser_.get().body().size = size;
-      parser_.get().body().more = true;
-      error_code ec;
-      http::read_some(stream_, buffer_, parser_, ec);
-      std::size_t got = size - parser_.get().body().size;
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) {
-        failed_ = true;
-        error_ = ec;
-        return got;
-      }
-      if (got > 0 || parser_.is_done()) return got;
-    }
+    return parser_.chunked() ? ReadChunked(dst, size) : ReadCounted(dst, size);
   }
 
   bool Failed() const override { return failed_; }
   error_code Error() const { return error_; }
 
  private:
+  std::size_t ReadCounted(void* dst, std::size_t size);
+  std::size_t ReadChunked(void* dst, std::size_t size);
+  std::size_t Fail(error_code ec);
+
   TimedStream& stream_;
   beast::flat_buffer& buffer_;
   Parser& parser_;
@@ -197,9 +222,93 @@ struct ConnectionContext {
   PageCache& cache;
   AspApplication& application;
   const std::atomic<bool>& stopping;
-  std::function<bool()> othersWaiting;
   const std::string& realRoot;  // the root with its links resolved, at start
 };
+
+// One client connection, shared by the event loop's pending operations and
+// the worker serving it; its socket is used by one of them at a time.
+struct Connection {
+  explicit Connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+
+  tcp::socket socket;
+  beast::flat_buffer buffer;    // bytes read past the last request's end
+  std::optional<Parser> parser;  // the request being read or served
+  std::string remote = "-";
+  std::uint16_t remotePort = 0;
+  tcp::endpoint local;
+  bool firstRequest = true;
+  std::chrono::steady_clock::time_point start;  // when the head's first byte was seen
+
+  // The event loop's own fields.
+  asio::steady_timer timer;
+  unsigned phase = 0;       // counts waits, so a late timer cannot end the next one
+  bool timedOut = false;
+  bool open = true;
+  bool idle = false;        // waiting for a request's first byte: may be closed to make room
+  std::list<Connection*>::iterator idleAt;
+};
+
+// Serves the complete request in the connection's parser on a worker; false
+// when the connection must close afterwards (http_server.cpp).
+bool ServeRequest(ConnectionContext& cx, Connection& connection);
+
+}  // namespace httpd
+
+// The event loop (one thread) and the queue of complete requests between it
+// and the workers. Every connection is open in `open_` from its accept to its
+// close; the queue holds at most one entry per connection, so it is bounded
+// by maxConnections.
+struct HttpServer::Impl {
+  Impl(const ServerSettings& settings, const std::atomic<bool>& stopping) : settings_(settings), stopping_(stopping) {}
+
+  // Binds and listens; then Run starts the event loop.
+  Status Listen(const std::string& address, std::uint16_t port, std::uint16_t& bound);
+  void Run();
+  // Stops accepting and closes every connection not being served; Join ends
+  // the loop once the workers are gone.
+  void Shutdown();
+  void Join();
+
+  // Workers: the next complete request (null once the server stops), and
+  // the connection back when its answer is sent.
+  std::shared_ptr<httpd::Connection> NextRequest();
+  void Done(std::shared_ptr<httpd::Connection> connection, bool keep);
+
+ private:
+  using ConnectionPtr = std::shared_ptr<httpd::Connection>;
+
+  void StartAccept();
+  void Accepted(const httpd::error_code& ec, httpd::tcp::socket socket);
+  bool RoomForAnother() const;
+  void WaitForRequest(const ConnectionPtr& c);
+  void ReadHead(const ConnectionPtr& c);
+  void HeadRead(const ConnectionPtr& c, httpd::error_code ec);
+  void AnswerAndClose(const ConnectionPtr& c, int code, const std::string& reason, const std::string& text,
+                      const std::string& note);
+  void Close(httpd::Connection& c);
+  void SetIdle(httpd::Connection& c, bool idle);
+
+  const ServerSettings& settings_;
+  const std::atomic<bool>& stopping_;
+  httpd::asio::io_context io_;
+  httpd::tcp::acceptor acceptor_{io_};
+  httpd::asio::steady_timer acceptRetry_{io_};
+  std::thread loop_;
+  // Event-loop thread only.
+  bool accepting_ = false;       // an accept is pending or its retry is due
+  bool outOfDescriptors_ = false;  // logged once until an accept succeeds again
+  std::unordered_set<httpd::Connection*> open_;
+  std::unordered_map<std::string, int> perAddress_;
+  std::list<httpd::Connection*> idle_;  // longest idle first
+  std::chrono::steady_clock::time_point lastRefusalLog_{};
+  long refusedSinceLog_ = 0;
+  // The queue of complete requests, shared with the workers.
+  std::mutex queueMutex_;
+  std::condition_variable queueReady_;
+  std::deque<ConnectionPtr> queue_;
+};
+
+namespace httpd {
 
 // The answer to one request once its head is read: what its log line needs,
 // and the stream, buffer and parser its answer and the rest of its body go
@@ -230,9 +339,14 @@ struct RequestAnswer {
 // The one lock of the request log on stdout.
 std::mutex& LogMutex();
 std::string LogTime();
+// A line of the server's own (not a request) in the same log.
+void LogServer(const std::string& text);
 void LogRequest(const std::string& remote, const std::string& method, const std::string& target,
                 const std::string& protocol, int status, std::int64_t bytes,
                 std::chrono::steady_clock::time_point start, const std::string& note);
+// A short host-made answer, head and body.
+std::string SimpleAnswer(int code, const std::string& reason, const std::string& text, bool head, bool keepAlive,
+                         const NameValues& extra = {});
 // Sends a short host-made answer and says whether the connection may stay.
 bool SendSimple(TimedStream& stream, int code, const std::string& reason, const std::string& text, bool head,
                 bool keepAlive, std::int64_t* bytes, const NameValues& extra = {});

@@ -9,15 +9,12 @@
 #include "platform/asp/http_connection.h"
 #include "platform/asp/text_codec.h"
 #include "platform/com/runtime.h"
+#include "platform/win32/errors.h"
+#include "platform/win32/utf.h"
 
 namespace velk::asp {
 
 using namespace httpd;
-
-struct HttpServer::Impl {
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-};
 
 namespace {
 
@@ -32,127 +29,47 @@ std::string TrimRoot(std::string root) {
 
 }  // namespace
 
-
 HttpServer::HttpServer(ServerSettings settings)
-    : settings_(std::move(settings)), cache_(TrimRoot(settings_.root)), impl_(std::make_unique<Impl>()) {
+    : settings_(std::move(settings)), cache_(TrimRoot(settings_.root)) {
   settings_.root = TrimRoot(settings_.root);
+  impl_ = std::make_unique<Impl>(settings_, stopping_);
 }
 
 HttpServer::~HttpServer() { Stop(); }
 
-bool HttpServer::Start(std::string& error) {
+Status HttpServer::Start() {
   struct stat st {};
   if (settings_.root.empty() || stat(settings_.root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    error = "the site root '" + settings_.root + "' is not a folder";
-    return false;
+    return Status::Error(ERROR_PATH_NOT_FOUND, Utf8ToUtf16("the site root '" + settings_.root + "' is not a folder"));
   }
   if (settings_.threads < 1) settings_.threads = 1;
-  error_code ec;
-  auto address = asio::ip::make_address(settings_.listen, ec);
-  if (ec) {
-    error = "invalid listen address '" + settings_.listen + "'";
-    return false;
-  }
-  tcp::endpoint endpoint(address, settings_.port);
-  impl_->acceptor.open(endpoint.protocol(), ec);
-  if (!ec) impl_->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) impl_->acceptor.bind(endpoint, ec);
-  if (!ec) impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    error = "cannot listen on " + settings_.listen + ":" + std::to_string(settings_.port) + ": " + ec.message();
-    return false;
-  }
-  boundPort_ = impl_->acceptor.local_endpoint().port();
+  Status listening = impl_->Listen(settings_.listen, settings_.port, boundPort_);
+  if (!listening.ok()) return listening;
   if (char* real = ::realpath(settings_.root.c_str(), nullptr)) {
     realRoot_ = real;
     std::free(real);
   }
-  acceptThread_ = std::thread([this] { AcceptLoop(); });
+  impl_->Run();
   for (int i = 0; i < settings_.threads; ++i) workers_.emplace_back([this] { WorkerLoop(); });
-  return true;
+  return Status::Ok();
 }
 
 void HttpServer::Stop() {
   if (stopping_.exchange(true)) return;
-  error_code ec;
-  impl_->acceptor.close(ec);
-  queueReady_.notify_all();
-  if (acceptThread_.joinable()) acceptThread_.join();
+  impl_->Shutdown();
   for (auto& t : workers_)
     if (t.joinable()) t.join();
-  std::lock_guard<std::mutex> guard(queueMutex_);
-  queue_.clear();
+  impl_->Join();
 }
 
-void HttpServer::AcceptLoop() {
-  int fd = impl_->acceptor.native_handle();
-  while (!stopping_) {
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, 250);
-    if (r <= 0) continue;
-    int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
-    {
-      std::lock_guard<std::mutex> guard(queueMutex_);
-      queue_.emplace_back(client);
-    }
-    queueReady_.notify_one();
-  }
-}
-
-namespace {
-
-// Serves one request; false when the connection must close afterwards.
-bool ServeRequest(ConnectionContext& cx, TimedStream& stream, beast::flat_buffer& buffer, const std::string& remote,
-                  std::uint16_t remotePort, const tcp::endpoint& local, bool firstRequest) {
-  Parser parser;
-  parser.header_limit(static_cast<std::uint32_t>(cx.settings.maxHeaderBytes));
-  parser.body_limit(cx.settings.maxBodyBytes);
-  auto start = std::chrono::steady_clock::now();
-  error_code ec;
-
-  // Wait for the request to begin: a kept-alive connection yields its worker
-  // when other connections are queued.
-  if (buffer.size() == 0) {
-    int idleMs = 0;
-    int limitMs = (firstRequest ? cx.settings.ioTimeoutSeconds : cx.settings.keepAliveSeconds) * 1000;
-    while (true) {
-      if (cx.stopping) return false;
-      pollfd p{stream.socket().native_handle(), POLLIN, 0};
-      int r = ::poll(&p, 1, 100);
-      if (r > 0) break;
-      idleMs += 100;
-      if (idleMs >= limitMs) return false;
-      if (!firstRequest && idleMs >= kIdleYieldMilliseconds && cx.othersWaiting()) return false;
-    }
-  }
-  stream.SetTimeout(cx.settings.ioTimeoutSeconds);
-  http::read_header(stream, buffer, parser, ec);
-  std::int64_t bytes = 0;
-  if (ec) {
-    if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
-        ec == asio::error::operation_aborted || (ec == asio::error::timed_out && buffer.size() == 0)) {
-      return false;
-    }
-    int code = 400;
-    std::string reason = "Bad Request", text = "The request could not be parsed.";
-    if (ec == http::error::header_limit) {
-      code = 431;
-      reason = "Request Header Fields Too Large";
-      text = "The request headers are larger than " + std::to_string(cx.settings.maxHeaderBytes) + " bytes.";
-    } else if (ec == http::error::body_limit) {
-      code = 413;
-      reason = "Payload Too Large";
-      text = "The request body is larger than " + std::to_string(cx.settings.maxBodyBytes) + " bytes.";
-    } else if (ec == asio::error::timed_out) {
-      code = 408;
-      reason = "Request Timeout";
-      text = "The request headers did not arrive in time.";
-    }
-    SendSimple(stream, code, reason, text, false, false, &bytes);
-    LogRequest(remote, "-", "-", "-", code, bytes, start, ec.message());
-    return false;
-  }
+bool httpd::ServeRequest(ConnectionContext& cx, Connection& connection) {
+  TimedStream stream(connection.socket, cx.stopping, cx.settings.bodyTimeoutSeconds, cx.settings.sendTimeoutSeconds);
+  beast::flat_buffer& buffer = connection.buffer;
+  Parser& parser = *connection.parser;
+  const std::string& remote = connection.remote;
+  std::uint16_t remotePort = connection.remotePort;
+  const tcp::endpoint& local = connection.local;
+  auto start = connection.start;
 
   auto& req = parser.get();
   RequestAnswer answer(stream, buffer, parser, remote, start);
@@ -237,64 +154,19 @@ bool ServeRequest(ConnectionContext& cx, TimedStream& stream, beast::flat_buffer
   return ServePage(cx, answer, std::move(info), sitePath);
 }
 
-void ServeConnection(ConnectionContext& cx, UniqueFd fd) {
-  asio::io_context io;
-  error_code ec;
-  tcp::socket socket(io);
-  socket.assign(tcp::v4(), fd.get(), ec);
-  if (ec) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
-    socket.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd.get(), ec);
-    if (ec) return;
-  }
-  (void)fd.Release();  // the socket owns it now
-  socket.set_option(tcp::no_delay(true), ec);
-  socket.non_blocking(true, ec);  // TimedStream waits itself, with its time-outs
-  if (ec) {
-    socket.close(ec);
-    return;
-  }
-  auto remoteEp = socket.remote_endpoint(ec);
-  std::string remote = ec ? std::string("-") : remoteEp.address().to_string();
-  std::uint16_t remotePort = ec ? 0 : remoteEp.port();
-  auto local = socket.local_endpoint(ec);
-  TimedStream stream(socket, cx.stopping);
-  beast::flat_buffer buffer;
-  bool first = true;
-  while (ServeRequest(cx, stream, buffer, remote, remotePort, local, first)) first = false;
-  socket.shutdown(tcp::socket::shutdown_both, ec);
-  socket.close(ec);
-}
-
-}  // namespace
-
 void HttpServer::WorkerLoop() {
   // Objects are apartment-threaded: each worker is its own apartment.
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  ConnectionContext cx{settings_, cache_, application_, stopping_, [this] {
-                         std::lock_guard<std::mutex> guard(queueMutex_);
-                         return !queue_.empty();
-                       },
-                       realRoot_};
-  while (true) {
-    UniqueFd fd;
-    {
-      std::unique_lock<std::mutex> guard(queueMutex_);
-      queueReady_.wait(guard, [this] { return stopping_ || !queue_.empty(); });
-      if (stopping_) break;
-      fd = std::move(queue_.front());
-      queue_.pop_front();
-    }
+  ConnectionContext cx{settings_, cache_, application_, stopping_, realRoot_};
+  while (std::shared_ptr<Connection> connection = impl_->NextRequest()) {
+    bool keep = false;
     try {
-      ServeConnection(cx, std::move(fd));
+      keep = ServeRequest(cx, *connection);
     } catch (const std::exception& e) {
-      // Out of memory or a fault in one connection ends that connection only.
-      std::lock_guard<std::mutex> guard(LogMutex());
-      std::fprintf(stdout, "%s connection dropped: %s\n", LogTime().c_str(), e.what());
-      std::fflush(stdout);
+      // Out of memory or a fault in one request ends that connection only.
+      LogServer(std::string("connection dropped: ") + e.what());
     }
+    impl_->Done(std::move(connection), keep);
   }
   CoUninitialize();
 }

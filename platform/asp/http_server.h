@@ -1,26 +1,27 @@
-// The HTTP/1.1 side of the ASP host: accepts connections on one address, and
-// serves each on a worker thread (keep-alive, Content-Length and chunked
-// request bodies, 100-continue, static files, .asp pages through the page
-// compiler and the script engine). A page's request body is pulled from the
-// socket while the page reads it; a chunked body is first spooled to an
-// unnamed temporary file so that its length is known (never to memory).
+// The HTTP/1.1 side of the ASP host: accepts connections on one address,
+// waits for their request heads on an event loop, and serves each complete
+// request on a page worker (keep-alive, Content-Length and chunked request
+// bodies, 100-continue, static files, .asp pages through the page compiler
+// and the script engine). Idle and slow connections hold no worker: a worker
+// is taken when a complete head has arrived and given back when the answer is
+// sent. A page's request body is pulled from the socket while the page reads
+// it; a chunked body is first spooled to an unnamed temporary file so that
+// its length is known (never to memory).
 //
 // Limits on outside input are the named settings below, each enforced where
 // the request is read: oversized headers answer 431, a body over the limit
-// 413, a malformed request 400; each closes that connection and the host keeps
-// serving others.
+// 413, a malformed request 400, a head that does not complete in time 408;
+// each closes that connection and the host keeps serving others.
 //
-// Threading: Start and Stop from one controlling thread; one worker thread per
-// connection being served, each with its own COM apartment, running one page
-// at a time. The page cache and the Application store are shared and locked.
+// Threading: Start and Stop from one controlling thread; one event-loop thread
+// owns the listening socket and every connection between requests; `threads`
+// page workers, each with its own COM apartment, serve one request at a time.
+// The page cache and the Application store are shared and locked.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,7 +29,7 @@
 #include "platform/asp/application.h"
 #include "platform/asp/page_cache.h"
 #include "platform/asp/script_engine.h"
-#include "platform/win32/unique_fd.h"
+#include "platform/win32/status.h"
 
 namespace velk::asp {
 
@@ -39,8 +40,18 @@ struct ServerSettings {
   int threads = 8;                                    // worker threads (pages at a time)
   std::size_t maxHeaderBytes = 16 * 1024;             // request line and headers together
   std::uint64_t maxBodyBytes = 4ull << 30;            // request body (4 GiB)
-  int keepAliveSeconds = 15;                          // idle wait for a connection's next request
-  int ioTimeoutSeconds = 60;                          // a stalled read or write of one request
+  // Time limits, each counted by the event loop or the worker where the wait is.
+  int keepAliveSeconds = 15;     // idle wait for the first byte of a request (new or kept-alive connection)
+  int headerTimeoutSeconds = 5;  // from the first byte of a head to its end
+  int bodyTimeoutSeconds = 60;   // between two reads of a body while a page waits for it
+  int sendTimeoutSeconds = 60;   // between two writes of an answer to a client that does not read
+  // Connection limits, enforced when a connection is accepted. At the total,
+  // the longest-idle connection waiting for a request is closed to make room,
+  // or, when none is idle, accepting waits until a connection ends (the
+  // kernel's backlog holds the rest). Over the per-address limit a new
+  // connection is answered 503 and closed.
+  int maxConnections = 4096;
+  int maxConnectionsPerAddress = 256;
   int scriptTimeout = kDefaultScriptTimeout;          // Server.ScriptTimeout of each page at start
   std::size_t responseBufferLimit = AspResponse::kDefaultBufferLimit;
 };
@@ -52,32 +63,29 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Binds and starts the threads. False with a message when the address
-  // cannot be bound or the root is not a folder.
-  bool Start(std::string& error);
+  // Binds and starts the threads. A failure (with its text) when the root is
+  // not a folder or the address cannot be bound.
+  Status Start();
   std::uint16_t Port() const { return boundPort_; }
   // Stops accepting, ends idle connections and joins the threads.
   void Stop();
 
   AspApplication& Application() { return application_; }
 
+  // The event loop's side: the acceptor, the open connections and the queue
+  // of complete requests (http_listener.cpp).
   struct Impl;
 
  private:
-  void AcceptLoop();
   void WorkerLoop();
 
   ServerSettings settings_;
   AspApplication application_;
   PageCache cache_;
-  std::unique_ptr<Impl> impl_;
   std::uint16_t boundPort_ = 0;
   std::string realRoot_;  // settings_.root with its links resolved, taken at Start
   std::atomic<bool> stopping_{false};
-  std::mutex queueMutex_;
-  std::condition_variable queueReady_;
-  std::deque<UniqueFd> queue_;  // accepted sockets waiting for a worker
-  std::thread acceptThread_;
+  std::unique_ptr<Impl> impl_;
   std::vector<std::thread> workers_;
 };
 

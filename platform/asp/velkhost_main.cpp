@@ -2,11 +2,27 @@
 //
 //   velkhost --root DIR [--listen 127.0.0.1] [--port 8080] [--threads N]
 //            [--max-body BYTES] [--max-header BYTES] [--script-timeout SECONDS]
+//            [--keep-alive SECONDS] [--header-timeout SECONDS] [--body-timeout SECONDS]
+//            [--send-timeout SECONDS] [--max-connections N] [--max-connections-per-address N]
 //
 // Listens on loopback unless another address is given. Prints "listening on
 // ADDRESS:PORT" once it serves (with --port 0 the port is picked by the
 // system), one line per request after that, and stops on SIGINT or SIGTERM.
+//
+// Settings and their defaults (http_server.h says where each is enforced):
+//   --threads 8                        page workers (requests served at a time)
+//   --max-header 16384                 request line and headers together (431 beyond)
+//   --max-body 4294967296              request body (413 beyond)
+//   --keep-alive 15                    idle wait for a request's first byte
+//   --header-timeout 5                 from a head's first byte to its end (408 beyond)
+//   --body-timeout 60                  between two reads of a body while a page waits
+//   --send-timeout 60                  between two writes to a client that does not read
+//   --max-connections 4096             open connections (the longest idle closes to make room)
+//   --max-connections-per-address 256  open connections from one address (503 beyond)
+//   --script-timeout 90                Server.ScriptTimeout of a page at its start
+// The descriptor limit is raised (up to the hard limit) to fit the connections.
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,13 +30,33 @@
 #include <string>
 
 #include "platform/asp/http_server.h"
+#include "platform/win32/utf.h"
 
 namespace {
 
 void Usage() {
   std::fprintf(stderr,
                "usage: velkhost --root DIR [--listen 127.0.0.1] [--port 8080] [--threads N]\n"
-               "                [--max-body BYTES] [--max-header BYTES] [--script-timeout SECONDS]\n");
+               "                [--max-body BYTES] [--max-header BYTES] [--script-timeout SECONDS]\n"
+               "                [--keep-alive SECONDS] [--header-timeout SECONDS] [--body-timeout SECONDS]\n"
+               "                [--send-timeout SECONDS] [--max-connections N] [--max-connections-per-address N]\n");
+}
+
+// Descriptors beside the connections: page files, temporary files, the
+// service's connections, the event loop's own.
+constexpr rlim_t kSpareDescriptors = 256;
+
+// Raises the soft descriptor limit as far as the connections need (never
+// past the hard limit); running short later is handled, not fatal.
+void FitDescriptorLimit(int maxConnections) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  rlim_t want = static_cast<rlim_t>(maxConnections) + kSpareDescriptors;
+  if (limit.rlim_max != RLIM_INFINITY && want > limit.rlim_max) want = limit.rlim_max;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < want) {
+    limit.rlim_cur = want;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
 }
 
 bool ParseNumber(const char* text, unsigned long long max, unsigned long long& out) {
@@ -56,6 +92,18 @@ int main(int argc, char** argv) {
       settings.maxHeaderBytes = static_cast<std::size_t>(n);
     } else if (arg == "--script-timeout" && ParseNumber(value, 0x7FFFFFFF, n) && n > 0) {
       settings.scriptTimeout = static_cast<int>(n);
+    } else if (arg == "--keep-alive" && ParseNumber(value, 86400, n) && n > 0) {
+      settings.keepAliveSeconds = static_cast<int>(n);
+    } else if (arg == "--header-timeout" && ParseNumber(value, 86400, n) && n > 0) {
+      settings.headerTimeoutSeconds = static_cast<int>(n);
+    } else if (arg == "--body-timeout" && ParseNumber(value, 86400, n) && n > 0) {
+      settings.bodyTimeoutSeconds = static_cast<int>(n);
+    } else if (arg == "--send-timeout" && ParseNumber(value, 86400, n) && n > 0) {
+      settings.sendTimeoutSeconds = static_cast<int>(n);
+    } else if (arg == "--max-connections" && ParseNumber(value, 1u << 20, n) && n > 0) {
+      settings.maxConnections = static_cast<int>(n);
+    } else if (arg == "--max-connections-per-address" && ParseNumber(value, 1u << 20, n) && n > 0) {
+      settings.maxConnectionsPerAddress = static_cast<int>(n);
     } else {
       Usage();
       return 2;
@@ -72,10 +120,11 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // the threads started below inherit the mask
   signal(SIGPIPE, SIG_IGN);
 
+  FitDescriptorLimit(settings.maxConnections);
   velk::asp::HttpServer server(settings);
-  std::string error;
-  if (!server.Start(error)) {
-    std::fprintf(stderr, "velkhost: %s\n", error.c_str());
+  velk::Status started = server.Start();
+  if (!started.ok()) {
+    std::fprintf(stderr, "velkhost: %s\n", velk::Utf16ToUtf8(started.text()).c_str());
     return 1;
   }
   std::printf("listening on %s:%u\n", settings.listen.c_str(), static_cast<unsigned>(server.Port()));

@@ -1,0 +1,303 @@
+// The event loop of the ASP host's HTTP server: accepting connections within
+// the connection limits, pausing when the process runs out of descriptors,
+// waiting for each request's first byte (keep-alive idle time) and then for
+// its complete head (head time limit), and handing complete requests to the
+// page workers. Nothing here waits: a slow or idle client costs a socket and
+// a few hundred bytes, never a worker.
+#include "platform/asp/http_connection.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+
+#include "platform/win32/errors.h"
+#include "platform/win32/utf.h"
+
+namespace velk::asp {
+
+using namespace httpd;
+
+namespace {
+
+// Whether a failed accept means that descriptors (or socket buffers) ran out.
+// Plain number tests: nothing here may need a descriptor of its own.
+bool OutOfDescriptors(const error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  int n = ec.value();
+  return n == EMFILE || n == ENFILE || n == ENOBUFS || n == ENOMEM;
+}
+
+// Whether a head read ended because the client left (nothing to answer).
+bool ClientLeft(const error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::operation_aborted || ec == asio::error::broken_pipe;
+}
+
+// A short answer on a connection about to close: sent only when the socket
+// takes it at once (it is a few hundred bytes on an idle socket), so the
+// event loop never waits for a client.
+void SendNow(tcp::socket& socket, const std::string& answer) {
+  (void)::send(socket.native_handle(), answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+}  // namespace
+
+Status HttpServer::Impl::Listen(const std::string& address, std::uint16_t port, std::uint16_t& bound) {
+  error_code ec;
+  auto ip = asio::ip::make_address(address, ec);
+  if (ec) return Status::Error(ERROR_INVALID_PARAMETER, Utf8ToUtf16("invalid listen address '" + address + "'"));
+  tcp::endpoint endpoint(ip, port);
+  acceptor_.open(endpoint.protocol(), ec);
+  if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor_.bind(endpoint, ec);
+  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) bound = acceptor_.local_endpoint(ec).port();
+  if (ec) {
+    DWORD code = ec.category() == boost::system::system_category() ? WsaFromErrno(ec.value()) : ERROR_INVALID_PARAMETER;
+    return Status::Error(code, Utf8ToUtf16("cannot listen on " + address + ":" + std::to_string(port) + ": " +
+                                           ec.message()));
+  }
+  return Status::Ok();
+}
+
+void HttpServer::Impl::Run() {
+  StartAccept();
+  loop_ = std::thread([this] {
+    while (true) {
+      try {
+        io_.run();
+        return;
+      } catch (const std::exception& e) {
+        // Out of memory in one handler: that connection is lost, the loop goes on.
+        LogServer(std::string("event loop: ") + e.what());
+      }
+    }
+  });
+}
+
+void HttpServer::Impl::Shutdown() {
+  asio::post(io_, [this] {
+    error_code ec;
+    acceptor_.close(ec);
+    acceptRetry_.cancel();
+    // Idle connections end now; a connection with a worker ends when the
+    // worker gives it back (Done), which sees the server stopping.
+    std::vector<Connection*> idle(idle_.begin(), idle_.end());
+    for (Connection* c : idle) Close(*c);
+  });
+  queueReady_.notify_all();
+}
+
+void HttpServer::Impl::Join() {
+  // The workers are gone: close what is left, let the cancelled operations
+  // finish (their handlers are queued by the close, before the stop), stop.
+  asio::post(io_, [this] {
+    std::vector<Connection*> left(open_.begin(), open_.end());
+    for (Connection* c : left) Close(*c);
+    asio::post(io_, [this] { io_.stop(); });
+  });
+  if (loop_.joinable()) loop_.join();
+  std::lock_guard<std::mutex> guard(queueMutex_);
+  queue_.clear();
+}
+
+bool HttpServer::Impl::RoomForAnother() const {
+  return open_.size() < static_cast<std::size_t>(std::max(settings_.maxConnections, 1)) || !idle_.empty();
+}
+
+void HttpServer::Impl::StartAccept() {
+  if (accepting_ || stopping_ || !acceptor_.is_open() || !RoomForAnother()) return;
+  accepting_ = true;
+  acceptor_.async_accept([this](const error_code& ec, tcp::socket socket) { Accepted(ec, std::move(socket)); });
+}
+
+void HttpServer::Impl::Accepted(const error_code& ec, tcp::socket socket) {
+  accepting_ = false;
+  if (stopping_ || ec == asio::error::operation_aborted) return;
+  if (ec) {
+    // Without descriptors the waiting connection stays in the backlog and
+    // every accept fails at once: wait a little instead of spinning, and say
+    // so once, not on every attempt.
+    if (OutOfDescriptors(ec) && !outOfDescriptors_) {
+      outOfDescriptors_ = true;
+      LogServer("accepting paused: no descriptors left (" + ec.message() + ")");
+    }
+    accepting_ = true;
+    acceptRetry_.expires_after(kAcceptRetryDelay);
+    acceptRetry_.async_wait([this](const error_code& waited) {
+      accepting_ = false;
+      if (!waited) StartAccept();
+    });
+    return;
+  }
+  if (outOfDescriptors_) {
+    outOfDescriptors_ = false;
+    LogServer("accepting again");
+  }
+  // The socket closes with its object on every path that does not keep it.
+  error_code ignored;
+  auto remote = socket.remote_endpoint(ignored);
+  std::string address = ignored ? std::string("-") : remote.address().to_string();
+  auto counted = perAddress_.find(address);
+  if (counted != perAddress_.end() && counted->second >= settings_.maxConnectionsPerAddress) {
+    SendNow(socket, SimpleAnswer(503, "Service Unavailable", "Too many connections from this address.", false, false));
+    // Logged at most once a second, with the count since the last line.
+    ++refusedSinceLog_;
+    auto now = std::chrono::steady_clock::now();
+    if (now - lastRefusalLog_ >= std::chrono::seconds(1)) {
+      LogServer("refused " + std::to_string(refusedSinceLog_) + " connection(s) over the limit of " +
+                std::to_string(settings_.maxConnectionsPerAddress) + " per address, the last from " + address);
+      lastRefusalLog_ = now;
+      refusedSinceLog_ = 0;
+    }
+    StartAccept();
+    return;
+  }
+  // At the total, the longest-idle connection makes room.
+  if (open_.size() >= static_cast<std::size_t>(std::max(settings_.maxConnections, 1)) && !idle_.empty()) {
+    Close(*idle_.front());
+  }
+  auto c = std::make_shared<Connection>(std::move(socket));
+  ++perAddress_[address];
+  c->remote = address;
+  c->remotePort = ignored ? 0 : remote.port();
+  c->local = c->socket.local_endpoint(ignored);
+  c->socket.set_option(tcp::no_delay(true), ignored);
+  c->socket.non_blocking(true, ignored);  // the workers' TimedStream waits itself, with its time-outs
+  open_.insert(c.get());
+  WaitForRequest(c);
+  StartAccept();
+}
+
+void HttpServer::Impl::SetIdle(Connection& c, bool idle) {
+  if (c.idle == idle) return;
+  c.idle = idle;
+  if (idle) {
+    c.idleAt = idle_.insert(idle_.end(), &c);
+  } else {
+    idle_.erase(c.idleAt);
+  }
+}
+
+void HttpServer::Impl::WaitForRequest(const ConnectionPtr& c) {
+  if (!c->open) return;
+  if (stopping_) return Close(*c);
+  c->parser.emplace();
+  c->parser->header_limit(static_cast<std::uint32_t>(settings_.maxHeaderBytes));
+  c->parser->body_limit(settings_.maxBodyBytes);
+  c->timedOut = false;
+  if (c->buffer.size() > 0) return ReadHead(c);  // the next request came with the last one
+  // An idle connection holds no buffer.
+  c->buffer.shrink_to_fit();
+  SetIdle(*c, true);
+  StartAccept();  // an idle connection can make room
+  unsigned phase = ++c->phase;
+  c->timer.expires_after(std::chrono::seconds(settings_.keepAliveSeconds));
+  c->timer.async_wait([c, phase](const error_code& ec) {
+    if (ec || c->phase != phase) return;
+    c->timedOut = true;
+    error_code ignored;
+    c->socket.cancel(ignored);
+  });
+  c->socket.async_wait(tcp::socket::wait_read, [this, c](const error_code& ec) {
+    ++c->phase;
+    c->timer.cancel();
+    if (!c->open) return;
+    SetIdle(*c, false);
+    if (ec || c->timedOut || stopping_) return Close(*c);
+    ReadHead(c);
+  });
+}
+
+void HttpServer::Impl::ReadHead(const ConnectionPtr& c) {
+  c->start = std::chrono::steady_clock::now();
+  unsigned phase = ++c->phase;
+  c->timer.expires_after(std::chrono::seconds(settings_.headerTimeoutSeconds));
+  c->timer.async_wait([c, phase](const error_code& ec) {
+    if (ec || c->phase != phase) return;
+    c->timedOut = true;
+    error_code ignored;
+    c->socket.cancel(ignored);
+  });
+  http::async_read_header(c->socket, c->buffer, *c->parser,
+                          [this, c](error_code ec, std::size_t) { HeadRead(c, ec); });
+}
+
+void HttpServer::Impl::HeadRead(const ConnectionPtr& c, error_code ec) {
+  ++c->phase;
+  c->timer.cancel();
+  if (!c->open) return;
+  if (stopping_) return Close(*c);
+  if (c->timedOut) {
+    return AnswerAndClose(c, 408, "Request Timeout", "The request headers did not arrive in time.",
+                          "head not complete after " + std::to_string(settings_.headerTimeoutSeconds) + " s");
+  }
+  if (ec) {
+    if (ClientLeft(ec)) return Close(*c);
+    if (ec == http::error::header_limit) {
+      return AnswerAndClose(c, 431, "Request Header Fields Too Large",
+                            "The request headers are larger than " + std::to_string(settings_.maxHeaderBytes) +
+                                " bytes.",
+                            ec.message());
+    }
+    if (ec == http::error::body_limit) {
+      return AnswerAndClose(c, 413, "Payload Too Large",
+                            "The request body is larger than " + std::to_string(settings_.maxBodyBytes) + " bytes.",
+                            ec.message());
+    }
+    return AnswerAndClose(c, 400, "Bad Request", "The request could not be parsed.", ec.message());
+  }
+  c->parser->HeadComplete();
+  {
+    std::lock_guard<std::mutex> guard(queueMutex_);
+    queue_.push_back(c);
+  }
+  queueReady_.notify_one();
+}
+
+void HttpServer::Impl::AnswerAndClose(const ConnectionPtr& c, int code, const std::string& reason,
+                                      const std::string& text, const std::string& note) {
+  std::string answer = SimpleAnswer(code, reason, text, false, false);
+  SendNow(c->socket, answer);
+  std::size_t body = answer.size() - answer.find("\r\n\r\n") - 4;
+  LogRequest(c->remote, "-", "-", "-", code, static_cast<std::int64_t>(body), c->start, note);
+  Close(*c);
+}
+
+void HttpServer::Impl::Close(Connection& c) {
+  if (!c.open) return;
+  c.open = false;
+  SetIdle(c, false);
+  c.timer.cancel();
+  error_code ignored;
+  c.socket.shutdown(tcp::socket::shutdown_both, ignored);
+  c.socket.close(ignored);
+  c.parser.reset();
+  c.buffer = beast::flat_buffer();
+  open_.erase(&c);
+  auto at = perAddress_.find(c.remote);
+  if (at != perAddress_.end() && --at->second <= 0) perAddress_.erase(at);
+  StartAccept();
+}
+
+std::shared_ptr<Connection> HttpServer::Impl::NextRequest() {
+  std::unique_lock<std::mutex> guard(queueMutex_);
+  queueReady_.wait(guard, [this] { return stopping_ || !queue_.empty(); });
+  if (stopping_) return nullptr;
+  ConnectionPtr c = std::move(queue_.front());
+  queue_.pop_front();
+  return c;
+}
+
+void HttpServer::Impl::Done(std::shared_ptr<Connection> connection, bool keep) {
+  asio::post(io_, [this, c = std::move(connection), keep] {
+    if (keep && !stopping_) {
+      c->firstRequest = false;
+      WaitForRequest(c);
+    } else {
+      Close(*c);
+    }
+  });
+}
+
+}  // namespace velk::asp
