@@ -8,15 +8,18 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -53,13 +56,18 @@ class TempDir {
   fs::path path_;
 };
 
-// velkhost on 127.0.0.1 with a free port; stopped with SIGTERM.
+// velkhost on 127.0.0.1 with a free port; stopped with SIGTERM. With a
+// descriptor limit, the host runs with that many descriptors at most.
 class Host {
  public:
-  explicit Host(std::vector<std::string> extra = {}) {
+  explicit Host(std::vector<std::string> extra = {}, rlim_t descriptorLimit = 0) {
     log_ = dir_.path() / "host.log";
     pid_ = fork();
     if (pid_ == 0) {
+      if (descriptorLimit > 0) {
+        rlimit limit{descriptorLimit, descriptorLimit};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+      }
       FILE* out = std::freopen(log_.c_str(), "w", stdout);
       (void)out;
       dup2(fileno(stdout), 2);
@@ -93,6 +101,15 @@ class Host {
   pid_t pid() const { return pid_; }
   std::string Log() const { return ReadFile(log_); }
   std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  // Descriptors the host has open.
+  int OpenDescriptors() const {
+    int n = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec))
+      ++n;
+    return n;
+  }
   // Peak resident memory of the host, in kB.
   long PeakRssKb() const {
     std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
@@ -469,6 +486,206 @@ TEST(HttpLargeBody, StreamsThroughBinaryRead) { StreamLargeBody(256u << 20); }
 
 // The full-size case (1 GiB): run with --gtest_also_run_disabled_tests.
 TEST(HttpLargeBody, DISABLED_OneGibibyteStreamsThroughBinaryRead) { StreamLargeBody(1u << 30); }
+
+// A raw client connection for the connection-handling tests.
+class Client {
+ public:
+  explicit Client(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Client() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool Connected() const { return fd_ >= 0; }
+  bool Send(const std::string& bytes) {
+    return fd_ >= 0 && send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // Reads until the host closes the connection (true) or 20 s pass (false).
+  bool ReadUntilClosed(std::string& out) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (fd_ >= 0 && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return false;
+  }
+  // Whether the host has closed the connection (nothing sent waits unread).
+  bool ClosedByHost() {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) return false;
+    char c;
+    return recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Waits (up to 20 s) until the host's descriptors are back to a count.
+bool DescriptorsReturnTo(const Host& host, int count) {
+  for (int i = 0; i < 200; ++i) {
+    if (host.OpenDescriptors() <= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// Idle connections and connections trickling their heads hold no page
+// worker: with many of each open, a page is still answered, and the host's
+// descriptors come back once the clients leave.
+TEST(HttpConnections, IdleAndTricklingClientsLeaveThePagesAnswering) {
+  // The test's own side needs a descriptor per connection.
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  constexpr int kIdle = 600, kTrickling = 40;
+  if (limit.rlim_cur < kIdle + kTrickling + 64) {
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, kIdle + kTrickling + 64);
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  Host host({"--threads", "2", "--max-connections-per-address", "2000"});
+  ASSERT_NE(host.port(), 0) << host.Log();
+  ASSERT_EQ(Curl(host, "/hello.asp").status, 200);
+  int before = host.OpenDescriptors();
+  {
+    std::vector<std::unique_ptr<Client>> idle, trickling;
+    for (int i = 0; i < kIdle; ++i) idle.push_back(std::make_unique<Client>(host.port()));
+    const std::string head = "GET /hello.asp HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    for (int i = 0; i < kTrickling; ++i) {
+      trickling.push_back(std::make_unique<Client>(host.port()));
+      trickling.back()->Send(head.substr(0, 10));
+    }
+    for (auto& c : idle) ASSERT_TRUE(c->Connected());
+    // Another byte of every trickling head while the page is asked for.
+    for (int round = 0; round < 3; ++round) {
+      for (auto& c : trickling) c->Send(head.substr(10 + static_cast<std::size_t>(round), 1));
+      Reply page = Curl(host, "/hello.asp", "--max-time 20");
+      EXPECT_EQ(page.status, 200) << "round " << round;
+      EXPECT_NE(page.body.find("Answer: 42"), std::string::npos) << "round " << round;
+    }
+  }
+  EXPECT_TRUE(DescriptorsReturnTo(host, before)) << host.OpenDescriptors() << " open, " << before << " before";
+}
+
+// Each named limit, with a small setting, ends what it limits.
+TEST(HttpConnections, TimeLimitsEndWhatTheyLimit) {
+  Host host({"--header-timeout", "1", "--keep-alive", "1", "--body-timeout", "1"});
+  ASSERT_NE(host.port(), 0) << host.Log();
+  {
+    // A head that never completes: 408, then closed.
+    Client c(host.port());
+    ASSERT_TRUE(c.Send("GET /hello.asp HTTP/1.1\r\nHost: x\r\n"));
+    std::string answer;
+    EXPECT_TRUE(c.ReadUntilClosed(answer));
+    EXPECT_EQ(answer.rfind("HTTP/1.1 408", 0), 0u) << answer;
+  }
+  {
+    // A connection that never sends: closed with nothing said.
+    Client c(host.port());
+    std::string answer;
+    EXPECT_TRUE(c.ReadUntilClosed(answer));
+    EXPECT_EQ(answer, "");
+  }
+  {
+    // A kept-alive connection: its answer, then closed when idle.
+    Client c(host.port());
+    ASSERT_TRUE(c.Send("GET /hello.asp HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string answer;
+    EXPECT_TRUE(c.ReadUntilClosed(answer));
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    EXPECT_NE(answer.find("Connection: keep-alive"), std::string::npos) << answer;
+  }
+  {
+    // A body that stalls while the page reads it: the page sees its end,
+    // the connection closes.
+    Client c(host.port());
+    ASSERT_TRUE(c.Send("POST /count.asp HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n0123456789"));
+    std::string answer;
+    EXPECT_TRUE(c.ReadUntilClosed(answer));
+    EXPECT_NE(answer.find("total=100000 got=10 "), std::string::npos) << answer;
+  }
+  EXPECT_EQ(Curl(host, "/hello.asp").status, 200);
+}
+
+TEST(HttpConnections, ConnectionLimitsMakeRoomOrRefuse) {
+  {
+    // At the total, the longest-idle connection makes room for a new one.
+    Host host({"--max-connections", "3"});
+    ASSERT_NE(host.port(), 0) << host.Log();
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 3; ++i) {
+      idle.push_back(std::make_unique<Client>(host.port()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // accepted in this order
+    }
+    Reply page = Curl(host, "/hello.asp", "--max-time 20");
+    EXPECT_EQ(page.status, 200);
+    std::string rest;
+    EXPECT_TRUE(idle[0]->ReadUntilClosed(rest));
+    EXPECT_EQ(rest, "");
+  }
+  {
+    // Over the per-address limit: 503 and closed; room again once one leaves.
+    Host host({"--max-connections-per-address", "2"});
+    ASSERT_NE(host.port(), 0) << host.Log();
+    auto first = std::make_unique<Client>(host.port());
+    Client second(host.port());
+    Client third(host.port());
+    std::string answer;
+    EXPECT_TRUE(third.ReadUntilClosed(answer));
+    EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
+    first.reset();
+    int status = 0;
+    for (int i = 0; i < 100 && status != 200; ++i) {
+      status = Curl(host, "/hello.asp", "--max-time 20").status;
+      if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(status, 200);
+    EXPECT_NE(host.Log().find("over the limit of 2 per address"), std::string::npos) << host.Log();
+  }
+}
+
+// With no descriptor left the host cannot accept: it says so once, waits
+// instead of spinning, leaks nothing, and answers again once clients leave.
+TEST(HttpConnections, RunningOutOfDescriptorsPausesAcceptingAndRecovers) {
+  // The sanitizers check virtual calls with a pipe of their own, which they
+  // cannot make while the host has no descriptor left.
+  if (kSanitized) GTEST_SKIP() << "the sanitizers need descriptors of their own";
+  Host host({"--max-connections", "1000"}, 64);
+  ASSERT_NE(host.port(), 0) << host.Log();
+  ASSERT_EQ(Curl(host, "/hello.asp").status, 200);
+  auto count = [](const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 100; ++i) clients.push_back(std::make_unique<Client>(host.port()));
+    for (int i = 0; i < 200 && count(host.Log(), "accepting paused") == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // several retries
+  }
+  Reply page = Curl(host, "/hello.asp", "--max-time 20");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("Answer: 42"), std::string::npos);
+  std::string log = host.Log();
+  EXPECT_EQ(count(log, "accepting paused: no descriptors left"), 1u) << log;
+  EXPECT_EQ(count(log, "accepting again"), 1u) << log;
+}
 
 void Register(const char* library) {
   void* lib = dlopen(library, RTLD_NOW | RTLD_LOCAL);
