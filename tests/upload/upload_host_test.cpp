@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/sanitizer_build.h"
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/loopback_port.h"
 #include "tests/upload/upload_test_support.h"
 
 namespace {
@@ -219,6 +221,38 @@ TEST_F(UploadHost, AbortedUploadLeavesNoTemporaryFile) {
   fs::remove(body);
   // The host notices the closed connection when it reads next.
   for (int i = 0; i < 100 && !Files("uploads").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(Files("uploads").empty());
+  EXPECT_TRUE(Files("saved").empty());
+}
+
+// A client that stalls in the middle of its body: the page's read gives up
+// after the host's body time-out, the upload fails with its usual error, and
+// its temporary files are gone.
+TEST_F(UploadHost, StalledUploadFailsAndLeavesNoTemporaryFile) {
+  HostProcess host;
+  host.Start(Env("VELK_BUILD_DIR") + "/bin/velkhost", *dir_ / "site", *dir_ / "stall-host.log", {"--body-timeout", "1"});
+  ASSERT_NE(host.port(), 0) << ReadFileBytes(*dir_ / "stall-host.log");
+  const MultipartBody b = MultipartBody().File("f", "x.bin", "application/octet-stream", std::string(1 << 20, 'x'));
+  const std::string body = b.Finish();
+  const std::string head = "POST /upload/save.asp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + b.ContentType() +
+                           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = LoopbackAddress(static_cast<unsigned short>(host.port()));
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string sent = head + body.substr(0, body.size() / 2);
+  ASSERT_EQ(send(fd, sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
+  std::string answer;
+  for (char buffer[4096];;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 30000) <= 0) break;
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  host.Stop();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
+  EXPECT_NE(answer.find("RecvSize &lt; TotalBytes"), std::string::npos) << answer;
   EXPECT_TRUE(Files("uploads").empty());
   EXPECT_TRUE(Files("saved").empty());
 }

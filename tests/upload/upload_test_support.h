@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 #include "tests/support/run_command.h"
 
@@ -75,13 +76,19 @@ class HostProcess {
  public:
   // Starts program serving root and waits up to 10 s for its port; port()
   // stays 0 when the host did not start.
-  void Start(const std::string& program, const std::string& root, const std::string& log) {
+  // extra: more of the host's settings ("--body-timeout", "1").
+  void Start(const std::string& program, const std::string& root, const std::string& log,
+             const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {program, "--root", root, "--listen", "127.0.0.1", "--port", "0", "--threads", "4"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       if (std::freopen(log.c_str(), "w", stdout) == nullptr) _exit(126);
       dup2(fileno(stdout), 2);
-      execl(program.c_str(), program.c_str(), "--root", root.c_str(), "--listen", "127.0.0.1", "--port", "0",
-            "--threads", "4", static_cast<char*>(nullptr));
+      execv(argv[0], argv.data());
       _exit(127);
     }
     for (int i = 0; i < 200 && port_ == 0; ++i) {
