@@ -1,18 +1,28 @@
-// asp_bench [--seconds 5] [--connections 8] [--wrk-threads 2] [--host-threads 8]
-//           [--nginx-workers 2] [--file-bytes 4096] [--velkhost PATH] [--nginx PATH] [--wrk PATH]
+// asp_bench [--seconds 5] [--connections 1000] [--wrk-threads 2] [--host-threads 8]
+//           [--nginx-workers 2] [--file-bytes 4096] [--upload-mib 1024] [--parallel 8]
+//           [--parallel-mib 100] [--runs 3] [--velkhost PATH] [--nginx PATH] [--wrk PATH]
 //
 // Requests per second of velkhost for a trivial page (<%= "hello" %>) and for
-// a static file, beside nginx serving the same file. Everything runs on this
-// machine on 127.0.0.1 only: velkhost and nginx each on a free port, with a
-// temporary site and a temporary nginx prefix (its own config, pid and logs),
-// loaded one after the other with wrk (Debian's wrk) for a bounded time each.
-// Prints one table row per case; stops everything it started and removes the
-// temporary folder. Exit code 1 when a server did not start or a case failed
-// (wrong first answer, errors or non-2xx answers under load).
+// a static file, beside nginx serving the same file and a file holding the
+// page's answer, all with the same number of keep-alive connections; the
+// page's ratio to nginx and the host's memory after the load. Then, when the
+// upload component is built, uploads: one body of --upload-mib MiB and
+// --parallel bodies of --parallel-mib MiB at once, stored by a page
+// (UploadSingle) on velkhost and by nginx's PUT (its DAV module) beside it,
+// alternating, --runs times each; the best throughput of each and the ratio
+// (--upload-mib 0 leaves them out). Everything runs on this machine on
+// 127.0.0.1 only: velkhost and nginx each on a free port, with a temporary
+// site and a temporary nginx prefix (its own config, pid and logs), loaded
+// one after the other with wrk (Debian's wrk) for a bounded time each, and
+// curl for the uploads. Prints one table row per case; stops everything it
+// started and removes the temporary folder. Exit code 1 when a server did not
+// start or a case failed (wrong first answer, errors or non-2xx answers under
+// load, an upload not stored whole).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,8 +31,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -37,11 +49,15 @@ namespace fs = std::filesystem;
 
 struct Options {
   int seconds = 5;
-  int connections = 8;
+  int connections = 1000;
   int wrkThreads = 2;
   int hostThreads = 8;
   int nginxWorkers = 2;
   int fileBytes = 4096;
+  int uploadMib = 1024;
+  int parallel = 8;
+  int parallelMib = 100;
+  int runs = 3;
   std::string velkhost = VELKHOST_PROGRAM;
   std::string nginx = "/usr/sbin/nginx";
   std::string wrk = "/usr/bin/wrk";
@@ -82,6 +98,15 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
+  pid_t pid() const { return pid_; }
+  // Waits for the child to end; its exit code (-1 when it did not exit).
+  int Wait() {
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
   bool Running() {
     if (pid_ <= 0) return false;
     int status = 0;
@@ -208,6 +233,73 @@ Figures Load(const Options& o, const fs::path& work, int port, const std::string
   return f;
 }
 
+
+// A figure of /proc/PID/status in MiB ("VmRSS", "VmHWM"); -1 when unknown.
+double MemoryMib(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field + ":", 0) == 0) return std::atof(line.c_str() + field.size() + 1) / 1024.0;
+  return -1;
+}
+
+// Registers the upload component in a registry of the bench's own, which
+// velkhost (started after this) reads. False when it is not built.
+bool RegisterUploadComponent(const fs::path& work) {
+#if defined(VELK_UPLOAD_LIBRARY) && defined(VELKREGSVR_PROGRAM)
+  fs::create_directories(work / "registry");
+  setenv("VELK_REGISTRY_DIR", (work / "registry").c_str(), 1);
+  std::string command = std::string(VELKREGSVR_PROGRAM) + " /s '" + VELK_UPLOAD_LIBRARY + "' >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+#else
+  (void)work;
+  return false;
+#endif
+}
+
+// A body file of the given size (a pattern, never compressible to nothing).
+void WriteBody(const fs::path& path, int mib) {
+  std::ofstream out(path, std::ios::binary);
+  std::string piece(1 << 20, '\0');
+  for (int m = 0; m < mib; ++m) {
+    for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>((i * 131 + static_cast<std::size_t>(m)) >> 5);
+    out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+  }
+}
+
+// Uploads `count` copies of the body at once with curl (PUT with a file-name
+// header); the seconds until the last is stored, or -1 when one failed or
+// was not stored whole in `store` (named name0, name1, ...).
+double Upload(const fs::path& work, const fs::path& body, int count, const std::string& url, const fs::path& store,
+              const std::string& name) {
+  std::vector<std::unique_ptr<Child>> curls;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) {
+    std::string file = name + std::to_string(i) + ".bin";
+    std::string target = url;
+    if (target.back() == '/') target += file;
+    curls.push_back(std::make_unique<Child>(
+        std::vector<std::string>{"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-T", body.string(),
+                                 "-H", "file-name: " + file, "-H", "Content-Type: application/octet-stream", target},
+        work / ("curl" + std::to_string(i) + ".out")));
+  }
+  bool ok = true;
+  for (auto& c : curls) ok = c->Wait() == 0 && ok;
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::uintmax_t size = fs::file_size(body);
+  for (int i = 0; i < count; ++i) {
+    std::string code = ReadFile(work / ("curl" + std::to_string(i) + ".out"));
+    fs::path stored = store / (name + std::to_string(i) + ".bin");
+    std::error_code ec;
+    if (code[0] != '2' || fs::file_size(stored, ec) != size) {
+      if (ok) std::fprintf(stderr, "asp_bench: upload to %s answered %s\n", url.c_str(), code.c_str());
+      ok = false;
+    }
+    fs::remove(stored, ec);
+  }
+  return ok ? seconds : -1;
+}
+
 int Number(const char* text, int min, int max) {
   char* end = nullptr;
   long v = std::strtol(text, &end, 10);
@@ -226,11 +318,15 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     const char* v = argv[i + 1];
     if (a == "--seconds") o.seconds = Number(v, 1, 60);
-    else if (a == "--connections") o.connections = Number(v, 1, 256);
+    else if (a == "--connections") o.connections = Number(v, 1, 20000);
     else if (a == "--wrk-threads") o.wrkThreads = Number(v, 1, 16);
     else if (a == "--host-threads") o.hostThreads = Number(v, 1, 256);
     else if (a == "--nginx-workers") o.nginxWorkers = Number(v, 1, 64);
     else if (a == "--file-bytes") o.fileBytes = Number(v, 1, 64 << 20);
+    else if (a == "--upload-mib") o.uploadMib = Number(v, 0, 16384);
+    else if (a == "--parallel") o.parallel = Number(v, 1, 64);
+    else if (a == "--parallel-mib") o.parallelMib = Number(v, 1, 4096);
+    else if (a == "--runs") o.runs = Number(v, 1, 20);
     else if (a == "--velkhost") o.velkhost = v;
     else if (a == "--nginx") o.nginx = v;
     else if (a == "--wrk") o.wrk = v;
@@ -243,9 +339,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "asp_bench: option %s needs a value\n", argv[argc - 1]);
     return 2;
   }
-  // A load of one connection per host thread: velkhost serves a kept-alive
-  // connection on one worker thread, so more connections than threads would wait.
-  if (o.connections > o.hostThreads) o.hostThreads = o.connections;
+  // wrk, velkhost and nginx each need a descriptor per connection.
+  {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    rlim_t want = static_cast<rlim_t>(o.connections) * 2 + 256;
+    if (limit.rlim_cur < want) {
+      limit.rlim_cur = std::min(want, limit.rlim_max);
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
+  }
   for (const std::string& program : {o.velkhost, o.nginx, o.wrk}) {
     if (access(program.c_str(), X_OK) != 0) {
       std::fprintf(stderr, "asp_bench: %s is missing (Debian packages nginx-light and wrk)\n", program.c_str());
@@ -272,13 +375,27 @@ int main(int argc, char** argv) {
   file.resize(static_cast<std::size_t>(o.fileBytes));
   WriteFile(site / "static.txt", file);
   WriteFile(site / "index.html", "ok");
+  WriteFile(site / "hello.txt", "hello");  // what the page answers, as a file for nginx
+  // The uploads: stored by a page on velkhost, by PUT on nginx (whose
+  // unprivileged workers must write the folder).
+  fs::path hostStore = work / "host-store", nginxStore = site / "store";
+  fs::create_directories(hostStore);
+  fs::create_directories(nginxStore);
+  fs::permissions(nginxStore, fs::perms::all);
+  WriteFile(site / "store.asp",
+            "<% var upload = Server.CreateObject(\"VELKUpload4.UploadSingle\");\n"
+            "upload.Start(\"" + hostStore.string() + "\");\n"
+            "upload.SaveAs(\"" + hostStore.string() + "/\" + String(upload.ClientFileName), true);\n"
+            "Response.Write(upload.FileSize); %>");
+  bool uploads = o.uploadMib > 0 && RegisterUploadComponent(work);
 
   int nginxPort = FreePort();
   // Access logs on both sides: velkhost logs one line per request as well.
   WriteFile(prefix / "nginx.conf",
             "worker_processes " + std::to_string(o.nginxWorkers) +
                 ";\n"
-                "events { worker_connections 1024; }\n"
+                "worker_rlimit_nofile " + std::to_string(o.connections * 2 + 256) + ";\n"
+                "events { worker_connections " + std::to_string(o.connections + 64) + "; }\n"
                 "http {\n"
                 "  types { text/plain txt; text/html html; }\n"
                 "  access_log " + (prefix / "logs" / "access.log").string() + ";\n"
@@ -288,13 +405,16 @@ int main(int argc, char** argv) {
                 "  server {\n"
                 "    listen 127.0.0.1:" + std::to_string(nginxPort) + ";\n"
                 "    root " + site.string() + ";\n"
+                "    client_max_body_size 0;\n"
+                "    location /store/ { dav_methods PUT; }\n"
                 "  }\n"
                 "}\n");
 
   int status = 0;
   {
     Child host({o.velkhost, "--root", site.string(), "--listen", "127.0.0.1", "--port", "0", "--threads",
-                std::to_string(o.hostThreads)},
+                std::to_string(o.hostThreads), "--max-connections", std::to_string(o.connections + 64),
+                "--max-connections-per-address", std::to_string(o.connections + 64)},
                work / "velkhost.log");
     int hostPort = 0;
     for (int i = 0; i < 200 && hostPort == 0 && host.Running(); ++i) {
@@ -317,12 +437,14 @@ int main(int argc, char** argv) {
       std::string expect;
     };
     std::vector<Case> cases = {{"velkhost page (<%= \"hello\" %>)", hostPort, "/hello.asp", "hello"},
+                               {"nginx file with the same answer", nginxPort, "/hello.txt", "hello"},
                                {"velkhost static file", hostPort, "/static.txt", file},
                                {"nginx static file", nginxPort, "/static.txt", file}};
     std::printf("asp_bench: %d s each, %d keep-alive connections from %d wrk threads; velkhost %d threads, "
                 "nginx %d workers; static file %d bytes\n",
                 o.seconds, o.connections, o.wrkThreads, o.hostThreads, o.nginxWorkers, o.fileBytes);
     std::printf("%-34s %12s %12s %12s\n", "case", "requests/s", "avg latency", "requests");
+    std::vector<double> rates;
     for (const Case& c : cases) {
       Figures f;
       if (c.port == 0) {
@@ -333,6 +455,7 @@ int main(int argc, char** argv) {
       } else {
         f = Load(o, work, c.port, c.path);
       }
+      rates.push_back(f.ok ? f.requestsPerSecond : 0);
       if (f.ok) {
         std::printf("%-34s %12.0f %12s %12ld\n", c.name, f.requestsPerSecond, f.latency.c_str(), f.requests);
       } else {
@@ -340,6 +463,51 @@ int main(int argc, char** argv) {
         status = 1;
       }
       std::fflush(stdout);
+    }
+    if (rates[1] > 0) std::printf("ratio page / nginx (same answer): %.2fx\n", rates[0] / rates[1]);
+    if (rates[3] > 0) std::printf("ratio static file / nginx:        %.2fx\n", rates[2] / rates[3]);
+    if (hostPort != 0) {
+      std::printf("velkhost memory after the load: %.1f MiB resident, %.1f MiB at most\n", MemoryMib(host.pid(), "VmRSS"),
+                  MemoryMib(host.pid(), "VmHWM"));
+    }
+    std::fflush(stdout);
+
+    if (uploads && hostPort != 0 && nginxUp) {
+      struct UploadCase {
+        int count;
+        int mib;
+      };
+      std::string hostUrl = "http://127.0.0.1:" + std::to_string(hostPort) + "/store.asp";
+      std::string nginxUrl = "http://127.0.0.1:" + std::to_string(nginxPort) + "/store/";
+      std::printf("\nuploads stored (best of %d, alternating): velkhost page with UploadSingle, nginx PUT\n", o.runs);
+      std::printf("%-26s %14s %14s %8s\n", "case", "velkhost MiB/s", "nginx MiB/s", "ratio");
+      for (UploadCase u : {UploadCase{1, o.uploadMib}, UploadCase{o.parallel, o.parallelMib}}) {
+        fs::path body = work / ("body-" + std::to_string(u.mib) + ".bin");
+        WriteBody(body, u.mib);
+        double bestHost = 0, bestNginx = 0;
+        bool failed = false;
+        for (int run = 0; run < o.runs && !failed; ++run) {
+          double h = Upload(work, body, u.count, hostUrl, hostStore, "h");
+          double n = Upload(work, body, u.count, nginxUrl, nginxStore, "n");
+          if (h <= 0 || n <= 0) failed = true;
+          double total = static_cast<double>(u.count) * u.mib;
+          bestHost = std::max(bestHost, h > 0 ? total / h : 0);
+          bestNginx = std::max(bestNginx, n > 0 ? total / n : 0);
+        }
+        std::string name = std::to_string(u.count) + " x " + std::to_string(u.mib) + " MiB";
+        if (failed) {
+          std::printf("%-26s %14s\n", name.c_str(), "failed");
+          status = 1;
+        } else {
+          std::printf("%-26s %14.0f %14.0f %7.2fx\n", name.c_str(), bestHost, bestNginx, bestHost / bestNginx);
+        }
+        std::fflush(stdout);
+        std::error_code removed;
+        fs::remove(body, removed);
+      }
+      std::printf("velkhost memory after the uploads: %.1f MiB at most\n", MemoryMib(host.pid(), "VmHWM"));
+    } else if (o.uploadMib > 0) {
+      std::printf("\nuploads left out: the upload component (libvelkupload) is not built\n");
     }
   }
   std::error_code ec;
