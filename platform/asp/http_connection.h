@@ -280,6 +280,8 @@ struct HttpServer::Impl {
   void StartAccept();
   void Accepted(const httpd::error_code& ec, httpd::tcp::socket socket);
   bool RoomForAnother() const;
+  // Ends the connection's next wait (marked timed out) after that long.
+  void LimitWait(const ConnectionPtr& c, int seconds);
   void WaitForRequest(const ConnectionPtr& c);
   void ReadHead(const ConnectionPtr& c);
   void HeadRead(const ConnectionPtr& c, httpd::error_code ec);

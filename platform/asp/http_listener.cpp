@@ -179,6 +179,19 @@ void HttpServer::Impl::SetIdle(Connection& c, bool idle) {
   }
 }
 
+void HttpServer::Impl::LimitWait(const ConnectionPtr& c, int seconds) {
+  // The wait's handler moves the phase on, so a timer that fires late (its
+  // handler already queued) cannot cut the next wait short.
+  unsigned phase = ++c->phase;
+  c->timer.expires_after(std::chrono::seconds(seconds));
+  c->timer.async_wait([c, phase](const error_code& ec) {
+    if (ec || c->phase != phase) return;
+    c->timedOut = true;
+    error_code ignored;
+    c->socket.cancel(ignored);
+  });
+}
+
 void HttpServer::Impl::WaitForRequest(const ConnectionPtr& c) {
   if (!c->open) return;
   if (stopping_) return Close(*c);
@@ -191,14 +204,7 @@ void HttpServer::Impl::WaitForRequest(const ConnectionPtr& c) {
   c->buffer.shrink_to_fit();
   SetIdle(*c, true);
   StartAccept();  // an idle connection can make room
-  unsigned phase = ++c->phase;
-  c->timer.expires_after(std::chrono::seconds(settings_.keepAliveSeconds));
-  c->timer.async_wait([c, phase](const error_code& ec) {
-    if (ec || c->phase != phase) return;
-    c->timedOut = true;
-    error_code ignored;
-    c->socket.cancel(ignored);
-  });
+  LimitWait(c, settings_.keepAliveSeconds);
   c->socket.async_wait(tcp::socket::wait_read, [this, c](const error_code& ec) {
     ++c->phase;
     c->timer.cancel();
@@ -211,14 +217,7 @@ void HttpServer::Impl::WaitForRequest(const ConnectionPtr& c) {
 
 void HttpServer::Impl::ReadHead(const ConnectionPtr& c) {
   c->start = std::chrono::steady_clock::now();
-  unsigned phase = ++c->phase;
-  c->timer.expires_after(std::chrono::seconds(settings_.headerTimeoutSeconds));
-  c->timer.async_wait([c, phase](const error_code& ec) {
-    if (ec || c->phase != phase) return;
-    c->timedOut = true;
-    error_code ignored;
-    c->socket.cancel(ignored);
-  });
+  LimitWait(c, settings_.headerTimeoutSeconds);
   http::async_read_header(c->socket, c->buffer, *c->parser,
                           [this, c](error_code ec, std::size_t) { HeadRead(c, ec); });
 }

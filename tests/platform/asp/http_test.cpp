@@ -678,13 +678,18 @@ TEST(HttpConnections, RunningOutOfDescriptorsPausesAcceptingAndRecovers) {
     for (int i = 0; i < 200 && count(host.Log(), "accepting paused") == 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // several retries
+    // Said once while nothing frees a descriptor.
+    std::string log = host.Log();
+    EXPECT_EQ(count(log, "accepting paused: no descriptors left"), 1u) << log;
+    EXPECT_EQ(count(log, "accepting again"), 0u) << log;
   }
   Reply page = Curl(host, "/hello.asp", "--max-time 20");
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("Answer: 42"), std::string::npos);
+  // The connections that waited in the backlog may fill the table once more
+  // while the host closes them: every pause ends with a recovery.
   std::string log = host.Log();
-  EXPECT_EQ(count(log, "accepting paused: no descriptors left"), 1u) << log;
-  EXPECT_EQ(count(log, "accepting again"), 1u) << log;
+  EXPECT_EQ(count(log, "accepting paused: no descriptors left"), count(log, "accepting again")) << log;
 }
 
 void Register(const char* library) {
