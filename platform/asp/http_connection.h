@@ -236,7 +236,6 @@ struct Connection {
   std::string remote = "-";
   std::uint16_t remotePort = 0;
   tcp::endpoint local;
-  bool firstRequest = true;
   std::chrono::steady_clock::time_point start;  // when the head's first byte was seen
 
   // The event loop's own fields.

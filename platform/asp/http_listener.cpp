@@ -291,7 +291,6 @@ std::shared_ptr<Connection> HttpServer::Impl::NextRequest() {
 void HttpServer::Impl::Done(std::shared_ptr<Connection> connection, bool keep) {
   asio::post(io_, [this, c = std::move(connection), keep] {
     if (keep && !stopping_) {
-      c->firstRequest = false;
       WaitForRequest(c);
     } else {
       Close(*c);

@@ -25,7 +25,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/asp/http_server.h"
 #include "platform/com/runtime.h"
+#include "platform/win32/errors.h"
+#include "platform/win32/utf.h"
+#include "tests/support/loopback_port.h"
 
 namespace {
 
@@ -690,6 +694,47 @@ TEST(HttpConnections, RunningOutOfDescriptorsPausesAcceptingAndRecovers) {
   // while the host closes them: every pause ends with a recovery.
   std::string log = host.Log();
   EXPECT_EQ(count(log, "accepting paused: no descriptors left"), count(log, "accepting again")) << log;
+}
+
+// Start says why the server cannot serve, as a Status.
+TEST(HttpServerStart, FailuresComeBackAsAStatus) {
+  using velk::asp::HttpServer;
+  using velk::asp::ServerSettings;
+  ServerSettings settings;
+  settings.root = VELK_ASP_SITE;
+  settings.port = 0;
+  settings.threads = 1;
+  {
+    ServerSettings missing = settings;
+    missing.root = "/nonexistent/site";
+    HttpServer server(missing);
+    velk::Status started = server.Start();
+    EXPECT_EQ(started.code(), ERROR_PATH_NOT_FOUND);
+    EXPECT_NE(velk::Utf16ToUtf8(started.text()).find("/nonexistent/site"), std::string::npos);
+  }
+  {
+    ServerSettings bad = settings;
+    bad.listen = "not-an-address";
+    HttpServer server(bad);
+    EXPECT_EQ(server.Start().code(), ERROR_INVALID_PARAMETER);
+  }
+  {
+    unsigned short port = 0;
+    int taken = BindLoopback(&port);
+    ASSERT_EQ(listen(taken, 1), 0);
+    ServerSettings busy = settings;
+    busy.port = port;
+    HttpServer server(busy);
+    velk::Status started = server.Start();
+    close(taken);
+    EXPECT_EQ(started.code(), WSAEADDRINUSE);
+    EXPECT_NE(velk::Utf16ToUtf8(started.text()).find("cannot listen on 127.0.0.1:" + std::to_string(port)),
+              std::string::npos);
+  }
+  HttpServer server(settings);
+  ASSERT_TRUE(server.Start().ok());
+  EXPECT_NE(server.Port(), 0);
+  server.Stop();
 }
 
 void Register(const char* library) {
