@@ -276,12 +276,8 @@ void CAsioAvServer::HandleAccept(const std::shared_ptr<CAvConnection>& connectio
     // so once, not on every attempt.
     // (Plain number tests: nothing here may need a descriptor or a virtual
     // call into the error category, which a sanitized build checks with one.)
-    const bool system = error.category() == boost::system::system_category();
-    const int number = error.value();
     const bool noDescriptors =
-        system && (number == boost::system::errc::too_many_files_open ||
-                   number == boost::system::errc::too_many_files_open_in_system ||
-                   number == boost::system::errc::no_buffer_space);
+        error.category() == boost::system::system_category() && OutOfDescriptors(error.value());
     if (noDescriptors && !acceptPaused_) {
       acceptPaused_ = true;
       config_.dayLog.Write("Accepting paused: no descriptors left(%d,%s)\r\n", ErrorNumber(error),

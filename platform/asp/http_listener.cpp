@@ -19,14 +19,6 @@ using namespace httpd;
 
 namespace {
 
-// Whether a failed accept means that descriptors (or socket buffers) ran out.
-// Plain number tests: nothing here may need a descriptor of its own.
-bool OutOfDescriptors(const error_code& ec) {
-  if (ec.category() != boost::system::system_category()) return false;
-  int n = ec.value();
-  return n == EMFILE || n == ENFILE || n == ENOBUFS || n == ENOMEM;
-}
-
 // Whether a head read ended because the client left (nothing to answer).
 bool ClientLeft(const error_code& ec) {
   return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
@@ -118,7 +110,7 @@ void HttpServer::Impl::Accepted(const error_code& ec, tcp::socket socket) {
     // Without descriptors the waiting connection stays in the backlog and
     // every accept fails at once: wait a little instead of spinning, and say
     // so once, not on every attempt.
-    if (OutOfDescriptors(ec) && !outOfDescriptors_) {
+    if (ec.category() == boost::system::system_category() && OutOfDescriptors(ec.value()) && !outOfDescriptors_) {
       outOfDescriptors_ = true;
       LogServer("accepting paused: no descriptors left (" + ec.message() + ")");
     }

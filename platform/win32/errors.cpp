@@ -252,6 +252,8 @@ DWORD WsaFromErrno(int err) {
   }
 }
 
+bool OutOfDescriptors(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
 DWORD WsaFromGaiError(int gaiErr) {
   switch (gaiErr) {
     case 0: return 0;

@@ -138,6 +138,10 @@ DWORD Win32FromErrnoOnMove(int err);
 DWORD WsaFromErrno(int err);
 // getaddrinfo's EAI_* results as WinSock numbers (WSAHOST_NOT_FOUND, WSATRY_AGAIN, ...).
 DWORD WsaFromGaiError(int gaiErr);
+// Whether a failed accept (or socket) means that the process or the system ran
+// out of descriptors or socket buffers: a server then pauses before it
+// accepts again. A plain number test (it needs no descriptor of its own).
+bool OutOfDescriptors(int err);
 
 // Per-thread last error, as GetLastError/SetLastError keep it.
 DWORD GetLastError();

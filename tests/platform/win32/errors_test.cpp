@@ -61,6 +61,11 @@ TEST(ErrnoMappingTest, ResolverErrors) {
   EXPECT_EQ(WsaFromGaiError(EAI_SYSTEM), WSAECONNREFUSED);
 }
 
+TEST(ErrnoMappingTest, OutOfDescriptorsIsTheShortageOfDescriptorsOrBuffers) {
+  for (int err : {EMFILE, ENFILE, ENOBUFS, ENOMEM}) EXPECT_TRUE(OutOfDescriptors(err)) << err;
+  for (int err : {0, ECONNABORTED, EINTR, EAGAIN, EPERM, EPROTO}) EXPECT_FALSE(OutOfDescriptors(err)) << err;
+}
+
 TEST(LastErrorTest, IsPerThread) {
   SetLastError(ERROR_ACCESS_DENIED);
   DWORD seenByOther = 12345;
