@@ -202,6 +202,7 @@ bool ServePage(ConnectionContext& cx, RequestAnswer& answer, RequestInfo info, c
     PageSettings ps;
     ps.siteRoot = cx.settings.root;
     ps.scriptTimeout = cx.settings.scriptTimeout;
+    ps.codePage = cx.settings.codePage;
     PageOutcome outcome = RunPage(*page, request, response, cx.application, ps);
     if (outcome.kind == PageOutcome::Kind::kScriptError || outcome.kind == PageOutcome::Kind::kTimeout ||
         outcome.kind == PageOutcome::Kind::kCompileError) {

@@ -43,6 +43,9 @@ struct ServerSettings {
   int ioTimeoutSeconds = 60;                          // a stalled read or write of one request
   int scriptTimeout = kDefaultScriptTimeout;          // Server.ScriptTimeout of each page at start
   std::size_t responseBufferLimit = AspResponse::kDefaultBufferLimit;
+  std::string defaultLanguage = kDefaultLanguage;     // of pages whose directive names none
+  int codePage = kDefaultCodePage;                    // of pages without @CODEPAGE (Request/Response texts)
+  std::string errorPage;                              // site path of the page run for a script error ("" = none)
 };
 
 class HttpServer {

@@ -88,6 +88,8 @@ void PushTextArray(duk_context* ctx, const std::vector<std::string>& values) {
   }
 }
 
+// The request's cookies, names decoded, values as they came (a value holding
+// '=' is a cookie dictionary, k1=v1&k2=v2, decoded key by key).
 NameValues ParseCookies() {
   NameValues out;
   auto header = Host().request.ServerVariable("HTTP_COOKIE");
@@ -100,7 +102,7 @@ NameValues ParseCookies() {
     std::string_view item = s.substr(pos, semi - pos);
     while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
     std::size_t eq = item.find('=');
-    if (eq != std::string_view::npos) out.emplace_back(UrlDecode(item.substr(0, eq)), UrlDecode(item.substr(eq + 1)));
+    if (eq != std::string_view::npos) out.emplace_back(UrlDecode(item.substr(0, eq)), std::string(item.substr(eq + 1)));
     pos = semi + 1;
   }
   return out;
@@ -279,19 +281,101 @@ duk_ret_t NativeServerVariableNames(duk_context* ctx) {
   return 1;
 }
 
+// Request.Cookies(name): undefined when absent, else [value, key1, value1, ...]
+// with the keys of a cookie dictionary.
 duk_ret_t NativeCookie(duk_context* ctx) {
   std::string name = ArgText(ctx, 0);
-  for (auto& [n, v] : ParseCookies()) {
-    if (EqualsNoCase(n, name)) {
-      PushRequestText(ctx, v);
-      return 1;
+  for (auto& [n, raw] : ParseCookies()) {
+    if (!EqualsNoCase(n, name)) continue;
+    duk_idx_t arr = duk_push_array(ctx);
+    PushRequestText(ctx, UrlDecode(raw));
+    duk_put_prop_index(ctx, arr, 0);
+    if (raw.find('=') != std::string::npos) {
+      duk_uarridx_t i = 1;
+      for (auto& [k, v] : ParseUrlEncoded(raw)) {
+        PushRequestText(ctx, k);
+        duk_put_prop_index(ctx, arr, i++);
+        PushRequestText(ctx, v);
+        duk_put_prop_index(ctx, arr, i++);
+      }
     }
+    return 1;
   }
   return 0;
 }
 
 duk_ret_t NativeCookieNames(duk_context* ctx) {
   PushTextArray(ctx, UniqueKeys(ParseCookies()));
+  return 1;
+}
+
+// Response.Cookies: set(name, value[, key]), get(name[, key]), expires(name,
+// date), attr(name, attribute, value), hasKeys(name), names().
+duk_ret_t NativeRespCookieSet(duk_context* ctx) {
+  CheckRunning(ctx);
+  std::string key;
+  bool keyed = duk_get_top(ctx) >= 3 && !duk_is_undefined(ctx, 2);
+  if (keyed) key = ArgText(ctx, 2);
+  CheckError(ctx, "Response object", Host().response.SetCookie(ArgText(ctx, 0), keyed ? &key : nullptr, ArgText(ctx, 1)));
+  return 0;
+}
+
+duk_ret_t NativeRespCookieGet(duk_context* ctx) {
+  const ResponseCookie* c = Host().response.FindCookie(ArgText(ctx, 0));
+  if (!c) return 0;
+  if (duk_get_top(ctx) < 2 || duk_is_undefined(ctx, 1)) {
+    if (c->keys.empty()) {
+      duk_push_lstring(ctx, c->value.data(), c->value.size());
+      return 1;
+    }
+    std::string joined;
+    for (auto& [k, v] : c->keys) joined += (joined.empty() ? "" : "&") + k + "=" + v;
+    duk_push_lstring(ctx, joined.data(), joined.size());
+    return 1;
+  }
+  std::string key = ArgText(ctx, 1);
+  for (auto& [k, v] : c->keys) {
+    if (EqualsNoCase(k, key)) {
+      duk_push_lstring(ctx, v.data(), v.size());
+      return 1;
+    }
+  }
+  return 0;
+}
+
+duk_ret_t NativeRespCookieExpires(duk_context* ctx) {
+  CheckRunning(ctx);
+  duk_get_global_string(ctx, "Date");
+  duk_dup(ctx, 1);
+  duk_new(ctx, 1);
+  double ms = duk_to_number(ctx, -1);
+  if (std::isnan(ms)) ThrowIntrinsic(ctx, "Response object", "Invalid cookie Expires date.");
+  CheckError(ctx, "Response object",
+             Host().response.SetCookieExpires(ArgText(ctx, 0), static_cast<std::time_t>(std::floor(ms / 1000.0))));
+  return 0;
+}
+
+duk_ret_t NativeRespCookieAttr(duk_context* ctx) {
+  CheckRunning(ctx);
+  std::string attribute = ArgText(ctx, 1);
+  std::string value = attribute == "Secure" ? (duk_to_boolean(ctx, 2) ? "1" : "0") : ArgText(ctx, 2);
+  CheckError(ctx, "Response object", Host().response.SetCookieAttribute(ArgText(ctx, 0), attribute, value));
+  return 0;
+}
+
+duk_ret_t NativeRespCookieHasKeys(duk_context* ctx) {
+  const ResponseCookie* c = Host().response.FindCookie(ArgText(ctx, 0));
+  duk_push_boolean(ctx, c && !c->keys.empty());
+  return 1;
+}
+
+duk_ret_t NativeRespCookieNames(duk_context* ctx) {
+  duk_idx_t arr = duk_push_array(ctx);
+  duk_uarridx_t i = 0;
+  for (auto& c : Host().response.Cookies()) {
+    duk_push_lstring(ctx, c.name.data(), c.name.size());
+    duk_put_prop_index(ctx, arr, i++);
+  }
   return 1;
 }
 
@@ -443,6 +527,12 @@ const duk_function_list_entry kNatives[] = {
     {"svNames", NativeServerVariableNames, 0},
     {"cookie", NativeCookie, 1},
     {"cookieNames", NativeCookieNames, 0},
+    {"rcSet", NativeRespCookieSet, DUK_VARARGS},
+    {"rcGet", NativeRespCookieGet, DUK_VARARGS},
+    {"rcExpires", NativeRespCookieExpires, 2},
+    {"rcAttr", NativeRespCookieAttr, 3},
+    {"rcHasKeys", NativeRespCookieHasKeys, 1},
+    {"rcNames", NativeRespCookieNames, 0},
     {"mapPath", NativeMapPath, 1},
     {"urlEncode", NativeUrlEncode, 1},
     {"urlPathEncode", NativeUrlPathEncode, 1},
@@ -480,7 +570,27 @@ struct ErrorFacts {
   int line = 0;
 };
 
-ErrorFacts ReadError(duk_context* ctx) {
+// The line of the innermost frame of `script` in an error's traceback: an
+// error raised inside the intrinsics' own script is blamed on the page line
+// that called them.
+int LineInScript(duk_context* ctx, duk_idx_t err, const std::string& script) {
+  int line = 0;
+  if (duk_get_prop_string(ctx, err, "stack") && duk_is_string(ctx, -1)) {
+    std::string_view stack = duk_get_string(ctx, -1);
+    std::string needle = "(" + script + ":";
+    std::size_t at = stack.find(needle);
+    if (at != std::string_view::npos) {
+      for (std::size_t i = at + needle.size(); i < stack.size() && stack[i] >= '0' && stack[i] <= '9'; ++i) {
+        line = line * 10 + (stack[i] - '0');
+        if (line > 100000000) break;
+      }
+    }
+  }
+  duk_pop(ctx);
+  return line;
+}
+
+ErrorFacts ReadError(duk_context* ctx, const std::string& script) {
   ErrorFacts f;
   duk_idx_t err = duk_get_top_index(ctx);
   if (duk_is_object(ctx, err)) {
@@ -500,6 +610,10 @@ ErrorFacts ReadError(duk_context* ctx) {
     }
     duk_pop(ctx);
     if (duk_get_prop_string(ctx, err, "lineNumber") && duk_is_number(ctx, -1)) f.line = duk_get_int(ctx, -1);
+    duk_pop(ctx);
+    if (duk_get_prop_string(ctx, err, "fileName") && duk_is_string(ctx, -1) && script != duk_get_string(ctx, -1)) {
+      if (int line = LineInScript(ctx, err, script); line > 0) f.line = line;
+    }
     duk_pop(ctx);
   }
   if (f.message.empty()) {
@@ -602,7 +716,7 @@ PageOutcome RunPage(const CompiledPage& page, AspRequest& request, AspResponse& 
                     AspApplication& application, const PageSettings& settings) {
   PageOutcome outcome;
   PageHost host(page, request, response, application, settings);
-  if (page.codePage != 0) response.SetCodePage(page.codePage);
+  response.SetCodePage(page.codePage != 0 ? page.codePage : settings.codePage);
   duk_context* ctx = duk_create_heap(ScriptHeapAlloc, ScriptHeapRealloc, ScriptHeapFree, &host, FatalHandler);
   if (!ctx) {
     outcome.kind = PageOutcome::Kind::kScriptError;
@@ -625,6 +739,7 @@ PageOutcome RunPage(const CompiledPage& page, AspRequest& request, AspResponse& 
 
   bool ok = true;
   bool compiled = false;
+  const std::string scriptName = page.files.empty() ? "page" : page.files[0];
   if (PushScript(ctx, preludeBytecode, "velk-prelude", kPrelude) != 0 || duk_pcall(ctx, 0) != 0) {
     std::fprintf(stderr, "velkhost: prelude failed: %s\n", duk_safe_to_string(ctx, -1));
     ok = false;
@@ -632,14 +747,14 @@ PageOutcome RunPage(const CompiledPage& page, AspRequest& request, AspResponse& 
   duk_pop(ctx);
 
   if (ok) {
-    if (PushScript(ctx, *page.bytecode, page.files.empty() ? "page" : page.files[0].c_str(), page.script) != 0) {
+    if (PushScript(ctx, *page.bytecode, scriptName.c_str(), page.script) != 0) {
       ok = false;
     } else {
       compiled = true;
       if (duk_pcall(ctx, 0) != 0) ok = false;
     }
     if (!ok) {
-      ErrorFacts facts = ReadError(ctx);
+      ErrorFacts facts = ReadError(ctx, scriptName);
       SourcePosition at = page.Map(facts.line);
       outcome.file = at.file < static_cast<int>(page.files.size()) ? page.files[at.file] : request.Info().path;
       outcome.line = at.line;

@@ -22,10 +22,14 @@ namespace velk::asp {
 
 // ASP's default for Server.ScriptTimeout, in seconds.
 inline constexpr int kDefaultScriptTimeout = 90;
+// The host's code page for pages without @CODEPAGE (the system code page of
+// this platform is UTF-8).
+inline constexpr int kDefaultCodePage = 65001;
 
 struct PageSettings {
   std::string siteRoot;  // folder that "/" maps to, no trailing '/'
   int scriptTimeout = kDefaultScriptTimeout;
+  int codePage = kDefaultCodePage;  // for pages without @CODEPAGE
 };
 
 struct PageOutcome {

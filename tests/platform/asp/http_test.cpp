@@ -247,7 +247,16 @@ INSTANTIATE_TEST_SUITE_P(
                  {"missing qs=[]", "missing form=[]", "missing encoded=[]", "missing request=[]",
                   "missing count=[0]", "missing as text=[undefined]", "present=[a, b]", "present count=[2]",
                   "present encoded=[&lt;'&#233;&gt;]", "stored=[a, b]", "whole=[q=a&q=b&h="},
-                 {}}),
+                 {}},
+        // A call on the left of an assignment puts the default member; text in
+        // strings, comments and regular expressions is not rewritten.
+        PageCase{"assignment_to_a_call", "/assign_call.asp", 200,
+                 {"application=5", "contents=text = (not code)", "compound=7", "comma=14", "regex=x/=",
+                  "untouched=true:Application('no') = 1", "plain function=5008:Illegal assignment", "value=7:7",
+                  "nested=5008", "line=true"},
+                 {}},
+        PageCase{"assignment_error_names_its_line", "/assign_error.asp", 500,
+                 {"Illegal assignment", "'800a1390'", "/assign_error.asp</b>, line 5"}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Response.Expires / ExpiresAbsolute: one Expires header, the earliest time.
@@ -319,6 +328,37 @@ TEST_F(HttpTest, RequestDetailsAndForms) {
   std::string http10 = Raw(*host_, "GET /flush.asp HTTP/1.0\r\n\r\n");
   EXPECT_EQ(http10.rfind("HTTP/1.0 200", 0), 0u) << http10;
   EXPECT_NE(http10.find("\r\n\r\npart1part2"), std::string::npos) << http10;
+}
+
+// Request cookies: values and cookie dictionaries (keys decoded one by one).
+TEST_F(HttpTest, RequestCookieDictionaries) {
+  Reply r = Curl(*host_, "/cookies_read.asp", "-b 'dict=type1=sugar&type2=ginger+snap%26co; plain=x%3Dy'");
+  ASSERT_EQ(r.status, 200) << r.body;
+  for (const char* want : {"dict=[type1=sugar&type2=ginger snap&co] type1=[sugar] TYPE2=[ginger snap&co] item=[sugar]",
+                           "keys=[true|2|type2|ginger snap&co]", "plain=[x=y|false|0|]", "missing=[|false|0|]",
+                           "request=[sugar]"}) {
+    EXPECT_NE(r.body.find(want), std::string::npos) << want << " in\n" << r.body;
+  }
+}
+
+// Response cookies: one Set-Cookie per cookie, keys joined with '&', names,
+// keys and values URL-encoded in the page's code page, then the attributes.
+TEST_F(HttpTest, ResponseCookiesAsSetCookieHeaders) {
+  Reply r = Curl(*host_, "/cookies_set.asp");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find("true|false|5|sugar"), std::string::npos) << r.body;
+  std::vector<std::string> cookies;
+  std::istringstream in(r.headers);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Set-Cookie: ", 0) == 0) cookies.push_back(line.substr(12, line.find_last_not_of('\r') - 11));
+  }
+  std::vector<std::string> want = {
+      "plain=a+b%26c%3Dd; path=/",
+      "dict=type1=sugar&type2=ginger+snap; path=/",
+      "gone=replaced; path=/",
+      "attrs=1; expires=Wed, 01-Jan-2031 05:00:00 GMT; domain=example.test; path=/shop; secure",
+      "%ED%95%9C=%EA%B8%80; path=/"};
+  EXPECT_EQ(cookies, want) << r.headers;
 }
 
 TEST_F(HttpTest, ApplicationKeepsValuesAcrossRequests) {
@@ -513,6 +553,14 @@ TEST_F(ComPages, ObjectByProgIdWithPropertiesMethodsCollectionsAndErrors) {
   ASSERT_EQ(r.status, 200) << r.body << host_->Log();
   EXPECT_EQ(r.body,
             "\nnumber|5|50|7.5|pocket|3|two|2|one+two+three|0..4:0,1,2,3,4||80040300/it broke/Velk.TestCalc.1|80070057");
+}
+
+// A component's member on the left of an assignment is put with the call's
+// arguments; a date's getVarDate goes to components as a VT_DATE.
+TEST_F(ComPages, AssignmentToMemberCallsAndDates) {
+  Reply r = Curl(*host_, "/com_assign.asp");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find("three+|true|0|true|36893|438"), std::string::npos) << r.body;
 }
 
 TEST_F(ComPages, ByteArraysPassToBinaryWrite) {
