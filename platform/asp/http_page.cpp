@@ -195,14 +195,16 @@ bool ServePage(ConnectionContext& cx, RequestAnswer& answer, RequestInfo info, c
   response.SetBufferLimit(cx.settings.responseBufferLimit);
   AspRequest request(std::move(info), std::move(body));
   std::string note;
+  PageSettings ps;
+  ps.siteRoot = cx.settings.root;
+  ps.scriptTimeout = cx.settings.scriptTimeout;
+  ps.codePage = cx.settings.codePage;
+  ps.errorPage = cx.settings.errorPage;
+  ps.loadPage = [&cx](const std::string& path, CompileError& error) { return cx.cache.Get(path, error); };
   if (!page) {
-    ReportCompileError(response, compileError);
+    ReportCompileError(response, compileError, request, cx.application, ps);
     note = "compile error " + compileError.file + ":" + std::to_string(compileError.line) + " " + compileError.message;
   } else {
-    PageSettings ps;
-    ps.siteRoot = cx.settings.root;
-    ps.scriptTimeout = cx.settings.scriptTimeout;
-    ps.codePage = cx.settings.codePage;
     PageOutcome outcome = RunPage(*page, request, response, cx.application, ps);
     if (outcome.kind == PageOutcome::Kind::kScriptError || outcome.kind == PageOutcome::Kind::kTimeout ||
         outcome.kind == PageOutcome::Kind::kCompileError) {

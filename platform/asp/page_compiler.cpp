@@ -339,7 +339,7 @@ class CallAssignmentRewriter {
     const std::string ref = std::string(kCallReferenceFunction) + "(";
     if (tokens_[callee].kind == Token::kIdent && callee > 0 && Is(callee - 1, ".")) {
       // base.name(args)
-      if (callee < 2) return;
+      if (callee < 2 || Text(callee).find('\\') != std::string_view::npos) return;
       std::size_t start = ChainStart(callee - 2);
       if (start == kNone) return;
       Add(tokens_[start].start, 0, ref);

@@ -420,6 +420,84 @@ duk_ret_t NativeSetTimeout(duk_context* ctx) {
   return 0;
 }
 
+// Server.Execute(path) and Server.Transfer(path): the page runs with this
+// page's Request and Response, its output added to this page's; Transfer then
+// ends this page. A failure there is this page's failure.
+duk_ret_t NativeExecute(duk_context* ctx) {
+  CheckRunning(ctx);
+  PageHost& host = Host();
+  bool transfer = duk_to_boolean(ctx, 1);
+  const char* what = transfer ? "Server.Transfer" : "Server.Execute";
+  std::string target = ArgText(ctx, 0);
+  target = target.substr(0, target.find('?'));
+  for (char& c : target)
+    if (c == '\\') c = '/';
+  if (target.empty()) ThrowIntrinsic(ctx, "Server object", std::string(what) + ": the path is empty.");
+  if (target[0] != '/') {
+    const std::string& self = host.page.files.empty() ? host.request.Info().path : host.page.files[0];
+    target = self.substr(0, self.rfind('/') + 1) + target;
+  }
+  std::string sitePath;
+  if (!NormalizeSitePath(target, sitePath)) ThrowIntrinsic(ctx, "Server object", std::string(what) + ": the path must stay inside the site.");
+  if (!host.settings.loadPage) ThrowIntrinsic(ctx, "Server object", std::string(what) + " is not available here.");
+  if (host.depth + 1 > kMaxExecuteDepth) ThrowIntrinsic(ctx, "Server object", std::string(what) + ": pages execute each other too deeply.");
+  CompileError compileError;
+  auto child = host.settings.loadPage(sitePath, compileError);
+  if (!child) {
+    if (compileError.line == 0) {
+      ThrowIntrinsic(ctx, "Server object", std::string(what) + ": the page '" + sitePath + "' was not found.");
+    }
+    AspErrorInfo e;
+    e.category = "ASP host";
+    e.aspCode = "ASP 0126";
+    e.number = 0x80004005;
+    e.description = e.aspDescription = compileError.message;
+    e.file = compileError.file;
+    e.line = compileError.line;
+    host.childFailure = std::move(e);
+    ThrowText(ctx, what);
+  }
+  AspErrorInfo failure;
+  PageOutcome outcome = RunScript(*child, host.request, host.response, host.application, host.settings, host.depth + 1,
+                                  host.lastError, &failure);
+  if (outcome.kind == PageOutcome::Kind::kScriptError || outcome.kind == PageOutcome::Kind::kTimeout ||
+      outcome.kind == PageOutcome::Kind::kCompileError) {
+    host.childFailure = std::move(failure);
+    ThrowText(ctx, what);
+  }
+  if (transfer) host.response.End();
+  if (host.response.Ended()) ThrowText(ctx, "Response.End");  // Response.End there ends this page too
+  return 0;
+}
+
+// Server.GetLastError(): [ASPCode, Number, Source, Category, File, Line,
+// Column, Description, ASPDescription]; zeros and empty texts outside the
+// error page.
+duk_ret_t NativeLastError(duk_context* ctx) {
+  static const AspErrorInfo kNone{};
+  const AspErrorInfo& e = Host().lastError ? *Host().lastError : kNone;
+  duk_idx_t arr = duk_push_array(ctx);
+  duk_uarridx_t i = 0;
+  auto text = [&](const std::string& s) {
+    duk_push_lstring(ctx, s.data(), s.size());
+    duk_put_prop_index(ctx, arr, i++);
+  };
+  auto number = [&](double d) {
+    duk_push_number(ctx, d);
+    duk_put_prop_index(ctx, arr, i++);
+  };
+  text(e.aspCode);
+  number(static_cast<double>(static_cast<std::int32_t>(e.number)));
+  text(e.source);
+  text(e.category);
+  text(e.file);
+  number(e.line);
+  number(e.column);
+  text(e.description);
+  text(e.aspDescription);
+  return 1;
+}
+
 // --- Application ---------------------------------------------------------
 
 void PushAppValue(duk_context* ctx, const AppValue& v) {
@@ -538,6 +616,8 @@ const duk_function_list_entry kNatives[] = {
     {"urlPathEncode", NativeUrlPathEncode, 1},
     {"htmlEncode", NativeHtmlEncode, 1},
     {"getTimeout", NativeGetTimeout, 0},
+    {"execute", NativeExecute, 2},
+    {"lastError", NativeLastError, 0},
     {"setTimeout", NativeSetTimeout, 1},
     {"appGet", NativeAppGet, 1},
     {"appSet", NativeAppSet, 2},
@@ -712,17 +792,61 @@ void ReportCompileError(AspResponse& response, const CompileError& error) {
   response.Complete();
 }
 
-PageOutcome RunPage(const CompiledPage& page, AspRequest& request, AspResponse& response,
-                    AspApplication& application, const PageSettings& settings) {
+namespace {
+
+// The error report of a failure: "category error 'code'", the description,
+// the file and line.
+void ReportFailure(AspResponse& response, const AspErrorInfo& e) {
+  response.ReportError(ErrorPageHtml(e.category, e.aspCode.empty() ? HexCode(e.number) : e.aspCode, e.description,
+                                     e.file, e.line));
+}
+
+// The text of a script line (the code that failed), trimmed.
+std::string ScriptLineText(const CompiledPage& page, int line) {
+  std::size_t pos = 0;
+  for (int i = 1; i < line && pos != std::string::npos; ++i) {
+    pos = page.script.find('\n', pos);
+    if (pos != std::string::npos) ++pos;
+  }
+  if (pos == std::string::npos || line < 1) return {};
+  std::size_t end = page.script.find('\n', pos);
+  std::string text = page.script.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+  std::size_t first = text.find_first_not_of(" \t\r");
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+}  // namespace
+
+// Runs one page's script in a heap of its own on this thread: the page of the
+// request, a page Server.Execute runs inside it (depth > 0), or the error
+// page. Reports nothing: a failure comes back in *failure.
+PageOutcome RunScript(const CompiledPage& page, AspRequest& request, AspResponse& response,
+                      AspApplication& application, const PageSettings& settings, int depth,
+                      const AspErrorInfo* lastError, AspErrorInfo* failure) {
   PageOutcome outcome;
   PageHost host(page, request, response, application, settings);
-  response.SetCodePage(page.codePage != 0 ? page.codePage : settings.codePage);
+  host.depth = depth;
+  host.lastError = lastError;
+  if (depth == 0 || page.codePage != 0) response.SetCodePage(page.codePage != 0 ? page.codePage : settings.codePage);
+  auto fail = [&](PageOutcome::Kind kind, std::string category, std::string aspCode, std::uint32_t number,
+                  std::string message, std::string file, int line) {
+    outcome.kind = kind;
+    outcome.message = message;
+    outcome.file = file;
+    outcome.line = line;
+    *failure = AspErrorInfo{};
+    failure->category = std::move(category);
+    failure->aspCode = std::move(aspCode);
+    failure->number = number;
+    failure->description = std::move(message);
+    failure->file = std::move(file);
+    failure->line = line;
+  };
   duk_context* ctx = duk_create_heap(ScriptHeapAlloc, ScriptHeapRealloc, ScriptHeapFree, &host, FatalHandler);
   if (!ctx) {
-    outcome.kind = PageOutcome::Kind::kScriptError;
-    outcome.message = "The script engine could not start (out of memory).";
-    response.ReportError(ErrorPageHtml("ASP host", "ASP 0147", outcome.message, request.Info().path, 0));
-    response.Complete();
+    fail(PageOutcome::Kind::kScriptError, "ASP host", "ASP 0147", 0x8007000E,
+         "The script engine could not start (out of memory).", request.Info().path, 0);
     return outcome;
   }
   PageHost* previous = tlsHost;
@@ -756,27 +880,29 @@ PageOutcome RunPage(const CompiledPage& page, AspRequest& request, AspResponse& 
     if (!ok) {
       ErrorFacts facts = ReadError(ctx, scriptName);
       SourcePosition at = page.Map(facts.line);
-      outcome.file = at.file < static_cast<int>(page.files.size()) ? page.files[at.file] : request.Info().path;
-      outcome.line = at.line;
-      if (host.TimedOut()) {
-        outcome.kind = PageOutcome::Kind::kTimeout;
-        outcome.message = "Script timed out: the page ran longer than Server.ScriptTimeout (" +
-                          std::to_string(host.ScriptTimeout()) + " seconds).";
+      std::string file = at.file < static_cast<int>(page.files.size()) ? page.files[at.file] : request.Info().path;
+      if (host.childFailure) {
+        // A page run by Server.Execute failed: the failure is its own.
+        outcome.kind = PageOutcome::Kind::kScriptError;
+        *failure = *host.childFailure;
+        outcome.message = failure->description;
+        outcome.file = failure->file;
+        outcome.line = failure->line;
+      } else if (host.TimedOut()) {
+        fail(PageOutcome::Kind::kTimeout, "ASP host", "ASP 0113", 0x80004005,
+             "Script timed out: the page ran longer than Server.ScriptTimeout (" +
+                 std::to_string(host.ScriptTimeout()) + " seconds).",
+             file, at.line);
       } else if (response.Ended()) {
         outcome.kind = PageOutcome::Kind::kEnded;
         ok = true;
       } else {
-        outcome.kind = compiled ? PageOutcome::Kind::kScriptError : PageOutcome::Kind::kCompileError;
-        outcome.message = facts.message;
         std::uint32_t number = facts.hasNumber ? facts.number : NumberForName(facts.name);
         std::string category =
             !facts.source.empty() ? facts.source : (compiled ? "JScript runtime" : "JScript compilation");
-        outcome.message = facts.message;
-        response.ReportError(ErrorPageHtml(category, HexCode(number), facts.message, outcome.file, outcome.line));
-      }
-      if (outcome.kind == PageOutcome::Kind::kTimeout) {
-        response.ReportError(ErrorPageHtml("ASP host", "ASP 0113", outcome.message, outcome.file,
-                                           outcome.line));
+        fail(compiled ? PageOutcome::Kind::kScriptError : PageOutcome::Kind::kCompileError, category, "", number,
+             facts.message, file, at.line);
+        failure->source = ScriptLineText(page, facts.line);
       }
     } else if (response.Ended()) {
       outcome.kind = PageOutcome::Kind::kEnded;
@@ -784,19 +910,70 @@ PageOutcome RunPage(const CompiledPage& page, AspRequest& request, AspResponse& 
     duk_pop(ctx);
   }
   if (!ok && outcome.kind == PageOutcome::Kind::kOk) {
-    outcome.kind = PageOutcome::Kind::kScriptError;
-    outcome.message = "The page could not be prepared.";
-    response.ReportError(ErrorPageHtml("ASP host", "ASP 0147", outcome.message, request.Info().path, 0));
+    fail(PageOutcome::Kind::kScriptError, "ASP host", "ASP 0147", 0x80004005, "The page could not be prepared.",
+         request.Info().path, 0);
   }
 
   bridge->EndPage();
-  application.ReleaseIfHeld();
+  if (depth == 0) application.ReleaseIfHeld();
   duk_destroy_heap(ctx);
   host.bridge = nullptr;
   bridge.reset();
   tlsHost = previous;
+  return outcome;
+}
+
+namespace {
+
+bool Failed(const PageOutcome& o) {
+  return o.kind == PageOutcome::Kind::kScriptError || o.kind == PageOutcome::Kind::kTimeout ||
+         o.kind == PageOutcome::Kind::kCompileError;
+}
+
+// The host's custom error page, run for a failure when there is one and the
+// head has not gone out: the buffered output is dropped, the status is 500,
+// and Server.GetLastError there tells the failure. False when none ran.
+bool RunErrorPage(const AspErrorInfo& e, AspRequest& request, AspResponse& response, AspApplication& application,
+                  const PageSettings& settings) {
+  if (settings.errorPage.empty() || !settings.loadPage || response.HeadSent() || !response.Buffer()) return false;
+  if (e.file == settings.errorPage || request.Info().path == settings.errorPage) return false;
+  CompileError compileError;
+  auto page = settings.loadPage(settings.errorPage, compileError);
+  if (!page) return false;
+  response.Clear();
+  response.SetStatus("500 Internal Server Error");
+  AspErrorInfo failure;
+  if (Failed(RunScript(*page, request, response, application, settings, 1, &e, &failure))) {
+    ReportFailure(response, failure);
+  }
+  return true;
+}
+
+}  // namespace
+
+PageOutcome RunPage(const CompiledPage& page, AspRequest& request, AspResponse& response,
+                    AspApplication& application, const PageSettings& settings) {
+  AspErrorInfo failure;
+  PageOutcome outcome = RunScript(page, request, response, application, settings, 0, nullptr, &failure);
+  if (Failed(outcome) && !RunErrorPage(failure, request, response, application, settings)) {
+    ReportFailure(response, failure);
+  }
   response.Complete();
   return outcome;
+}
+
+void ReportCompileError(AspResponse& response, const CompileError& error, AspRequest& request,
+                        AspApplication& application, const PageSettings& settings) {
+  AspErrorInfo e;
+  e.category = "ASP host";
+  e.aspCode = "ASP 0126";
+  e.number = 0x80004005;
+  e.description = error.message;
+  e.aspDescription = error.message;
+  e.file = error.file;
+  e.line = error.line;
+  if (!RunErrorPage(e, request, response, application, settings)) ReportFailure(response, e);
+  response.Complete();
 }
 
 }  // namespace velk::asp

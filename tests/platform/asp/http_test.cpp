@@ -255,6 +255,17 @@ INSTANTIATE_TEST_SUITE_P(
                   "untouched=true:Application('no') = 1", "plain function=5008:Illegal assignment", "value=7:7",
                   "nested=5008", "line=true"},
                  {}},
+        // Server.Execute runs a page with this request, its output in place;
+        // Transfer ends the calling page; a failure there names its own line.
+        PageCase{"server_execute", "/execute.asp?q=7", 200,
+                 {"before|child sees q=7 mine=child outer=undefined\n|after:outer", "|missing=80004005:Server object",
+                  "|outside=Server object"},
+                 {}},
+        PageCase{"server_transfer", "/transfer.asp?q=8", 200, {"start|transferred q=8"}, {"not reached"}},
+        PageCase{"server_execute_error", "/execute_error.asp", 500,
+                 {"outer text", "'800a138f'", "/exec/broken.asp</b>, line 4"}, {"not reached"}},
+        PageCase{"server_execute_runs_itself", "/exec/recurse.asp", 500,
+                 {"Server object", "too deeply", "/exec/recurse.asp</b>, line 1"}, {}},
         PageCase{"assignment_error_names_its_line", "/assign_error.asp", 500,
                  {"Illegal assignment", "'800a1390'", "/assign_error.asp</b>, line 5"}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -359,6 +370,53 @@ TEST_F(HttpTest, ResponseCookiesAsSetCookieHeaders) {
       "attrs=1; expires=Wed, 01-Jan-2031 05:00:00 GMT; domain=example.test; path=/shop; secure",
       "%ED%95%9C=%EA%B8%80; path=/"};
   EXPECT_EQ(cookies, want) << r.headers;
+}
+
+// The host's settings: the custom error page (Server.GetLastError), the
+// language and the code page of pages that name none.
+TEST(HttpSettings, ErrorPageGetsTheLastError) {
+  Host host({"--error-page", "/errors/500.asp"});
+  ASSERT_NE(host.port(), 0) << host.Log();
+  struct Case {
+    const char* path;
+    std::vector<std::string> contains;
+  };
+  const Case cases[] = {
+      {"/runtime_error.asp",
+       {"custom error page", "ASPCode=[] Number=[800a1391] Category=[JScript runtime]",
+        "File=[/runtime_error.asp] Line=[5] Column=[-1]", "Description=['missing' is undefined]",
+        "Source=[missing.member = 2;]"}},
+      {"/exec/broken.asp", {"Number=[800a138f]", "File=[/exec/broken.asp] Line=[4]", "Source=[a.b.c = 2;]"}},
+      {"/execute_error.asp", {"File=[/exec/broken.asp] Line=[4]"}},
+      {"/compile_error.asp",
+       {"ASPCode=[ASP 0126]", "Category=[ASP host]", "File=[/compile_error.asp] Line=[3]", "missing its closing"}},
+      {"/timeout.asp", {"ASPCode=[ASP 0113]", "File=[/timeout.asp]"}},
+  };
+  for (const Case& c : cases) {
+    Reply r = Curl(host, c.path);
+    EXPECT_EQ(r.status, 500) << c.path;
+    EXPECT_EQ(r.body.find("outer text"), std::string::npos) << c.path;  // the failing page's output is dropped
+    for (auto& s : c.contains) EXPECT_NE(r.body.find(s), std::string::npos) << c.path << ": " << s << " in\n" << r.body;
+  }
+  Reply ok = Curl(host, "/hello.asp");
+  EXPECT_EQ(ok.status, 200);
+}
+
+TEST(HttpSettings, DefaultLanguageAndCodePage) {
+  Host vb({"--default-language", "VBScript"});
+  ASSERT_NE(vb.port(), 0) << vb.Log();
+  Reply refused = Curl(vb, "/no_directive.asp");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_NE(refused.body.find("The scripting language 'VBScript' (the host's default) is not supported"),
+            std::string::npos)
+      << refused.body;
+  EXPECT_EQ(Curl(vb, "/hello.asp").status, 200);  // the directive names JScript
+  Host korean({"--codepage", "949"});
+  ASSERT_NE(korean.port(), 0) << korean.Log();
+  Reply r = Curl(korean, "/no_directive.asp?t=%C7%D1");
+  EXPECT_EQ(r.body, "\xC7\xD1|949|\xC7\xD1\n");
+  Reply utf8 = Curl(korean, "/codepage_65001.asp");  // @CODEPAGE still wins
+  EXPECT_EQ(utf8.body, "\xED\x95\x9C\xEA\xB8\x80");
 }
 
 TEST_F(HttpTest, ApplicationKeepsValuesAcrossRequests) {
