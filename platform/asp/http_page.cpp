@@ -9,6 +9,20 @@
 
 #include "platform/asp/text_codec.h"
 
+namespace velk::asp {
+
+PageSettings MakePageSettings(const ServerSettings& settings, PageCache& cache) {
+  PageSettings ps;
+  ps.siteRoot = settings.root;
+  ps.scriptTimeout = settings.scriptTimeout;
+  ps.codePage = settings.codePage;
+  ps.errorPage = settings.errorPage;
+  ps.loadPage = [&cache](const std::string& path, CompileError& error) { return cache.Get(path, error); };
+  return ps;
+}
+
+}  // namespace velk::asp
+
 namespace velk::asp::httpd {
 namespace {
 
@@ -195,12 +209,7 @@ bool ServePage(ConnectionContext& cx, RequestAnswer& answer, RequestInfo info, c
   response.SetBufferLimit(cx.settings.responseBufferLimit);
   AspRequest request(std::move(info), std::move(body));
   std::string note;
-  PageSettings ps;
-  ps.siteRoot = cx.settings.root;
-  ps.scriptTimeout = cx.settings.scriptTimeout;
-  ps.codePage = cx.settings.codePage;
-  ps.errorPage = cx.settings.errorPage;
-  ps.loadPage = [&cx](const std::string& path, CompileError& error) { return cx.cache.Get(path, error); };
+  PageSettings ps = MakePageSettings(cx.settings, cx.cache);
   if (!page) {
     ReportCompileError(response, compileError, request, cx.application, ps);
     note = "compile error " + compileError.file + ":" + std::to_string(compileError.line) + " " + compileError.message;

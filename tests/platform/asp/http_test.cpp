@@ -82,11 +82,14 @@ class Host {
       }
     }
   }
-  ~Host() {
+  ~Host() { Stop(); }
+  // Stops the host (SIGTERM: a clean stop) and waits for it.
+  void Stop() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       int status = 0;
       waitpid(pid_, &status, 0);
+      pid_ = -1;
     }
   }
   int port() const { return port_; }
@@ -417,6 +420,20 @@ TEST(HttpSettings, DefaultLanguageAndCodePage) {
   EXPECT_EQ(r.body, "\xC7\xD1|949|\xC7\xD1\n");
   Reply utf8 = Curl(korean, "/codepage_65001.asp");  // @CODEPAGE still wins
   EXPECT_EQ(utf8.body, "\xED\x95\x9C\xEA\xB8\x80");
+}
+
+// global.asa: Application_OnStart ran once before the first page (its own
+// functions stay its own), Application_OnEnd at a clean stop; the file itself
+// is never served.
+TEST(HttpGlobalAsa, ApplicationEventsRunAtStartAndStop) {
+  Host host;
+  ASSERT_NE(host.port(), 0) << host.Log();
+  EXPECT_EQ(Curl(host, "/global_asa.asp").body, "1|function|undefined\n");
+  EXPECT_EQ(Curl(host, "/global_asa.asp").body, "1|function|undefined\n");
+  EXPECT_EQ(Curl(host, "/global.asa").status, 404);
+  host.Stop();
+  EXPECT_NE(host.Log().find("Application_OnEnd ran after 1 start(s)"), std::string::npos) << host.Log();
+  EXPECT_EQ(host.Log().find("global.asa Application"), std::string::npos) << host.Log();  // no failure reported
 }
 
 TEST_F(HttpTest, ApplicationKeepsValuesAcrossRequests) {
