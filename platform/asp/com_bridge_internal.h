@@ -98,7 +98,7 @@ std::string StandardMessage(HRESULT hr);
 void PushVariant(duk_context* ctx, const VARIANT& v);
 void ToVariant(duk_context* ctx, duk_idx_t idx, VARIANT* out);
 void PushVarDate(duk_context* ctx, double ms);
-duk_ret_t NativeVarDate(duk_context* ctx);
+duk_ret_t NativeGetVarDate(duk_context* ctx);
 
 // Object views (com_bridge_traps.cpp).
 bool SlotOf(duk_context* ctx, duk_idx_t idx, std::size_t* slot);

@@ -62,8 +62,10 @@ void PushVarDate(duk_context* ctx, double ms) {
   duk_pop(ctx);
 }
 
-duk_ret_t NativeVarDate(duk_context* ctx) {
-  PushVarDate(ctx, duk_to_number(ctx, 0));
+// Date.prototype.getVarDate: the date as the VT_DATE value components take.
+duk_ret_t NativeGetVarDate(duk_context* ctx) {
+  duk_push_this(ctx);
+  PushVarDate(ctx, duk_to_number(ctx, -1));
   return 1;
 }
 

@@ -16,6 +16,9 @@ namespace {
 const char kPrelude[] =
 #include "platform/asp/script_prelude.inc"
     ;
+const char kPreludeExtras[] =
+#include "platform/asp/script_prelude_extras.inc"
+    ;
 
 // The page running on this thread; natives find their page through it.
 thread_local PageHost* tlsHost = nullptr;
@@ -369,6 +372,23 @@ duk_ret_t NativeRespCookieHasKeys(duk_context* ctx) {
   return 1;
 }
 
+duk_ret_t NativeRespCookieNames(duk_context* ctx);
+
+// rc(op, ...): one native for Response.Cookies (set, get, expires, attr,
+// hasKeys, names), made only once per page.
+duk_ret_t NativeRespCookie(duk_context* ctx) {
+  int op = duk_require_int(ctx, 0);
+  duk_remove(ctx, 0);
+  switch (op) {
+    case 0: return NativeRespCookieSet(ctx);
+    case 1: return NativeRespCookieGet(ctx);
+    case 2: return NativeRespCookieExpires(ctx);
+    case 3: return NativeRespCookieAttr(ctx);
+    case 4: return NativeRespCookieHasKeys(ctx);
+    default: return NativeRespCookieNames(ctx);
+  }
+}
+
 duk_ret_t NativeRespCookieNames(duk_context* ctx) {
   duk_idx_t arr = duk_push_array(ctx);
   duk_uarridx_t i = 0;
@@ -423,12 +443,11 @@ duk_ret_t NativeSetTimeout(duk_context* ctx) {
 // Server.Execute(path) and Server.Transfer(path): the page runs with this
 // page's Request and Response, its output added to this page's; Transfer then
 // ends this page. A failure there is this page's failure.
-duk_ret_t NativeExecute(duk_context* ctx) {
+duk_ret_t ExecutePage(duk_context* ctx, bool transfer) {
   CheckRunning(ctx);
   PageHost& host = Host();
-  bool transfer = duk_to_boolean(ctx, 1);
   const char* what = transfer ? "Server.Transfer" : "Server.Execute";
-  std::string target = ArgText(ctx, 0);
+  std::string target = duk_is_null_or_undefined(ctx, 0) ? std::string() : ArgText(ctx, 0);
   target = target.substr(0, target.find('?'));
   for (char& c : target)
     if (c == '\\') c = '/';
@@ -470,31 +489,33 @@ duk_ret_t NativeExecute(duk_context* ctx) {
   return 0;
 }
 
-// Server.GetLastError(): [ASPCode, Number, Source, Category, File, Line,
-// Column, Description, ASPDescription]; zeros and empty texts outside the
-// error page.
+duk_ret_t NativeExecute(duk_context* ctx) { return ExecutePage(ctx, false); }
+duk_ret_t NativeTransfer(duk_context* ctx) { return ExecutePage(ctx, true); }
+
+// Server.GetLastError(): the ASPError object (ASPCode, Number, Source,
+// Category, File, Line, Column, Description, ASPDescription) of the failure
+// the host's error page reports; zeros and empty texts elsewhere.
 duk_ret_t NativeLastError(duk_context* ctx) {
   static const AspErrorInfo kNone{};
   const AspErrorInfo& e = Host().lastError ? *Host().lastError : kNone;
-  duk_idx_t arr = duk_push_array(ctx);
-  duk_uarridx_t i = 0;
-  auto text = [&](const std::string& s) {
+  duk_idx_t obj = duk_push_object(ctx);
+  auto text = [&](const char* name, const std::string& s) {
     duk_push_lstring(ctx, s.data(), s.size());
-    duk_put_prop_index(ctx, arr, i++);
+    duk_put_prop_string(ctx, obj, name);
   };
-  auto number = [&](double d) {
+  auto number = [&](const char* name, double d) {
     duk_push_number(ctx, d);
-    duk_put_prop_index(ctx, arr, i++);
+    duk_put_prop_string(ctx, obj, name);
   };
-  text(e.aspCode);
-  number(static_cast<double>(static_cast<std::int32_t>(e.number)));
-  text(e.source);
-  text(e.category);
-  text(e.file);
-  number(e.line);
-  number(e.column);
-  text(e.description);
-  text(e.aspDescription);
+  text("ASPCode", e.aspCode);
+  number("Number", static_cast<double>(static_cast<std::int32_t>(e.number)));
+  text("Source", e.source);
+  text("Category", e.category);
+  text("File", e.file);
+  number("Line", e.line);
+  number("Column", e.column);
+  text("Description", e.description);
+  text("ASPDescription", e.aspDescription);
   return 1;
 }
 
@@ -582,6 +603,8 @@ duk_ret_t NativeNewError(duk_context* ctx) {
   return 1;
 }
 
+duk_ret_t NativeExtras(duk_context* ctx);
+
 const duk_function_list_entry kNatives[] = {
     {"lit", NativeLiteral, 1},
     {"write", NativeWrite, 1},
@@ -605,18 +628,15 @@ const duk_function_list_entry kNatives[] = {
     {"svNames", NativeServerVariableNames, 0},
     {"cookie", NativeCookie, 1},
     {"cookieNames", NativeCookieNames, 0},
-    {"rcSet", NativeRespCookieSet, DUK_VARARGS},
-    {"rcGet", NativeRespCookieGet, DUK_VARARGS},
-    {"rcExpires", NativeRespCookieExpires, 2},
-    {"rcAttr", NativeRespCookieAttr, 3},
-    {"rcHasKeys", NativeRespCookieHasKeys, 1},
-    {"rcNames", NativeRespCookieNames, 0},
+    {"rc", NativeRespCookie, DUK_VARARGS},
+    {"extras", NativeExtras, 0},
     {"mapPath", NativeMapPath, 1},
     {"urlEncode", NativeUrlEncode, 1},
     {"urlPathEncode", NativeUrlPathEncode, 1},
     {"htmlEncode", NativeHtmlEncode, 1},
     {"getTimeout", NativeGetTimeout, 0},
-    {"execute", NativeExecute, 2},
+    {"execute", NativeExecute, 1},
+    {"transfer", NativeTransfer, 1},
     {"lastError", NativeLastError, 0},
     {"setTimeout", NativeSetTimeout, 1},
     {"appGet", NativeAppGet, 1},
@@ -720,7 +740,8 @@ ScriptBytecode preludeBytecode;
 // Pushes the function of a script: loaded from the bytecode when an earlier run
 // compiled it, otherwise compiled from source (and its bytecode kept). Returns
 // 0, or non-zero with the compile error on the stack.
-duk_int_t PushScript(duk_context* ctx, ScriptBytecode& cache, const char* fileName, std::string_view source) {
+duk_int_t PushScript(duk_context* ctx, ScriptBytecode& cache, const char* fileName, std::string_view source,
+                     duk_uint_t flags = 0) {
   const std::string* bytes = nullptr;
   {
     std::lock_guard<std::mutex> guard(cache.mutex);
@@ -734,7 +755,7 @@ duk_int_t PushScript(duk_context* ctx, ScriptBytecode& cache, const char* fileNa
     return 0;
   }
   duk_push_string(ctx, fileName);
-  duk_int_t rc = duk_pcompile_lstring_filename(ctx, 0, source.data(), source.size());
+  duk_int_t rc = duk_pcompile_lstring_filename(ctx, flags, source.data(), source.size());
   if (rc != 0) return rc;
   duk_dup_top(ctx);
   duk_dump_function(ctx);
@@ -746,6 +767,17 @@ duk_int_t PushScript(duk_context* ctx, ScriptBytecode& cache, const char* fileNa
   }
   duk_pop(ctx);
   return 0;
+}
+
+// The prelude's less used parts: compiled on a page's first use of them, their
+// bytecode kept for the process like the prelude's.
+ScriptBytecode extrasBytecode;
+
+duk_ret_t NativeExtras(duk_context* ctx) {
+  if (PushScript(ctx, extrasBytecode, "velk-prelude-extras", kPreludeExtras, DUK_COMPILE_FUNCTION) != 0) {
+    (void)duk_throw(ctx);
+  }
+  return 1;
 }
 
 }  // namespace
