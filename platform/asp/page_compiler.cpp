@@ -214,6 +214,9 @@ class CallAssignmentRewriter {
   explicit CallAssignmentRewriter(std::string& script) : s_(script), tokens_(Tokenize(script)) { PairBrackets(); }
 
   bool Run() {
+    // A script whose brackets do not pair up does not parse anyway: it is left
+    // as it stands, so that the engine reports its own error.
+    if (!balanced_) return false;
     for (std::size_t i = 1; i < tokens_.size(); ++i) {
       if (IsAssignment(i) && Is(i - 1, ")") && !(i + 1 < tokens_.size() && Is(i + 1, ">"))) Rewrite(i - 1);
     }
@@ -263,13 +266,16 @@ class CallAssignmentRewriter {
         open.push_back(k);
       } else if (t == ")" || t == "]" || t == "}") {
         char want = t == ")" ? '(' : t == "]" ? '[' : '{';
-        if (!open.empty() && s_[tokens_[open.back()].start] == want) {
-          partner_[k] = open.back();
-          partner_[open.back()] = k;
-          open.pop_back();
+        if (open.empty() || s_[tokens_[open.back()].start] != want) {
+          balanced_ = false;
+          return;
         }
+        partner_[k] = open.back();
+        partner_[open.back()] = k;
+        open.pop_back();
       }
     }
+    balanced_ = open.empty();
   }
 
   // Whether token k names something (an identifier that may head or continue
@@ -369,6 +375,7 @@ class CallAssignmentRewriter {
   std::vector<Token> tokens_;
   std::vector<std::size_t> partner_;
   std::vector<Edit> edits_;
+  bool balanced_ = true;
 };
 
 }  // namespace

@@ -477,8 +477,10 @@ duk_ret_t ExecutePage(duk_context* ctx, bool transfer) {
     ThrowText(ctx, what);
   }
   AspErrorInfo failure;
+  int codePage = host.response.CodePage();  // the page's @CODEPAGE holds while it runs
   PageOutcome outcome = RunScript(*child, host.request, host.response, host.application, host.settings, host.depth + 1,
                                   host.lastError, &failure);
+  host.response.SetCodePage(codePage);
   if (outcome.kind == PageOutcome::Kind::kScriptError || outcome.kind == PageOutcome::Kind::kTimeout ||
       outcome.kind == PageOutcome::Kind::kCompileError) {
     host.childFailure = std::move(failure);
@@ -819,10 +821,6 @@ std::string ErrorPageHtml(const std::string& category, const std::string& code, 
   return html;
 }
 
-void ReportCompileError(AspResponse& response, const CompileError& error) {
-  response.ReportError(ErrorPageHtml("ASP host", "ASP 0126", error.message, error.file, error.line));
-  response.Complete();
-}
 
 namespace {
 

@@ -112,9 +112,8 @@ PageOutcome RunScript(const CompiledPage& page, AspRequest& request, AspResponse
                       AspApplication& application, const PageSettings& settings, int depth,
                       const AspErrorInfo* lastError, AspErrorInfo* failure);
 
-// Sends the error page of a page that did not compile.
-void ReportCompileError(AspResponse& response, const CompileError& error);
-// The same through the host's error page when it has one; completes the response.
+// Reports a page that did not compile, through the host's error page when it
+// has one; completes the response.
 void ReportCompileError(AspResponse& response, const CompileError& error, AspRequest& request,
                         AspApplication& application, const PageSettings& settings);
 
