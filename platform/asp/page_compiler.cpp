@@ -218,7 +218,8 @@ class CallAssignmentRewriter {
     // as it stands, so that the engine reports its own error.
     if (!balanced_) return false;
     for (std::size_t i = 1; i < tokens_.size(); ++i) {
-      if (IsAssignment(i) && Is(i - 1, ")") && !(i + 1 < tokens_.size() && Is(i + 1, ">"))) Rewrite(i - 1);
+      if (!Is(i - 1, ")")) continue;
+      if ((IsAssignment(i) && !(i + 1 < tokens_.size() && Is(i + 1, ">"))) || IsPostfixStep(i)) Rewrite(i - 1);
     }
     if (edits_.empty()) return false;
     std::stable_sort(edits_.begin(), edits_.end(), [](const Edit& a, const Edit& b) { return a.at < b.at; });
@@ -254,6 +255,14 @@ class CallAssignmentRewriter {
     for (auto op : kOps)
       if (Text(k) == op) return true;
     return false;
+  }
+
+  // f(x)++ and f(x)-- (no line break before the operator, or it belongs to
+  // the next statement).
+  bool IsPostfixStep(std::size_t k) const {
+    if (!Is(k, "++") && !Is(k, "--")) return false;
+    return std::string_view(s_).substr(tokens_[k - 1].end, tokens_[k].start - tokens_[k - 1].end).find('\n') ==
+           std::string_view::npos;
   }
 
   void PairBrackets() {
@@ -382,7 +391,11 @@ class CallAssignmentRewriter {
 
 bool RewriteCallAssignments(std::string& script) {
   // Most scripts have no call before an '=': a cheap test first.
-  if (script.find(')') == std::string::npos || script.find('=') == std::string::npos) return false;
+  if (script.find(')') == std::string::npos ||
+      (script.find('=') == std::string::npos && script.find("++") == std::string::npos &&
+       script.find("--") == std::string::npos)) {
+    return false;
+  }
   return CallAssignmentRewriter(script).Run();
 }
 

@@ -76,6 +76,7 @@ bool NormalizeSitePath(const std::string& path, std::string& out);
 //   base.name(args) op= value  ->  __velk_ref(base,"name",[args]).$ op= value
 //   base[key](args) op= value  ->  __velk_ref(base,(key),[args]).$ op= value
 //   callee(args) op= value     ->  __velk_ref(null,callee,[args]).$ op= value
+// and likewise callee(args)++ and callee(args)--.
 // Strings, comments and regular-expression literals are left alone, and no
 // line break is added or removed (error lines stay right). Returns whether
 // anything changed.

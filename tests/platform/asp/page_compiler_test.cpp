@@ -164,6 +164,7 @@ TEST(PageCompiler, CallAssignmentsAreRewritten) {
       {"r = /f(1) = 2/g; q = x / f(1) /= 2", "r = /f(1) = 2/g; q = x / __velk_ref(null,f,[1]).$ /= 2"},
       {"return (f)(1) = 2", "return __velk_ref(null,(f),[1]).$ = 2"},
       {"f(1 = 2", "f(1 = 2"},
+      {"f(1)++; g(2)\n++h", "__velk_ref(null,f,[1]).$++; g(2)\n++h"},
       {"f(1) = 2; g(]", "f(1) = 2; g(]"},  // brackets that do not pair: left for the engine to report
       {"\"unterminated f(1) = 2", "\"unterminated f(1) = 2"},
   };

@@ -7,6 +7,8 @@ rows.push("application=" + Application("assign-a"));
 Application.Contents("assign-b") = "text = (not code)";
 rows.push("contents=" + Application.Contents("assign-b"));
 Application("assign-a") += 2;
+Application("assign-a")++;
+Application("assign-a")--;
 rows.push("compound=" + Application("assign-a"));
 var names = ["assign-c"];
 Application(names[0]) = Application("assign-a") * 2, rows.push("comma=" + Application("assign-c"));
