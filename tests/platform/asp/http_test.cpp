@@ -638,6 +638,15 @@ TEST_F(ComPages, AssignmentToMemberCallsAndDates) {
   EXPECT_NE(r.body.find("three+|true|0|true|36893|438"), std::string::npos) << r.body;
 }
 
+// VT_DATE both ways: a script date goes as VT_DATE (7), one coming back is
+// its milliseconds (new Date(v), arithmetic) and goes out as VT_DATE again;
+// plain arithmetic on it is a number (VT_R8).
+TEST_F(ComPages, DatesAsJScriptHoldsThem) {
+  Reply r = Curl(*host_, "/dates.asp");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find("7|7|7|0|true|true|true|5"), std::string::npos) << r.body;
+}
+
 TEST_F(ComPages, ByteArraysPassToBinaryWrite) {
   Reply r = Curl(*host_, "/com_bytes.asp");
   ASSERT_EQ(r.status, 200);
