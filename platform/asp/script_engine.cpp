@@ -194,6 +194,19 @@ duk_ret_t NativeGetResponse(duk_context* ctx) {
   return 1;
 }
 
+// A date argument (a date, or a text or number the Date constructor reads)
+// as a time; false when it is no valid date.
+bool ArgTime(duk_context* ctx, duk_idx_t i, std::time_t* when) {
+  duk_get_global_string(ctx, "Date");
+  duk_dup(ctx, i);
+  duk_new(ctx, 1);
+  double ms = duk_to_number(ctx, -1);
+  duk_pop(ctx);
+  if (std::isnan(ms)) return false;
+  *when = static_cast<std::time_t>(std::floor(ms / 1000.0));
+  return true;
+}
+
 duk_ret_t NativeSetResponse(duk_context* ctx) {
   CheckRunning(ctx);
   std::string name = duk_require_string(ctx, 0);
@@ -207,13 +220,9 @@ duk_ret_t NativeSetResponse(duk_context* ctx) {
   else if (name == "CodePage") error = r.SetCodePage(duk_to_int(ctx, 1));
   else if (name == "Expires") error = r.SetExpires(duk_to_number(ctx, 1));
   else if (name == "ExpiresAbsolute") {
-    // A date, or a text or number the Date constructor reads.
-    duk_get_global_string(ctx, "Date");
-    duk_dup(ctx, 1);
-    duk_new(ctx, 1);
-    double ms = duk_to_number(ctx, -1);
-    if (std::isnan(ms)) error = "Invalid ExpiresAbsolute date.";
-    else error = r.SetExpiresAbsolute(static_cast<std::time_t>(std::floor(ms / 1000.0)));
+    std::time_t when = 0;
+    if (!ArgTime(ctx, 1, &when)) error = "Invalid ExpiresAbsolute date.";
+    else error = r.SetExpiresAbsolute(when);
   }
   CheckError(ctx, "Response object", error);
   return 0;
@@ -348,13 +357,9 @@ duk_ret_t NativeRespCookieGet(duk_context* ctx) {
 
 duk_ret_t NativeRespCookieExpires(duk_context* ctx) {
   CheckRunning(ctx);
-  duk_get_global_string(ctx, "Date");
-  duk_dup(ctx, 1);
-  duk_new(ctx, 1);
-  double ms = duk_to_number(ctx, -1);
-  if (std::isnan(ms)) ThrowIntrinsic(ctx, "Response object", "Invalid cookie Expires date.");
-  CheckError(ctx, "Response object",
-             Host().response.SetCookieExpires(ArgText(ctx, 0), static_cast<std::time_t>(std::floor(ms / 1000.0))));
+  std::time_t when = 0;
+  if (!ArgTime(ctx, 1, &when)) ThrowIntrinsic(ctx, "Response object", "Invalid cookie Expires date.");
+  CheckError(ctx, "Response object", Host().response.SetCookieExpires(ArgText(ctx, 0), when));
   return 0;
 }
 
