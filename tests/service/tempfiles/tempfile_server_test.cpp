@@ -123,6 +123,43 @@ class TempFileServerTest : public ::testing::Test {
 
 #ifdef VELK_TEMPFILE_WITH_CLIENT
 
+// The server run in a child process, for tests that kill it with SIGKILL;
+// whatever fails, the child goes with this object.
+class ChildServer {
+ public:
+  ChildServer(const std::string& program, const std::string& root) {
+    int ports[2];
+    if (pipe(ports) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ports[0]);
+      alarm(60);  // never outlives a parent that failed before its kill
+      RunningServer server(program, root);
+      const USHORT port = server.Port();
+      if (write(ports[1], &port, sizeof port) != sizeof port) _exit(2);
+      for (;;) pause();  // until killed
+    }
+    close(ports[1]);
+    if (pid_ > 0 && read(ports[0], &port_, sizeof port_) != static_cast<ssize_t>(sizeof port_)) port_ = 0;
+    close(ports[0]);
+  }
+  ~ChildServer() { Kill(); }
+  USHORT Port() const { return port_; }
+  // Kills the child with SIGKILL and waits for it; true when that ended it.
+  bool Kill() {
+    if (pid_ <= 0) return false;
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = 0;
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  USHORT port_ = 0;
+};
+
 class PortScope {
  public:
   explicit PortScope(USHORT port) { VuClient::CVuSession::SetServicePortForTesting(port); }
@@ -211,43 +248,14 @@ TEST_F(TempFileServerTest, RestartKeepsRegistrations) {
 TEST_F(TempFileServerTest, KillRightAfterAddLosesNothing) {
   const std::string file = root_ + "/killed.tmp";
   WriteFile(file, "k");
-  int ports[2];
-  ASSERT_EQ(pipe(ports), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(ports[0]);
-    alarm(60);  // never outlives a parent that failed before its kill
-    RunningServer server(program_, root_);
-    const USHORT port = server.Port();
-    if (write(ports[1], &port, sizeof port) != sizeof port) _exit(2);
-    for (;;) pause();  // until killed
-  }
-  // Whatever fails below, the child goes.
-  struct ChildGuard {
-    pid_t pid;
-    ~ChildGuard() {
-      if (pid > 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-      }
-    }
-  } guard{child};
-  close(ports[1]);
-  USHORT port = 0;
-  ASSERT_EQ(read(ports[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
-  close(ports[0]);
+  ChildServer child(program_, root_);
+  ASSERT_NE(child.Port(), 0);
   {
-    PortScope scope(port);
+    PortScope scope(child.Port());
     VuClient::CVuSession session;
     EXPECT_TRUE(session.AddFile(U(file), 5));
   }
-  kill(child, SIGKILL);
-  int status = 0;
-  waitpid(child, &status, 0);
-  guard.pid = 0;
-  ASSERT_TRUE(WIFSIGNALED(status));
-  ASSERT_EQ(WTERMSIG(status), SIGKILL);
+  ASSERT_TRUE(child.Kill());
 
   RunningServer restarted(program_, root_);
   ASSERT_EQ(CTempFileList::Instance()->Entries().size(), 1u);
@@ -291,31 +299,9 @@ TEST_F(TempFileServerTest, ConcurrentAddsAllArrive) {
 // The server is killed while clients register files one after another: after
 // the restart, every registration the server answered is in the list.
 TEST_F(TempFileServerTest, KillDuringAddsKeepsEveryAnsweredOne) {
-  int ports[2];
-  ASSERT_EQ(pipe(ports), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(ports[0]);
-    alarm(60);  // never outlives a parent that failed before its kill
-    RunningServer server(program_, root_);
-    const USHORT port = server.Port();
-    if (write(ports[1], &port, sizeof port) != sizeof port) _exit(2);
-    for (;;) pause();  // until killed
-  }
-  struct ChildGuard {
-    pid_t pid;
-    ~ChildGuard() {
-      if (pid > 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-      }
-    }
-  } guard{child};
-  close(ports[1]);
-  USHORT port = 0;
-  ASSERT_EQ(read(ports[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
-  close(ports[0]);
+  ChildServer child(program_, root_);
+  const USHORT port = child.Port();
+  ASSERT_NE(port, 0);
 
   std::mutex lock;
   std::vector<std::u16string> answered;
@@ -345,9 +331,7 @@ TEST_F(TempFileServerTest, KillDuringAddsKeepsEveryAnsweredOne) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
-  guard.pid = 0;
+  ASSERT_TRUE(child.Kill());
   stop = true;
   for (auto& c : clients) c.join();
   ASSERT_GE(answered.size(), 60u);
