@@ -115,12 +115,10 @@ std::int32_t ReadLittleEndian32(const BYTE* p) {
                                    (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24));
 }
 
-}  // namespace
-
-namespace {
 // The CR LF before a delimiter reaches the text value and is cut when the
 // part closes: the bound on all text leaves room for it.
 constexpr std::size_t kTextLineEndBytes = 2;
+
 }  // namespace
 
 bool CUploadPart::AppendValue(const char* bytes, std::size_t length) {
