@@ -191,13 +191,14 @@ void CClamAvEngine::StartClamd() {
 
 void CClamAvEngine::Unload() { StopClamd(true); }
 
-std::unique_ptr<CClamdSession> CClamAvEngine::TakeSession() {
+std::unique_ptr<CClamdSession> CClamAvEngine::TakeSession(USHORT port) {
   std::lock_guard<std::mutex> guard(sessionsLock_);
   while (!sessions_.empty()) {
     std::unique_ptr<CClamdSession> session = std::move(sessions_.back());
     sessions_.pop_back();
-    // A session clamd closed (idle time-out, restart) shows its close here.
-    if (session->IsAlive()) return session;
+    // A session clamd closed (idle time-out, restart) shows its close here;
+    // one with the clamd of an earlier port setting is closed too.
+    if (session->GetPort() == port && session->IsAlive()) return session;
   }
   return nullptr;
 }
@@ -216,7 +217,7 @@ void CClamAvEngine::DropSessions() {
 }
 
 void CClamAvEngine::StopClamd(bool send) {
-  DropSessions();  // clamd would otherwise wait for them to end
+  DropSessions();  // the kept sessions end with this clamd
   env_.Log("Sending shutdown command to the clamd.\r\n");
   if (send) CClamdClient(ClamdPort()).Shutdown();
   if (clamd_.IsStarted()) {
@@ -234,7 +235,7 @@ bool CClamAvEngine::GetVersion(std::string& text) { return CClamdClient(ClamdPor
 
 bool CClamAvEngine::ScanInSession(USHORT port, const std::string& path, DWORD waitMs, std::string& reply) {
   for (;;) {
-    std::unique_ptr<CClamdSession> session = TakeSession();
+    std::unique_ptr<CClamdSession> session = TakeSession(port);
     const bool kept = session != nullptr;
     if (!kept) session = std::make_unique<CClamdSession>(port);
     try {

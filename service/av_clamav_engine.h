@@ -98,8 +98,8 @@ class CClamAvEngine : public CBaseEngine {
   void StartClamd();
   void StopClamd(bool send);
   USHORT ClamdPort() const;
-  // A kept session still open on clamd's side, or none.
-  std::unique_ptr<CClamdSession> TakeSession();
+  // A kept session with clamd at port still open on clamd's side, or none.
+  std::unique_ptr<CClamdSession> TakeSession(USHORT port);
   void KeepSession(std::unique_ptr<CClamdSession> session);
   void DropSessions();
   // CClamdClient::Scan over a kept session (or a new one).
