@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/asp/global_asa.h"
 #include "platform/asp/http_connection.h"
 #include "platform/asp/text_codec.h"
 #include "platform/com/runtime.h"
@@ -30,7 +31,7 @@ std::string TrimRoot(std::string root) {
 }  // namespace
 
 HttpServer::HttpServer(ServerSettings settings)
-    : settings_(std::move(settings)), cache_(TrimRoot(settings_.root)) {
+    : settings_(std::move(settings)), cache_(TrimRoot(settings_.root), settings_.defaultLanguage) {
   settings_.root = TrimRoot(settings_.root);
   impl_ = std::make_unique<Impl>(settings_, stopping_);
 }
@@ -49,6 +50,8 @@ Status HttpServer::Start() {
     realRoot_ = real;
     std::free(real);
   }
+  RunGlobalAsaEvent("Application_OnStart");
+  applicationStarted_ = true;
   impl_->Run();
   for (int i = 0; i < settings_.threads; ++i) workers_.emplace_back([this] { WorkerLoop(); });
   return Status::Ok();
@@ -60,6 +63,16 @@ void HttpServer::Stop() {
   for (auto& t : workers_)
     if (t.joinable()) t.join();
   impl_->Join();
+  if (applicationStarted_) RunGlobalAsaEvent("Application_OnEnd");
+}
+
+void HttpServer::RunGlobalAsaEvent(const char* event) {
+  std::string error;
+  if (!RunApplicationEvent(cache_, application_, MakePageSettings(settings_, cache_), settings_.defaultLanguage, event,
+                           error)) {
+    std::lock_guard<std::mutex> guard(LogMutex());
+    std::fprintf(stderr, "velkhost: global.asa %s failed: %s\n", event, error.c_str());
+  }
 }
 
 bool httpd::ServeRequest(ConnectionContext& cx, Connection& connection) {

@@ -54,7 +54,14 @@ struct ServerSettings {
   int maxConnectionsPerAddress = 256;
   int scriptTimeout = kDefaultScriptTimeout;          // Server.ScriptTimeout of each page at start
   std::size_t responseBufferLimit = AspResponse::kDefaultBufferLimit;
+  std::string defaultLanguage = kDefaultLanguage;     // of pages whose directive names none
+  int codePage = kDefaultCodePage;                    // of pages without @CODEPAGE (Request/Response texts)
+  std::string errorPage;                              // site path of the page run for a script error ("" = none)
 };
+
+// The settings of a page run under these server settings (the cache compiles
+// what Server.Execute, Server.Transfer and the error page run).
+PageSettings MakePageSettings(const ServerSettings& settings, PageCache& cache);
 
 class HttpServer {
  public:
@@ -77,6 +84,7 @@ class HttpServer {
   struct Impl;
 
  private:
+  void RunGlobalAsaEvent(const char* event);
   void WorkerLoop();
 
   ServerSettings settings_;
@@ -85,6 +93,7 @@ class HttpServer {
   std::uint16_t boundPort_ = 0;
   std::string realRoot_;  // settings_.root with its links resolved, taken at Start
   std::atomic<bool> stopping_{false};
+  bool applicationStarted_ = false;  // Application_OnStart ran: OnEnd runs at Stop
   std::unique_ptr<Impl> impl_;
   std::vector<std::thread> workers_;
 };

@@ -4,6 +4,13 @@
 //            [--max-body BYTES] [--max-header BYTES] [--script-timeout SECONDS]
 //            [--keep-alive SECONDS] [--header-timeout SECONDS] [--body-timeout SECONDS]
 //            [--send-timeout SECONDS] [--max-connections N] [--max-connections-per-address N]
+//            [--default-language NAME] [--codepage N] [--error-page SITE-PATH]
+//
+// --default-language is the language of pages whose directive names none
+// (JScript; another is refused with a compile error, as pages run JScript only),
+// --codepage the code page of pages without @CODEPAGE (65001), --error-page a
+// page run instead of the error report when a page fails (Server.GetLastError
+// there gives the error).
 //
 // Listens on loopback unless another address is given. Prints "listening on
 // ADDRESS:PORT" once it serves (with --port 0 the port is picked by the
@@ -31,6 +38,7 @@
 
 #include "platform/asp/http_server.h"
 #include "platform/win32/utf.h"
+#include "platform/asp/text_codec.h"
 
 namespace {
 
@@ -39,7 +47,8 @@ void Usage() {
                "usage: velkhost --root DIR [--listen 127.0.0.1] [--port 8080] [--threads N]\n"
                "                [--max-body BYTES] [--max-header BYTES] [--script-timeout SECONDS]\n"
                "                [--keep-alive SECONDS] [--header-timeout SECONDS] [--body-timeout SECONDS]\n"
-               "                [--send-timeout SECONDS] [--max-connections N] [--max-connections-per-address N]\n");
+               "                [--send-timeout SECONDS] [--max-connections N] [--max-connections-per-address N]\n"
+               "                [--default-language NAME] [--codepage N] [--error-page SITE-PATH]\n");
 }
 
 // Descriptors beside the connections: page files, temporary files, the
@@ -104,6 +113,12 @@ int main(int argc, char** argv) {
       settings.maxConnections = static_cast<int>(n);
     } else if (arg == "--max-connections-per-address" && ParseNumber(value, 1u << 20, n) && n > 0) {
       settings.maxConnectionsPerAddress = static_cast<int>(n);
+    } else if (arg == "--default-language" && *value) {
+      settings.defaultLanguage = value;
+    } else if (arg == "--codepage" && ParseNumber(value, 100000, n) && velk::asp::IsSupportedCodePage(static_cast<int>(n))) {
+      settings.codePage = static_cast<int>(n);
+    } else if (arg == "--error-page" && value[0] == '/') {
+      settings.errorPage = value;
     } else {
       Usage();
       return 2;
