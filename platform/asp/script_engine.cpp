@@ -598,19 +598,80 @@ void ReportCompileError(AspResponse& response, const CompileError& error) {
   response.Complete();
 }
 
+namespace {
+
+// Bytes a reused heap may hold between pages beyond what it held when it was
+// made, before it is thrown away for a fresh one.
+constexpr std::size_t kHeapGrowthLimit = 16u << 20;
+
+// The engine heap of a thread. Pages run one after the other on it, each on a
+// thread of its own with a new global environment (fresh built-ins, a fresh
+// global object), so that nothing one page sets up is seen by the next. A
+// collection at the end of each page frees the page's objects (its component
+// views' finalizers run while the page's bridge is still there).
+//
+// udata of the engine heap: the memory functions count its bytes, and the
+// execution-timeout hook reads the page it runs.
+struct ThreadHeap : ScriptHeapUsage {
+  duk_context* base = nullptr;
+  PageHost* host = nullptr;
+  bool stopping = false;  // the end-of-page collection: script finalizers stop at once
+  bool busy = false;      // a page runs on it (a page run from a page gets a heap of its own)
+  std::size_t startBytes = 0;
+
+  ThreadHeap() = default;
+  ThreadHeap(const ThreadHeap&) = delete;
+  ThreadHeap& operator=(const ThreadHeap&) = delete;
+  ~ThreadHeap() { Drop(); }
+
+  bool Ready() {
+    if (base) return true;
+    base = duk_create_heap(ScriptHeapAlloc, ScriptHeapRealloc, ScriptHeapFree,
+                           static_cast<ScriptHeapUsage*>(this), FatalHandler);
+    if (base) startBytes = bytes;
+    return base != nullptr;
+  }
+
+  void Drop() {
+    if (!base) return;
+    stopping = true;
+    duk_destroy_heap(base);
+    base = nullptr;
+    stopping = false;
+  }
+};
+
+thread_local ThreadHeap threadHeap;
+
+}  // namespace
+
 PageOutcome RunPage(const CompiledPage& page, AspRequest& request, AspResponse& response,
                     AspApplication& application, const PageSettings& settings) {
   PageOutcome outcome;
   PageHost host(page, request, response, application, settings);
   if (page.codePage != 0) response.SetCodePage(page.codePage);
-  duk_context* ctx = duk_create_heap(ScriptHeapAlloc, ScriptHeapRealloc, ScriptHeapFree, &host, FatalHandler);
-  if (!ctx) {
+  // A page run while another page runs on this thread gets a heap of its own.
+  std::unique_ptr<ThreadHeap> nested;
+  ThreadHeap* heap = &threadHeap;
+  if (heap->busy) {
+    nested = std::make_unique<ThreadHeap>();
+    heap = nested.get();
+  }
+  if (!heap->Ready()) {
     outcome.kind = PageOutcome::Kind::kScriptError;
     outcome.message = "The script engine could not start (out of memory).";
     response.ReportError(ErrorPageHtml("ASP host", "ASP 0147", outcome.message, request.Info().path, 0));
     response.Complete();
     return outcome;
   }
+  heap->busy = true;
+  heap->host = &host;
+  duk_context* base = heap->base;
+  duk_idx_t baseTop = duk_get_top(base);
+  // The page's own thread, with fresh built-ins and global object.
+  duk_push_thread_new_globalenv(base);
+  duk_context* ctx = duk_get_context(base, -1);
+
   PageHost* previous = tlsHost;
   tlsHost = &host;
   auto bridge = std::make_unique<ComBridge>(ctx, host);
@@ -674,9 +735,23 @@ PageOutcome RunPage(const CompiledPage& page, AspRequest& request, AspResponse& 
     response.ReportError(ErrorPageHtml("ASP host", "ASP 0147", outcome.message, request.Info().path, 0));
   }
 
+  // Components first (OnEndPage, then every reference), then the page's
+  // objects: its thread is dropped and collected while the ended bridge is
+  // still there, so that its views' finalizers find nothing left to release.
   bridge->EndPage();
   application.ReleaseIfHeld();
-  duk_destroy_heap(ctx);
+  bool reusable = ok && duk_get_top(base) == baseTop + 1;
+  duk_set_top(base, baseTop);
+  heap->stopping = true;
+  duk_gc(base, 0);
+  duk_gc(base, 0);  // the second pass frees what the first one's finalizers left
+  heap->stopping = false;
+  heap->host = nullptr;
+  // A page that failed or ran out of time may have left the heap in any
+  // state; one that left it holding much more memory than it started with
+  // gives it up too.
+  if (!reusable || heap->bytes > heap->startBytes + kHeapGrowthLimit) heap->Drop();
+  heap->busy = false;
   host.bridge = nullptr;
   bridge.reset();
   tlsHost = previous;
@@ -689,6 +764,8 @@ PageOutcome RunPage(const CompiledPage& page, AspRequest& request, AspResponse& 
 // The engine's execution-timeout hook (see the build of the engine): true
 // stops the running script, and keeps stopping it through every catch block.
 int velk_duk_exec_timeout_check(void* udata) {
-  auto* host = static_cast<velk::asp::PageHost*>(udata);
-  return host != nullptr && host->MustStop() ? 1 : 0;
+  auto* heap = static_cast<velk::asp::ThreadHeap*>(static_cast<velk::asp::ScriptHeapUsage*>(udata));
+  if (heap == nullptr) return 0;
+  if (heap->stopping) return 1;
+  return heap->host != nullptr && heap->host->MustStop() ? 1 : 0;
 }
