@@ -7,6 +7,7 @@
 
 #include "duktape.h"
 #include "platform/asp/com_bridge.h"
+#include "platform/asp/engine_builtins.h"
 #include "platform/asp/script_heap.h"
 #include "platform/asp/text_codec.h"
 
@@ -420,6 +421,122 @@ duk_ret_t NativeNewError(duk_context* ctx) {
   return 1;
 }
 
+// JScript's number and words for an error the engine raises.
+struct EngineError {
+  duk_errcode_t kind;
+  std::uint32_t code;     // 0x800A0000 + code is the number
+  const char* text;       // JScript's description ('$1': the name in the engine's message), or null: the engine's
+};
+
+bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool EndsWith(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+bool Contains(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
+// Whether the text has a character other than a line end.
+bool HasText(std::string_view s) { return s.find_first_not_of("\r\n") != std::string_view::npos; }
+
+// The error number and description JScript gives the engine error of this
+// kind and message; false when JScript names none. name: the object or
+// property the message names, when the description takes it.
+bool ClassifyEngineError(duk_errcode_t kind, std::string_view m, EngineError& out, std::string_view& name) {
+  name = {};
+  auto found = [&](std::uint32_t code, const char* text) {
+    out = EngineError{kind, code, text};
+    return true;
+  };
+  switch (kind) {
+    case DUK_ERR_REFERENCE_ERROR:
+      if (StartsWith(m, "identifier '") && EndsWith(m, "' undefined") && m.size() >= 23) {
+        name = m.substr(12, m.size() - 23);
+        return found(5009, "'$1' is undefined");
+      }
+      return HasText(m) && found(5009, nullptr);
+    case DUK_ERR_TYPE_ERROR: {
+      constexpr std::string_view kUncallable = "undefined not callable (property '";
+      if (StartsWith(m, kUncallable) && Contains(m.substr(kUncallable.size()), "' of ")) {
+        return found(438, "Object doesn't support this property or method");
+      }
+      if (Contains(m, "not callable")) return found(5002, "Function expected");
+      for (std::string_view prefix : {"cannot read property '", "cannot write property '"}) {
+        if (!StartsWith(m, prefix)) continue;
+        for (std::string_view suffix : {"' of undefined", "' of null"}) {
+          if (EndsWith(m, suffix) && m.size() >= prefix.size() + suffix.size() &&
+              m.find_first_of("\r\n") == std::string_view::npos) {
+            name = m.substr(prefix.size(), m.size() - prefix.size() - suffix.size());
+            return found(5007, "Unable to get property '$1' of undefined or null reference");
+          }
+        }
+      }
+      if (Contains(m, "not constructable")) return found(445, "Object doesn't support this action");
+      return HasText(m) && found(438, nullptr);
+    }
+    case DUK_ERR_RANGE_ERROR:
+      if (Contains(m, "stack")) return found(28, "Out of stack space");
+      if (Contains(m, "invalid length") || Contains(m, "invalid array length")) {
+        return found(5029, "Array length must be a finite positive integer");
+      }
+      return HasText(m) && found(5029, nullptr);
+    case DUK_ERR_SYNTAX_ERROR: return HasText(m) && found(1002, nullptr);
+    case DUK_ERR_URI_ERROR: return HasText(m) && found(5025, "The URI to be decoded is not a valid encoding");
+    default: return false;
+  }
+}
+
+// The engine's errCreate hook: every error made (by the engine or by a
+// script) gets JScript's number and description, in JScript's words where
+// the engine's error is one JScript names. Errors that already carry a
+// number (new Error(n, text), the intrinsics', the components') keep it.
+duk_ret_t NativeErrCreate(duk_context* ctx) {
+  if (!duk_is_error(ctx, 0)) return 1;
+  if (duk_get_prop_string(ctx, 0, "number") && !duk_is_undefined(ctx, -1)) {
+    duk_pop(ctx);
+    return 1;
+  }
+  duk_pop(ctx);
+  duk_get_prop_string(ctx, 0, "message");
+  duk_size_t size = 0;
+  const char* text = duk_safe_to_lstring(ctx, -1, &size);
+  std::string message(text, size);
+  duk_pop(ctx);
+  EngineError known{};
+  std::string_view name;
+  if (ClassifyEngineError(duk_get_error_code(ctx, 0), message, known, name)) {
+    duk_push_number(ctx, static_cast<double>(static_cast<std::int32_t>(0x800A0000u | known.code)));
+    duk_put_prop_string(ctx, 0, "number");
+    if (known.text) {
+      std::string description = known.text;
+      std::size_t at = description.find("$1");
+      if (at != std::string::npos) description.replace(at, 2, name);
+      message = std::move(description);
+      duk_push_lstring(ctx, message.data(), message.size());
+      duk_put_prop_string(ctx, 0, "message");
+    }
+  }
+  duk_push_lstring(ctx, message.data(), message.size());
+  duk_put_prop_string(ctx, 0, "description");
+  duk_dup(ctx, 0);
+  return 1;
+}
+
+// JScript's errors on the built-ins of ctx's thread: the engine's errCreate
+// hook, and Error as JScript's constructor (Error.prototype stays the engine's).
+void InstallErrors(duk_context* ctx) {
+  duk_get_global_string(ctx, "Duktape");
+  duk_push_c_function(ctx, NativeErrCreate, 1);
+  duk_put_prop_string(ctx, -2, "errCreate");
+  duk_pop(ctx);
+  duk_get_global_string(ctx, "Error");          // [ NativeError ]
+  duk_get_prop_string(ctx, -1, "prototype");    // [ NativeError proto ]
+  duk_push_c_function(ctx, NativeNewError, DUK_VARARGS);  // [ NativeError proto JsError ]
+  duk_dup(ctx, -2);
+  duk_put_prop_string(ctx, -2, "prototype");
+  duk_dup(ctx, -1);
+  duk_put_prop_string(ctx, -3, "constructor");
+  duk_put_global_string(ctx, "Error");
+  duk_pop_2(ctx);
+}
+
 const duk_function_list_entry kNatives[] = {
     {"lit", NativeLiteral, 1},
     {"write", NativeWrite, 1},
@@ -456,7 +573,6 @@ const duk_function_list_entry kNatives[] = {
     {"appNames", NativeAppNames, 0},
     {"appLock", NativeAppLock, 0},
     {"appUnlock", NativeAppUnlock, 0},
-    {"newError", NativeNewError, DUK_VARARGS},
     {nullptr, nullptr, 0}};
 
 void FatalHandler(void*, const char* msg) {
@@ -605,15 +721,19 @@ namespace {
 constexpr std::size_t kHeapGrowthLimit = 16u << 20;
 
 // The engine heap of a thread. Pages run one after the other on it, each on a
-// thread of its own with a new global environment (fresh built-ins, a fresh
-// global object), so that nothing one page sets up is seen by the next. A
-// collection at the end of each page frees the page's objects (its component
-// views' finalizers run while the page's bridge is still there).
+// thread of its own whose global object is a fresh copy of the heap's (the
+// built-ins are the heap's, made once, with JScript's errors set up on them).
+// A collection at the end of each page frees the page's objects (its
+// component views' finalizers run while the page's bridge is still there);
+// then a page that changed a built-in, failed or ran out of time, or left the
+// heap much larger, has it thrown away, and the next page gets a new one. When
+// the built-ins cannot be shared, each page gets a new set of its own.
 //
 // udata of the engine heap: the memory functions count its bytes, and the
 // execution-timeout hook reads the page it runs.
 struct ThreadHeap : ScriptHeapUsage {
   duk_context* base = nullptr;
+  velk_duk_builtins* builtins = nullptr;  // the fingerprint of the shared built-ins
   PageHost* host = nullptr;
   bool stopping = false;  // the end-of-page collection: script finalizers stop at once
   bool busy = false;      // a page runs on it (a page run from a page gets a heap of its own)
@@ -628,13 +748,43 @@ struct ThreadHeap : ScriptHeapUsage {
     if (base) return true;
     base = duk_create_heap(ScriptHeapAlloc, ScriptHeapRealloc, ScriptHeapFree,
                            static_cast<ScriptHeapUsage*>(this), FatalHandler);
-    if (base) startBytes = bytes;
-    return base != nullptr;
+    if (!base) return false;
+    auto setUp = [](duk_context* ctx, void*) -> duk_ret_t {
+      InstallErrors(ctx);
+      return 0;
+    };
+    if (duk_safe_call(base, setUp, nullptr, 0, 1) != DUK_EXEC_SUCCESS) {
+      std::fprintf(stderr, "velkhost: script engine set-up failed: %s\n", duk_safe_to_string(base, -1));
+      Drop();
+      return false;
+    }
+    duk_pop(base);
+    builtins = velk_duk_builtins_take(base);
+    startBytes = bytes;
+    return true;
+  }
+
+  // A thread for one page, on the base's stack: shares the built-ins when it can.
+  duk_context* PushPageThread() {
+    duk_context* ctx = builtins ? velk_duk_push_thread_fresh_global(base) : nullptr;
+    if (!ctx) {
+      duk_push_thread_new_globalenv(base);
+      ctx = duk_get_context(base, -1);
+      InstallErrors(ctx);
+    }
+    return ctx;
+  }
+
+  // Whether the next page may run on this heap as it is after a page.
+  bool Clean() const {
+    return bytes <= startBytes + kHeapGrowthLimit && (!builtins || velk_duk_builtins_intact(base, builtins));
   }
 
   void Drop() {
     if (!base) return;
     stopping = true;
+    velk_duk_builtins_free(base, builtins);
+    builtins = nullptr;
     duk_destroy_heap(base);
     base = nullptr;
     stopping = false;
@@ -668,9 +818,7 @@ PageOutcome RunPage(const CompiledPage& page, AspRequest& request, AspResponse& 
   heap->host = &host;
   duk_context* base = heap->base;
   duk_idx_t baseTop = duk_get_top(base);
-  // The page's own thread, with fresh built-ins and global object.
-  duk_push_thread_new_globalenv(base);
-  duk_context* ctx = duk_get_context(base, -1);
+  duk_context* ctx = heap->PushPageThread();
 
   PageHost* previous = tlsHost;
   tlsHost = &host;
@@ -747,10 +895,8 @@ PageOutcome RunPage(const CompiledPage& page, AspRequest& request, AspResponse& 
   duk_gc(base, 0);  // the second pass frees what the first one's finalizers left
   heap->stopping = false;
   heap->host = nullptr;
-  // A page that failed or ran out of time may have left the heap in any
-  // state; one that left it holding much more memory than it started with
-  // gives it up too.
-  if (!reusable || heap->bytes > heap->startBytes + kHeapGrowthLimit) heap->Drop();
+  // A page that failed or ran out of time may have left the heap in any state.
+  if (!reusable || !heap->Clean()) heap->Drop();
   heap->busy = false;
   host.bridge = nullptr;
   bridge.reset();
