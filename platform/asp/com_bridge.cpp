@@ -95,6 +95,10 @@ void ComBridge::InstallNatives(duk_idx_t velkIndex) {
   duk_pop(ctx);
 }
 
+bool ComBridge::MadeViews() const {
+  return !state_->slots.empty() || !state_->arrays.empty() || !state_->enums.empty();
+}
+
 void ComBridge::EndPage() {
   State& s = *state_;
   ComBridge::State* previous = tlsBridge;

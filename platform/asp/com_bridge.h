@@ -28,6 +28,9 @@ class ComBridge {
   void InstallNatives(duk_idx_t velkIndex);
   // OnEndPage for each created object, then every reference released.
   void EndPage();
+  // Whether the page made script views of objects or arrays (which have
+  // finalizers that must run while this bridge is there).
+  bool MadeViews() const;
 
   struct State;
 

@@ -519,12 +519,33 @@ duk_ret_t NativeErrCreate(duk_context* ctx) {
   return 1;
 }
 
+// The engine heap's owner (see ThreadHeap below) learns through this that a
+// page gave an object a finalizer.
+void NoteFinalizer(duk_context* ctx);
+
+// Duktape.fin as the engine has it, noting that the page may leave an object
+// with a finalizer behind (its heap then collects at the end of the page).
+duk_ret_t NativeFin(duk_context* ctx) {
+  NoteFinalizer(ctx);
+  duk_idx_t count = duk_get_top(ctx);
+  duk_push_current_function(ctx);
+  duk_get_prop_string(ctx, -1, "\xFF" "velkFin");
+  duk_remove(ctx, -2);
+  duk_insert(ctx, 0);
+  duk_call(ctx, count);
+  return 1;
+}
+
 // JScript's errors on the built-ins of ctx's thread: the engine's errCreate
 // hook, and Error as JScript's constructor (Error.prototype stays the engine's).
 void InstallErrors(duk_context* ctx) {
   duk_get_global_string(ctx, "Duktape");
   duk_push_c_function(ctx, NativeErrCreate, 1);
   duk_put_prop_string(ctx, -2, "errCreate");
+  duk_push_c_function(ctx, NativeFin, DUK_VARARGS);
+  duk_get_prop_string(ctx, -2, "fin");
+  duk_put_prop_string(ctx, -2, "\xFF" "velkFin");
+  duk_put_prop_string(ctx, -2, "fin");
   duk_pop(ctx);
   duk_get_global_string(ctx, "Error");          // [ NativeError ]
   duk_get_prop_string(ctx, -1, "prototype");    // [ NativeError proto ]
@@ -719,13 +740,18 @@ namespace {
 // Bytes a reused heap may hold between pages beyond what it held when it was
 // made, before it is thrown away for a fresh one.
 constexpr std::size_t kHeapGrowthLimit = 16u << 20;
+// Bytes of garbage (objects in reference cycles, which only a collection
+// frees) pages may leave on a heap before it collects between two pages.
+constexpr std::size_t kCollectAfterBytes = 1u << 20;
 
 // The engine heap of a thread. Pages run one after the other on it, each on a
 // thread of its own whose global object is a fresh copy of the heap's (the
 // built-ins are the heap's, made once, with JScript's errors set up on them).
-// A collection at the end of each page frees the page's objects (its
-// component views' finalizers run while the page's bridge is still there);
-// then a page that changed a built-in, failed or ran out of time, or left the
+// Most of a page's objects go when the page lets go of them; the rest (in
+// reference cycles) at a collection between pages, once about a megabyte has
+// gathered, or at once after a page whose objects have finalizers (component
+// views, Duktape.fin): those run while the page's bridge is still there and
+// its host refuses everything, never in a later page. Then a page that changed a built-in, failed or ran out of time, or left the
 // heap much larger, has it thrown away, and the next page gets a new one. When
 // the built-ins cannot be shared, each page gets a new set of its own.
 //
@@ -737,7 +763,9 @@ struct ThreadHeap : ScriptHeapUsage {
   PageHost* host = nullptr;
   bool stopping = false;  // the end-of-page collection: script finalizers stop at once
   bool busy = false;      // a page runs on it (a page run from a page gets a heap of its own)
+  bool finalizers = false;  // the page gave an object a finalizer
   std::size_t startBytes = 0;
+  std::size_t collectedBytes = 0;  // bytes held after the last collection
 
   ThreadHeap() = default;
   ThreadHeap(const ThreadHeap&) = delete;
@@ -760,8 +788,19 @@ struct ThreadHeap : ScriptHeapUsage {
     }
     duk_pop(base);
     builtins = velk_duk_builtins_take(base);
-    startBytes = bytes;
+    startBytes = collectedBytes = bytes;
     return true;
+  }
+
+  // Between pages: the garbage pages left, when it is due.
+  void Collect(bool now) {
+    if (!now && !finalizers && bytes < collectedBytes + kCollectAfterBytes) return;
+    stopping = true;
+    duk_gc(base, 0);
+    duk_gc(base, 0);  // the second pass frees what the first one's finalizers left
+    stopping = false;
+    finalizers = false;
+    collectedBytes = bytes;
   }
 
   // A thread for one page, on the base's stack: shares the built-ins when it can.
@@ -792,6 +831,12 @@ struct ThreadHeap : ScriptHeapUsage {
 };
 
 thread_local ThreadHeap threadHeap;
+
+void NoteFinalizer(duk_context* ctx) {
+  duk_memory_functions functions{};
+  duk_get_memory_functions(ctx, &functions);
+  if (functions.udata) static_cast<ThreadHeap*>(static_cast<ScriptHeapUsage*>(functions.udata))->finalizers = true;
+}
 
 }  // namespace
 
@@ -890,13 +935,11 @@ PageOutcome RunPage(const CompiledPage& page, AspRequest& request, AspResponse& 
   application.ReleaseIfHeld();
   bool reusable = ok && duk_get_top(base) == baseTop + 1;
   duk_set_top(base, baseTop);
-  heap->stopping = true;
-  duk_gc(base, 0);
-  duk_gc(base, 0);  // the second pass frees what the first one's finalizers left
-  heap->stopping = false;
+  heap->Collect(bridge->MadeViews());
   heap->host = nullptr;
   // A page that failed or ran out of time may have left the heap in any state.
-  if (!reusable || !heap->Clean()) heap->Drop();
+  // (A page's own heap goes while its bridge is still there.)
+  if (nested || !reusable || !heap->Clean()) heap->Drop();
   heap->busy = false;
   host.bridge = nullptr;
   bridge.reset();
