@@ -5,7 +5,10 @@
 // "start:<TotalBytes>;"; Body() reads the request body through BinaryRead;
 // OnEndPage writes "[end]" and releases the intrinsics. Pick is a property
 // whose index may be left out: "all" without it, "item <i>" with it; Text(v)
-// answers its argument as text (what a component makes of a script value).
+// answers its argument as text (what a component makes of a script value);
+// Live() counts the objects of this class alive in the process (a page's
+// objects must be gone once the page is).
+#include <atomic>
 #include <string>
 
 #include "platform/asp/scripting_context.h"
@@ -28,8 +31,17 @@ class CHooks : public velk::Dispatch<CHooks> {
         velk::Method<&CHooks::Body>(u"Body", 1),
         velk::PropGet<&CHooks::get_Pick>(u"Pick", 2).Optional(1),
         velk::Method<&CHooks::Text>(u"Text", 3),
+        velk::Method<&CHooks::Live>(u"Live", 4),
     };
     return table;
+  }
+
+  CHooks() { ++live_; }
+  ~CHooks() { --live_; }
+
+  HRESULT Live(LONG* out) {
+    *out = live_.load();
+    return S_OK;
   }
 
   HRESULT OnStartPage(IUnknown* context) {
@@ -106,6 +118,7 @@ class CHooks : public velk::Dispatch<CHooks> {
     return std::u16string(s.begin(), s.end());
   }
   velk::ComPtr<IDispatch> request_, response_, server_;
+  static inline std::atomic<LONG> live_{0};
 };
 
 const velk::ClassEntry kClasses[] = {{CLSID_Hooks, u"VelkAspTest.Hooks", u"Page hooks test", &velk::ComObject<CHooks>::Create}};
