@@ -541,6 +541,25 @@ TEST_F(ComPages, NothingOfAPageReachesTheNext) {
   }
 }
 
+// Off the request path the host asks its component libraries' DllCanUnloadNow
+// every --unload-check seconds (the data cache purges then), and unloads none:
+// the count a page reads lives in the library.
+TEST_F(ComPages, TheHostAsksItsLibrariesToUnloadPeriodically) {
+  Host one({"--threads", "1", "--unload-check", "1"});
+  auto checks = [&] {
+    Reply r = Curl(one, "/unload_checks.asp");
+    EXPECT_EQ(r.status, 200) << r.body << one.Log();
+    return std::atoi(r.body.c_str() + r.body.find(';') + 1);
+  };
+  int first = checks();
+  int later = first;
+  for (int i = 0; i < 100 && later < first + 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    later = checks();
+  }
+  EXPECT_GE(later, first + 2);
+}
+
 #ifdef VELK_TESTCALC_LIBRARY
 TEST_F(ComPages, ObjectByProgIdWithPropertiesMethodsCollectionsAndErrors) {
   Reply r = Curl(*host_, "/com.asp");

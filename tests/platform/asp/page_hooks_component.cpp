@@ -7,7 +7,8 @@
 // whose index may be left out: "all" without it, "item <i>" with it; Text(v)
 // answers its argument as text (what a component makes of a script value);
 // Live() counts the objects of this class alive in the process (a page's
-// objects must be gone once the page is).
+// objects must be gone once the page is); UnloadChecks() how often the
+// library's DllCanUnloadNow was asked.
 #include <atomic>
 #include <string>
 
@@ -17,6 +18,9 @@
 #include "platform/com/module.h"
 
 namespace {
+
+std::atomic<LONG> unloadChecks{0};
+void CountUnloadCheck() { ++unloadChecks; }
 
 constexpr CLSID CLSID_Hooks{0x3c1f7a52, 0x9d0e, 0x4b6a, {0x8f, 0x21, 0x5e, 0x7d, 0x40, 0xa3, 0x19, 0xc4}};
 constexpr GUID kLibId{0x3c1f7a52, 0x9d0e, 0x4b6a, {0x8f, 0x21, 0x5e, 0x7d, 0x40, 0xa3, 0x19, 0xc5}};
@@ -32,12 +36,18 @@ class CHooks : public velk::Dispatch<CHooks> {
         velk::PropGet<&CHooks::get_Pick>(u"Pick", 2).Optional(1),
         velk::Method<&CHooks::Text>(u"Text", 3),
         velk::Method<&CHooks::Live>(u"Live", 4),
+        velk::Method<&CHooks::UnloadChecks>(u"UnloadChecks", 5),
     };
     return table;
   }
 
   CHooks() { ++live_; }
   ~CHooks() { --live_; }
+
+  HRESULT UnloadChecks(LONG* out) {
+    *out = unloadChecks.load();
+    return S_OK;
+  }
 
   HRESULT Live(LONG* out) {
     *out = live_.load();
@@ -122,7 +132,8 @@ class CHooks : public velk::Dispatch<CHooks> {
 };
 
 const velk::ClassEntry kClasses[] = {{CLSID_Hooks, u"VelkAspTest.Hooks", u"Page hooks test", &velk::ComObject<CHooks>::Create}};
-const velk::ModuleInfo kModule{kLibId, u"VelkAspTestHooksLib", kAppId, u"velkasptesthooks", kClasses};
+const velk::ModuleInfo kModule{kLibId, u"VelkAspTestHooksLib", kAppId, u"velkasptesthooks", kClasses,
+                               &CountUnloadCheck};
 
 }  // namespace
 
