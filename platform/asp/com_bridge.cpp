@@ -84,8 +84,7 @@ ComBridge::~ComBridge() {
   delete state_;
 }
 
-void ComBridge::InstallNatives(duk_idx_t velkIndex) {
-  duk_context* ctx = state_->ctx;
+void ComBridge::InstallNatives(duk_context* ctx, duk_idx_t velkIndex) {
   velkIndex = duk_normalize_index(ctx, velkIndex);
   duk_put_function_list(ctx, velkIndex, kBridgeNatives);
   duk_push_global_stash(ctx);

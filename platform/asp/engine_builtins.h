@@ -9,7 +9,9 @@
 // built-in (Array.prototype.x = ..., Math.floor = ..., Object.freeze(JSON));
 // a fingerprint of every object the built-ins reach, taken when the heap is
 // ready, tells afterwards whether any of them changed: the host then throws
-// the heap away, so that the next page sees pristine built-ins.
+// the heap away, so that the next page sees pristine built-ins. What the heap
+// adds to its global object before the fingerprint (script functions and
+// their closed scopes included) is covered alike.
 #pragma once
 
 #include "duktape.h"

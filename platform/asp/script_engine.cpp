@@ -744,9 +744,30 @@ constexpr std::size_t kHeapGrowthLimit = 16u << 20;
 // frees) pages may leave on a heap before it collects between two pages.
 constexpr std::size_t kCollectAfterBytes = 1u << 20;
 
+// The intrinsics (Request, Response, Server, Application, Enumerator,
+// VBArray) and JScript's errors on the global object and built-ins of ctx's
+// thread. False (with a message on stderr) when the prelude failed.
+bool SetUpGlobals(duk_context* ctx) {
+  InstallErrors(ctx);
+  duk_push_global_object(ctx);
+  duk_idx_t natives = duk_push_object(ctx);
+  duk_put_function_list(ctx, natives, kNatives);
+  ComBridge::InstallNatives(ctx, natives);
+  duk_put_prop_string(ctx, -2, "__velk");
+  duk_pop(ctx);
+  bool ok = true;
+  if (PushScript(ctx, preludeBytecode, "velk-prelude", kPrelude) != 0 || duk_pcall(ctx, 0) != 0) {
+    std::fprintf(stderr, "velkhost: prelude failed: %s\n", duk_safe_to_string(ctx, -1));
+    ok = false;
+  }
+  duk_pop(ctx);
+  return ok;
+}
+
 // The engine heap of a thread. Pages run one after the other on it, each on a
 // thread of its own whose global object is a fresh copy of the heap's (the
-// built-ins are the heap's, made once, with JScript's errors set up on them).
+// built-ins and the intrinsics' script side are the heap's, made once, with
+// JScript's errors set up on them).
 // Most of a page's objects go when the page lets go of them; the rest (in
 // reference cycles) at a collection between pages, once about a megabyte has
 // gathered, or at once after a page whose objects have finalizers (component
@@ -760,6 +781,7 @@ constexpr std::size_t kCollectAfterBytes = 1u << 20;
 struct ThreadHeap : ScriptHeapUsage {
   duk_context* base = nullptr;
   velk_duk_builtins* builtins = nullptr;  // the fingerprint of the shared built-ins
+  bool shared = false;  // pages share the built-ins and intrinsics (else each page makes its own)
   PageHost* host = nullptr;
   bool stopping = false;  // the end-of-page collection: script finalizers stop at once
   bool busy = false;      // a page runs on it (a page run from a page gets a heap of its own)
@@ -778,10 +800,10 @@ struct ThreadHeap : ScriptHeapUsage {
                            static_cast<ScriptHeapUsage*>(this), FatalHandler);
     if (!base) return false;
     auto setUp = [](duk_context* ctx, void*) -> duk_ret_t {
-      InstallErrors(ctx);
-      return 0;
+      duk_push_boolean(ctx, SetUpGlobals(ctx));
+      return 1;
     };
-    if (duk_safe_call(base, setUp, nullptr, 0, 1) != DUK_EXEC_SUCCESS) {
+    if (duk_safe_call(base, setUp, nullptr, 0, 1) != DUK_EXEC_SUCCESS || !duk_get_boolean(base, -1)) {
       std::fprintf(stderr, "velkhost: script engine set-up failed: %s\n", duk_safe_to_string(base, -1));
       Drop();
       return false;
@@ -803,13 +825,14 @@ struct ThreadHeap : ScriptHeapUsage {
     collectedBytes = bytes;
   }
 
-  // A thread for one page, on the base's stack: shares the built-ins when it can.
+  // A thread for one page, on the base's stack: shares the built-ins when it
+  // can (shared), else with new ones the caller sets up.
   duk_context* PushPageThread() {
     duk_context* ctx = builtins ? velk_duk_push_thread_fresh_global(base) : nullptr;
+    shared = ctx != nullptr;
     if (!ctx) {
       duk_push_thread_new_globalenv(base);
       ctx = duk_get_context(base, -1);
-      InstallErrors(ctx);
     }
     return ctx;
   }
@@ -870,20 +893,8 @@ PageOutcome RunPage(const CompiledPage& page, AspRequest& request, AspResponse& 
   auto bridge = std::make_unique<ComBridge>(ctx, host);
   host.bridge = bridge.get();
 
-  duk_push_global_object(ctx);
-  duk_idx_t natives = duk_push_object(ctx);
-  duk_put_function_list(ctx, natives, kNatives);
-  bridge->InstallNatives(natives);
-  duk_put_prop_string(ctx, -2, "__velk");
-  duk_pop(ctx);
-
-  bool ok = true;
+  bool ok = heap->shared || SetUpGlobals(ctx);
   bool compiled = false;
-  if (PushScript(ctx, preludeBytecode, "velk-prelude", kPrelude) != 0 || duk_pcall(ctx, 0) != 0) {
-    std::fprintf(stderr, "velkhost: prelude failed: %s\n", duk_safe_to_string(ctx, -1));
-    ok = false;
-  }
-  duk_pop(ctx);
 
   if (ok) {
     if (PushScript(ctx, *page.bytecode, page.files.empty() ? "page" : page.files[0].c_str(), page.script) != 0) {

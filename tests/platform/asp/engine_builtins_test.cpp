@@ -14,6 +14,13 @@ class SharedBuiltins : public ::testing::Test {
   void SetUp() override {
     heap_ = duk_create_heap_default();
     ASSERT_NE(heap_, nullptr);
+    // What the host adds to a heap's global object before the fingerprint:
+    // script functions, some with a closed scope of their own.
+    ASSERT_EQ(duk_peval_string(heap_,
+                               "var closure = (function () { var n = 0;"
+                               "  return { bump: function () { return ++n; }, peek: function () { return n; } }; })();"),
+              0);
+    duk_pop(heap_);
     fingerprint_ = velk_duk_builtins_take(heap_);
     ASSERT_NE(fingerprint_, nullptr);
   }
@@ -66,8 +73,8 @@ TEST_F(SharedBuiltins, OrdinaryUseLeavesTheBuiltinsIntact) {
                 "s += new Date(0).getTime() + Math.max(1, 2) + Object.keys(o).length + String(Math.random() < 1);"
                 "try { null.x; } catch (e) { s += e.name; }"
                 "var t = new Duktape.Thread(function () {}); Duktape.fin({}, function () {});"
-                "s += Object.getOwnPropertyNames(Array.prototype).length > 0; s"),
-            "{\"a\":[1,2,3,4]}axc2,4,63trueTypeErrortrue");
+                "s += Object.getOwnPropertyNames(Array.prototype).length > 0; s + closure.peek()"),
+            "{\"a\":[1,2,3,4]}axc2,4,63trueTypeErrortrue0");
   EXPECT_TRUE(Intact());
 }
 
@@ -88,6 +95,8 @@ TEST_F(SharedBuiltins, EveryChangeToABuiltinIsSeen) {
       "Error.prototype.message = 'x'",
       "Duktape.errCreate = function (e) { return e; }",
       "Object.getPrototypeOf(this).w = 1",
+      "closure.bump()",
+      "closure.peek.x = 1",
       "Object.defineProperty(Object.prototype, '__proto__', {get: function () {}})",
   };
   for (const char* change : changes) {
