@@ -6,6 +6,7 @@
 // OnEndPage writes "[end]" and releases the intrinsics. Pick is a property
 // whose index may be left out: "all" without it, "item <i>" with it; Text(v)
 // answers its argument as text (what a component makes of a script value);
+// Echo(v) answers its argument as it came and Kind(v) its VARTYPE;
 // Live() counts the objects of this class alive in the process (a page's
 // objects must be gone once the page is); UnloadChecks() how often the
 // library's DllCanUnloadNow was asked.
@@ -35,8 +36,10 @@ class CHooks : public velk::Dispatch<CHooks> {
         velk::Method<&CHooks::Body>(u"Body", 1),
         velk::PropGet<&CHooks::get_Pick>(u"Pick", 2).Optional(1),
         velk::Method<&CHooks::Text>(u"Text", 3),
-        velk::Method<&CHooks::Live>(u"Live", 4),
-        velk::Method<&CHooks::UnloadChecks>(u"UnloadChecks", 5),
+        velk::Method<&CHooks::Echo>(u"Echo", 4),
+        velk::Method<&CHooks::Kind>(u"Kind", 5),
+        velk::Method<&CHooks::Live>(u"Live", 6),
+        velk::Method<&CHooks::UnloadChecks>(u"UnloadChecks", 7),
     };
     return table;
   }
@@ -92,6 +95,13 @@ class CHooks : public velk::Dispatch<CHooks> {
 
   HRESULT Text(BSTR value, BSTR* out) {
     *out = velk::Bstr::FromUtf8("<" + velk::Bstr::Copy(value).ToUtf8() + ">").Release();
+    return S_OK;
+  }
+
+  HRESULT Echo(VARIANT value, VARIANT* out) { return VariantCopy(out, &value); }
+
+  HRESULT Kind(VARIANT value, LONG* out) {
+    *out = value.vt;
     return S_OK;
   }
 
