@@ -997,12 +997,15 @@ constexpr std::size_t kCollectAfterBytes = 1u << 20;
 
 // The intrinsics (Request, Response, Server, Application, Enumerator,
 // VBArray) and JScript's errors on the global object and built-ins of ctx's
-// thread. False (with a message on stderr) when the prelude failed.
-bool SetUpGlobals(duk_context* ctx) {
+// thread; shared: for all the pages of the heap. False (with a message on
+// stderr) when the prelude failed.
+bool SetUpGlobals(duk_context* ctx, bool shared) {
   InstallErrors(ctx);
   duk_push_global_object(ctx);
   duk_idx_t natives = duk_push_object(ctx);
   duk_put_function_list(ctx, natives, kNatives);
+  duk_push_boolean(ctx, shared);
+  duk_put_prop_string(ctx, natives, "shared");
   ComBridge::InstallNatives(ctx, natives);
   duk_put_prop_string(ctx, -2, "__velk");
   duk_pop(ctx);
@@ -1058,7 +1061,7 @@ struct ThreadHeap : ScriptHeapUsage {
     if (!share) return true;
     setUp = true;
     auto setUp = [](duk_context* ctx, void*) -> duk_ret_t {
-      duk_push_boolean(ctx, SetUpGlobals(ctx));
+      duk_push_boolean(ctx, SetUpGlobals(ctx, true));
       return 1;
     };
     if (duk_safe_call(base, setUp, nullptr, 0, 1) != DUK_EXEC_SUCCESS || !duk_get_boolean(base, -1)) {
@@ -1172,7 +1175,7 @@ PageOutcome RunScript(const CompiledPage& page, AspRequest& request, AspResponse
   auto bridge = std::make_unique<ComBridge>(ctx, host);
   host.bridge = bridge.get();
 
-  bool ok = heap->shared || SetUpGlobals(ctx);
+  bool ok = heap->shared || SetUpGlobals(ctx, false);
   bool compiled = false;
   const std::string scriptName = page.files.empty() ? "page" : page.files[0];
 
