@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "jpeg/codec_guard.h"
+#include "jpeg/scan_costs.h"
 
 namespace {
 
@@ -77,19 +78,39 @@ ScanScript BuildScript(int components, const DcLayout& dc, const std::vector<AcL
   return script;
 }
 
-// Which part of the picture a scan carries: the component of an AC scan, or
-// `components` for the DC scans.
-int PartOf(const jpeg_scan_info& scan, int components) { return scan.Ss == 0 ? components : scan.component_index[0]; }
-
-// Per part, the bytes its scans took in a file encoded with `script`.
-bool PartSizes(const std::vector<unsigned char>& file, const ScanScript& script, int components,
-               std::vector<std::size_t>* sizes) {
-  const std::vector<std::size_t> scans = ScanSizes(file);
-  if (scans.size() != script.size()) return false;
-  sizes->assign(static_cast<std::size_t>(components) + 1, 0);
-  for (std::size_t i = 0; i < scans.size(); ++i) (*sizes)[static_cast<std::size_t>(PartOf(script[i], components))] += scans[i];
-  return true;
+// The estimated bytes of one part's scans under a layout (see ScanCosts).
+std::size_t DcLayoutBytes(const ScanCosts& costs, int components, const DcLayout& layout) {
+  jpeg_scan_info scan{};
+  scan.comps_in_scan = components;
+  for (int ci = 0; ci < components; ++ci) scan.component_index[ci] = ci;
+  scan.Al = layout.held;
+  std::size_t bytes = costs.Bytes(scan);
+  if (layout.held > 0) {
+    scan.Ah = layout.held;
+    scan.Al = 0;
+    bytes += costs.Bytes(scan);
+  }
+  return bytes;
 }
+
+std::size_t AcLayoutBytes(const ScanCosts& costs, int component, const AcLayout& layout) {
+  std::size_t bytes = 0;
+  if (layout.split == 0) {
+    bytes += costs.Bytes(Scan(component, 1, 63, 0, layout.held));
+  } else {
+    bytes += costs.Bytes(Scan(component, 1, layout.split, 0, layout.held));
+    bytes += costs.Bytes(Scan(component, layout.split + 1, 63, 0, layout.held));
+  }
+  for (int bit = layout.held; bit >= 1; --bit) bytes += costs.Bytes(Scan(component, 1, 63, bit, bit - 1));
+  return bytes;
+}
+
+// The estimate leaves out the zero bytes stuffed after 0xFF data bytes, about
+// one byte in 256 of either file, more in scans of many raw bits; between two
+// layouts of one picture their count differs by well under 0.1 % of the file.
+// A layout that the estimate prefers by less than this margin is encoded
+// beside the plain one, and the smaller file kept.
+std::size_t EstimateMargin(std::size_t bytes) { return 64 + bytes / 512; }
 
 }  // namespace
 
@@ -140,48 +161,42 @@ bool EncodeSmallestLayout(j_compress_ptr cinfo, const CoefficientImage& image,
   // layout is then the only candidate.
   if (components > 4) return EncodeCoefficients(cinfo, image, plain, markers, file);
 
-  int encodings = static_cast<int>(std::size(kDcLayouts));
-  for (int ci = 0; ci < components; ++ci) encodings = std::max(encodings, LayoutCount(*cinfo, ci));
-
-  // best[part]: the bytes and layout index of the best candidate so far.
-  std::vector<std::size_t> bestBytes(static_cast<std::size_t>(components) + 1, SIZE_MAX);
-  std::vector<int> bestLayout(static_cast<std::size_t>(components) + 1, 0);
-  std::vector<unsigned char> candidate;
-  std::vector<std::size_t> sizes;
-  for (int e = 0; e < encodings; ++e) {
-    // Encoding 0 is libjpeg's own script, so the plain file is one of those compared.
-    ScanScript script;
-    std::vector<int> chosen(static_cast<std::size_t>(components) + 1);
-    if (e == 0) {
-      script = plain;
-    } else {
-      std::vector<AcLayout> ac;
-      for (int ci = 0; ci < components; ++ci) {
-        chosen[static_cast<std::size_t>(ci)] = e % LayoutCount(*cinfo, ci);
-        ac.push_back(LayoutOf(*cinfo, ci, chosen[static_cast<std::size_t>(ci)]));
-      }
-      chosen[static_cast<std::size_t>(components)] = e % static_cast<int>(std::size(kDcLayouts));
-      script = BuildScript(components, kDcLayouts[chosen[static_cast<std::size_t>(components)]], ac);
-    }
-    if (!EncodeCoefficients(cinfo, image, script, markers, &candidate)) return false;
-    if (PartSizes(candidate, script, components, &sizes)) {
-      for (std::size_t part = 0; part < sizes.size(); ++part) {
-        if (sizes[part] < bestBytes[part]) {
-          bestBytes[part] = sizes[part];
-          bestLayout[part] = chosen[part];
-        }
-      }
-    }
-    if (e == 0 || candidate.size() < file->size()) file->swap(candidate);
-  }
-
-  bool allPlain = true;
-  for (int layout : bestLayout) allPlain = allPlain && layout == 0;
-  if (allPlain) return true;  // the plain file (or a smaller candidate) is kept
+  // Per part, the layout of the fewest estimated bytes; the first of each
+  // list is the plain layout's and wins ties.
+  const ScanCosts costs(*cinfo, image);
+  std::size_t plainBytes = 0;
+  std::size_t bestBytes = 0;
   std::vector<AcLayout> ac;
-  for (int ci = 0; ci < components; ++ci) ac.push_back(LayoutOf(*cinfo, ci, bestLayout[static_cast<std::size_t>(ci)]));
-  const ScanScript best = BuildScript(components, kDcLayouts[bestLayout[static_cast<std::size_t>(components)]], ac);
-  if (!EncodeCoefficients(cinfo, image, best, markers, &candidate)) return false;
-  if (candidate.size() < file->size()) file->swap(candidate);
+  DcLayout dc = kDcLayouts[0];
+  bool allPlain = true;
+  for (int ci = 0; ci <= components; ++ci) {
+    const int count = ci < components ? LayoutCount(*cinfo, ci) : static_cast<int>(std::size(kDcLayouts));
+    std::size_t least = SIZE_MAX;
+    int chosen = 0;
+    for (int index = 0; index < count; ++index) {
+      const std::size_t bytes = ci < components ? AcLayoutBytes(costs, ci, LayoutOf(*cinfo, ci, index))
+                                                : DcLayoutBytes(costs, components, kDcLayouts[index]);
+      if (index == 0) plainBytes += bytes;
+      if (bytes < least) {
+        least = bytes;
+        chosen = index;
+      }
+    }
+    bestBytes += least;
+    allPlain = allPlain && chosen == 0;
+    if (ci < components) {
+      ac.push_back(LayoutOf(*cinfo, ci, chosen));
+    } else {
+      dc = kDcLayouts[chosen];
+    }
+  }
+  if (allPlain) return EncodeCoefficients(cinfo, image, plain, markers, file);
+  const ScanScript best = BuildScript(components, dc, ac);
+  if (!EncodeCoefficients(cinfo, image, best, markers, file)) return false;
+  if (plainBytes - bestBytes > EstimateMargin(plainBytes)) return true;
+  // Too close to call from the estimate: the plain file too, the smaller kept.
+  std::vector<unsigned char> candidate;
+  if (!EncodeCoefficients(cinfo, image, plain, markers, &candidate)) return false;
+  if (candidate.size() <= file->size()) file->swap(candidate);
   return true;
 }

@@ -1,5 +1,6 @@
 #include "jpeg/trellis.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -11,12 +12,28 @@ namespace {
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
 constexpr int kMaxCandidates = 11;  // one per magnitude category of a 10-bit AC value
 
+// What the AC search of one component needs besides the block: the rates
+// and, per natural position, the step's reciprocal and the error weight.
+struct AcPricing {
+  const EntropyRates* rates;
+  float inverseStep[64];
+  float weight[64];
+  // The largest difference between the bits of two AC symbols: a candidate
+  // whose error exceeds the rounded value's by more can never be chosen.
+  float bitSpread;
+  // The fewest bits any AC symbol (with its extra bits) costs.
+  float fewestBits;
+};
+
 // The AC values of one block. Candidates at a position are the rounded
 // magnitude and the largest magnitude of each smaller category (1, 3, 7, ...):
 // within one category the cost in bits is the same, so only the value nearest
-// the coefficient can win there.
-void TrellisBlockAc(const float* raw, const std::uint16_t* step, const float* weight, const EntropyRates& rates,
-                    JCOEF* out) {
+// the coefficient can win there. Two bounds keep the search short without
+// changing its answer: a smaller candidate is dropped when its extra error
+// exceeds any saving in bits, and the search for the previous nonzero value
+// stops once the error of zeroing everything between exceeds the best cost
+// already found (every path cost is at least zero).
+void TrellisBlockAc(const float* raw, const AcPricing& pricing, JCOEF* out) {
   float zeroError[64];  // cumulative error of zeroing positions 1..k
   float pathCost[64];   // best cost with position k the last nonzero value
   int pathFrom[64];
@@ -26,13 +43,14 @@ void TrellisBlockAc(const float* raw, const std::uint16_t* step, const float* we
   zeroError[0] = 0;
   pathCost[0] = 0;
   live[liveCount++] = 0;
-  const float eob = rates.acBits[0x00];
-  const float zrl = rates.acBits[0xF0];
+  const float* acBits = pricing.rates->acBits.data();
+  const float eob = acBits[0x00];
+  const float zrl = acBits[0xF0];
 
   for (int k = 1; k < 64; ++k) {
     const int n = AnnexK::kZigZagToNatural[k];
-    const float x = std::fabs(raw[n]) / static_cast<float>(step[n]);  // in steps
-    const float w = weight[n];
+    const float x = std::fabs(raw[n]) * pricing.inverseStep[n];  // in steps
+    const float w = pricing.weight[n];
     zeroError[k] = zeroError[k - 1] + w * x * x;
     pathCost[k] = kInfinity;
     int rounded = static_cast<int>(x + 0.5f);
@@ -40,24 +58,36 @@ void TrellisBlockAc(const float* raw, const std::uint16_t* step, const float* we
     if (rounded == 0) continue;
 
     int candidates[kMaxCandidates];
+    float errors[kMaxCandidates];
+    int sizes[kMaxCandidates];
     int candidateCount = 0;
     const int category = MagnitudeCategory(rounded);
-    for (int c = 1; c < category; ++c) candidates[candidateCount++] = (1 << c) - 1;
-    candidates[candidateCount++] = rounded;
-
-    for (int i = 0; i < candidateCount; ++i) {
-      const int value = candidates[i];
+    const float roundedError = w * (x - static_cast<float>(rounded)) * (x - static_cast<float>(rounded));
+    candidates[candidateCount] = rounded;
+    errors[candidateCount] = roundedError;
+    sizes[candidateCount++] = category;
+    for (int c = category - 1; c >= 1; --c) {
+      const int value = (1 << c) - 1;
       const float error = w * (x - static_cast<float>(value)) * (x - static_cast<float>(value));
-      const int size = MagnitudeCategory(value);
-      for (int l = 0; l < liveCount; ++l) {
-        const int from = live[l];
-        const int run = k - from - 1;
-        const float bits = static_cast<float>(run >> 4) * zrl + rates.acBits[static_cast<std::size_t>((run & 15) << 4 | size)];
-        const float cost = pathCost[from] + (zeroError[k - 1] - zeroError[from]) + bits + error;
+      if (error - roundedError > pricing.bitSpread) break;  // smaller values lie further still
+      candidates[candidateCount] = value;
+      errors[candidateCount] = error;
+      sizes[candidateCount++] = c;
+    }
+    const float leastError = roundedError;
+    for (int l = liveCount - 1; l >= 0; --l) {
+      const int from = live[l];
+      const float zeroed = zeroError[k - 1] - zeroError[from];
+      if (zeroed + pricing.fewestBits + leastError >= pathCost[k]) break;
+      const int run = k - from - 1;
+      const float start = pathCost[from] + zeroed + static_cast<float>(run >> 4) * zrl;
+      const float* runBits = acBits + ((run & 15) << 4);
+      for (int i = 0; i < candidateCount; ++i) {
+        const float cost = start + runBits[sizes[i]] + errors[i];
         if (cost < pathCost[k]) {
           pathCost[k] = cost;
           pathFrom[k] = from;
-          pathValue[k] = value;
+          pathValue[k] = candidates[i];
         }
       }
     }
@@ -141,15 +171,29 @@ void TrellisPass(CoefficientImage& image, const std::array<EntropyRates, 4>& rat
     // The error at a frequency counts per step and per the table's mean step
     // (geometric mean of the AC steps): frequencies the table quantises
     // coarsely tolerate more error, in proportion to their step.
-    float weight[64];
+    AcPricing pricing;
+    pricing.rates = &rate;
     double logMean = 0;
     for (int n = 1; n < 64; ++n) logMean += std::log(static_cast<double>(comp.step[static_cast<std::size_t>(n)])) / 63.0;
     const double mean = std::exp(logMean);
     for (int n = 0; n < 64; ++n) {
-      weight[n] = static_cast<float>(settings.lambda * comp.step[static_cast<std::size_t>(n)] / mean);
+      const float step = comp.step[static_cast<std::size_t>(n)];
+      pricing.weight[n] = static_cast<float>(settings.lambda * step / mean);
+      pricing.inverseStep[n] = 1.0f / step;
     }
+    float most = 0;
+    float fewest = kInfinity;
+    for (int run = 0; run < 16; ++run) {
+      for (int size = 1; size <= 10; ++size) {
+        const float bits = rate.acBits[static_cast<std::size_t>(run << 4 | size)];
+        most = std::max(most, bits);
+        fewest = std::min(fewest, bits);
+      }
+    }
+    pricing.bitSpread = most - fewest;
+    pricing.fewestBits = fewest;
     for (std::size_t b = 0; b < comp.blockCount(); ++b) {
-      TrellisBlockAc(comp.raw.data() + b * 64, comp.step.data(), weight, rate, comp.quantised.data() + b * 64);
+      TrellisBlockAc(comp.raw.data() + b * 64, pricing, comp.quantised.data() + b * 64);
     }
     if (settings.dc) {
       int previous = 0;

@@ -1,0 +1,55 @@
+// The bytes a progressive scan of a picture's quantised blocks takes, counted
+// from the scan's symbols instead of encoding it: the symbols (with their
+// extra, sign and correction bits and the end-of-band runs) are those the
+// encoder's progressive Huffman coder emits for the scan, the code lengths
+// those of the optimal table it would build for exactly this scan, and the
+// scan's header and Huffman table segments are added. Only the stuffed zero
+// bytes after 0xFF data bytes are left out (about one byte in 256).
+//
+// The scan search prices its candidate layouts with this and encodes only the
+// layout it keeps. Built once per conversion from the CoefficientImage (a
+// compact list of every block's nonzero AC values); not shared between
+// threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include <jpeglib.h>
+
+#include "jpeg/coefficient_image.h"
+
+class ScanCosts {
+ public:
+  // cinfo: the compress object that will encode the image (sampling factors,
+  // DC table numbers, picture size); image: its quantised blocks.
+  ScanCosts(const jpeg_compress_struct& cinfo, const CoefficientImage& image);
+
+  // The bytes of one scan in the file: SOS segment, Huffman tables sent
+  // before it, entropy-coded data (without stuffing).
+  std::size_t Bytes(const jpeg_scan_info& scan) const;
+
+ private:
+  struct Component {
+    int widthInBlocks = 0;
+    int heightInBlocks = 0;
+    int hSampling = 1;
+    int vSampling = 1;
+    int dcTable = 0;
+    std::vector<JCOEF> dc;                // per block
+    std::vector<std::uint32_t> first;     // per block, then one past the end: index into position/magnitude
+    std::vector<std::uint8_t> position;   // zig-zag index of each nonzero AC value, ascending per block
+    std::vector<std::uint16_t> magnitude; // its absolute value
+  };
+
+  std::size_t DcFirstBytes(const jpeg_scan_info& scan) const;
+  std::size_t DcRefineBytes(const jpeg_scan_info& scan) const;
+  std::size_t AcFirstBytes(const Component& comp, int ss, int se, int al) const;
+  std::size_t AcRefineBytes(const Component& comp, int ss, int se, int al) const;
+
+  std::vector<Component> components_;
+  int mcusAcross_ = 0;
+  int mcusDown_ = 0;
+};
