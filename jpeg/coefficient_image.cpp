@@ -22,11 +22,19 @@ void ConvertRow(const jpeg_compress_struct& cinfo, const JSAMPLE* row, int padde
   const int width = static_cast<int>(cinfo.image_width);
   const int channels = cinfo.input_components;
   if (IsColourConversion(cinfo)) {
-    float* luma = out[0];
-    float* blue = out[1];
-    float* red = out[2];
+    // The samples are first spread over the three rows as R, G and B, then
+    // converted in place: both loops run in vectors, which the interleaved
+    // samples alone would not allow.
+    float* __restrict luma = out[0];
+    float* __restrict blue = out[1];
+    float* __restrict red = out[2];
     for (int x = 0; x < width; ++x) {
-      const float r = row[3 * x], g = row[3 * x + 1], b = row[3 * x + 2];
+      luma[x] = row[3 * x];
+      blue[x] = row[3 * x + 1];
+      red[x] = row[3 * x + 2];
+    }
+    for (int x = 0; x < width; ++x) {
+      const float r = luma[x], g = blue[x], b = red[x];
       luma[x] = 0.299f * r + 0.587f * g + 0.114f * b - 128.0f;
       blue[x] = -0.168735892f * r - 0.331264108f * g + 0.5f * b;
       red[x] = 0.5f * r - 0.418687589f * g - 0.081312411f * b;
@@ -87,7 +95,7 @@ CoefficientImage TransformPicture(const jpeg_compress_struct& cinfo, const std::
     out.widthInBlocks = (width * comp.h_samp_factor + 8 * maxH - 1) / (8 * maxH);
     out.heightInBlocks = (height * comp.v_samp_factor + 8 * maxV - 1) / (8 * maxV);
     out.raw.resize(out.blockCount() * 64);
-    out.quantised.assign(out.blockCount() * 64, 0);
+    out.quantised.resize(out.blockCount() * 64);
   }
 
   // One row of MCUs at a time: every component's full-resolution strip, then
@@ -116,7 +124,17 @@ CoefficientImage TransformPicture(const jpeg_compress_struct& cinfo, const std::
       const int fy = maxV / comp.v_samp_factor;
       const int planeWidth = paddedWidth / fx;
       const float* source = strip;
-      if (fx > 1 || fy > 1) {
+      if (fx == 2 && fy == 2) {
+        for (int y = 0; y < stripRows / 2; ++y) {
+          const float* upper = strip + static_cast<std::size_t>(2 * y) * paddedWidth;
+          const float* lower = upper + paddedWidth;
+          float* row = small.data() + static_cast<std::size_t>(y) * planeWidth;
+          for (int x = 0; x < planeWidth; ++x) {
+            row[x] = (upper[2 * x] + upper[2 * x + 1] + lower[2 * x] + lower[2 * x + 1]) * 0.25f;
+          }
+        }
+        source = small.data();
+      } else if (fx > 1 || fy > 1) {
         const float scale = 1.0f / static_cast<float>(fx * fy);
         for (int y = 0; y < stripRows / fy; ++y) {
           float* row = small.data() + static_cast<std::size_t>(y) * planeWidth;
@@ -149,12 +167,19 @@ CoefficientImage TransformPicture(const jpeg_compress_struct& cinfo, const std::
 
 void QuantiseByRounding(CoefficientImage& image) {
   for (ComponentBlocks& comp : image.components) {
-    const std::size_t count = comp.blockCount() * 64;
-    for (std::size_t i = 0; i < count; ++i) {
-      const float step = comp.step[i % 64];
-      const float value = std::fabs(comp.raw[i]) / step + 0.5f;
-      const int magnitude = std::min(static_cast<int>(value), i % 64 == 0 ? kMaxDcMagnitude : kMaxAcMagnitude);
-      comp.quantised[i] = static_cast<JCOEF>(comp.raw[i] < 0 ? -magnitude : magnitude);
+    float inverseStep[64];
+    int largest[64];
+    for (int k = 0; k < 64; ++k) {
+      inverseStep[k] = 1.0f / static_cast<float>(comp.step[static_cast<std::size_t>(k)]);
+      largest[k] = k == 0 ? kMaxDcMagnitude : kMaxAcMagnitude;
+    }
+    for (std::size_t b = 0; b < comp.blockCount(); ++b) {
+      const float* raw = comp.raw.data() + b * 64;
+      JCOEF* out = comp.quantised.data() + b * 64;
+      for (int k = 0; k < 64; ++k) {
+        const int magnitude = std::min(static_cast<int>(std::fabs(raw[k]) * inverseStep[k] + 0.5f), largest[k]);
+        out[k] = static_cast<JCOEF>(raw[k] < 0 ? -magnitude : magnitude);
+      }
     }
   }
 }

@@ -11,6 +11,9 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include <cstddef>
@@ -18,13 +21,35 @@
 
 #include <jpeglib.h>
 
+// Leaves the elements a vector grows by uninitialised: the coefficient
+// buffers are written in full before they are read, and clearing them first
+// would cost a pass over memory as large as the picture.
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() = default;
+  template <typename U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
 struct ComponentBlocks {
   int widthInBlocks = 0;
   int heightInBlocks = 0;
   int entropyGroup = 0;                   // components sharing Huffman statistics
   std::array<std::uint16_t, 64> step{};   // quantisation step, natural order
-  std::vector<float> raw;                 // 64 per block, natural order
-  std::vector<JCOEF> quantised;           // 64 per block, natural order
+  std::vector<float, UninitialisedAllocator<float>> raw;       // 64 per block, natural order
+  std::vector<JCOEF, UninitialisedAllocator<JCOEF>> quantised; // 64 per block, natural order
 
   std::size_t blockCount() const { return static_cast<std::size_t>(widthInBlocks) * heightInBlocks; }
 };
@@ -38,7 +63,8 @@ struct CoefficientImage {
 // (greyscale, CMYK), with the quantisation tables installed.
 bool CanTransformPicture(const jpeg_compress_struct& cinfo);
 
-// pixels: image_height rows of image_width x input_components samples.
+// pixels: image_height rows of image_width x input_components samples. The
+// quantised values are sized but not set: QuantiseByRounding sets them.
 CoefficientImage TransformPicture(const jpeg_compress_struct& cinfo, const std::vector<JSAMPLE>& pixels);
 
 // Every coefficient divided by its step and rounded to the nearest value, as a

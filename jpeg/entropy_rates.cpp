@@ -87,6 +87,10 @@ std::array<EntropyRates, 4> MeasureEntropyRates(const CoefficientImage& image) {
       const JCOEF* block = comp.quantised.data() + b * 64;
       ++dcFreq[group][static_cast<std::size_t>(MagnitudeCategory(block[0] - previousDc))];
       previousDc = block[0];
+      if (!HasAcValue(block)) {
+        ++acFreq[group][0x00];
+        continue;
+      }
       int run = 0;
       for (int k = 1; k < 64; ++k) {
         const int value = block[AnnexK::kZigZagToNatural[k]];

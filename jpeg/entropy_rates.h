@@ -26,6 +26,15 @@ std::array<std::uint8_t, 256> HuffmanCodeLengths(const std::array<std::uint32_t,
 // A symbol that never occurred gets the length of the longest code plus one.
 std::array<EntropyRates, 4> MeasureEntropyRates(const CoefficientImage& image);
 
+// Whether any AC value of a block (64 values, natural order) is nonzero; in
+// photographs most blocks have none, and they are told apart in one pass the
+// compiler runs in vectors.
+inline bool HasAcValue(const JCOEF* block) {
+  int any = 0;
+  for (int n = 1; n < 64; ++n) any |= block[n];
+  return any != 0;
+}
+
 // The bit count of a value's magnitude: 0 for 0, 1 for 1, 2 for 2..3, ...
 inline int MagnitudeCategory(int value) {
   unsigned magnitude = static_cast<unsigned>(value < 0 ? -value : value);

@@ -1,5 +1,6 @@
 #include "jpeg/reencoder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 #include <exception>
@@ -90,15 +91,18 @@ bool EncodeRows(j_compress_ptr cinfo, PixelSource& source) {
 // The coefficient path holds the whole picture in memory (about 16 bytes a
 // pixel at its peak); larger pictures take the row path, which streams.
 constexpr double kMaxCoefficientPathPixels = 50e6;
+constexpr std::size_t kPixelsReservedAtOnce = std::size_t{96} << 20;
 
 // The coefficient path: the whole picture is read, transformed and quantised
 // here, then encoded from its coefficients with the best scan layout found.
 bool EncodeFromCoefficients(j_compress_ptr cinfo, PixelSource& source, JpegPixelSource* jpegSource,
                             bool copyMarkers, const ReencodeOptions& options, std::FILE* destination) {
   const std::size_t rowBytes = std::size_t{cinfo->image_width} * static_cast<std::size_t>(cinfo->input_components);
-  // Grown row by row, so that a source that claims a huge size but ends early
-  // fails before its size was ever allocated.
+  // Reserved at once up to a bound that any photograph fits, grown row by row
+  // beyond it, so that a source that claims a huge size but ends early fails
+  // before its size was ever allocated.
   std::vector<JSAMPLE> pixels;
+  pixels.reserve(std::min<std::size_t>(rowBytes * cinfo->image_height, kPixelsReservedAtOnce));
   for (JDIMENSION y = 0; y < cinfo->image_height; ++y) {
     JSAMPROW row = nullptr;
     if (!source.GetRow(&row)) return false;
@@ -114,7 +118,7 @@ bool EncodeFromCoefficients(j_compress_ptr cinfo, PixelSource& source, JpegPixel
   if (options.trellisQuantisation) {
     TrellisQuantise(image, TrellisSettings{});
   }
-  for (ComponentBlocks& comp : image.components) std::vector<float>().swap(comp.raw);
+  for (ComponentBlocks& comp : image.components) decltype(comp.raw)().swap(comp.raw);
   std::vector<unsigned char> file;
   if (options.scanSearch) {
     if (!EncodeSmallestLayout(cinfo, image, markers, &file)) return false;

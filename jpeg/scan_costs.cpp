@@ -1,5 +1,6 @@
 #include "jpeg/scan_costs.h"
 
+#include <algorithm>
 #include <array>
 
 #include "jpeg/annex_k_tables.h"
@@ -75,25 +76,66 @@ ScanCosts::ScanCosts(const jpeg_compress_struct& cinfo, const CoefficientImage& 
     comp.dcTable = cinfo.comp_info[ci].dc_tbl_no;
     const std::size_t count = blocks.blockCount();
     comp.dc.resize(count);
-    comp.first.resize(count + 1);
+    comp.levels.resize(1);
+    Level& level = comp.levels[0];
     for (std::size_t b = 0; b < count; ++b) {
       const JCOEF* block = blocks.quantised.data() + b * 64;
       comp.dc[b] = block[0];
-      comp.first[b] = static_cast<std::uint32_t>(comp.position.size());
+      if (!HasAcValue(block)) continue;
+      const std::size_t before = level.position.size();
       for (int k = 1; k < 64; ++k) {
         const int value = block[AnnexK::kZigZagToNatural[k]];
         if (value == 0) continue;
-        comp.position.push_back(static_cast<std::uint8_t>(k));
-        comp.magnitude.push_back(static_cast<std::uint16_t>(value < 0 ? -value : value));
+        level.position.push_back(static_cast<std::uint8_t>(k));
+        level.magnitude.push_back(static_cast<std::uint16_t>(value < 0 ? -value : value));
       }
+      if (level.position.size() == before) continue;
+      level.block.push_back(static_cast<std::uint32_t>(b));
+      level.first.push_back(static_cast<std::uint32_t>(before));
     }
-    comp.first[count] = static_cast<std::uint32_t>(comp.position.size());
+    level.first.push_back(static_cast<std::uint32_t>(level.position.size()));
   }
 }
 
-std::size_t ScanCosts::Bytes(const jpeg_scan_info& scan) const {
+const ScanCosts::Level& ScanCosts::LevelOf(Component& comp, int al) {
+  while (static_cast<int>(comp.levels.size()) <= al) {
+    const Level& from = comp.levels.back();
+    Level next;
+    for (std::size_t i = 0; i < from.block.size(); ++i) {
+      const std::size_t before = next.position.size();
+      for (std::uint32_t e = from.first[i]; e < from.first[i + 1]; ++e) {
+        const int value = from.magnitude[e] >> 1;
+        if (value == 0) continue;
+        next.position.push_back(from.position[e]);
+        next.magnitude.push_back(static_cast<std::uint16_t>(value));
+      }
+      if (next.position.size() == before) continue;
+      next.block.push_back(from.block[i]);
+      next.first.push_back(static_cast<std::uint32_t>(before));
+    }
+    next.first.push_back(static_cast<std::uint32_t>(next.position.size()));
+    comp.levels.push_back(std::move(next));
+  }
+  return comp.levels[static_cast<std::size_t>(al)];
+}
+
+std::size_t ScanCosts::Bytes(const jpeg_scan_info& scan) {
+  std::uint32_t components = 0;
+  for (int i = 0; i < scan.comps_in_scan; ++i) components |= 1u << (scan.component_index[i] & 7);
+  const std::uint32_t key = components << 20 | static_cast<std::uint32_t>(scan.Ss & 63) << 14 |
+                            static_cast<std::uint32_t>(scan.Se & 63) << 8 |
+                            static_cast<std::uint32_t>(scan.Ah & 15) << 4 | static_cast<std::uint32_t>(scan.Al & 15);
+  for (const Known& known : known_) {
+    if (known.key == key) return known.bytes;
+  }
+  const std::size_t bytes = Measure(scan);
+  known_.push_back({key, bytes});
+  return bytes;
+}
+
+std::size_t ScanCosts::Measure(const jpeg_scan_info& scan) {
   if (scan.Ss == 0) return scan.Ah == 0 ? DcFirstBytes(scan) : DcRefineBytes(scan);
-  const Component& comp = components_[static_cast<std::size_t>(scan.component_index[0])];
+  Component& comp = components_[static_cast<std::size_t>(scan.component_index[0])];
   return scan.Ah == 0 ? AcFirstBytes(comp, scan.Ss, scan.Se, scan.Al) : AcRefineBytes(comp, scan.Ss, scan.Se, scan.Al);
 }
 
@@ -155,38 +197,71 @@ std::size_t ScanCosts::DcRefineBytes(const jpeg_scan_info& scan) const {
   return ScanHeaderBytes(scan.comps_in_scan) + ::Bytes(bits);
 }
 
+namespace {
+
+// The end-of-band run of a scan: blocks whose band ends in zeros lengthen it;
+// it is sent before the next symbol, when it reaches its maximum, and at the
+// end of the scan. `flushed` runs whenever it is sent.
+template <typename Flushed>
+class EobRun {
+ public:
+  EobRun(Symbols& symbols, Flushed flushed) : symbols_(symbols), flushed_(flushed) {}
+
+  void Add(std::size_t blocks) {
+    while (blocks > 0) {
+      const std::size_t room = static_cast<std::size_t>(kMaxEobRun - run_);
+      if (blocks < room) {
+        run_ += static_cast<int>(blocks);
+        return;
+      }
+      blocks -= room;
+      run_ = kMaxEobRun;
+      Flush();
+    }
+  }
+  void Flush() {
+    if (run_ == 0) return;
+    AddEobRun(symbols_, run_);
+    run_ = 0;
+    flushed_();
+  }
+  int length() const { return run_; }
+
+ private:
+  Symbols& symbols_;
+  Flushed flushed_;
+  int run_ = 0;
+};
+
+}  // namespace
+
 // The first scan of a band: each value shifted right by al that is not zero
 // is a symbol (zeros before it, its category) with its bits; a block whose
-// band ends in zeros extends the end-of-band run, which is sent before the
-// next symbol, at its maximum, or at the end of the scan.
-std::size_t ScanCosts::AcFirstBytes(const Component& comp, int ss, int se, int al) const {
+// band ends in zeros lengthens the end-of-band run.
+std::size_t ScanCosts::AcFirstBytes(Component& comp, int ss, int se, int al) {
+  const Level& level = LevelOf(comp, al);
   Symbols symbols;
-  int eobRun = 0;
-  const std::size_t count = comp.dc.size();
-  for (std::size_t b = 0; b < count; ++b) {
+  EobRun eob(symbols, [] {});
+  std::size_t next = 0;  // the first block not yet counted
+  for (std::size_t i = 0; i < level.block.size(); ++i) {
+    eob.Add(level.block[i] - next);
+    next = level.block[i] + std::size_t{1};
     int last = ss - 1;
-    for (std::uint32_t e = comp.first[b]; e < comp.first[b + 1]; ++e) {
-      const int k = comp.position[e];
+    for (std::uint32_t e = level.first[i]; e < level.first[i + 1]; ++e) {
+      const int k = level.position[e];
       if (k < ss) continue;
       if (k > se) break;
-      const int value = comp.magnitude[e] >> al;
-      if (value == 0) continue;
-      if (eobRun > 0) {
-        AddEobRun(symbols, eobRun);
-        eobRun = 0;
-      }
+      eob.Flush();
       int run = k - last - 1;
       for (; run > 15; run -= 16) symbols.Add(0xF0, 0);
-      const int category = MagnitudeCategory(value);
+      const int category = MagnitudeCategory(level.magnitude[e]);
       symbols.Add(run << 4 | category, category);
       last = k;
     }
-    if (last < se && ++eobRun == kMaxEobRun) {
-      AddEobRun(symbols, eobRun);
-      eobRun = 0;
-    }
+    if (last < se) eob.Add(1);
   }
-  if (eobRun > 0) AddEobRun(symbols, eobRun);
+  eob.Add(comp.blockCount() - next);
+  eob.Flush();
   std::uint64_t bits = 0;
   std::size_t tableBytes = 0;
   Price(symbols, &bits, &tableBytes);
@@ -196,62 +271,58 @@ std::size_t ScanCosts::AcFirstBytes(const Component& comp, int ss, int se, int a
 // A refinement scan of a band for bit al: values that become nonzero at this
 // bit are symbols (zeros before them, category 1) with a sign bit; values
 // nonzero before send one raw correction bit each, held back until the next
-// symbol or the end-of-band run that follows them. Runs of 16 zeros are coded
-// only up to the block's last newly nonzero value.
-std::size_t ScanCosts::AcRefineBytes(const Component& comp, int ss, int se, int al) const {
+// symbol or the end-of-band run that follows them (which is also sent when
+// the bits it holds would overflow the encoder's buffer). Runs of 16 zeros
+// are coded only up to the block's last newly nonzero value.
+std::size_t ScanCosts::AcRefineBytes(Component& comp, int ss, int se, int al) {
+  const Level& level = LevelOf(comp, al);
   Symbols symbols;
-  int eobRun = 0;
-  int heldInRun = 0;  // correction bits waiting for the end-of-band run
-  const std::size_t count = comp.dc.size();
-  auto flushRun = [&] {
-    if (eobRun == 0) return;
-    AddEobRun(symbols, eobRun);
-    eobRun = 0;
-    heldInRun = 0;
-  };
-  for (std::size_t b = 0; b < count; ++b) {
-    std::uint32_t begin = comp.first[b];
-    const std::uint32_t end = comp.first[b + 1];
-    while (begin < end && comp.position[begin] < ss) ++begin;
+  int heldInRun = 0;
+  EobRun eob(symbols, [&heldInRun] { heldInRun = 0; });
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < level.block.size(); ++i) {
+    eob.Add(level.block[i] - next);
+    next = level.block[i] + std::size_t{1};
+    std::uint32_t begin = level.first[i];
+    std::uint32_t end = level.first[i + 1];
+    while (begin < end && level.position[begin] < ss) ++begin;
+    while (end > begin && level.position[end - 1] > se) --end;
     int lastNew = ss - 1;
-    for (std::uint32_t e = begin; e < end && comp.position[e] <= se; ++e) {
-      if ((comp.magnitude[e] >> al) == 1) lastNew = comp.position[e];
+    for (std::uint32_t e = begin; e < end; ++e) {
+      if (level.magnitude[e] == 1) lastNew = level.position[e];
     }
     int run = 0;
     int held = 0;
     int previous = ss - 1;
-    for (std::uint32_t e = begin; e < end && comp.position[e] <= se; ++e) {
-      const int k = comp.position[e];
-      const int value = comp.magnitude[e] >> al;
-      if (value == 0) continue;
+    for (std::uint32_t e = begin; e < end; ++e) {
+      const int k = level.position[e];
       run += k - previous - 1;
       previous = k;
       while (run > 15 && k <= lastNew) {
-        flushRun();
-        symbols.Add(0xF0, 0);
+        eob.Flush();
+        symbols.Add(0xF0, held);
         run -= 16;
-        symbols.rawBits += static_cast<std::uint64_t>(held);
         held = 0;
       }
-      if (value > 1) {
+      if (level.magnitude[e] > 1) {
         ++held;
         continue;
       }
-      flushRun();
-      symbols.Add(0x01 | run << 4, 1);
-      symbols.rawBits += static_cast<std::uint64_t>(held);
+      eob.Flush();
+      symbols.Add(0x01 | run << 4, 1 + held);
       held = 0;
       run = 0;
     }
     run += se - previous;
     if (run > 0 || held > 0) {
-      ++eobRun;
-      heldInRun += held;
       symbols.rawBits += static_cast<std::uint64_t>(held);
-      if (eobRun == kMaxEobRun || heldInRun > kMaxHeldCorrectionBits) flushRun();
+      heldInRun += held;
+      eob.Add(1);
+      if (heldInRun > kMaxHeldCorrectionBits) eob.Flush();
     }
   }
-  flushRun();
+  eob.Add(comp.blockCount() - next);
+  eob.Flush();
   std::uint64_t bits = 0;
   std::size_t tableBytes = 0;
   Price(symbols, &bits, &tableBytes);

@@ -28,28 +28,45 @@ class ScanCosts {
   ScanCosts(const jpeg_compress_struct& cinfo, const CoefficientImage& image);
 
   // The bytes of one scan in the file: SOS segment, Huffman tables sent
-  // before it, entropy-coded data (without stuffing).
-  std::size_t Bytes(const jpeg_scan_info& scan) const;
+  // before it, entropy-coded data (without stuffing). A scan asked for again
+  // is answered from a cache.
+  std::size_t Bytes(const jpeg_scan_info& scan);
 
  private:
+  // The AC values of one component that are nonzero after a right shift by
+  // `al` bits, block by block (blocks without one are left out): the zig-zag
+  // index and the shifted magnitude of each, ascending per block.
+  struct Level {
+    std::vector<std::uint32_t> block;      // index of each listed block
+    std::vector<std::uint32_t> first;      // per listed block, then one past the end
+    std::vector<std::uint8_t> position;
+    std::vector<std::uint16_t> magnitude;
+  };
+
   struct Component {
     int widthInBlocks = 0;
     int heightInBlocks = 0;
     int hSampling = 1;
     int vSampling = 1;
     int dcTable = 0;
-    std::vector<JCOEF> dc;                // per block
-    std::vector<std::uint32_t> first;     // per block, then one past the end: index into position/magnitude
-    std::vector<std::uint8_t> position;   // zig-zag index of each nonzero AC value, ascending per block
-    std::vector<std::uint16_t> magnitude; // its absolute value
+    std::vector<JCOEF> dc;     // per block
+    std::vector<Level> levels; // by al, made when first asked for
+    std::size_t blockCount() const { return dc.size(); }
   };
 
+  const Level& LevelOf(Component& comp, int al);
+  std::size_t Measure(const jpeg_scan_info& scan);
   std::size_t DcFirstBytes(const jpeg_scan_info& scan) const;
   std::size_t DcRefineBytes(const jpeg_scan_info& scan) const;
-  std::size_t AcFirstBytes(const Component& comp, int ss, int se, int al) const;
-  std::size_t AcRefineBytes(const Component& comp, int ss, int se, int al) const;
+  std::size_t AcFirstBytes(Component& comp, int ss, int se, int al);
+  std::size_t AcRefineBytes(Component& comp, int ss, int se, int al);
 
   std::vector<Component> components_;
   int mcusAcross_ = 0;
   int mcusDown_ = 0;
+  struct Known {
+    std::uint32_t key;
+    std::size_t bytes;
+  };
+  std::vector<Known> known_;
 };

@@ -79,7 +79,7 @@ ScanScript BuildScript(int components, const DcLayout& dc, const std::vector<AcL
 }
 
 // The estimated bytes of one part's scans under a layout (see ScanCosts).
-std::size_t DcLayoutBytes(const ScanCosts& costs, int components, const DcLayout& layout) {
+std::size_t DcLayoutBytes(ScanCosts& costs, int components, const DcLayout& layout) {
   jpeg_scan_info scan{};
   scan.comps_in_scan = components;
   for (int ci = 0; ci < components; ++ci) scan.component_index[ci] = ci;
@@ -93,7 +93,7 @@ std::size_t DcLayoutBytes(const ScanCosts& costs, int components, const DcLayout
   return bytes;
 }
 
-std::size_t AcLayoutBytes(const ScanCosts& costs, int component, const AcLayout& layout) {
+std::size_t AcLayoutBytes(ScanCosts& costs, int component, const AcLayout& layout) {
   std::size_t bytes = 0;
   if (layout.split == 0) {
     bytes += costs.Bytes(Scan(component, 1, 63, 0, layout.held));
@@ -163,7 +163,7 @@ bool EncodeSmallestLayout(j_compress_ptr cinfo, const CoefficientImage& image,
 
   // Per part, the layout of the fewest estimated bytes; the first of each
   // list is the plain layout's and wins ties.
-  const ScanCosts costs(*cinfo, image);
+  ScanCosts costs(*cinfo, image);
   std::size_t plainBytes = 0;
   std::size_t bestBytes = 0;
   std::vector<AcLayout> ac;

@@ -11,6 +11,7 @@ namespace {
 
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
 constexpr int kMaxCandidates = 11;  // one per magnitude category of a 10-bit AC value
+constexpr int kMaxAcMagnitude = 1023;
 
 // What the AC search of one component needs besides the block: the rates
 // and, per natural position, the step's reciprocal and the error weight.
@@ -34,6 +35,24 @@ struct AcPricing {
 // stops once the error of zeroing everything between exceeds the best cost
 // already found (every path cost is at least zero).
 void TrellisBlockAc(const float* raw, const AcPricing& pricing, JCOEF* out) {
+  // Per natural position, in loops the compiler runs in vectors: the
+  // coefficient in steps, the error of zeroing it, its rounded magnitude.
+  float steps[64];
+  float zeroCost[64];
+  int nearest[64];
+  int any = 0;
+  for (int n = 0; n < 64; ++n) {
+    steps[n] = std::fabs(raw[n]) * pricing.inverseStep[n];
+    zeroCost[n] = pricing.weight[n] * steps[n] * steps[n];
+    nearest[n] = std::min(static_cast<int>(steps[n] + 0.5f), kMaxAcMagnitude);
+  }
+  for (int n = 1; n < 64; ++n) any |= nearest[n];
+  if (any == 0) {
+    // Every AC value rounds to zero: the only path is the end of block.
+    for (int n = 1; n < 64; ++n) out[n] = 0;
+    return;
+  }
+
   float zeroError[64];  // cumulative error of zeroing positions 1..k
   float pathCost[64];   // best cost with position k the last nonzero value
   int pathFrom[64];
@@ -49,13 +68,12 @@ void TrellisBlockAc(const float* raw, const AcPricing& pricing, JCOEF* out) {
 
   for (int k = 1; k < 64; ++k) {
     const int n = AnnexK::kZigZagToNatural[k];
-    const float x = std::fabs(raw[n]) * pricing.inverseStep[n];  // in steps
-    const float w = pricing.weight[n];
-    zeroError[k] = zeroError[k - 1] + w * x * x;
-    pathCost[k] = kInfinity;
-    int rounded = static_cast<int>(x + 0.5f);
-    if (rounded > 1023) rounded = 1023;
+    zeroError[k] = zeroError[k - 1] + zeroCost[n];
+    const int rounded = nearest[n];
     if (rounded == 0) continue;
+    const float x = steps[n];
+    const float w = pricing.weight[n];
+    pathCost[k] = kInfinity;
 
     int candidates[kMaxCandidates];
     float errors[kMaxCandidates];

@@ -20,7 +20,7 @@ struct TrellisSettings {
   // What a squared step of (weighted) error costs, in bits.
   float lambda = 32.0f;
   // Rate measurements and re-optimisations after the plain rounding.
-  int passes = 2;
+  int passes = 1;
   bool dc = true;
   // The DC error counts this many times more than an AC error of the same
   // size: a DC error moves a whole block and shows as blocking or banding.
