@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <vector>
 
@@ -37,11 +38,5 @@ inline bool HasAcValue(const JCOEF* block) {
 
 // The bit count of a value's magnitude: 0 for 0, 1 for 1, 2 for 2..3, ...
 inline int MagnitudeCategory(int value) {
-  unsigned magnitude = static_cast<unsigned>(value < 0 ? -value : value);
-  int bits = 0;
-  while (magnitude != 0) {
-    ++bits;
-    magnitude >>= 1;
-  }
-  return bits;
+  return static_cast<int>(std::bit_width(static_cast<unsigned>(value < 0 ? -value : value)));
 }

@@ -21,9 +21,11 @@ struct DcLayout {
   int held;
 };
 
-// The first entry of each list is libjpeg's plain layout for that part.
-constexpr AcLayout kMainLayouts[] = {{5, 2}, {0, 0}, {2, 0}, {8, 0}, {0, 1}, {5, 1}};
-constexpr AcLayout kChromaLayouts[] = {{0, 1}, {0, 0}, {2, 0}, {5, 0}, {0, 2}, {2, 1}};
+// The first entry of each list is libjpeg's plain layout for that part; the
+// others are those that photographs choose (splits at 5 and 8, or two held
+// bits for chrominance, win too seldom to be worth pricing).
+constexpr AcLayout kMainLayouts[] = {{5, 2}, {0, 0}, {2, 0}, {0, 1}};
+constexpr AcLayout kChromaLayouts[] = {{0, 1}, {0, 0}, {2, 0}};
 constexpr DcLayout kDcLayouts[] = {{1}, {0}};
 
 bool IsChroma(const jpeg_compress_struct& cinfo, int ci) { return cinfo.jpeg_color_space == JCS_YCbCr && ci > 0; }

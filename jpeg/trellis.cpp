@@ -66,9 +66,18 @@ void TrellisBlockAc(const float* raw, const AcPricing& pricing, JCOEF* out) {
   const float eob = acBits[0x00];
   const float zrl = acBits[0xF0];
 
+  // The running sum stays in two registers (even and odd positions), so that
+  // the additions do not wait on one another or on memory.
+  float zeroEven = 0;
+  float zeroOdd = 0;
   for (int k = 1; k < 64; ++k) {
     const int n = AnnexK::kZigZagToNatural[k];
-    zeroError[k] = zeroError[k - 1] + zeroCost[n];
+    if (k & 1) {
+      zeroOdd += zeroCost[n];
+    } else {
+      zeroEven += zeroCost[n];
+    }
+    zeroError[k] = zeroEven + zeroOdd;
     const int rounded = nearest[n];
     if (rounded == 0) continue;
     const float x = steps[n];
@@ -210,12 +219,15 @@ void TrellisPass(CoefficientImage& image, const std::array<EntropyRates, 4>& rat
     }
     pricing.bitSpread = most - fewest;
     pricing.fewestBits = fewest;
-    for (std::size_t b = 0; b < comp.blockCount(); ++b) {
-      TrellisBlockAc(comp.raw.data() + b * 64, pricing, comp.quantised.data() + b * 64);
-    }
-    if (settings.dc) {
-      int previous = 0;
-      for (int row = 0; row < comp.heightInBlocks; ++row) TrellisRowDc(comp, row, rate, settings.lambda * settings.dcWeight, previous);
+    // Row by row, the DC values right after the AC values, while the row's
+    // coefficients are still in the cache.
+    int previous = 0;
+    const std::size_t width = static_cast<std::size_t>(comp.widthInBlocks);
+    for (int row = 0; row < comp.heightInBlocks; ++row) {
+      for (std::size_t b = static_cast<std::size_t>(row) * width; b < (static_cast<std::size_t>(row) + 1) * width; ++b) {
+        TrellisBlockAc(comp.raw.data() + b * 64, pricing, comp.quantised.data() + b * 64);
+      }
+      if (settings.dc) TrellisRowDc(comp, row, rate, settings.lambda * settings.dcWeight, previous);
     }
   }
 }
