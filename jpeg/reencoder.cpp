@@ -10,6 +10,7 @@
 #include "jpeg/codec_guard.h"
 #include "jpeg/coefficient_encoder.h"
 #include "jpeg/coefficient_image.h"
+#include "jpeg/entropy_rates.h"
 #include "jpeg/jpeg_pixel_source.h"
 #include "jpeg/quality_ratings.h"
 #include "jpeg/replacing_output_file.h"
@@ -114,9 +115,10 @@ bool EncodeFromCoefficients(j_compress_ptr cinfo, PixelSource& source, JpegPixel
 
   CoefficientImage image = TransformPicture(*cinfo, pixels);
   std::vector<JSAMPLE>().swap(pixels);
-  QuantiseByRounding(image);
   if (options.trellisQuantisation) {
-    TrellisQuantise(image, TrellisSettings{});
+    TrellisQuantise(image, TrellisSettings{}, StandardEntropyRates(*cinfo));
+  } else {
+    QuantiseByRounding(image);
   }
   for (ComponentBlocks& comp : image.components) decltype(comp.raw)().swap(comp.raw);
   std::vector<unsigned char> file;

@@ -12,6 +12,11 @@ namespace {
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
 constexpr int kMaxCandidates = 11;  // one per magnitude category of a 10-bit AC value
 constexpr int kMaxAcMagnitude = 1023;
+constexpr int kMaxDcMagnitude = 1024;
+// The previous nonzero value is looked for among the last few candidates
+// only: earlier ones almost never win and the search would grow with the
+// square of the values in a block.
+constexpr int kMaxPredecessors = 4;
 
 // What the AC search of one component needs besides the block: the rates
 // and, per natural position, the step's reciprocal and the error weight.
@@ -29,11 +34,11 @@ struct AcPricing {
 // The AC values of one block. Candidates at a position are the rounded
 // magnitude and the largest magnitude of each smaller category (1, 3, 7, ...):
 // within one category the cost in bits is the same, so only the value nearest
-// the coefficient can win there. Two bounds keep the search short without
-// changing its answer: a smaller candidate is dropped when its extra error
-// exceeds any saving in bits, and the search for the previous nonzero value
-// stops once the error of zeroing everything between exceeds the best cost
-// already found (every path cost is at least zero).
+// the coefficient can win there. Bounds keep the search short: a smaller
+// candidate is dropped when its extra error exceeds any saving in bits, and
+// the search for the previous nonzero value stops once the error of zeroing
+// everything between exceeds the best cost already found (every path cost is
+// at least zero), or after kMaxPredecessors candidates.
 void TrellisBlockAc(const float* raw, const AcPricing& pricing, JCOEF* out) {
   // Per natural position, in loops the compiler runs in vectors: the
   // coefficient in steps, the error of zeroing it, its rounded magnitude.
@@ -102,7 +107,8 @@ void TrellisBlockAc(const float* raw, const AcPricing& pricing, JCOEF* out) {
       sizes[candidateCount++] = c;
     }
     const float leastError = roundedError;
-    for (int l = liveCount - 1; l >= 0; --l) {
+    const int oldest = liveCount > kMaxPredecessors ? liveCount - kMaxPredecessors : 0;
+    for (int l = liveCount - 1; l >= oldest; --l) {
       const int from = live[l];
       const float zeroed = zeroError[k - 1] - zeroError[from];
       if (zeroed + pricing.fewestBits + leastError >= pathCost[k]) break;
@@ -227,16 +233,21 @@ void TrellisPass(CoefficientImage& image, const std::array<EntropyRates, 4>& rat
       for (std::size_t b = static_cast<std::size_t>(row) * width; b < (static_cast<std::size_t>(row) + 1) * width; ++b) {
         TrellisBlockAc(comp.raw.data() + b * 64, pricing, comp.quantised.data() + b * 64);
       }
-      if (settings.dc) TrellisRowDc(comp, row, rate, settings.lambda * settings.dcWeight, previous);
+      if (settings.dc) {
+        TrellisRowDc(comp, row, rate, settings.lambda * settings.dcWeight, previous);
+        continue;
+      }
+      for (std::size_t b = static_cast<std::size_t>(row) * width; b < (static_cast<std::size_t>(row) + 1) * width; ++b) {
+        const float x = comp.raw[b * 64] * pricing.inverseStep[0];
+        const int magnitude = std::min(static_cast<int>(std::fabs(x) + 0.5f), kMaxDcMagnitude);
+        comp.quantised[b * 64] = static_cast<JCOEF>(x < 0 ? -magnitude : magnitude);
+      }
     }
   }
 }
 
 }  // namespace
 
-void TrellisQuantise(CoefficientImage& image, const TrellisSettings& settings) {
-  for (int pass = 0; pass < settings.passes; ++pass) {
-    const std::array<EntropyRates, 4> rates = MeasureEntropyRates(image);
-    TrellisPass(image, rates, settings);
-  }
+void TrellisQuantise(CoefficientImage& image, const TrellisSettings& settings, const std::array<EntropyRates, 4>& rates) {
+  TrellisPass(image, rates, settings);
 }

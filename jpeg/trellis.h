@@ -5,8 +5,10 @@
 // of zeros and a value, with its Huffman cost), the DC values of a row of
 // blocks together (their differences are what is coded).
 //
-// Rates come from the Huffman code lengths of the picture itself and are
-// measured again after each pass (encode, measure, re-optimise). The error of
+// Rates come from the standard Huffman code lengths (StandardEntropyRates):
+// fixed, so the search runs once, without a first quantisation to measure
+// the picture's own statistics. (Rates measured on the rounded picture cost
+// a pass over it and gave no smaller files.) The error of
 // a coefficient is weighted as the quantisation table says how visible an
 // error at that frequency is: (error / step)^2 x step / mean step, so a
 // frequency quantised twice as coarsely tolerates twice the squared error,
@@ -15,6 +17,7 @@
 #pragma once
 
 #include "jpeg/coefficient_image.h"
+#include "jpeg/entropy_rates.h"
 
 struct TrellisSettings {
   // What a squared step of (weighted) error costs, in bits.
@@ -27,6 +30,7 @@ struct TrellisSettings {
   float dcWeight = 4.0f;
 };
 
-// Replaces the quantised values of every component. The image's quantised
-// values are the starting point for the first rate measurement.
-void TrellisQuantise(CoefficientImage& image, const TrellisSettings& settings);
+// Sets the quantised values of every component (they are not read), the DC
+// values by the row search when settings.dc, else by rounding. rates: per
+// entropy group (ComponentBlocks::entropyGroup).
+void TrellisQuantise(CoefficientImage& image, const TrellisSettings& settings, const std::array<EntropyRates, 4>& rates);
