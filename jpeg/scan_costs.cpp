@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 
 #include "jpeg/annex_k_tables.h"
 #include "jpeg/entropy_rates.h"
@@ -83,9 +84,12 @@ ScanCosts::ScanCosts(const jpeg_compress_struct& cinfo, const CoefficientImage& 
       comp.dc[b] = block[0];
       if (!HasAcValue(block)) continue;
       const std::size_t before = level.position.size();
-      for (int k = 1; k < 64; ++k) {
+      // The nonzero positions are found without a branch, then listed in order.
+      std::uint64_t nonzero = 0;
+      for (int k = 1; k < 64; ++k) nonzero |= static_cast<std::uint64_t>(block[AnnexK::kZigZagToNatural[k]] != 0) << k;
+      for (; nonzero != 0; nonzero &= nonzero - 1) {
+        const int k = std::countr_zero(nonzero);
         const int value = block[AnnexK::kZigZagToNatural[k]];
-        if (value == 0) continue;
         level.position.push_back(static_cast<std::uint8_t>(k));
         level.magnitude.push_back(static_cast<std::uint16_t>(value < 0 ? -value : value));
       }

@@ -112,7 +112,7 @@ std::size_t AcLayoutBytes(ScanCosts& costs, int component, const AcLayout& layou
 // layouts of one picture their count differs by well under 0.1 % of the file.
 // A layout that the estimate prefers by less than this margin is encoded
 // beside the plain one, and the smaller file kept.
-std::size_t EstimateMargin(std::size_t bytes) { return 64 + bytes / 512; }
+std::size_t EstimateMargin(std::size_t bytes) { return 64 + bytes / 1024; }
 
 }  // namespace
 

@@ -1,7 +1,9 @@
 #include "jpeg/trellis.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "jpeg/annex_k_tables.h"
@@ -72,19 +74,29 @@ void TrellisBlockAc(const float* raw, const AcPricing& pricing, JCOEF* out) {
   const float zrl = acBits[0xF0];
 
   // The running sum stays in two registers (even and odd positions), so that
-  // the additions do not wait on one another or on memory.
+  // the additions do not wait on one another or on memory; the positions
+  // whose value rounds to nonzero are collected without a branch, then
+  // visited in order.
   float zeroEven = 0;
   float zeroOdd = 0;
-  for (int k = 1; k < 64; ++k) {
-    const int n = AnnexK::kZigZagToNatural[k];
-    if (k & 1) {
-      zeroOdd += zeroCost[n];
-    } else {
-      zeroEven += zeroCost[n];
-    }
+  std::uint64_t nonzero = 0;
+  for (int k = 1; k < 63; k += 2) {
+    const int odd = AnnexK::kZigZagToNatural[k];
+    const int even = AnnexK::kZigZagToNatural[k + 1];
+    zeroOdd += zeroCost[odd];
     zeroError[k] = zeroEven + zeroOdd;
+    zeroEven += zeroCost[even];
+    zeroError[k + 1] = zeroEven + zeroOdd;
+    nonzero |= static_cast<std::uint64_t>(nearest[odd] != 0) << k | static_cast<std::uint64_t>(nearest[even] != 0) << (k + 1);
+  }
+  zeroOdd += zeroCost[63];
+  zeroError[63] = zeroEven + zeroOdd;
+  nonzero |= static_cast<std::uint64_t>(nearest[63] != 0) << 63;
+
+  for (; nonzero != 0; nonzero &= nonzero - 1) {
+    const int k = std::countr_zero(nonzero);
+    const int n = AnnexK::kZigZagToNatural[k];
     const int rounded = nearest[n];
-    if (rounded == 0) continue;
     const float x = steps[n];
     const float w = pricing.weight[n];
     pathCost[k] = kInfinity;
@@ -137,10 +149,12 @@ void TrellisBlockAc(const float* raw, const AcPricing& pricing, JCOEF* out) {
       last = from;
     }
   }
-  for (int k = 1; k < 64; ++k) out[AnnexK::kZigZagToNatural[k]] = 0;
+  for (int n = 1; n < 64; ++n) out[n] = 0;
   for (int k = last; k > 0; k = pathFrom[k]) {
     const int n = AnnexK::kZigZagToNatural[k];
-    out[n] = static_cast<JCOEF>(raw[n] < 0 ? -pathValue[k] : pathValue[k]);
+    // The sign without a branch: signs of photographs' coefficients are random.
+    const int negative = -static_cast<int>(raw[n] < 0);
+    out[n] = static_cast<JCOEF>((pathValue[k] ^ negative) - negative);
   }
 }
 
