@@ -99,7 +99,6 @@ void TrellisBlockAc(const float* raw, const AcPricing& pricing, JCOEF* out) {
     const int rounded = nearest[n];
     const float x = steps[n];
     const float w = pricing.weight[n];
-    pathCost[k] = kInfinity;
 
     int candidates[kMaxCandidates];
     float errors[kMaxCandidates];
@@ -119,23 +118,30 @@ void TrellisBlockAc(const float* raw, const AcPricing& pricing, JCOEF* out) {
       sizes[candidateCount++] = c;
     }
     const float leastError = roundedError;
+    // The best so far is kept in registers and replaced by selects, not
+    // branches: which candidate wins is unpredictable.
+    float bestCost = kInfinity;
+    int bestFrom = 0;
+    int bestValue = rounded;
     const int oldest = liveCount > kMaxPredecessors ? liveCount - kMaxPredecessors : 0;
     for (int l = liveCount - 1; l >= oldest; --l) {
       const int from = live[l];
       const float zeroed = zeroError[k - 1] - zeroError[from];
-      if (zeroed + pricing.fewestBits + leastError >= pathCost[k]) break;
+      if (zeroed + pricing.fewestBits + leastError >= bestCost) break;
       const int run = k - from - 1;
       const float start = pathCost[from] + zeroed + static_cast<float>(run >> 4) * zrl;
       const float* runBits = acBits + ((run & 15) << 4);
       for (int i = 0; i < candidateCount; ++i) {
         const float cost = start + runBits[sizes[i]] + errors[i];
-        if (cost < pathCost[k]) {
-          pathCost[k] = cost;
-          pathFrom[k] = from;
-          pathValue[k] = candidates[i];
-        }
+        const bool better = cost < bestCost;
+        bestCost = better ? cost : bestCost;
+        bestFrom = better ? from : bestFrom;
+        bestValue = better ? candidates[i] : bestValue;
       }
     }
+    pathCost[k] = bestCost;
+    pathFrom[k] = bestFrom;
+    pathValue[k] = bestValue;
     live[liveCount++] = k;
   }
 
