@@ -48,6 +48,14 @@ std::size_t ScanHeaderBytes(int components) { return 2 + 2 + 1 + 2 * static_cast
 
 std::size_t Bytes(std::uint64_t bits) { return static_cast<std::size_t>((bits + 7) / 8); }
 
+// A single-component AC scan: its header, its table and its symbols.
+std::size_t AcScanBytes(const Symbols& symbols) {
+  std::uint64_t bits = 0;
+  std::size_t tableBytes = 0;
+  Price(symbols, &bits, &tableBytes);
+  return ScanHeaderBytes(1) + tableBytes + Bytes(bits);
+}
+
 // An end-of-band run as the encoder codes it: symbol (bits << 4), then the
 // run's low bits.
 void AddEobRun(Symbols& symbols, int run) {
@@ -266,10 +274,7 @@ std::size_t ScanCosts::AcFirstBytes(Component& comp, int ss, int se, int al) {
   }
   eob.Add(comp.blockCount() - next);
   eob.Flush();
-  std::uint64_t bits = 0;
-  std::size_t tableBytes = 0;
-  Price(symbols, &bits, &tableBytes);
-  return ScanHeaderBytes(1) + tableBytes + ::Bytes(bits);
+  return AcScanBytes(symbols);
 }
 
 // A refinement scan of a band for bit al: values that become nonzero at this
@@ -327,8 +332,5 @@ std::size_t ScanCosts::AcRefineBytes(Component& comp, int ss, int se, int al) {
   }
   eob.Add(comp.blockCount() - next);
   eob.Flush();
-  std::uint64_t bits = 0;
-  std::size_t tableBytes = 0;
-  Price(symbols, &bits, &tableBytes);
-  return ScanHeaderBytes(1) + tableBytes + ::Bytes(bits);
+  return AcScanBytes(symbols);
 }

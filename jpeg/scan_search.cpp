@@ -38,43 +38,26 @@ AcLayout LayoutOf(const jpeg_compress_struct& cinfo, int ci, int index) {
   return IsChroma(cinfo, ci) ? kChromaLayouts[index] : kMainLayouts[index];
 }
 
-jpeg_scan_info Scan(int component, int ss, int se, int ah, int al) {
-  jpeg_scan_info scan{};
-  scan.comps_in_scan = 1;
-  scan.component_index[0] = component;
-  scan.Ss = ss;
-  scan.Se = se;
-  scan.Ah = ah;
-  scan.Al = al;
-  return scan;
-}
-
 // A whole script: DC first scans, every component's first AC scans, the DC
 // refinement, then the AC refinements from the highest bit down.
 ScanScript BuildScript(int components, const DcLayout& dc, const std::vector<AcLayout>& ac) {
   ScanScript script;
-  jpeg_scan_info dcScan{};
-  dcScan.comps_in_scan = components;
-  for (int ci = 0; ci < components; ++ci) dcScan.component_index[ci] = ci;
-  dcScan.Al = dc.held;
-  script.push_back(dcScan);
+  script.push_back(DcScan(components, 0, dc.held));
   for (int ci = 0; ci < components; ++ci) {
     const AcLayout& layout = ac[static_cast<std::size_t>(ci)];
     if (layout.split == 0) {
-      script.push_back(Scan(ci, 1, 63, 0, layout.held));
+      script.push_back(AcScan(ci, 1, 63, 0, layout.held));
     } else {
-      script.push_back(Scan(ci, 1, layout.split, 0, layout.held));
-      script.push_back(Scan(ci, layout.split + 1, 63, 0, layout.held));
+      script.push_back(AcScan(ci, 1, layout.split, 0, layout.held));
+      script.push_back(AcScan(ci, layout.split + 1, 63, 0, layout.held));
     }
   }
   if (dc.held > 0) {
-    dcScan.Ah = dc.held;
-    dcScan.Al = 0;
-    script.push_back(dcScan);
+    script.push_back(DcScan(components, dc.held, 0));
   }
   for (int bit = 2; bit >= 1; --bit) {
     for (int ci = 0; ci < components; ++ci) {
-      if (ac[static_cast<std::size_t>(ci)].held >= bit) script.push_back(Scan(ci, 1, 63, bit, bit - 1));
+      if (ac[static_cast<std::size_t>(ci)].held >= bit) script.push_back(AcScan(ci, 1, 63, bit, bit - 1));
     }
   }
   return script;
@@ -82,28 +65,20 @@ ScanScript BuildScript(int components, const DcLayout& dc, const std::vector<AcL
 
 // The estimated bytes of one part's scans under a layout (see ScanCosts).
 std::size_t DcLayoutBytes(ScanCosts& costs, int components, const DcLayout& layout) {
-  jpeg_scan_info scan{};
-  scan.comps_in_scan = components;
-  for (int ci = 0; ci < components; ++ci) scan.component_index[ci] = ci;
-  scan.Al = layout.held;
-  std::size_t bytes = costs.Bytes(scan);
-  if (layout.held > 0) {
-    scan.Ah = layout.held;
-    scan.Al = 0;
-    bytes += costs.Bytes(scan);
-  }
+  std::size_t bytes = costs.Bytes(DcScan(components, 0, layout.held));
+  if (layout.held > 0) bytes += costs.Bytes(DcScan(components, layout.held, 0));
   return bytes;
 }
 
 std::size_t AcLayoutBytes(ScanCosts& costs, int component, const AcLayout& layout) {
   std::size_t bytes = 0;
   if (layout.split == 0) {
-    bytes += costs.Bytes(Scan(component, 1, 63, 0, layout.held));
+    bytes += costs.Bytes(AcScan(component, 1, 63, 0, layout.held));
   } else {
-    bytes += costs.Bytes(Scan(component, 1, layout.split, 0, layout.held));
-    bytes += costs.Bytes(Scan(component, layout.split + 1, 63, 0, layout.held));
+    bytes += costs.Bytes(AcScan(component, 1, layout.split, 0, layout.held));
+    bytes += costs.Bytes(AcScan(component, layout.split + 1, 63, 0, layout.held));
   }
-  for (int bit = layout.held; bit >= 1; --bit) bytes += costs.Bytes(Scan(component, 1, 63, bit, bit - 1));
+  for (int bit = layout.held; bit >= 1; --bit) bytes += costs.Bytes(AcScan(component, 1, 63, bit, bit - 1));
   return bytes;
 }
 
@@ -115,6 +90,26 @@ std::size_t AcLayoutBytes(ScanCosts& costs, int component, const AcLayout& layou
 std::size_t EstimateMargin(std::size_t bytes) { return 64 + bytes / 1024; }
 
 }  // namespace
+
+jpeg_scan_info AcScan(int component, int ss, int se, int ah, int al) {
+  jpeg_scan_info scan{};
+  scan.comps_in_scan = 1;
+  scan.component_index[0] = component;
+  scan.Ss = ss;
+  scan.Se = se;
+  scan.Ah = ah;
+  scan.Al = al;
+  return scan;
+}
+
+jpeg_scan_info DcScan(int components, int ah, int al) {
+  jpeg_scan_info scan{};
+  scan.comps_in_scan = components;
+  for (int ci = 0; ci < components; ++ci) scan.component_index[ci] = ci;
+  scan.Ah = ah;
+  scan.Al = al;
+  return scan;
+}
 
 std::vector<std::size_t> ScanSizes(const std::vector<unsigned char>& file) {
   std::vector<std::size_t> sizes;

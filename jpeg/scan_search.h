@@ -19,6 +19,11 @@
 
 #include "jpeg/coefficient_encoder.h"
 
+// One scan of a script: an AC band of one component, or the DC of the first
+// `components` components together, with its successive-approximation bits.
+jpeg_scan_info AcScan(int component, int ss, int se, int ah, int al);
+jpeg_scan_info DcScan(int components, int ah, int al);
+
 // libjpeg's own progressive layout for the compress object's components.
 // False on a codec error.
 bool PlainProgression(j_compress_ptr cinfo, ScanScript* script);

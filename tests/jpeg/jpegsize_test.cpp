@@ -271,26 +271,6 @@ struct CostCase {
   int quality;
 };
 
-jpeg_scan_info AcScan(int component, int ss, int se, int ah, int al) {
-  jpeg_scan_info scan{};
-  scan.comps_in_scan = 1;
-  scan.component_index[0] = component;
-  scan.Ss = ss;
-  scan.Se = se;
-  scan.Ah = ah;
-  scan.Al = al;
-  return scan;
-}
-
-jpeg_scan_info DcScan(int components, int ah, int al) {
-  jpeg_scan_info scan{};
-  scan.comps_in_scan = components;
-  for (int ci = 0; ci < components; ++ci) scan.component_index[ci] = ci;
-  scan.Ah = ah;
-  scan.Al = al;
-  return scan;
-}
-
 TEST(ScanCosts, CountEveryScanAsTheEncoderWritesIt) {
   for (const CostCase& c : {CostCase{"colour", 203, 131, 3, 90}, CostCase{"coarse", 64, 40, 3, 30},
                             CostCase{"fine", 257, 193, 3, 100}, CostCase{"grey", 77, 45, 1, 75}}) {
