@@ -70,7 +70,8 @@ bool CanTransformPicture(const jpeg_compress_struct& cinfo) {
   return true;
 }
 
-CoefficientImage TransformPicture(const jpeg_compress_struct& cinfo, const std::vector<JSAMPLE>& pixels) {
+CoefficientImage TransformPicture(const jpeg_compress_struct& cinfo, const std::vector<JSAMPLE>& pixels,
+                                  RowQuantiser& quantiser) {
   const int components = cinfo.num_components;
   int maxH = 1, maxV = 1;
   for (int ci = 0; ci < components; ++ci) {
@@ -86,6 +87,7 @@ CoefficientImage TransformPicture(const jpeg_compress_struct& cinfo, const std::
 
   CoefficientImage image;
   image.components.resize(static_cast<std::size_t>(components));
+  std::size_t widestRow = 0;
   for (int ci = 0; ci < components; ++ci) {
     const jpeg_component_info& comp = cinfo.comp_info[ci];
     ComponentBlocks& out = image.components[static_cast<std::size_t>(ci)];
@@ -94,8 +96,8 @@ CoefficientImage TransformPicture(const jpeg_compress_struct& cinfo, const std::
     out.entropyGroup = comp.ac_tbl_no;
     out.widthInBlocks = (width * comp.h_samp_factor + 8 * maxH - 1) / (8 * maxH);
     out.heightInBlocks = (height * comp.v_samp_factor + 8 * maxV - 1) / (8 * maxV);
-    out.raw.resize(out.blockCount() * 64);
     out.quantised.resize(out.blockCount() * 64);
+    widestRow = std::max(widestRow, static_cast<std::size_t>(out.widthInBlocks) * 64);
   }
 
   // One row of MCUs at a time: every component's full-resolution strip, then
@@ -103,6 +105,7 @@ CoefficientImage TransformPicture(const jpeg_compress_struct& cinfo, const std::
   // into blocks. The rows below the picture repeat its last row.
   std::vector<float> strips(static_cast<std::size_t>(components) * stripRows * paddedWidth);
   std::vector<float> small(static_cast<std::size_t>(stripRows) * paddedWidth);
+  std::vector<float> coefficients(widestRow);
   float* rowPointers[4];
   float block[64];
   for (int top = 0; top < paddedHeight; top += stripRows) {
@@ -157,29 +160,29 @@ CoefficientImage TransformPicture(const jpeg_compress_struct& cinfo, const std::
           for (int y = 0; y < 8; ++y) {
             std::copy_n(source + static_cast<std::size_t>(r * 8 + y) * planeWidth + bx * 8, 8, block + 8 * y);
           }
-          ForwardDct8x8(block, out.raw.data() + (static_cast<std::size_t>(by) * out.widthInBlocks + bx) * 64);
+          ForwardDct8x8(block, coefficients.data() + static_cast<std::size_t>(bx) * 64);
         }
+        quantiser.QuantiseRow(out, ci, by, coefficients.data());
       }
     }
   }
   return image;
 }
 
-void QuantiseByRounding(CoefficientImage& image) {
-  for (ComponentBlocks& comp : image.components) {
-    float inverseStep[64];
-    int largest[64];
+void RoundingQuantiser::QuantiseRow(ComponentBlocks& comp, int, int row, const float* coefficients) {
+  float inverseStep[64];
+  int largest[64];
+  for (int k = 0; k < 64; ++k) {
+    inverseStep[k] = 1.0f / static_cast<float>(comp.step[static_cast<std::size_t>(k)]);
+    largest[k] = k == 0 ? kMaxDcMagnitude : kMaxAcMagnitude;
+  }
+  JCOEF* out = comp.quantised.data() + static_cast<std::size_t>(row) * comp.widthInBlocks * 64;
+  const std::size_t count = static_cast<std::size_t>(comp.widthInBlocks) * 64;
+  for (std::size_t b = 0; b < count; b += 64) {
     for (int k = 0; k < 64; ++k) {
-      inverseStep[k] = 1.0f / static_cast<float>(comp.step[static_cast<std::size_t>(k)]);
-      largest[k] = k == 0 ? kMaxDcMagnitude : kMaxAcMagnitude;
-    }
-    for (std::size_t b = 0; b < comp.blockCount(); ++b) {
-      const float* raw = comp.raw.data() + b * 64;
-      JCOEF* out = comp.quantised.data() + b * 64;
-      for (int k = 0; k < 64; ++k) {
-        const int magnitude = std::min(static_cast<int>(std::fabs(raw[k]) * inverseStep[k] + 0.5f), largest[k]);
-        out[k] = static_cast<JCOEF>(raw[k] < 0 ? -magnitude : magnitude);
-      }
+      const float raw = coefficients[b + k];
+      const int magnitude = std::min(static_cast<int>(std::fabs(raw) * inverseStep[k] + 0.5f), largest[k]);
+      out[b + k] = static_cast<JCOEF>(raw < 0 ? -magnitude : magnitude);
     }
   }
 }

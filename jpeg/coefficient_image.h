@@ -1,8 +1,9 @@
 // The picture of one conversion as the encoder's DCT blocks: each component of
 // the JPEG colour space, converted from the input colour space, downsampled by
 // its sampling factors and cut into 8x8 blocks that are transformed with
-// ForwardDct8x8. The unquantised coefficients are kept beside the quantised
-// ones, so that the quantiser may choose other values than the rounded ones.
+// ForwardDct8x8, and quantised a row of blocks at a time by a RowQuantiser,
+// which sees the unquantised coefficients and may choose other values than
+// the rounded ones.
 //
 // Edges are handled as libjpeg handles them: the picture is extended to whole
 // MCUs by repeating its last column and row before downsampling. The
@@ -48,7 +49,6 @@ struct ComponentBlocks {
   int heightInBlocks = 0;
   int entropyGroup = 0;                   // components sharing Huffman statistics
   std::array<std::uint16_t, 64> step{};   // quantisation step, natural order
-  std::vector<float, UninitialisedAllocator<float>> raw;       // 64 per block, natural order
   std::vector<JCOEF, UninitialisedAllocator<JCOEF>> quantised; // 64 per block, natural order
 
   std::size_t blockCount() const { return static_cast<std::size_t>(widthInBlocks) * heightInBlocks; }
@@ -63,10 +63,26 @@ struct CoefficientImage {
 // (greyscale, CMYK), with the quantisation tables installed.
 bool CanTransformPicture(const jpeg_compress_struct& cinfo);
 
-// pixels: image_height rows of image_width x input_components samples. The
-// quantised values are sized but not set: QuantiseByRounding sets them.
-CoefficientImage TransformPicture(const jpeg_compress_struct& cinfo, const std::vector<JSAMPLE>& pixels);
+// Chooses the quantised values of one row of blocks of a component from
+// their coefficients, as TransformPicture hands the rows over: each
+// component's rows in order, top row first. The coefficients (64 per block,
+// natural order, the row's blocks left to right) live only for the call.
+class RowQuantiser {
+ public:
+  virtual ~RowQuantiser() = default;
+  virtual void QuantiseRow(ComponentBlocks& comp, int component, int row, const float* coefficients) = 0;
+};
 
 // Every coefficient divided by its step and rounded to the nearest value, as a
 // plain quantiser does (halves away from zero).
-void QuantiseByRounding(CoefficientImage& image);
+class RoundingQuantiser : public RowQuantiser {
+ public:
+  void QuantiseRow(ComponentBlocks& comp, int component, int row, const float* coefficients) override;
+};
+
+// pixels: image_height rows of image_width x input_components samples. Each
+// row of blocks is transformed and handed to the quantiser at once, while it
+// is in the cache; the unquantised coefficients of the whole picture are
+// never held.
+CoefficientImage TransformPicture(const jpeg_compress_struct& cinfo, const std::vector<JSAMPLE>& pixels,
+                                  RowQuantiser& quantiser);

@@ -113,14 +113,15 @@ bool EncodeFromCoefficients(j_compress_ptr cinfo, PixelSource& source, JpegPixel
   if (copyMarkers && jpegSource != nullptr) markers = CarryMarkers(cinfo, jpegSource->markers());
   if (!source.Finish()) return false;
 
-  CoefficientImage image = TransformPicture(*cinfo, pixels);
-  std::vector<JSAMPLE>().swap(pixels);
+  CoefficientImage image;
   if (options.trellisQuantisation) {
-    TrellisQuantise(image, TrellisSettings{}, StandardEntropyRates(*cinfo));
+    TrellisQuantiser trellis(TrellisSettings{}, StandardEntropyRates(*cinfo));
+    image = TransformPicture(*cinfo, pixels, trellis);
   } else {
-    QuantiseByRounding(image);
+    RoundingQuantiser rounding;
+    image = TransformPicture(*cinfo, pixels, rounding);
   }
-  for (ComponentBlocks& comp : image.components) decltype(comp.raw)().swap(comp.raw);
+  std::vector<JSAMPLE>().swap(pixels);
   std::vector<unsigned char> file;
   if (options.scanSearch) {
     if (!EncodeSmallestLayout(cinfo, image, markers, &file)) return false;

@@ -5,9 +5,23 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 
 #include "jpeg/annex_k_tables.h"
 #include "jpeg/entropy_rates.h"
+
+// What the AC search of one component needs besides the block: the rates
+// and, per natural position, the step's reciprocal and the error weight.
+struct TrellisAcPricing {
+  const EntropyRates* rates;
+  float inverseStep[64];
+  float weight[64];
+  // The largest difference between the bits of two AC symbols: a candidate
+  // whose error exceeds the rounded value's by more can never be chosen.
+  float bitSpread;
+  // The fewest bits any AC symbol (with its extra bits) costs.
+  float fewestBits;
+};
 
 namespace {
 
@@ -20,19 +34,6 @@ constexpr int kMaxDcMagnitude = 1024;
 // square of the values in a block.
 constexpr int kMaxPredecessors = 4;
 
-// What the AC search of one component needs besides the block: the rates
-// and, per natural position, the step's reciprocal and the error weight.
-struct AcPricing {
-  const EntropyRates* rates;
-  float inverseStep[64];
-  float weight[64];
-  // The largest difference between the bits of two AC symbols: a candidate
-  // whose error exceeds the rounded value's by more can never be chosen.
-  float bitSpread;
-  // The fewest bits any AC symbol (with its extra bits) costs.
-  float fewestBits;
-};
-
 // The AC values of one block. Candidates at a position are the rounded
 // magnitude and the largest magnitude of each smaller category (1, 3, 7, ...):
 // within one category the cost in bits is the same, so only the value nearest
@@ -41,7 +42,7 @@ struct AcPricing {
 // the search for the previous nonzero value stops once the error of zeroing
 // everything between exceeds the best cost already found (every path cost is
 // at least zero), or after kMaxPredecessors candidates.
-void TrellisBlockAc(const float* raw, const AcPricing& pricing, JCOEF* out) {
+void TrellisBlockAc(const float* raw, const TrellisAcPricing& pricing, JCOEF* out) {
   // Per natural position, in loops the compiler runs in vectors: the
   // coefficient in steps, the error of zeroing it, its rounded magnitude.
   float steps[64];
@@ -167,7 +168,8 @@ void TrellisBlockAc(const float* raw, const AcPricing& pricing, JCOEF* out) {
 // The DC values of one row of blocks: each block may take the value below or
 // above its coefficient; a Viterbi search over the row prices the differences.
 // Ties go to the rounded values, so flat areas keep their exact level.
-void TrellisRowDc(ComponentBlocks& comp, int row, const EntropyRates& rates, float weight, int& previous) {
+void TrellisRowDc(ComponentBlocks& comp, int row, const float* coefficients, const EntropyRates& rates, float weight,
+                  int& previous) {
   const int width = comp.widthInBlocks;
   const float step = comp.step[0];
   struct State {
@@ -177,8 +179,7 @@ void TrellisRowDc(ComponentBlocks& comp, int row, const EntropyRates& rates, flo
   std::vector<State> states(static_cast<std::size_t>(width) * 2);
   std::vector<int> from(static_cast<std::size_t>(width) * 2);
   for (int b = 0; b < width; ++b) {
-    const std::size_t block = static_cast<std::size_t>(row) * width + b;
-    const float x = comp.raw[block * 64] / step;
+    const float x = coefficients[static_cast<std::size_t>(b) * 64] / step;
     // Candidate 0 is the rounded value (halves away from zero, as the plain
     // quantiser does), candidate 1 its other neighbour; a tie keeps the rounded one.
     const int rounded = static_cast<int>(x < 0 ? -std::floor(-x + 0.5f) : std::floor(x + 0.5f));
@@ -218,56 +219,59 @@ void TrellisRowDc(ComponentBlocks& comp, int row, const EntropyRates& rates, flo
   }
 }
 
-void TrellisPass(CoefficientImage& image, const std::array<EntropyRates, 4>& rates, const TrellisSettings& settings) {
-  for (ComponentBlocks& comp : image.components) {
-    const EntropyRates& rate = rates[static_cast<std::size_t>(comp.entropyGroup & 3)];
-    // The error at a frequency counts per step and per the table's mean step
-    // (geometric mean of the AC steps): frequencies the table quantises
-    // coarsely tolerate more error, in proportion to their step.
-    AcPricing pricing;
-    pricing.rates = &rate;
-    double logMean = 0;
-    for (int n = 1; n < 64; ++n) logMean += std::log(static_cast<double>(comp.step[static_cast<std::size_t>(n)])) / 63.0;
-    const double mean = std::exp(logMean);
-    for (int n = 0; n < 64; ++n) {
-      const float step = comp.step[static_cast<std::size_t>(n)];
-      pricing.weight[n] = static_cast<float>(settings.lambda * step / mean);
-      pricing.inverseStep[n] = 1.0f / step;
-    }
-    float most = 0;
-    float fewest = kInfinity;
-    for (int run = 0; run < 16; ++run) {
-      for (int size = 1; size <= 10; ++size) {
-        const float bits = rate.acBits[static_cast<std::size_t>(run << 4 | size)];
-        most = std::max(most, bits);
-        fewest = std::min(fewest, bits);
-      }
-    }
-    pricing.bitSpread = most - fewest;
-    pricing.fewestBits = fewest;
-    // Row by row, the DC values right after the AC values, while the row's
-    // coefficients are still in the cache.
-    int previous = 0;
-    const std::size_t width = static_cast<std::size_t>(comp.widthInBlocks);
-    for (int row = 0; row < comp.heightInBlocks; ++row) {
-      for (std::size_t b = static_cast<std::size_t>(row) * width; b < (static_cast<std::size_t>(row) + 1) * width; ++b) {
-        TrellisBlockAc(comp.raw.data() + b * 64, pricing, comp.quantised.data() + b * 64);
-      }
-      if (settings.dc) {
-        TrellisRowDc(comp, row, rate, settings.lambda * settings.dcWeight, previous);
-        continue;
-      }
-      for (std::size_t b = static_cast<std::size_t>(row) * width; b < (static_cast<std::size_t>(row) + 1) * width; ++b) {
-        const float x = comp.raw[b * 64] * pricing.inverseStep[0];
-        const int magnitude = std::min(static_cast<int>(std::fabs(x) + 0.5f), kMaxDcMagnitude);
-        comp.quantised[b * 64] = static_cast<JCOEF>(x < 0 ? -magnitude : magnitude);
-      }
-    }
-  }
-}
-
 }  // namespace
 
-void TrellisQuantise(CoefficientImage& image, const TrellisSettings& settings, const std::array<EntropyRates, 4>& rates) {
-  TrellisPass(image, rates, settings);
+TrellisQuantiser::TrellisQuantiser(const TrellisSettings& settings, const std::array<EntropyRates, 4>& rates)
+    : settings_(settings), rates_(rates) {}
+
+TrellisQuantiser::~TrellisQuantiser() = default;
+
+// The error at a frequency counts per step and per the table's mean step
+// (geometric mean of the AC steps): frequencies the table quantises coarsely
+// tolerate more error, in proportion to their step.
+void TrellisQuantiser::Prepare(const ComponentBlocks& comp, int component) {
+  Component& state = components_[static_cast<std::size_t>(component)];
+  const EntropyRates& rate = rates_[static_cast<std::size_t>(comp.entropyGroup & 3)];
+  auto pricing = std::make_unique<TrellisAcPricing>();
+  pricing->rates = &rate;
+  double logMean = 0;
+  for (int n = 1; n < 64; ++n) logMean += std::log(static_cast<double>(comp.step[static_cast<std::size_t>(n)])) / 63.0;
+  const double mean = std::exp(logMean);
+  for (int n = 0; n < 64; ++n) {
+    const float step = comp.step[static_cast<std::size_t>(n)];
+    pricing->weight[n] = static_cast<float>(settings_.lambda * step / mean);
+    pricing->inverseStep[n] = 1.0f / step;
+  }
+  float most = 0;
+  float fewest = kInfinity;
+  for (int run = 0; run < 16; ++run) {
+    for (int size = 1; size <= 10; ++size) {
+      const float bits = rate.acBits[static_cast<std::size_t>(run << 4 | size)];
+      most = std::max(most, bits);
+      fewest = std::min(fewest, bits);
+    }
+  }
+  pricing->bitSpread = most - fewest;
+  pricing->fewestBits = fewest;
+  state.pricing = std::move(pricing);
+  state.previousDc = 0;
+}
+
+void TrellisQuantiser::QuantiseRow(ComponentBlocks& comp, int component, int row, const float* coefficients) {
+  if (component < 0 || component >= static_cast<int>(components_.size())) return;
+  Component& state = components_[static_cast<std::size_t>(component)];
+  if (row == 0 || !state.pricing) Prepare(comp, component);
+  const TrellisAcPricing& pricing = *state.pricing;
+  const std::size_t width = static_cast<std::size_t>(comp.widthInBlocks);
+  JCOEF* out = comp.quantised.data() + static_cast<std::size_t>(row) * width * 64;
+  for (std::size_t b = 0; b < width; ++b) TrellisBlockAc(coefficients + b * 64, pricing, out + b * 64);
+  if (settings_.dc) {
+    TrellisRowDc(comp, row, coefficients, *pricing.rates, settings_.lambda * settings_.dcWeight, state.previousDc);
+    return;
+  }
+  for (std::size_t b = 0; b < width; ++b) {
+    const float x = coefficients[b * 64] * pricing.inverseStep[0];
+    const int magnitude = std::min(static_cast<int>(std::fabs(x) + 0.5f), kMaxDcMagnitude);
+    out[b * 64] = static_cast<JCOEF>(x < 0 ? -magnitude : magnitude);
+  }
 }

@@ -287,8 +287,9 @@ TEST(ScanCosts, CountEveryScanAsTheEncoderWritesIt) {
     const std::string qualities = std::to_string(c.quality) + "," + std::to_string(c.quality);
     ASSERT_TRUE(SetQualityRatings(&cinfo, qualities.c_str(), false));
     ASSERT_TRUE(CanTransformPicture(cinfo));
-    CoefficientImage image = TransformPicture(cinfo, std::vector<JSAMPLE>(picture.pixels.begin(), picture.pixels.end()));
-    QuantiseByRounding(image);
+    RoundingQuantiser rounding;
+    const CoefficientImage image =
+        TransformPicture(cinfo, std::vector<JSAMPLE>(picture.pixels.begin(), picture.pixels.end()), rounding);
     ScanCosts costs(cinfo, image);
 
     std::vector<ScanScript> scripts(3);
