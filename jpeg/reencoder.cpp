@@ -89,7 +89,7 @@ bool EncodeRows(j_compress_ptr cinfo, PixelSource& source) {
   return true;
 }
 
-// The coefficient path holds the whole picture in memory (about 16 bytes a
+// The coefficient path holds the whole picture in memory (about 10 bytes a
 // pixel at its peak); larger pictures take the row path, which streams.
 constexpr double kMaxCoefficientPathPixels = 50e6;
 constexpr std::size_t kPixelsReservedAtOnce = std::size_t{96} << 20;
