@@ -1,24 +1,34 @@
-// asp_bench [--seconds 5] [--connections 1000] [--wrk-threads 2] [--host-threads 8]
-//           [--nginx-workers 2] [--file-bytes 4096] [--upload-mib 1024] [--parallel 8]
-//           [--parallel-mib 100] [--runs 3] [--velkhost PATH] [--nginx PATH] [--wrk PATH]
+// asp_bench [--seconds 5] [--rounds 3] [--connections 8] [--wrk-threads 2] [--host-threads 8]
+//           [--nginx-workers 2] [--php-children 8] [--file-bytes 4096] [--velkhost PATH]
+//           [--nginx PATH] [--php-fpm PATH] [--node PATH] [--wrk PATH]
+//           [--upload-mib 1024] [--parallel 8] [--parallel-mib 100] [--upload-runs 3]
 //
-// Requests per second of velkhost for a trivial page (<%= "hello" %>) and for
-// a static file, beside nginx serving the same file and a file holding the
-// page's answer, all with the same number of keep-alive connections; the
-// page's ratio to nginx and the host's memory after the load. Then, when the
-// upload component is built, uploads: one body of --upload-mib MiB and
-// --parallel bodies of --parallel-mib MiB at once, stored by a page
-// (UploadSingle) on velkhost and by nginx's PUT (its DAV module) beside it,
-// alternating, --runs times each; the best throughput of each and the ratio
-// (--upload-mib 0 leaves them out). Everything runs on this machine on
-// 127.0.0.1 only: velkhost and nginx each on a free port, with a temporary
-// site and a temporary nginx prefix (its own config, pid and logs), loaded
-// one after the other with wrk (Debian's wrk) for a bounded time each, and
-// curl for the uploads. Prints one table row per case; stops everything it
-// started and removes the temporary folder. Exit code 1 when a server did not
-// start or a case failed (wrong first answer, errors or non-2xx answers under
-// load, an upload not stored whole).
+// With --connections 1000 the same cases run with 1,000 keep-alive
+// connections (velkhost holds a worker only while it serves a request).
+//
+// Then, when the upload component is built, uploads: one body of
+// --upload-mib MiB and --parallel bodies of --parallel-mib MiB at once,
+// stored by a page (UploadSingle) on velkhost and by nginx's PUT (its DAV
+// module) beside it, alternating, --upload-runs times each; the best
+// throughput of each and the ratio (--upload-mib 0 leaves them out).
+//
+// Requests per second of velkhost for a trivial page (<%= "hello" %>) beside
+// the same page in PHP (php-fpm behind nginx over FastCGI) and a Node http
+// server answering "hello", and of a static file beside nginx serving it.
+// Everything runs on this machine on 127.0.0.1 only: each server on a free
+// port, with a temporary site, nginx prefix and php-fpm configuration, loaded
+// with wrk (Debian's wrk) for a bounded time per case. The cases take turns
+// (round after round), so that a machine shared with other work slows them
+// alike; the table gives each case's median over the rounds, the CPU time its
+// server processes used per request (all processes of the server: nginx and
+// php-fpm for the PHP page), and the ratios to the goals. velkhost's resident
+// memory is read after the first round (every worker thread has its heap
+// then) and after the last, with the number of pages served between. Stops everything it started and removes the
+// temporary folder. Exit code 1 when a server did not start or a case failed
+// (wrong first answer, errors or non-2xx answers under load); a peer that is
+// not installed (php-fpm, node) leaves its case and ratio out.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -27,11 +37,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -49,15 +60,19 @@ namespace fs = std::filesystem;
 
 struct Options {
   int seconds = 5;
-  int connections = 1000;
+  int rounds = 3;
+  int phpChildren = 8;
+  std::string phpFpm = "/usr/sbin/php-fpm8.2";
+  std::string node = "/usr/bin/node";
+  int connections = 8;
+  int uploadMib = 1024;
+  int parallel = 8;
+  int parallelMib = 100;
+  int uploadRuns = 3;
   int wrkThreads = 2;
   int hostThreads = 8;
   int nginxWorkers = 2;
   int fileBytes = 4096;
-  int uploadMib = 1024;
-  int parallel = 8;
-  int parallelMib = 100;
-  int runs = 3;
   std::string velkhost = VELKHOST_PROGRAM;
   std::string nginx = "/usr/sbin/nginx";
   std::string wrk = "/usr/bin/wrk";
@@ -107,6 +122,7 @@ class Child {
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+
   bool Running() {
     if (pid_ <= 0) return false;
     int status = 0;
@@ -137,7 +153,7 @@ class Child {
 };
 
 // One GET on a fresh connection: the status code and the body (the answer is
-// read until the server closes, so the request asks for that).
+// read until the server closes).
 std::optional<std::pair<int, std::string>> Get(int port, const std::string& path) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -148,7 +164,8 @@ std::optional<std::pair<int, std::string>> Get(int port, const std::string& path
     close(fd);
     return std::nullopt;
   }
-  std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  // HTTP/1.0, so that every server answers with a plain body (no chunks).
+  std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
     close(fd);
     return std::nullopt;
@@ -177,6 +194,36 @@ bool WaitServing(Child& child, int port) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
+}
+
+// CPU time (clock ticks) of every process in the process group (a server
+// started by Child leads a group of its own; its workers join it).
+long long GroupCpuTicks(pid_t group) {
+  long long ticks = 0;
+  if (group <= 0) return 0;
+  DIR* proc = opendir("/proc");
+  if (!proc) return 0;
+  while (dirent* e = readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::string stat = ReadFile(fs::path("/proc") / e->d_name / "stat");
+    std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    long long values[13] = {};
+    // state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime
+    for (int i = 0; i < 13 && (fields >> field); ++i) values[i] = std::atoll(field.c_str());
+    if (values[2] == group) ticks += values[11] + values[12];
+  }
+  closedir(proc);
+  return ticks;
+}
+
+// Resident memory of a process in KiB (VmRSS), or -1.
+long ResidentKiB(pid_t pid) {
+  std::string status = ReadFile(fs::path("/proc") / std::to_string(pid) / "status");
+  std::size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
 }
 
 struct Figures {
@@ -231,16 +278,6 @@ Figures Load(const Options& o, const fs::path& work, int port, const std::string
   if (errors > 0) f.problem += (f.problem.empty() ? "" : "; ") + std::to_string(errors) + " socket errors";
   if (!f.problem.empty()) f.ok = false;
   return f;
-}
-
-
-// A figure of /proc/PID/status in MiB ("VmRSS", "VmHWM"); -1 when unknown.
-double MemoryMib(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field + ":", 0) == 0) return std::atof(line.c_str() + field.size() + 1) / 1024.0;
-  return -1;
 }
 
 // Registers the upload component in a registry of the bench's own, which
@@ -319,14 +356,18 @@ int main(int argc, char** argv) {
     const char* v = argv[i + 1];
     if (a == "--seconds") o.seconds = Number(v, 1, 60);
     else if (a == "--connections") o.connections = Number(v, 1, 20000);
-    else if (a == "--wrk-threads") o.wrkThreads = Number(v, 1, 16);
-    else if (a == "--host-threads") o.hostThreads = Number(v, 1, 256);
-    else if (a == "--nginx-workers") o.nginxWorkers = Number(v, 1, 64);
-    else if (a == "--file-bytes") o.fileBytes = Number(v, 1, 64 << 20);
     else if (a == "--upload-mib") o.uploadMib = Number(v, 0, 16384);
     else if (a == "--parallel") o.parallel = Number(v, 1, 64);
     else if (a == "--parallel-mib") o.parallelMib = Number(v, 1, 4096);
-    else if (a == "--runs") o.runs = Number(v, 1, 20);
+    else if (a == "--upload-runs") o.uploadRuns = Number(v, 1, 20);
+    else if (a == "--wrk-threads") o.wrkThreads = Number(v, 1, 16);
+    else if (a == "--host-threads") o.hostThreads = Number(v, 1, 256);
+    else if (a == "--nginx-workers") o.nginxWorkers = Number(v, 1, 64);
+    else if (a == "--rounds") o.rounds = Number(v, 1, 100);
+    else if (a == "--php-children") o.phpChildren = Number(v, 1, 256);
+    else if (a == "--php-fpm") o.phpFpm = v;
+    else if (a == "--node") o.node = v;
+    else if (a == "--file-bytes") o.fileBytes = Number(v, 1, 64 << 20);
     else if (a == "--velkhost") o.velkhost = v;
     else if (a == "--nginx") o.nginx = v;
     else if (a == "--wrk") o.wrk = v;
@@ -375,7 +416,6 @@ int main(int argc, char** argv) {
   file.resize(static_cast<std::size_t>(o.fileBytes));
   WriteFile(site / "static.txt", file);
   WriteFile(site / "index.html", "ok");
-  WriteFile(site / "hello.txt", "hello");  // what the page answers, as a file for nginx
   // The uploads: stored by a page on velkhost, by PUT on nginx (whose
   // unprivileged workers must write the folder).
   fs::path hostStore = work / "host-store", nginxStore = site / "store";
@@ -389,26 +429,57 @@ int main(int argc, char** argv) {
             "Response.Write(upload.FileSize); %>");
   bool uploads = o.uploadMib > 0 && RegisterUploadComponent(work);
 
+  bool havePhp = access(o.phpFpm.c_str(), X_OK) == 0;
+  bool haveNode = access(o.node.c_str(), X_OK) == 0;
+  if (!havePhp) std::fprintf(stderr, "asp_bench: %s is missing (Debian package php-fpm): no PHP case\n", o.phpFpm.c_str());
+  if (!haveNode) std::fprintf(stderr, "asp_bench: %s is missing (Debian package nodejs): no Node case\n", o.node.c_str());
+  WriteFile(site / "hello.php", "<?= \"hello\" ?>");
   int nginxPort = FreePort();
+  int phpPort = FreePort();
+  int nodePort = FreePort();
   // Access logs on both sides: velkhost logs one line per request as well.
   WriteFile(prefix / "nginx.conf",
             "worker_processes " + std::to_string(o.nginxWorkers) +
                 ";\n"
                 "worker_rlimit_nofile " + std::to_string(o.connections * 2 + 256) + ";\n"
-                "events { worker_connections " + std::to_string(o.connections + 64) + "; }\n"
+                "events { worker_connections " + std::to_string(std::max(1024, o.connections + 64)) + "; }\n"
                 "http {\n"
                 "  types { text/plain txt; text/html html; }\n"
                 "  access_log " + (prefix / "logs" / "access.log").string() + ";\n"
                 "  client_body_temp_path " + (prefix / "body").string() + ";\n"
                 "  proxy_temp_path " + (prefix / "proxy").string() + ";\n"
+                "  fastcgi_temp_path " + (prefix / "fastcgi").string() + ";\n"
                 "  keepalive_requests 1000000;\n"
                 "  server {\n"
                 "    listen 127.0.0.1:" + std::to_string(nginxPort) + ";\n"
                 "    root " + site.string() + ";\n"
                 "    client_max_body_size 0;\n"
                 "    location /store/ { dav_methods PUT; }\n"
+                "    location ~ \\.php$ {\n"
+                "      include /etc/nginx/fastcgi_params;\n"
+                "      fastcgi_param SCRIPT_FILENAME $document_root$fastcgi_script_name;\n"
+                "      fastcgi_pass 127.0.0.1:" + std::to_string(phpPort) + ";\n"
+                "    }\n"
                 "  }\n"
                 "}\n");
+  // php-fpm as Debian configures a pool, with a fixed number of children.
+  WriteFile(prefix / "php-fpm.conf",
+            "[global]\n"
+            "pid = " + (prefix / "php-fpm.pid").string() + "\n"
+            "error_log = " + (prefix / "logs" / "php-fpm.log").string() + "\n"
+            "daemonize = no\n"
+            "[bench]\n"
+            "user = nobody\n"
+            "group = nogroup\n"
+            "listen = 127.0.0.1:" + std::to_string(phpPort) + "\n"
+            "pm = static\n"
+            "pm.max_children = " + std::to_string(o.phpChildren) + "\n");
+  // The Node server: the same answer as the page, with the same content type.
+  WriteFile(work / "hello.js",
+            "require('http').createServer(function (req, res) {\n"
+            "  res.writeHead(200, {'Content-Type': 'text/html', 'Content-Length': 5});\n"
+            "  res.end('hello');\n"
+            "}).listen(" + std::to_string(nodePort) + ", '127.0.0.1');\n");
 
   int status = 0;
   {
@@ -426,50 +497,99 @@ int main(int argc, char** argv) {
     Child nginx({o.nginx, "-p", prefix.string(), "-c", (prefix / "nginx.conf").string(), "-e", "stderr", "-g",
                  "daemon off; pid " + (prefix / "nginx.pid").string() + "; error_log stderr;"},
                 work / "nginx.log");
+    std::vector<std::string> phpArgs = {o.phpFpm, "--nodaemonize", "--fpm-config", (prefix / "php-fpm.conf").string()};
+    if (geteuid() == 0) phpArgs.push_back("--allow-to-run-as-root");
+    std::optional<Child> php, node;
+    if (havePhp) php.emplace(phpArgs, work / "php-fpm.out");
+    if (haveNode) node.emplace(std::vector<std::string>{o.node, (work / "hello.js").string()}, work / "node.log");
     bool nginxUp = WaitServing(nginx, nginxPort);
     if (hostPort == 0) std::fprintf(stderr, "asp_bench: velkhost did not start:\n%s\n", ReadFile(work / "velkhost.log").c_str());
     if (!nginxUp) std::fprintf(stderr, "asp_bench: nginx did not start:\n%s\n", ReadFile(work / "nginx.log").c_str());
+    if (node && !WaitServing(*node, nodePort)) {
+      std::fprintf(stderr, "asp_bench: node did not start:\n%s\n", ReadFile(work / "node.log").c_str());
+    }
 
     struct Case {
+      const char* key;
       const char* name;
       int port;
       const char* path;
       std::string expect;
+      std::vector<pid_t> groups;  // the server's process groups, for its CPU time
     };
-    std::vector<Case> cases = {{"velkhost page (<%= \"hello\" %>)", hostPort, "/hello.asp", "hello"},
-                               {"nginx file with the same answer", nginxPort, "/hello.txt", "hello"},
-                               {"velkhost static file", hostPort, "/static.txt", file},
-                               {"nginx static file", nginxPort, "/static.txt", file}};
-    std::printf("asp_bench: %d s each, %d keep-alive connections from %d wrk threads; velkhost %d threads, "
-                "nginx %d workers; static file %d bytes\n",
-                o.seconds, o.connections, o.wrkThreads, o.hostThreads, o.nginxWorkers, o.fileBytes);
-    std::printf("%-34s %12s %12s %12s\n", "case", "requests/s", "avg latency", "requests");
-    std::vector<double> rates;
+    std::vector<Case> cases = {
+        {"page", "velkhost page (<%= \"hello\" %>)", hostPort, "/hello.asp", "hello", {host.pid()}},
+        {"static", "velkhost static file", hostPort, "/static.txt", file, {host.pid()}},
+        {"nginx", "nginx static file", nginxPort, "/static.txt", file, {nginx.pid()}}};
+    if (php) cases.push_back({"php", "php-fpm page behind nginx", nginxPort, "/hello.php", "hello", {nginx.pid(), php->pid()}});
+    if (node) cases.push_back({"node", "node http server", nodePort, "/", "hello", {node->pid()}});
+
+    std::printf("asp_bench: %d rounds of %d s per case, taking turns; %d keep-alive connections from %d wrk "
+                "threads; velkhost %d threads, nginx %d workers, php-fpm %d children, node 1 process; "
+                "static file %d bytes; figures: medians over the rounds\n",
+                o.rounds, o.seconds, o.connections, o.wrkThreads, o.hostThreads, o.nginxWorkers, o.phpChildren,
+                o.fileBytes);
+    std::fflush(stdout);
+    long ticksPerSecond = sysconf(_SC_CLK_TCK);
+    std::map<std::string, std::vector<double>> rates, cpu;
+    std::map<std::string, std::string> problems;
+    long rssFirst = -1;
+    long pagesServed = 0;  // after the first round
+    for (int round = 0; round < o.rounds; ++round) {
+      for (const Case& c : cases) {
+        if (problems.count(c.key)) continue;
+        Figures f;
+        if (c.port == 0) {
+          f.problem = "server not running";
+        } else if (auto first = Get(c.port, c.path); !first || first->first != 200 || first->second != c.expect) {
+          f.problem = first ? "first answer was " + std::to_string(first->first) + " with the wrong body"
+                            : "no answer";
+        } else {
+          long long before = 0, after = 0;
+          for (pid_t g : c.groups) before += GroupCpuTicks(g);
+          f = Load(o, work, c.port, c.path);
+          for (pid_t g : c.groups) after += GroupCpuTicks(g);
+          if (f.ok && f.requests > 0) {
+            rates[c.key].push_back(f.requestsPerSecond);
+            cpu[c.key].push_back(static_cast<double>(after - before) * 1e6 / ticksPerSecond / static_cast<double>(f.requests));
+            if (std::string(c.key) == "page" && round > 0) pagesServed += f.requests;
+          }
+        }
+        if (!f.ok) {
+          problems[c.key] = f.problem;
+          status = 1;
+        }
+        if (round == 0 && std::string(c.key) == "page") rssFirst = ResidentKiB(host.pid());
+      }
+    }
+    long rssLast = ResidentKiB(host.pid());
+    auto median = [](std::vector<double> v) {
+      if (v.empty()) return 0.0;
+      std::sort(v.begin(), v.end());
+      return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    std::printf("%-34s %12s %14s %24s\n", "case", "requests/s", "CPU µs/req", "requests/s of the rounds");
     for (const Case& c : cases) {
-      Figures f;
-      if (c.port == 0) {
-        f.problem = "server not running";
-      } else if (auto first = Get(c.port, c.path); !first || first->first != 200 || first->second != c.expect) {
-        f.problem = first ? "first answer was " + std::to_string(first->first) + " with the wrong body"
-                          : "no answer";
-      } else {
-        f = Load(o, work, c.port, c.path);
+      if (problems.count(c.key)) {
+        std::printf("%-34s %12s  (%s)\n", c.name, "failed", problems[c.key].c_str());
+        continue;
       }
-      rates.push_back(f.ok ? f.requestsPerSecond : 0);
-      if (f.ok) {
-        std::printf("%-34s %12.0f %12s %12ld\n", c.name, f.requestsPerSecond, f.latency.c_str(), f.requests);
-      } else {
-        std::printf("%-34s %12s  (%s)\n", c.name, "failed", f.problem.c_str());
-        status = 1;
-      }
-      std::fflush(stdout);
+      std::string each;
+      for (double r : rates[c.key]) each += (each.empty() ? "" : " ") + std::to_string(static_cast<long>(r));
+      std::printf("%-34s %12.0f %14.1f %24s\n", c.name, median(rates[c.key]), median(cpu[c.key]), each.c_str());
     }
-    if (rates[1] > 0) std::printf("ratio page / nginx (same answer): %.2fx\n", rates[0] / rates[1]);
-    if (rates[3] > 0) std::printf("ratio static file / nginx:        %.2fx\n", rates[2] / rates[3]);
-    if (hostPort != 0) {
-      std::printf("velkhost memory after the load: %.1f MiB resident, %.1f MiB at most\n", MemoryMib(host.pid(), "VmRSS"),
-                  MemoryMib(host.pid(), "VmHWM"));
-    }
+    auto ratio = [&](const char* label, const char* a, const char* b, double goal) {
+      if (rates[a].empty() || rates[b].empty()) return;
+      double r = median(rates[a]) / median(rates[b]);
+      double c = median(cpu[a]) / median(cpu[b]);
+      std::string verdict = goal > 0 ? " (goal " + std::to_string(goal).substr(0, 3) + "x: " + (r >= goal ? "met)" : "NOT met)") : "";
+      std::printf("%-46s %6.2fx requests/s%s, %5.2fx CPU per request\n", label, r, verdict.c_str(), c);
+    };
+    ratio("velkhost page / php-fpm page behind nginx", "page", "php", 1.0);
+    ratio("velkhost page / node http server", "page", "node", 0.8);
+    ratio("velkhost static file / nginx static file", "static", "nginx", 0.0);
+    std::printf("velkhost resident memory: %ld KiB after the first round, %ld KiB after %ld more pages\n", rssFirst,
+                rssLast, pagesServed);
     std::fflush(stdout);
 
     if (uploads && hostPort != 0 && nginxUp) {
@@ -479,14 +599,14 @@ int main(int argc, char** argv) {
       };
       std::string hostUrl = "http://127.0.0.1:" + std::to_string(hostPort) + "/store.asp";
       std::string nginxUrl = "http://127.0.0.1:" + std::to_string(nginxPort) + "/store/";
-      std::printf("\nuploads stored (best of %d, alternating): velkhost page with UploadSingle, nginx PUT\n", o.runs);
+      std::printf("\nuploads stored (best of %d, alternating): velkhost page with UploadSingle, nginx PUT\n", o.uploadRuns);
       std::printf("%-26s %14s %14s %8s\n", "case", "velkhost MiB/s", "nginx MiB/s", "ratio");
       for (UploadCase u : {UploadCase{1, o.uploadMib}, UploadCase{o.parallel, o.parallelMib}}) {
         fs::path body = work / ("body-" + std::to_string(u.mib) + ".bin");
         WriteBody(body, u.mib);
         double bestHost = 0, bestNginx = 0;
         bool failed = false;
-        for (int run = 0; run < o.runs && !failed; ++run) {
+        for (int run = 0; run < o.uploadRuns && !failed; ++run) {
           double h = Upload(work, body, u.count, hostUrl, hostStore, "h");
           double n = Upload(work, body, u.count, nginxUrl, nginxStore, "n");
           if (h <= 0 || n <= 0) failed = true;
@@ -505,7 +625,7 @@ int main(int argc, char** argv) {
         std::error_code removed;
         fs::remove(body, removed);
       }
-      std::printf("velkhost memory after the uploads: %.1f MiB at most\n", MemoryMib(host.pid(), "VmHWM"));
+      std::printf("velkhost resident memory after the uploads: %ld KiB\n", ResidentKiB(host.pid()));
     } else if (o.uploadMib > 0) {
       std::printf("\nuploads left out: the upload component (libvelkupload) is not built\n");
     }

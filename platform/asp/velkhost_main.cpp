@@ -5,6 +5,7 @@
 //            [--keep-alive SECONDS] [--header-timeout SECONDS] [--body-timeout SECONDS]
 //            [--send-timeout SECONDS] [--max-connections N] [--max-connections-per-address N]
 //            [--default-language NAME] [--codepage N] [--error-page SITE-PATH]
+//            [--unload-check SECONDS]
 //
 // --default-language is the language of pages whose directive names none
 // (JScript; another is refused with a compile error, as pages run JScript only),
@@ -15,6 +16,11 @@
 // Listens on loopback unless another address is given. Prints "listening on
 // ADDRESS:PORT" once it serves (with --port 0 the port is picked by the
 // system), one line per request after that, and stops on SIGINT or SIGTERM.
+// Every --unload-check seconds (60 by default), off the request path, it asks
+// each component library it loaded whether it can be unloaded, as IIS does:
+// the libraries do their housekeeping then (the data cache purges what has
+// expired). None is unloaded: their process-wide state (caches, upload
+// progress) must outlive the pages that use it.
 //
 // Settings and their defaults (http_server.h says where each is enforced):
 //   --threads 8                        page workers (requests served at a time)
@@ -27,10 +33,12 @@
 //   --max-connections 4096             open connections (the longest idle closes to make room)
 //   --max-connections-per-address 256  open connections from one address (503 beyond)
 //   --script-timeout 90                Server.ScriptTimeout of a page at its start
+//   --unload-check 60                  seconds between two DllCanUnloadNow rounds
 // The descriptor limit is raised (up to the hard limit) to fit the connections.
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +47,8 @@
 #include "platform/asp/http_server.h"
 #include "platform/win32/utf.h"
 #include "platform/asp/text_codec.h"
+#include "platform/com/runtime.h"
+#include "platform/win32/event.h"
 
 namespace {
 
@@ -48,7 +58,8 @@ void Usage() {
                "                [--max-body BYTES] [--max-header BYTES] [--script-timeout SECONDS]\n"
                "                [--keep-alive SECONDS] [--header-timeout SECONDS] [--body-timeout SECONDS]\n"
                "                [--send-timeout SECONDS] [--max-connections N] [--max-connections-per-address N]\n"
-               "                [--default-language NAME] [--codepage N] [--error-page SITE-PATH]\n");
+               "                [--default-language NAME] [--codepage N] [--error-page SITE-PATH]\n"
+               "                [--unload-check SECONDS]\n");
 }
 
 // Descriptors beside the connections: page files, temporary files, the
@@ -79,6 +90,7 @@ bool ParseNumber(const char* text, unsigned long long max, unsigned long long& o
 
 int main(int argc, char** argv) {
   velk::asp::ServerSettings settings;
+  long unloadCheckSeconds = 60;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (i + 1 >= argc) {
@@ -99,6 +111,8 @@ int main(int argc, char** argv) {
       settings.maxBodyBytes = n;
     } else if (arg == "--max-header" && ParseNumber(value, 1u << 20, n) && n >= 1024) {
       settings.maxHeaderBytes = static_cast<std::size_t>(n);
+    } else if (arg == "--unload-check" && ParseNumber(value, 86400, n) && n > 0) {
+      unloadCheckSeconds = static_cast<long>(n);
     } else if (arg == "--script-timeout" && ParseNumber(value, 0x7FFFFFFF, n) && n > 0) {
       settings.scriptTimeout = static_cast<int>(n);
     } else if (arg == "--keep-alive" && ParseNumber(value, 86400, n) && n > 0) {
@@ -144,8 +158,10 @@ int main(int argc, char** argv) {
   }
   std::printf("listening on %s:%u\n", settings.listen.c_str(), static_cast<unsigned>(server.Port()));
   std::fflush(stdout);
-  int sig = 0;
-  sigwait(&signals, &sig);
+  timespec interval{unloadCheckSeconds, 0};
+  while (sigtimedwait(&signals, nullptr, &interval) < 0) {
+    if (errno == EAGAIN) CoFreeUnusedLibrariesEx(INFINITE, 0);
+  }
   server.Stop();
   return 0;
 }
