@@ -6,6 +6,11 @@
 #include <memory>
 #include <new>
 #include <thread>
+#include <type_traits>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "image/parallel_lines.h"
 
@@ -127,17 +132,18 @@ Deriche<T> Coefficients(float radius) {
 }
 
 // `lanes` independent lines of `length` samples, side by side: sample i of
-// lane l is src[i * step + l]. Each lane is filtered alone (so the lanes are
-// the vector of the inner loops) into dst, laid out the same way; src and dst
-// may be the same. Before the start a lane holds its first sample and after
-// the end its last, the outputs there their steady states.
+// lane l is src[i * step + l]. Each lane is filtered alone into dst, laid out
+// the same way (src and dst may be the same). Before the start a lane holds
+// its first sample and after the end its last, the outputs there their
+// steady states. The portable form: the lanes are the vector of the inner
+// loops, their state in `work`.
 template <class T>
 void BlurLanes(const Deriche<T>& d, const std::uint8_t* src, std::uint8_t* dst, int length, std::ptrdiff_t step,
-               int lanes, std::vector<T>& work) {
+               int lanes, T* work) {
   const std::size_t n = static_cast<std::size_t>(lanes);
-  work.resize(n * (static_cast<std::size_t>(length) + 8));
-  // Distinct stretches of one buffer: restrict lets the lane loops vectorise.
-  T* __restrict__ causal = work.data();
+  // Distinct stretches of work (lanes * (length + 8) values): restrict lets
+  // the lane loops vectorise.
+  T* __restrict__ causal = work;
   T* __restrict__ x1 = causal + n * length;
   T* __restrict__ x2 = x1 + n;
   T* __restrict__ x3 = x2 + n;
@@ -194,34 +200,185 @@ void BlurLanes(const Deriche<T>& d, const std::uint8_t* src, std::uint8_t* dst, 
   }
 }
 
-// Columns in strips of kStrip pixels: each strip's rows are contiguous, so
-// the column pass reads and writes whole cache lines.
-constexpr int kStrip = 32;
+// A tile: kTile bytes of lanes (kTilePixels pixels) a sample, its rows
+// `step` bytes apart. The column pass gathers kStripPixels columns a task (a
+// stretch of whole cache lines from every row), the row pass kTilePixels rows.
+constexpr int kTile = 64;
+constexpr int kTilePixels = kTile / 4;
+constexpr int kStripPixels = 2 * kTilePixels;
 
-template <class T>
-void BlurColumns(float radius, const std::uint8_t* src, std::uint8_t* dst, int width, int height) {
-  const Deriche<T> d = Coefficients<T>(radius);
-  const std::ptrdiff_t rowBytes = static_cast<std::ptrdiff_t>(width) * 4;
-  const int strips = (width + kStrip - 1) / kStrip;
-  ParallelLines(
-      strips,
-      [&](int strip) {
-        thread_local std::vector<T> work;
-        const int x0 = strip * kStrip;
-        const int lanes = std::min(kStrip, width - x0) * 4;
-        BlurLanes(d, src + x0 * 4, dst + x0 * 4, height, rowBytes, lanes, work);
-      },
-      2);
+#if defined(__x86_64__)
+// The same filter for a tile in single precision on AVX2, 16 lanes at a time
+// with the state in registers. The arithmetic is BlurLanes's, operation for
+// operation in the same order (no fused multiply-add), so the bytes are the
+// same as the portable form's.
+__attribute__((target("avx2"), always_inline)) inline void Load16(const std::uint8_t* p, __m256& lo, __m256& hi) {
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  lo = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(b));
+  hi = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_unpackhi_epi64(b, b)));
 }
 
+#define VELK_MUL _mm256_mul_ps
+#define VELK_ADD _mm256_add_ps
+#define VELK_SUB _mm256_sub_ps
+
+__attribute__((target("avx2"))) void BlurTileAvx2(const Deriche<float>& d, std::uint8_t* tile, int length,
+                                                  std::ptrdiff_t step, float* causal) {
+  const __m256 n0 = _mm256_set1_ps(d.n0), n1 = _mm256_set1_ps(d.n1), n2 = _mm256_set1_ps(d.n2),
+               n3 = _mm256_set1_ps(d.n3), d1 = _mm256_set1_ps(d.d1), d2 = _mm256_set1_ps(d.d2),
+               d3 = _mm256_set1_ps(d.d3), d4 = _mm256_set1_ps(d.d4), m1 = _mm256_set1_ps(d.m1),
+               m2 = _mm256_set1_ps(d.m2), m3 = _mm256_set1_ps(d.m3), m4 = _mm256_set1_ps(d.m4);
+  const __m256 zero = _mm256_setzero_ps(), top = _mm256_set1_ps(255.0f);
+  for (int l = 0; l < kTile; l += 16) {
+    std::uint8_t* base = tile + l;
+    __m256 x1[2], x2[2], x3[2], x4[2], y1[2], y2[2], y3[2], y4[2], xi[2];
+    Load16(base, x1[0], x1[1]);
+    for (int k = 0; k < 2; ++k) {
+      x2[k] = x3[k] = x1[k];
+      y1[k] = y2[k] = y3[k] = y4[k] = VELK_MUL(x1[k], _mm256_set1_ps(d.causalGain));
+    }
+    for (int i = 0; i < length; ++i) {
+      Load16(base + i * step, xi[0], xi[1]);
+      for (int k = 0; k < 2; ++k) {
+        const __m256 yi = VELK_SUB(VELK_SUB(VELK_SUB(VELK_SUB(VELK_ADD(VELK_ADD(VELK_ADD(VELK_MUL(n0, xi[k]), VELK_MUL(n1, x1[k])), VELK_MUL(n2, x2[k])), VELK_MUL(n3, x3[k])),
+                                          VELK_MUL(d1, y1[k])),
+                                      VELK_MUL(d2, y2[k])),
+                                  VELK_MUL(d3, y3[k])),
+                              VELK_MUL(d4, y4[k]));
+        _mm256_storeu_ps(causal + 16 * i + 8 * k, yi);
+        x3[k] = x2[k];
+        x2[k] = x1[k];
+        x1[k] = xi[k];
+        y4[k] = y3[k];
+        y3[k] = y2[k];
+        y2[k] = y1[k];
+        y1[k] = yi;
+      }
+    }
+    Load16(base + (length - 1) * step, x1[0], x1[1]);
+    for (int k = 0; k < 2; ++k) {
+      x2[k] = x3[k] = x4[k] = x1[k];
+      y1[k] = y2[k] = y3[k] = y4[k] = VELK_MUL(x1[k], _mm256_set1_ps(d.anticausalGain));
+    }
+    for (int i = length - 1; i >= 0; --i) {
+      Load16(base + i * step, xi[0], xi[1]);  // read before the same place is written
+      __m256i out[2];
+      for (int k = 0; k < 2; ++k) {
+        const __m256 yi = VELK_SUB(VELK_SUB(VELK_SUB(VELK_SUB(VELK_ADD(VELK_ADD(VELK_ADD(VELK_MUL(m1, x1[k]), VELK_MUL(m2, x2[k])), VELK_MUL(m3, x3[k])), VELK_MUL(m4, x4[k])),
+                                          VELK_MUL(d1, y1[k])),
+                                      VELK_MUL(d2, y2[k])),
+                                  VELK_MUL(d3, y3[k])),
+                              VELK_MUL(d4, y4[k]));
+        const __m256 v = VELK_ADD(_mm256_loadu_ps(causal + 16 * i + 8 * k), yi);
+        out[k] = _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(v, zero), top));
+        x4[k] = x3[k];
+        x3[k] = x2[k];
+        x2[k] = x1[k];
+        x1[k] = xi[k];
+        y4[k] = y3[k];
+        y3[k] = y2[k];
+        y2[k] = y1[k];
+        y1[k] = yi;
+      }
+      // 16 values of 0..255 to bytes, in lane order.
+      const __m256i words = _mm256_permute4x64_epi64(_mm256_packus_epi32(out[0], out[1]), 0xD8);
+      const __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(base + i * step), bytes);
+    }
+  }
+}
+#undef VELK_MUL
+#undef VELK_ADD
+#undef VELK_SUB
+#endif
+
+#if defined(__x86_64__)
+const bool kAvx2 = __builtin_cpu_supports("avx2");
+#else
+constexpr bool kAvx2 = false;
+#endif
+
+// One thread's buffers, made before any pass starts (so that a lack of
+// memory is answered before anything is written): the gathered pixels and
+// the forward pass of the lines, in the form each pass needs.
+struct BlurWork {
+  std::vector<std::uint32_t> tile;
+  std::vector<float> causal;        // the vectorised form's
+  std::vector<float> lanesFloat;    // the portable form's, single precision
+  std::vector<double> lanesDouble;  // and double
+
+  std::vector<double>& Lanes(double) { return lanesDouble; }
+  std::vector<float>& Lanes(float) { return lanesFloat; }
+};
+
 template <class T>
-void BlurRows(float radius, std::uint8_t* image, int width, int height) {
+bool Vectorised() {
+  return std::is_same_v<T, float> && kAvx2;
+}
+
+// Filters kTile bytes of lanes of `length` samples in place.
+template <class T>
+void BlurTile(const Deriche<T>& d, BlurWork& work, std::uint8_t* tile, int length, std::ptrdiff_t step) {
+#if defined(__x86_64__)
+  if constexpr (std::is_same_v<T, float>) {
+    if (kAvx2) {
+      BlurTileAvx2(d, tile, length, step, work.causal.data());
+      return;
+    }
+  }
+#endif
+  BlurLanes(d, tile, tile, length, step, kTile, work.Lanes(T()).data());
+}
+
+// Down the columns in place, kStripPixels columns a task: their rows are
+// gathered into a tile, filtered, and put back.
+template <class T>
+void BlurColumns(float radius, std::uint8_t* image, int width, int height, std::vector<BlurWork>& works) {
   const Deriche<T> d = Coefficients<T>(radius);
   const std::ptrdiff_t rowBytes = static_cast<std::ptrdiff_t>(width) * 4;
-  ParallelLines(height, [&](int y) {
-    thread_local std::vector<T> work;
-    BlurLanes(d, image + y * rowBytes, image + y * rowBytes, width, 4, 4, work);
-  });
+  constexpr std::ptrdiff_t step = kStripPixels * 4;
+  const int strips = (width + kStripPixels - 1) / kStripPixels;
+  ParallelLines(
+      strips,
+      [&](int strip, int slot) {
+        BlurWork& work = works[static_cast<std::size_t>(slot)];
+        const int x0 = strip * kStripPixels;
+        const int bytes = std::min(kStripPixels, width - x0) * 4;
+        auto* tile = reinterpret_cast<std::uint8_t*>(work.tile.data());
+        std::uint8_t* column = image + x0 * 4;
+        for (int y = 0; y < height; ++y) std::memcpy(tile + y * step, column + y * rowBytes, bytes);
+        for (int l = 0; l < bytes; l += kTile) BlurTile(d, work, tile + l, height, step);
+        for (int y = 0; y < height; ++y) std::memcpy(column + y * rowBytes, tile + y * step, bytes);
+      },
+      1);
+}
+
+// Along the rows in place, kTilePixels rows a task: the rows are turned into
+// columns of a tile (pixel x of row r at x * kTilePixels + r), filtered as
+// columns are, and turned back.
+template <class T>
+void BlurRows(float radius, std::uint8_t* image, int width, int height, std::vector<BlurWork>& works) {
+  const Deriche<T> d = Coefficients<T>(radius);
+  const int blocks = (height + kTilePixels - 1) / kTilePixels;
+  ParallelLines(
+      blocks,
+      [&](int block, int slot) {
+        BlurWork& work = works[static_cast<std::size_t>(slot)];
+        const int y0 = block * kTilePixels;
+        const int n = std::min(kTilePixels, height - y0);
+        std::uint32_t* tile = work.tile.data();
+        auto* rows = reinterpret_cast<std::uint32_t*>(image) + static_cast<std::size_t>(y0) * width;
+        for (int x = 0; x < width; ++x) {
+          std::uint32_t* t = tile + static_cast<std::size_t>(x) * kTilePixels;
+          for (int r = 0; r < n; ++r) t[r] = rows[static_cast<std::size_t>(r) * width + x];
+        }
+        BlurTile(d, work, reinterpret_cast<std::uint8_t*>(tile), width, kTile);
+        for (int x = 0; x < width; ++x) {
+          const std::uint32_t* t = tile + static_cast<std::size_t>(x) * kTilePixels;
+          for (int r = 0; r < n; ++r) rows[static_cast<std::size_t>(r) * width + x] = t[r];
+        }
+      },
+      1);
 }
 
 }  // namespace
@@ -230,25 +387,26 @@ bool GaussianBlur(Bitmap& bitmap, float radiusX, float radiusY) {
   const int w = bitmap.Width(), h = bitmap.Height();
   const bool down = radiusY > 0, across = radiusX > 0;
   if (w <= 0 || h <= 0 || (!down && !across)) return true;
-  std::unique_ptr<Bitmap> result;
-  if (Bitmap::Create(w, h, &result) != velk::raster::Ok) return false;
-  auto* image = reinterpret_cast<std::uint8_t*>(bitmap.Pixels());
-  auto* out = reinterpret_cast<std::uint8_t*>(result->Pixels());
+  const bool doubleY = down && radiusY >= kDoubleRadius, doubleX = across && radiusX >= kDoubleRadius;
+  const bool floatY = down && !doubleY, floatX = across && !doubleX;
+  std::vector<BlurWork> works(static_cast<std::size_t>(ImageObj::LineThreads()));
   try {
-    if (down) {
-      if (radiusY < kDoubleRadius) BlurColumns<float>(radiusY, image, out, w, h);
-      else BlurColumns<double>(radiusY, image, out, w, h);
-    } else {
-      std::memcpy(out, image, static_cast<std::size_t>(w) * h * sizeof(ARGB));
-    }
-    if (across) {
-      if (radiusX < kDoubleRadius) BlurRows<float>(radiusX, out, w, h);
-      else BlurRows<double>(radiusX, out, w, h);
+    const std::size_t longest = static_cast<std::size_t>(std::max(w, h));
+    for (BlurWork& work : works) {
+      work.tile.resize(longest * kStripPixels);
+      if ((floatX || floatY) && Vectorised<float>()) work.causal.resize(longest * 16);
+      if ((floatX || floatY) && !Vectorised<float>()) work.lanesFloat.resize(kTile * (longest + 8));
+      if (doubleX || doubleY) work.lanesDouble.resize(kTile * (longest + 8));
     }
   } catch (const std::bad_alloc&) {
     return false;
   }
-  std::memcpy(bitmap.Pixels(), result->Pixels(), static_cast<std::size_t>(w) * h * sizeof(ARGB));
+  // Both passes in place: every task owns its columns or rows alone.
+  auto* image = reinterpret_cast<std::uint8_t*>(bitmap.Pixels());
+  if (floatY) BlurColumns<float>(radiusY, image, w, h, works);
+  if (doubleY) BlurColumns<double>(radiusY, image, w, h, works);
+  if (floatX) BlurRows<float>(radiusX, image, w, h, works);
+  if (doubleX) BlurRows<double>(radiusX, image, w, h, works);
   return true;
 }
 

@@ -11,8 +11,17 @@
 // operation's own.
 //
 // The sigma of each peer is the engine's: sigma = (radius + 1) / sqrt(2 ln 255).
+// The sharpen is timed beside vips sharpen (an unsharp mask on the L of
+// CIELAB, libvips's own sharpen) and beside vips conv with the same 3 x 3
+// integer kernel and divisor as the engine's (the same definition).
 //
-//   effects_bench [--runs N]
+// Runs are interleaved (engine, vips, convert, engine, ...), so a change in
+// the machine's load falls on all three alike. Thread counts: the engine uses
+// its own limit (the cores, at most 8), vips VIPS_CONCURRENCY (its default is
+// the cores), ImageMagick its OpenMP default (the cores); --threads N sets all
+// three to N.
+//
+//   effects_bench [--runs N] [--threads N] [--no-magick]
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,8 +34,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "image/parallel_lines.h"
 #include "image/spatial_filter.h"
 #include "platform/raster/bitmap.h"
 #include "platform/raster/codecs.h"
@@ -43,19 +54,15 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-double TimeIt(int runs, const std::function<void()>& fn) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    const auto t0 = Clock::now();
-    fn();
-    t.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  return Median(t);
+double Seconds(const std::function<void()>& fn) {
+  const auto t0 = Clock::now();
+  fn();
+  return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-double TimeCommand(int runs, const std::string& command) {
+double TimeCommand(const std::string& command) {
   bool failed = false;
-  const double t = TimeIt(runs, [&] { failed |= std::system((command + " >/dev/null 2>&1").c_str()) != 0; });
+  const double t = Seconds([&] { failed = std::system((command + " >/dev/null 2>&1").c_str()) != 0; });
   return failed ? NAN : t;
 }
 
@@ -87,20 +94,48 @@ std::unique_ptr<velk::raster::Bitmap> Picture(const fs::path& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = 5;
-  if (argc == 3 && std::strcmp(argv[1], "--runs") == 0) runs = std::max(1, std::atoi(argv[2]));
+  int runs = 5, threads = 0;
+  bool magick = true;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+    else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) threads = std::max(1, std::atoi(argv[++i]));
+    else if (std::strcmp(argv[i], "--no-magick") == 0) magick = false;
+    else {
+      std::fprintf(stderr, "usage: effects_bench [--runs N] [--threads N] [--no-magick]\n");
+      return 2;
+    }
+  }
+  if (threads > 0) {
+    ImageObj::SetLineThreads(threads);
+    ::setenv("VIPS_CONCURRENCY", std::to_string(threads).c_str(), 1);
+    ::setenv("OMP_NUM_THREADS", std::to_string(threads).c_str(), 1);
+    ::setenv("MAGICK_THREAD_LIMIT", std::to_string(threads).c_str(), 1);
+  }
   const fs::path dir = fs::temp_directory_path() / ("velk-effects-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   std::unique_ptr<velk::raster::Bitmap> original = Picture(dir);
   const std::string raw = (dir / "picture.rgba").string();
-  const std::string v = (dir / "in.v").string(), mpc = (dir / "in.mpc").string();
-  const bool haveVips = std::system(("vips rawload " + raw + " " + v + " 6000 4000 4 >/dev/null 2>&1").c_str()) == 0;
+  const std::string v = (dir / "in.v").string(), srgb = (dir / "srgb.v").string(), mpc = (dir / "in.mpc").string();
+  const std::string outV = (dir / "out.v").string(), outMpc = (dir / "out.mpc").string();
+  const std::string mask = (dir / "sharpen.mat").string();
+  const bool haveVips = std::system(("vips rawload " + raw + " " + v + " 6000 4000 4 >/dev/null 2>&1 && vips copy " +
+                                     v + " " + srgb + " --interpretation srgb >/dev/null 2>&1")
+                                        .c_str()) == 0;
   const bool haveMagick =
-      std::system(("convert -size 6000x4000 -depth 8 rgba:" + raw + " " + mpc + " >/dev/null 2>&1").c_str()) == 0;
+      magick && std::system(("convert -size 6000x4000 -depth 8 rgba:" + raw + " " + mpc + " >/dev/null 2>&1").c_str()) == 0;
+  // The engine's sharpen: every weight -1, the centre 17, divisor 7.
+  if (std::FILE* f = std::fopen(mask.c_str(), "w")) {
+    std::fputs("3 3 7 0\n-1 -1 -1\n-1 17 -1\n-1 -1 -1\n", f);
+    std::fclose(f);
+  }
 
-  std::printf("effects bench: %dx%d, %d runs, medians in seconds (peers net of a plain copy)\n", kWidth, kHeight, runs);
-  const double vipsCopy = haveVips ? TimeCommand(runs, "vips copy " + v + " " + (dir / "out.v").string()) : NAN;
-  const double magickCopy = haveMagick ? TimeCommand(runs, "convert " + mpc + " " + (dir / "out.mpc").string()) : NAN;
+  const char* vipsThreads = std::getenv("VIPS_CONCURRENCY");
+  std::printf("effects bench: %dx%d, %d interleaved runs, medians in seconds (peers net of a plain copy)\n", kWidth,
+              kHeight, runs);
+  std::printf("threads: engine %d, vips %s, convert %s (machine: %u cores)\n", ImageObj::LineThreads(),
+              vipsThreads != nullptr ? vipsThreads : "default (the cores)",
+              threads > 0 ? std::to_string(threads).c_str() : "default (the cores)",
+              std::thread::hardware_concurrency());
 
   struct Case {
     const char* what;
@@ -112,27 +147,43 @@ int main(int argc, char** argv) {
   std::snprintf(s5, sizeof s5, "%.4f", sigma(5));
   std::snprintf(s20, sizeof s20, "%.4f", sigma(20));
   const Case cases[] = {
+      {"copy (baseline)", nullptr, "vips copy " + v + " " + outV, "convert " + mpc + " " + outMpc},
       {"gaussian-blur r5", [](velk::raster::Bitmap& b) { PsxImageFilter::GaussianBlur(b, 5, 5); },
-       std::string("vips gaussblur ") + v + " " + (dir / "out.v").string() + " " + s5,
-       "convert " + mpc + " -gaussian-blur 0x" + s5 + " " + (dir / "out.mpc").string()},
+       std::string("vips gaussblur ") + v + " " + outV + " " + s5,
+       "convert " + mpc + " -gaussian-blur 0x" + s5 + " " + outMpc},
       {"gaussian-blur r20", [](velk::raster::Bitmap& b) { PsxImageFilter::GaussianBlur(b, 20, 20); },
-       std::string("vips gaussblur ") + v + " " + (dir / "out.v").string() + " " + s20,
-       "convert " + mpc + " -gaussian-blur 0x" + s20 + " " + (dir / "out.mpc").string()},
+       std::string("vips gaussblur ") + v + " " + outV + " " + s20,
+       "convert " + mpc + " -gaussian-blur 0x" + s20 + " " + outMpc},
       {"sharpen", [](velk::raster::Bitmap& b) { PsxImageFilter::CSpatialSharpen(17).SmoothColor(b); },
-       "vips sharpen " + v + " " + (dir / "out.v").string(),
-       "convert " + mpc + " -sharpen 0x1 " + (dir / "out.mpc").string()},
+       "vips sharpen " + srgb + " " + outV, "convert " + mpc + " -sharpen 0x1 " + outMpc},
+      {"sharpen (vips conv)", [](velk::raster::Bitmap& b) { PsxImageFilter::CSpatialSharpen(17).SmoothColor(b); },
+       "vips conv " + v + " " + outV + " " + mask + " --precision integer", ""},
   };
-  std::printf("%-18s %8s %8s %8s %10s %10s\n", "operation", "engine", "vips", "convert", "vips/eng", "conv/eng");
+  std::printf("%-20s %8s %8s %8s %10s %10s\n", "operation", "engine", "vips", "convert", "vips/eng", "conv/eng");
+  double vipsCopy = NAN, magickCopy = NAN, cloneTime = 0;
   for (const Case& c : cases) {
-    std::unique_ptr<velk::raster::Bitmap> work;
-    const double ours = TimeIt(runs, [&] {
-      original->Clone(&work);
-      c.ours(*work);
-    }) - TimeIt(runs, [&] { original->Clone(&work); });
-    const double vips = haveVips ? TimeCommand(runs, c.vips) - vipsCopy : NAN;
-    const double magick = haveMagick ? TimeCommand(runs, c.magick) - magickCopy : NAN;
-    std::printf("%-18s %8.3f %8.3f %8.3f %10.2f %10.2f\n", c.what, ours, vips, magick, vips / ours, magick / ours);
+    std::vector<double> ours, vips, magickTimes;
+    for (int r = 0; r < runs; ++r) {
+      std::unique_ptr<velk::raster::Bitmap> work;
+      if (c.ours) ours.push_back(Seconds([&] {
+        original->Clone(&work);
+        c.ours(*work);
+      }) - cloneTime);
+      else ours.push_back(Seconds([&] { original->Clone(&work); }));
+      if (haveVips) vips.push_back(TimeCommand(c.vips));
+      if (haveMagick && !c.magick.empty()) magickTimes.push_back(TimeCommand(c.magick));
+    }
+    const double e = Median(ours);
+    const double vv = haveVips ? Median(vips) - (c.ours ? vipsCopy : 0) : NAN;
+    const double m = magickTimes.empty() ? NAN : Median(magickTimes) - (c.ours ? magickCopy : 0);
+    if (!c.ours) {
+      cloneTime = e, vipsCopy = vv, magickCopy = m;
+      std::printf("%-20s %8.3f %8.3f %8.3f   (taken off the figures below)\n", c.what, e, vv, m);
+      continue;
+    }
+    std::printf("%-20s %8.3f %8.3f %8.3f %10.2f %10.2f\n", c.what, e, vv, m, vv / e, m / e);
   }
+  std::printf("goal: vips/eng >= 0.67 (within 1.5x of libvips) and conv/eng > 1 (faster than ImageMagick)\n");
   fs::remove_all(dir);
   return 0;
 }
