@@ -205,7 +205,7 @@ void BlurLanes(const Deriche<T>& d, const std::uint8_t* src, std::uint8_t* dst, 
 // stretch of whole cache lines from every row), the row pass kTilePixels rows.
 constexpr int kTile = 64;
 constexpr int kTilePixels = kTile / 4;
-constexpr int kStripPixels = 2 * kTilePixels;
+constexpr int kStripPixels = 4 * kTilePixels;
 
 #if defined(__x86_64__)
 // The same filter for a tile in single precision on AVX2, 16 lanes at a time
@@ -346,7 +346,15 @@ void BlurColumns(float radius, std::uint8_t* image, int width, int height, std::
         const int bytes = std::min(kStripPixels, width - x0) * 4;
         auto* tile = reinterpret_cast<std::uint8_t*>(work.tile.data());
         std::uint8_t* column = image + x0 * 4;
-        for (int y = 0; y < height; ++y) std::memcpy(tile + y * step, column + y * rowBytes, bytes);
+        // The rows are further apart than a page: the hardware does not fetch
+        // ahead across them, so the gather asks for a few rows ahead itself.
+        constexpr int ahead = 8;
+        for (int y = 0; y < height; ++y) {
+          if (y + ahead < height) {
+            for (int b = 0; b < bytes; b += 64) __builtin_prefetch(column + (y + ahead) * rowBytes + b);
+          }
+          std::memcpy(tile + y * step, column + y * rowBytes, bytes);
+        }
         for (int l = 0; l < bytes; l += kTile) BlurTile(d, work, tile + l, height, step);
         for (int y = 0; y < height; ++y) std::memcpy(column + y * rowBytes, tile + y * step, bytes);
       },
