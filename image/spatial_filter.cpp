@@ -40,9 +40,98 @@ CSpatialSharpen::CSpatialSharpen(int centreWeight) : CSpatialFilter(3, 7, Sharpe
 bool CSpatialFilter::SmoothColor(Bitmap& bitmap) const { return Convolve(bitmap, false); }
 bool CSpatialFilter::SmoothAlpha(Bitmap& bitmap) const { return Convolve(bitmap, true); }
 
+namespace {
+
+// A kernel whose cells all weigh `other` but the centre, which weighs
+// `centre` (the box and the sharpen): the sum is other times the box sum of
+// the cells inside the image plus (centre - other) times the centre pixel,
+// and the box sum is a sum down the rows and then along them. Integer
+// arithmetic throughout; the division by the divisor (below 65536) of a sum
+// clamped to 0..256 * divisor - 1 is exact in single precision. The same
+// bytes as the cell-by-cell sum.
+struct UniformKernel {
+  int size, divisor, other, centre;
+  bool alpha;
+};
+
+// One output row: `sums` holds (width + size - 1) * 4 values, the first and
+// last (size / 2) * 4 zero.
+__attribute__((always_inline)) inline void UniformRowBody(const UniformKernel& k, const Bitmap& in, int y,
+                                                          std::int32_t* sums, ARGB* dst) {
+  const int w = in.Width(), h = in.Height(), half = k.size / 2;
+  const int n = w * 4;
+  std::int32_t* const v = sums + half * 4;
+  const int top = std::max(0, y - half), bottom = std::min(h - 1, y + half);
+  {
+    const auto* row = reinterpret_cast<const std::uint8_t*>(in.Row(top));
+    for (int i = 0; i < n; ++i) v[i] = row[i];
+  }
+  for (int yy = top + 1; yy <= bottom; ++yy) {
+    const auto* row = reinterpret_cast<const std::uint8_t*>(in.Row(yy));
+    for (int i = 0; i < n; ++i) v[i] += row[i];
+  }
+  const auto* centre = reinterpret_cast<const std::uint8_t*>(in.Row(y));
+  auto* out = reinterpret_cast<std::uint8_t*>(dst);
+  const std::int32_t limit = 256 * k.divisor - 1, extra = k.centre - k.other;
+  const float divisor = static_cast<float>(k.divisor);
+  // The channel each byte of a pixel takes from the sum (else it stays).
+  const std::uint8_t mask[4] = {k.alpha ? std::uint8_t(0) : std::uint8_t(0xFF), k.alpha ? std::uint8_t(0) : std::uint8_t(0xFF),
+                                k.alpha ? std::uint8_t(0) : std::uint8_t(0xFF), k.alpha ? std::uint8_t(0xFF) : std::uint8_t(0)};
+  for (int x = 0; x < w; ++x) {
+    for (int c = 0; c < 4; ++c) {
+      const int i = x * 4 + c;
+      std::int32_t box = 0;
+      for (int j = 0; j < k.size; ++j) box += sums[i + j * 4];
+      const std::int32_t sum = k.other * box + extra * centre[i];
+      const std::int32_t t = std::min(std::max(sum, 0), limit);
+      const auto q = static_cast<std::uint8_t>(static_cast<std::int32_t>(static_cast<float>(t) / divisor));
+      out[i] = static_cast<std::uint8_t>((q & mask[c]) | (centre[i] & ~mask[c]));
+    }
+  }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void UniformRowAvx2(const UniformKernel& k, const Bitmap& in, int y,
+                                                    std::int32_t* sums, ARGB* dst) {
+  UniformRowBody(k, in, y, sums, dst);
+}
+#endif
+
+void UniformRow(const UniformKernel& k, const Bitmap& in, int y, std::int32_t* sums, ARGB* dst) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return UniformRowAvx2(k, in, y, sums, dst);
+#endif
+  UniformRowBody(k, in, y, sums, dst);
+}
+
+}  // namespace
+
 bool CSpatialFilter::Convolve(Bitmap& bitmap, bool alpha) const {
   const int w = bitmap.Width(), h = bitmap.Height();
   if (w <= 0 || h <= 0 || size_ <= 0) return true;
+  const int cells = size_ * size_;
+  const std::size_t middle = static_cast<std::size_t>(cells / 2);
+  bool uniform = size_ % 2 == 1 && size_ <= 255 && kernel_.size() == static_cast<std::size_t>(cells) &&
+                 std::min(divisor_, cells) > 0 && std::min(divisor_, cells) < 65536;
+  for (std::size_t i = 0; uniform && i < kernel_.size(); ++i) uniform = i == middle || kernel_[i] == kernel_[0];
+  if (uniform) {
+    const UniformKernel k{size_, std::min(divisor_, cells), kernel_[0], kernel_[middle], alpha};
+    std::vector<ARGB> out;
+    std::vector<std::vector<std::int32_t>> sums;
+    try {
+      out.resize(static_cast<std::size_t>(w) * h);
+      sums.resize(static_cast<std::size_t>(ImageObj::LineThreads()));
+      for (auto& s : sums) s.assign((static_cast<std::size_t>(w) + size_) * 4, 0);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    ParallelLines(h, [&](int y, int slot) {
+      UniformRow(k, bitmap, y, sums[static_cast<std::size_t>(slot)].data(), out.data() + static_cast<std::size_t>(y) * w);
+    });
+    std::memcpy(bitmap.Pixels(), out.data(), out.size() * sizeof(ARGB));
+    return true;
+  }
   std::vector<ARGB> out;
   try {
     out.resize(static_cast<std::size_t>(w) * h);
@@ -208,25 +297,22 @@ constexpr int kTilePixels = kTile / 4;
 constexpr int kStripPixels = 4 * kTilePixels;
 
 #if defined(__x86_64__)
-// The same filter for a tile in single precision on AVX2, 16 lanes at a time
-// with the state in registers. The arithmetic is BlurLanes's, operation for
-// operation in the same order (no fused multiply-add), so the bytes are the
-// same as the portable form's.
-__attribute__((target("avx2"), always_inline)) inline void Load16(const std::uint8_t* p, __m256& lo, __m256& hi) {
+__attribute__((target("avx2,fma"), always_inline)) inline void Load16(const std::uint8_t* p, __m256& lo, __m256& hi) {
   const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   lo = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(b));
   hi = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_unpackhi_epi64(b, b)));
 }
 
-#define VELK_MUL _mm256_mul_ps
-#define VELK_ADD _mm256_add_ps
-#define VELK_SUB _mm256_sub_ps
-
-__attribute__((target("avx2"))) void BlurTileAvx2(const Deriche<float>& d, std::uint8_t* tile, int length,
-                                                  std::ptrdiff_t step, float* causal) {
+// The same filter for a tile in single precision on AVX2 with fused
+// multiply-add, 16 lanes at a time with the state in registers. The terms
+// that do not wait on the previous output come first, so that each step
+// waits on one multiply-add only; the values differ from the portable form's
+// in the last bits of the single-precision sums, not more.
+__attribute__((target("avx2,fma"))) void BlurTileAvx2(const Deriche<float>& d, std::uint8_t* tile, int length,
+                                                       std::ptrdiff_t step, float* causal) {
   const __m256 n0 = _mm256_set1_ps(d.n0), n1 = _mm256_set1_ps(d.n1), n2 = _mm256_set1_ps(d.n2),
-               n3 = _mm256_set1_ps(d.n3), d1 = _mm256_set1_ps(d.d1), d2 = _mm256_set1_ps(d.d2),
-               d3 = _mm256_set1_ps(d.d3), d4 = _mm256_set1_ps(d.d4), m1 = _mm256_set1_ps(d.m1),
+               n3 = _mm256_set1_ps(d.n3), d1 = _mm256_set1_ps(-d.d1), d2 = _mm256_set1_ps(-d.d2),
+               d3 = _mm256_set1_ps(-d.d3), d4 = _mm256_set1_ps(-d.d4), m1 = _mm256_set1_ps(d.m1),
                m2 = _mm256_set1_ps(d.m2), m3 = _mm256_set1_ps(d.m3), m4 = _mm256_set1_ps(d.m4);
   const __m256 zero = _mm256_setzero_ps(), top = _mm256_set1_ps(255.0f);
   for (int l = 0; l < kTile; l += 16) {
@@ -235,16 +321,19 @@ __attribute__((target("avx2"))) void BlurTileAvx2(const Deriche<float>& d, std::
     Load16(base, x1[0], x1[1]);
     for (int k = 0; k < 2; ++k) {
       x2[k] = x3[k] = x1[k];
-      y1[k] = y2[k] = y3[k] = y4[k] = VELK_MUL(x1[k], _mm256_set1_ps(d.causalGain));
+      y1[k] = y2[k] = y3[k] = y4[k] = _mm256_mul_ps(x1[k], _mm256_set1_ps(d.causalGain));
     }
     for (int i = 0; i < length; ++i) {
       Load16(base + i * step, xi[0], xi[1]);
       for (int k = 0; k < 2; ++k) {
-        const __m256 yi = VELK_SUB(VELK_SUB(VELK_SUB(VELK_SUB(VELK_ADD(VELK_ADD(VELK_ADD(VELK_MUL(n0, xi[k]), VELK_MUL(n1, x1[k])), VELK_MUL(n2, x2[k])), VELK_MUL(n3, x3[k])),
-                                          VELK_MUL(d1, y1[k])),
-                                      VELK_MUL(d2, y2[k])),
-                                  VELK_MUL(d3, y3[k])),
-                              VELK_MUL(d4, y4[k]));
+        __m256 s = _mm256_mul_ps(n0, xi[k]);
+        s = _mm256_fmadd_ps(n1, x1[k], s);
+        s = _mm256_fmadd_ps(n2, x2[k], s);
+        s = _mm256_fmadd_ps(n3, x3[k], s);
+        s = _mm256_fmadd_ps(d4, y4[k], s);
+        s = _mm256_fmadd_ps(d3, y3[k], s);
+        s = _mm256_fmadd_ps(d2, y2[k], s);
+        const __m256 yi = _mm256_fmadd_ps(d1, y1[k], s);
         _mm256_storeu_ps(causal + 16 * i + 8 * k, yi);
         x3[k] = x2[k];
         x2[k] = x1[k];
@@ -258,18 +347,21 @@ __attribute__((target("avx2"))) void BlurTileAvx2(const Deriche<float>& d, std::
     Load16(base + (length - 1) * step, x1[0], x1[1]);
     for (int k = 0; k < 2; ++k) {
       x2[k] = x3[k] = x4[k] = x1[k];
-      y1[k] = y2[k] = y3[k] = y4[k] = VELK_MUL(x1[k], _mm256_set1_ps(d.anticausalGain));
+      y1[k] = y2[k] = y3[k] = y4[k] = _mm256_mul_ps(x1[k], _mm256_set1_ps(d.anticausalGain));
     }
     for (int i = length - 1; i >= 0; --i) {
       Load16(base + i * step, xi[0], xi[1]);  // read before the same place is written
       __m256i out[2];
       for (int k = 0; k < 2; ++k) {
-        const __m256 yi = VELK_SUB(VELK_SUB(VELK_SUB(VELK_SUB(VELK_ADD(VELK_ADD(VELK_ADD(VELK_MUL(m1, x1[k]), VELK_MUL(m2, x2[k])), VELK_MUL(m3, x3[k])), VELK_MUL(m4, x4[k])),
-                                          VELK_MUL(d1, y1[k])),
-                                      VELK_MUL(d2, y2[k])),
-                                  VELK_MUL(d3, y3[k])),
-                              VELK_MUL(d4, y4[k]));
-        const __m256 v = VELK_ADD(_mm256_loadu_ps(causal + 16 * i + 8 * k), yi);
+        __m256 s = _mm256_mul_ps(m1, x1[k]);
+        s = _mm256_fmadd_ps(m2, x2[k], s);
+        s = _mm256_fmadd_ps(m3, x3[k], s);
+        s = _mm256_fmadd_ps(m4, x4[k], s);
+        s = _mm256_fmadd_ps(d4, y4[k], s);
+        s = _mm256_fmadd_ps(d3, y3[k], s);
+        s = _mm256_fmadd_ps(d2, y2[k], s);
+        const __m256 yi = _mm256_fmadd_ps(d1, y1[k], s);
+        const __m256 v = _mm256_add_ps(_mm256_loadu_ps(causal + 16 * i + 8 * k), yi);
         out[k] = _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(v, zero), top));
         x4[k] = x3[k];
         x3[k] = x2[k];
@@ -287,13 +379,10 @@ __attribute__((target("avx2"))) void BlurTileAvx2(const Deriche<float>& d, std::
     }
   }
 }
-#undef VELK_MUL
-#undef VELK_ADD
-#undef VELK_SUB
 #endif
 
 #if defined(__x86_64__)
-const bool kAvx2 = __builtin_cpu_supports("avx2");
+const bool kAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 #else
 constexpr bool kAvx2 = false;
 #endif
@@ -348,15 +437,22 @@ void BlurColumns(float radius, std::uint8_t* image, int width, int height, std::
         std::uint8_t* column = image + x0 * 4;
         // The rows are further apart than a page: the hardware does not fetch
         // ahead across them, so the gather asks for a few rows ahead itself.
-        constexpr int ahead = 8;
+        // A whole strip is copied by a fixed size, which the compiler turns
+        // into a few vector moves.
+        constexpr int ahead = 32;
+        const auto copy = [bytes](std::uint8_t* to, const std::uint8_t* from) {
+          constexpr std::size_t whole = kStripPixels * 4;
+          if (bytes == static_cast<int>(whole)) std::memcpy(to, from, whole);
+          else std::memcpy(to, from, static_cast<std::size_t>(bytes));
+        };
         for (int y = 0; y < height; ++y) {
           if (y + ahead < height) {
             for (int b = 0; b < bytes; b += 64) __builtin_prefetch(column + (y + ahead) * rowBytes + b);
           }
-          std::memcpy(tile + y * step, column + y * rowBytes, bytes);
+          copy(tile + y * step, column + y * rowBytes);
         }
         for (int l = 0; l < bytes; l += kTile) BlurTile(d, work, tile + l, height, step);
-        for (int y = 0; y < height; ++y) std::memcpy(column + y * rowBytes, tile + y * step, bytes);
+        for (int y = 0; y < height; ++y) copy(column + y * rowBytes, tile + y * step);
       },
       1);
 }
