@@ -54,55 +54,144 @@ struct UniformKernel {
   bool alpha;
 };
 
-// One output row: `sums` holds (width + size - 1) * 4 values, the first and
-// last (size / 2) * 4 zero.
-__attribute__((always_inline)) inline void UniformRowBody(const UniformKernel& k, const Bitmap& in, int y,
-                                                          std::int32_t* sums, ARGB* dst) {
-  const int w = in.Width(), h = in.Height(), half = k.size / 2;
-  const int n = w * 4;
-  std::int32_t* const v = sums + half * 4;
-  const int top = std::max(0, y - half), bottom = std::min(h - 1, y + half);
+// One output row from the `count` input rows inside the image around it
+// (`centre` among them); `sums` holds (width + size - 1) * 4 values, the
+// first and last (size / 2) * 4 zero. kSize is the kernel's side when it is
+// a common one (so the compiler unrolls the box sum), else 0.
+template <int kSize>
+__attribute__((always_inline)) inline void UniformRowBody(const UniformKernel& k, const std::uint8_t* const* rows,
+                                                          int count, const std::uint8_t* centre, int width,
+                                                          std::int32_t* __restrict__ sums, std::uint8_t* dst) {
+  const int size = kSize > 0 ? kSize : k.size, half = size / 2;
+  const int n = width * 4;
+  std::int32_t* __restrict__ v = sums + half * 4;
   {
-    const auto* row = reinterpret_cast<const std::uint8_t*>(in.Row(top));
+    const std::uint8_t* __restrict__ row = rows[0];
     for (int i = 0; i < n; ++i) v[i] = row[i];
   }
-  for (int yy = top + 1; yy <= bottom; ++yy) {
-    const auto* row = reinterpret_cast<const std::uint8_t*>(in.Row(yy));
+  for (int r = 1; r < count; ++r) {
+    const std::uint8_t* __restrict__ row = rows[r];
     for (int i = 0; i < n; ++i) v[i] += row[i];
   }
-  const auto* centre = reinterpret_cast<const std::uint8_t*>(in.Row(y));
-  auto* out = reinterpret_cast<std::uint8_t*>(dst);
-  const std::int32_t limit = 256 * k.divisor - 1, extra = k.centre - k.other;
+  std::uint8_t* __restrict__ out = dst;
+  const std::int32_t limit = 256 * k.divisor - 1, other = k.other, extra = k.centre - k.other;
   const float divisor = static_cast<float>(k.divisor);
-  // The channel each byte of a pixel takes from the sum (else it stays).
-  const std::uint8_t mask[4] = {k.alpha ? std::uint8_t(0) : std::uint8_t(0xFF), k.alpha ? std::uint8_t(0) : std::uint8_t(0xFF),
-                                k.alpha ? std::uint8_t(0) : std::uint8_t(0xFF), k.alpha ? std::uint8_t(0xFF) : std::uint8_t(0)};
-  for (int x = 0; x < w; ++x) {
-    for (int c = 0; c < 4; ++c) {
-      const int i = x * 4 + c;
-      std::int32_t box = 0;
-      for (int j = 0; j < k.size; ++j) box += sums[i + j * 4];
-      const std::int32_t sum = k.other * box + extra * centre[i];
-      const std::int32_t t = std::min(std::max(sum, 0), limit);
-      const auto q = static_cast<std::uint8_t>(static_cast<std::int32_t>(static_cast<float>(t) / divisor));
-      out[i] = static_cast<std::uint8_t>((q & mask[c]) | (centre[i] & ~mask[c]));
-    }
+  for (int i = 0; i < n; ++i) {
+    std::int32_t box = 0;
+    for (int j = 0; j < size; ++j) box += sums[i + j * 4];
+    const std::int32_t sum = other * box + extra * centre[i];
+    const std::int32_t t = std::min(std::max(sum, 0), limit);
+    out[i] = static_cast<std::uint8_t>(static_cast<std::int32_t>(static_cast<float>(t) / divisor));
+  }
+  // The channel that is not filtered goes back as it was.
+  const ARGB keep = k.alpha ? 0x00FFFFFFu : 0xFF000000u;
+  for (int x = 0; x < width; ++x) {
+    ARGB o, c;
+    std::memcpy(&o, out + x * 4, 4);
+    std::memcpy(&c, centre + x * 4, 4);
+    o = (o & ~keep) | (c & keep);
+    std::memcpy(out + x * 4, &o, 4);
   }
 }
 
+#define VELK_UNIFORM_ROW_ARGS                                                                                   \
+  const UniformKernel &k, const std::uint8_t *const *rows, int count, const std::uint8_t *centre, int width, \
+      std::int32_t *sums, std::uint8_t *dst
+
+template <int kSize>
+void UniformRowPlain(VELK_UNIFORM_ROW_ARGS) {
+  UniformRowBody<kSize>(k, rows, count, centre, width, sums, dst);
+}
+
 #if defined(__x86_64__)
-__attribute__((target("avx2"))) void UniformRowAvx2(const UniformKernel& k, const Bitmap& in, int y,
-                                                    std::int32_t* sums, ARGB* dst) {
-  UniformRowBody(k, in, y, sums, dst);
+template <int kSize>
+__attribute__((target("avx2"))) void UniformRowAvx2(VELK_UNIFORM_ROW_ARGS) {
+  UniformRowBody<kSize>(k, rows, count, centre, width, sums, dst);
 }
 #endif
 
-void UniformRow(const UniformKernel& k, const Bitmap& in, int y, std::int32_t* sums, ARGB* dst) {
+#undef VELK_UNIFORM_ROW_ARGS
+
+using UniformRowFn = void (*)(const UniformKernel&, const std::uint8_t* const*, int, const std::uint8_t*, int,
+                              std::int32_t*, std::uint8_t*);
+
+template <int kSize>
+UniformRowFn UniformRowFor() {
 #if defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) return UniformRowAvx2(k, in, y, sums, dst);
+  if (__builtin_cpu_supports("avx2")) return &UniformRowAvx2<kSize>;
 #endif
-  UniformRowBody(k, in, y, sums, dst);
+  return &UniformRowPlain<kSize>;
+}
+
+UniformRowFn UniformRow(int size) {
+  switch (size) {
+    case 3: return UniformRowFor<3>();
+    case 5: return UniformRowFor<5>();
+    case 7: return UniformRowFor<7>();
+    default: return UniformRowFor<0>();
+  }
+}
+
+// In place, in bands of rows, one band a task. A band's output rows go back
+// once no row below in the band needs them as input (a ring of half + 1
+// rows); the rows on either side of a band boundary, which two bands read and
+// each writes, are copied first.
+bool ConvolveUniform(const UniformKernel& k, Bitmap& bitmap) {
+  const int w = bitmap.Width(), h = bitmap.Height(), half = k.size / 2;
+  const std::size_t rowBytes = static_cast<std::size_t>(w) * 4;
+  const int band = std::max(32, k.size);
+  const int bands = (h + band - 1) / band;
+  auto* image = reinterpret_cast<std::uint8_t*>(bitmap.Pixels());
+  struct Work {
+    std::vector<std::int32_t> sums;
+    std::vector<std::uint8_t> ring;
+    std::vector<const std::uint8_t*> rows;
+  };
+  std::vector<Work> works;
+  std::vector<std::uint8_t> edges;  // boundary b (band b's top): rows y0 - half .. y0 + half - 1
+  try {
+    works.resize(static_cast<std::size_t>(ImageObj::LineThreads()));
+    for (Work& work : works) {
+      work.sums.assign((static_cast<std::size_t>(w) + k.size) * 4, 0);
+      work.ring.resize(rowBytes * (half + 1));
+      work.rows.resize(static_cast<std::size_t>(k.size));
+    }
+    edges.resize(static_cast<std::size_t>(bands) * 2 * half * rowBytes);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  const auto edge = [&](int b, int i) { return edges.data() + (static_cast<std::size_t>(b) * 2 * half + i) * rowBytes; };
+  for (int b = 1; b < bands; ++b) {
+    const int y0 = b * band;
+    for (int i = 0; i < 2 * half && y0 - half + i < h; ++i) {
+      std::memcpy(edge(b, i), image + static_cast<std::size_t>(y0 - half + i) * rowBytes, rowBytes);
+    }
+  }
+  const UniformRowFn row = UniformRow(k.size);
+  ParallelLines(
+      bands,
+      [&](int b, int slot) {
+        Work& work = works[static_cast<std::size_t>(slot)];
+        const int y0 = b * band, y1 = std::min(h, y0 + band);
+        const auto source = [&](int yy) -> const std::uint8_t* {
+          if (yy < y0) return edge(b, yy - (y0 - half));
+          if (yy >= y1) return edge(b + 1, yy - (y1 - half));
+          return image + static_cast<std::size_t>(yy) * rowBytes;
+        };
+        const auto slotOf = [&](int y) { return work.ring.data() + static_cast<std::size_t>(y % (half + 1)) * rowBytes; };
+        for (int y = y0; y < y1; ++y) {
+          const int top = std::max(0, y - half), bottom = std::min(h - 1, y + half);
+          for (int yy = top; yy <= bottom; ++yy) work.rows[static_cast<std::size_t>(yy - top)] = source(yy);
+          row(k, work.rows.data(), bottom - top + 1, source(y), w, work.sums.data(), slotOf(y));
+          // Row y - half is no longer read by any later row of this band.
+          if (y - half >= y0) std::memcpy(image + static_cast<std::size_t>(y - half) * rowBytes, slotOf(y - half), rowBytes);
+        }
+        for (int y = std::max(y0, y1 - half); y < y1; ++y) {
+          std::memcpy(image + static_cast<std::size_t>(y) * rowBytes, slotOf(y), rowBytes);
+        }
+      },
+      1);
+  return true;
 }
 
 }  // namespace
@@ -117,20 +206,7 @@ bool CSpatialFilter::Convolve(Bitmap& bitmap, bool alpha) const {
   for (std::size_t i = 0; uniform && i < kernel_.size(); ++i) uniform = i == middle || kernel_[i] == kernel_[0];
   if (uniform) {
     const UniformKernel k{size_, std::min(divisor_, cells), kernel_[0], kernel_[middle], alpha};
-    std::vector<ARGB> out;
-    std::vector<std::vector<std::int32_t>> sums;
-    try {
-      out.resize(static_cast<std::size_t>(w) * h);
-      sums.resize(static_cast<std::size_t>(ImageObj::LineThreads()));
-      for (auto& s : sums) s.assign((static_cast<std::size_t>(w) + size_) * 4, 0);
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
-    ParallelLines(h, [&](int y, int slot) {
-      UniformRow(k, bitmap, y, sums[static_cast<std::size_t>(slot)].data(), out.data() + static_cast<std::size_t>(y) * w);
-    });
-    std::memcpy(bitmap.Pixels(), out.data(), out.size() * sizeof(ARGB));
-    return true;
+    return ConvolveUniform(k, bitmap);
   }
   std::vector<ARGB> out;
   try {
