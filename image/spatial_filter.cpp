@@ -455,10 +455,60 @@ __attribute__((target("avx2,fma"))) void BlurTileAvx2(const Deriche<float>& d, s
     }
   }
 }
+
+// 8 x 8 pixels: from[i * fromStep + j] to to[j * toStep + i].
+__attribute__((target("avx2"), always_inline)) inline void Transpose8(const std::uint32_t* from,
+                                                                      std::ptrdiff_t fromStep, std::uint32_t* to,
+                                                                      std::ptrdiff_t toStep) {
+  __m256 r[8], t[8];
+  for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(reinterpret_cast<const float*>(from + i * fromStep));
+  for (int i = 0; i < 8; i += 2) {
+    t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
+    t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
+  }
+  for (int i = 0; i < 8; i += 4) {
+    r[i] = _mm256_shuffle_ps(t[i], t[i + 2], 0x44);
+    r[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], 0xEE);
+    r[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0x44);
+    r[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0xEE);
+  }
+  for (int i = 0; i < 4; ++i) {
+    t[i] = _mm256_permute2f128_ps(r[i], r[i + 4], 0x20);
+    t[i + 4] = _mm256_permute2f128_ps(r[i], r[i + 4], 0x31);
+  }
+  for (int j = 0; j < 8; ++j) _mm256_storeu_ps(reinterpret_cast<float*>(to + j * toStep), t[j]);
+}
+
+// kTilePixels whole rows of `width` pixels (`rows`) into a tile and back,
+// 8 x 8 pixels at a time; the last width % 8 columns one by one.
+__attribute__((target("avx2"))) void RowsToTileAvx2(const std::uint32_t* rows, int width, std::uint32_t* tile) {
+  int x = 0;
+  for (; x + 8 <= width; x += 8) {
+    for (int r = 0; r < kTilePixels; r += 8) Transpose8(rows + r * width + x, width, tile + x * kTilePixels + r, kTilePixels);
+  }
+  for (; x < width; ++x) {
+    for (int r = 0; r < kTilePixels; ++r) tile[x * kTilePixels + r] = rows[r * width + x];
+  }
+}
+
+__attribute__((target("avx2"))) void TileToRowsAvx2(const std::uint32_t* tile, int width, std::uint32_t* rows) {
+  int x = 0;
+  for (; x + 8 <= width; x += 8) {
+    for (int r = 0; r < kTilePixels; r += 8) Transpose8(tile + x * kTilePixels + r, kTilePixels, rows + r * width + x, width);
+  }
+  for (; x < width; ++x) {
+    for (int r = 0; r < kTilePixels; ++r) rows[r * width + x] = tile[x * kTilePixels + r];
+  }
+}
 #endif
 
 #if defined(__x86_64__)
-const bool kAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+// Asked once at load; the processor model is read first, as this may run
+// before the runtime's own start-up code does.
+const bool kAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}();
 #else
 constexpr bool kAvx2 = false;
 #endif
@@ -548,14 +598,31 @@ void BlurRows(float radius, std::uint8_t* image, int width, int height, std::vec
         const int n = std::min(kTilePixels, height - y0);
         std::uint32_t* tile = work.tile.data();
         auto* rows = reinterpret_cast<std::uint32_t*>(image) + static_cast<std::size_t>(y0) * width;
-        for (int x = 0; x < width; ++x) {
-          std::uint32_t* t = tile + static_cast<std::size_t>(x) * kTilePixels;
-          for (int r = 0; r < n; ++r) t[r] = rows[static_cast<std::size_t>(r) * width + x];
+#if defined(__x86_64__)
+        const bool whole = kAvx2 && n == kTilePixels;
+#else
+        constexpr bool whole = false;
+#endif
+        if (whole) {
+#if defined(__x86_64__)
+          RowsToTileAvx2(rows, width, tile);
+#endif
+        } else {
+          for (int x = 0; x < width; ++x) {
+            std::uint32_t* t = tile + static_cast<std::size_t>(x) * kTilePixels;
+            for (int r = 0; r < n; ++r) t[r] = rows[static_cast<std::size_t>(r) * width + x];
+          }
         }
         BlurTile(d, work, reinterpret_cast<std::uint8_t*>(tile), width, kTile);
-        for (int x = 0; x < width; ++x) {
-          const std::uint32_t* t = tile + static_cast<std::size_t>(x) * kTilePixels;
-          for (int r = 0; r < n; ++r) rows[static_cast<std::size_t>(r) * width + x] = t[r];
+        if (whole) {
+#if defined(__x86_64__)
+          TileToRowsAvx2(tile, width, rows);
+#endif
+        } else {
+          for (int x = 0; x < width; ++x) {
+            const std::uint32_t* t = tile + static_cast<std::size_t>(x) * kTilePixels;
+            for (int r = 0; r < n; ++r) rows[static_cast<std::size_t>(r) * width + x] = t[r];
+          }
         }
       },
       1);

@@ -4,7 +4,8 @@
 // -sharpen) on the same pixels in the same run; medians of several runs and
 // the ratios.
 //
-// The engine is timed on the operation alone (the bitmap is in memory). The
+// The engine is timed on the operation alone (the bitmap is in memory; the
+// baseline row's engine figure is a plain copy of it, for scale). The
 // peers read and write their own uncompressed formats (a .v file for vips, a
 // memory-mapped .mpc for ImageMagick); the time of a plain copy through the
 // same commands is measured too and taken off, so that each figure is the
@@ -160,16 +161,17 @@ int main(int argc, char** argv) {
        "vips conv " + v + " " + outV + " " + mask + " --precision integer", ""},
   };
   std::printf("%-20s %8s %8s %8s %10s %10s\n", "operation", "engine", "vips", "convert", "vips/eng", "conv/eng");
-  double vipsCopy = NAN, magickCopy = NAN, cloneTime = 0;
+  double vipsCopy = NAN, magickCopy = NAN;
+  std::unique_ptr<velk::raster::Bitmap> work;
+  original->Clone(&work);
+  const std::size_t bytes = static_cast<std::size_t>(kWidth) * kHeight * sizeof(velk::raster::ARGB);
   for (const Case& c : cases) {
     std::vector<double> ours, vips, magickTimes;
     for (int r = 0; r < runs; ++r) {
-      std::unique_ptr<velk::raster::Bitmap> work;
-      if (c.ours) ours.push_back(Seconds([&] {
-        original->Clone(&work);
-        c.ours(*work);
-      }) - cloneTime);
-      else ours.push_back(Seconds([&] { original->Clone(&work); }));
+      // The engine works on a bitmap already in memory, as a page's image is.
+      std::memcpy(work->Pixels(), original->Pixels(), bytes);
+      if (c.ours) ours.push_back(Seconds([&] { c.ours(*work); }));
+      else ours.push_back(Seconds([&] { std::memcpy(work->Pixels(), original->Pixels(), bytes); }));
       if (haveVips) vips.push_back(TimeCommand(c.vips));
       if (haveMagick && !c.magick.empty()) magickTimes.push_back(TimeCommand(c.magick));
     }
@@ -177,7 +179,7 @@ int main(int argc, char** argv) {
     const double vv = haveVips ? Median(vips) - (c.ours ? vipsCopy : 0) : NAN;
     const double m = magickTimes.empty() ? NAN : Median(magickTimes) - (c.ours ? magickCopy : 0);
     if (!c.ours) {
-      cloneTime = e, vipsCopy = vv, magickCopy = m;
+      vipsCopy = vv, magickCopy = m;
       std::printf("%-20s %8.3f %8.3f %8.3f   (taken off the figures below)\n", c.what, e, vv, m);
       continue;
     }
