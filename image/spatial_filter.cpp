@@ -531,18 +531,28 @@ bool Vectorised() {
   return std::is_same_v<T, float> && kAvx2;
 }
 
-// Filters kTile bytes of lanes of `length` samples in place.
+// Filters kTile bytes of lanes of `length` samples in place. The responses
+// decay towards zero after an edge (after a hundred black samples at a small
+// radius they are below the smallest normal float): such values are taken as
+// zero, as the processor would otherwise work them out many times slower.
+// They are far below what could move an output level.
 template <class T>
 void BlurTile(const Deriche<T>& d, BlurWork& work, std::uint8_t* tile, int length, std::ptrdiff_t step) {
 #if defined(__x86_64__)
+  const unsigned int mode = _mm_getcsr();
+  _mm_setcsr(mode | 0x8040);  // flush to zero, denormals are zero
   if constexpr (std::is_same_v<T, float>) {
     if (kAvx2) {
       BlurTileAvx2(d, tile, length, step, work.causal.data());
+      _mm_setcsr(mode);
       return;
     }
   }
 #endif
   BlurLanes(d, tile, tile, length, step, kTile, work.Lanes(T()).data());
+#if defined(__x86_64__)
+  _mm_setcsr(mode);
+#endif
 }
 
 // Down the columns in place, kStripPixels columns a task: their rows are
