@@ -190,7 +190,7 @@ bool ConvolveUniform(const UniformKernel& k, Bitmap& bitmap) {
           std::memcpy(image + static_cast<std::size_t>(y) * rowBytes, slotOf(y), rowBytes);
         }
       },
-      1);
+      2);  // a thread for two bands or more
   return true;
 }
 
@@ -590,7 +590,7 @@ void BlurColumns(float radius, std::uint8_t* image, int width, int height, std::
         for (int l = 0; l < bytes; l += kTile) BlurTile(d, work, tile + l, height, step);
         for (int y = 0; y < height; ++y) copy(column + y * rowBytes, tile + y * step);
       },
-      1);
+      2);  // a thread for two strips or more
 }
 
 // Along the rows in place, kTilePixels rows a task: the rows are turned into
@@ -635,7 +635,7 @@ void BlurRows(float radius, std::uint8_t* image, int width, int height, std::vec
           }
         }
       },
-      1);
+      2);  // a thread for two blocks or more
 }
 
 }  // namespace

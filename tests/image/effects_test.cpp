@@ -335,7 +335,7 @@ TEST(SpatialFilters, SameBytesWhateverTheThreadCount) {
       [](velk::raster::Bitmap& b) { return PsxImageFilter::CSpatialSharpen(17).SmoothColor(b); },
       [](velk::raster::Bitmap& b) { return PsxImageFilter::CSpatialSmoothing(7).SmoothAlpha(b); },
   };
-  for (const auto& [w, h] : {std::pair{203, 157}, std::pair{64, 48}, std::pair{5, 300}}) {
+  for (const auto& [w, h] : {std::pair{203, 157}, std::pair{300, 40}, std::pair{64, 48}, std::pair{5, 300}}) {
     const auto source = Noise(w, h);
     for (std::size_t i = 0; i < std::size(operations); ++i) {
       std::vector<std::vector<ARGB>> results;
