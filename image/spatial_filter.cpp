@@ -456,6 +456,81 @@ __attribute__((target("avx2,fma"))) void BlurTileAvx2(const Deriche<float>& d, s
   }
 }
 
+// The same filter with AVX-512, 32 lanes at a time: the same operations in
+// the same order as BlurTileAvx2, so the same bytes.
+__attribute__((target("avx512f"), always_inline)) inline void Load32(const std::uint8_t* p, __m512& lo, __m512& hi) {
+  lo = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+  hi = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16))));
+}
+
+__attribute__((target("avx512f"))) void BlurTileAvx512(const Deriche<float>& d, std::uint8_t* tile, int length,
+                                                       std::ptrdiff_t step, float* causal) {
+  const __m512 n0 = _mm512_set1_ps(d.n0), n1 = _mm512_set1_ps(d.n1), n2 = _mm512_set1_ps(d.n2),
+               n3 = _mm512_set1_ps(d.n3), d1 = _mm512_set1_ps(-d.d1), d2 = _mm512_set1_ps(-d.d2),
+               d3 = _mm512_set1_ps(-d.d3), d4 = _mm512_set1_ps(-d.d4), m1 = _mm512_set1_ps(d.m1),
+               m2 = _mm512_set1_ps(d.m2), m3 = _mm512_set1_ps(d.m3), m4 = _mm512_set1_ps(d.m4);
+  const __m512 zero = _mm512_setzero_ps(), top = _mm512_set1_ps(255.0f);
+  for (int l = 0; l < kTile; l += 32) {
+    std::uint8_t* base = tile + l;
+    __m512 x1[2], x2[2], x3[2], x4[2], y1[2], y2[2], y3[2], y4[2], xi[2];
+    Load32(base, x1[0], x1[1]);
+    for (int k = 0; k < 2; ++k) {
+      x2[k] = x3[k] = x1[k];
+      y1[k] = y2[k] = y3[k] = y4[k] = _mm512_mul_ps(x1[k], _mm512_set1_ps(d.causalGain));
+    }
+    for (int i = 0; i < length; ++i) {
+      Load32(base + i * step, xi[0], xi[1]);
+      for (int k = 0; k < 2; ++k) {
+        __m512 s = _mm512_mul_ps(n0, xi[k]);
+        s = _mm512_fmadd_ps(n1, x1[k], s);
+        s = _mm512_fmadd_ps(n2, x2[k], s);
+        s = _mm512_fmadd_ps(n3, x3[k], s);
+        s = _mm512_fmadd_ps(d4, y4[k], s);
+        s = _mm512_fmadd_ps(d3, y3[k], s);
+        s = _mm512_fmadd_ps(d2, y2[k], s);
+        const __m512 yi = _mm512_fmadd_ps(d1, y1[k], s);
+        _mm512_storeu_ps(causal + 32 * i + 16 * k, yi);
+        x3[k] = x2[k];
+        x2[k] = x1[k];
+        x1[k] = xi[k];
+        y4[k] = y3[k];
+        y3[k] = y2[k];
+        y2[k] = y1[k];
+        y1[k] = yi;
+      }
+    }
+    Load32(base + (length - 1) * step, x1[0], x1[1]);
+    for (int k = 0; k < 2; ++k) {
+      x2[k] = x3[k] = x4[k] = x1[k];
+      y1[k] = y2[k] = y3[k] = y4[k] = _mm512_mul_ps(x1[k], _mm512_set1_ps(d.anticausalGain));
+    }
+    for (int i = length - 1; i >= 0; --i) {
+      Load32(base + i * step, xi[0], xi[1]);  // read before the same place is written
+      for (int k = 0; k < 2; ++k) {
+        __m512 s = _mm512_mul_ps(m1, x1[k]);
+        s = _mm512_fmadd_ps(m2, x2[k], s);
+        s = _mm512_fmadd_ps(m3, x3[k], s);
+        s = _mm512_fmadd_ps(m4, x4[k], s);
+        s = _mm512_fmadd_ps(d4, y4[k], s);
+        s = _mm512_fmadd_ps(d3, y3[k], s);
+        s = _mm512_fmadd_ps(d2, y2[k], s);
+        const __m512 yi = _mm512_fmadd_ps(d1, y1[k], s);
+        const __m512 v = _mm512_add_ps(_mm512_loadu_ps(causal + 32 * i + 16 * k), yi);
+        const __m512i out = _mm512_cvttps_epi32(_mm512_min_ps(_mm512_max_ps(v, zero), top));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(base + i * step + 16 * k), _mm512_cvtepi32_epi8(out));
+        x4[k] = x3[k];
+        x3[k] = x2[k];
+        x2[k] = x1[k];
+        x1[k] = xi[k];
+        y4[k] = y3[k];
+        y3[k] = y2[k];
+        y2[k] = y1[k];
+        y1[k] = yi;
+      }
+    }
+  }
+}
+
 // 8 x 8 pixels: from[i * fromStep + j] to to[j * toStep + i].
 __attribute__((target("avx2"), always_inline)) inline void Transpose8(const std::uint32_t* from,
                                                                       std::ptrdiff_t fromStep, std::uint32_t* to,
@@ -509,8 +584,10 @@ const bool kAvx2 = [] {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 }();
+const bool kAvx512 = kAvx2 && __builtin_cpu_supports("avx512f");
 #else
 constexpr bool kAvx2 = false;
+constexpr bool kAvx512 = false;
 #endif
 
 // One thread's buffers, made before any pass starts (so that a lack of
@@ -542,6 +619,11 @@ void BlurTile(const Deriche<T>& d, BlurWork& work, std::uint8_t* tile, int lengt
   const unsigned int mode = _mm_getcsr();
   _mm_setcsr(mode | 0x8040);  // flush to zero, denormals are zero
   if constexpr (std::is_same_v<T, float>) {
+    if (kAvx512) {
+      BlurTileAvx512(d, tile, length, step, work.causal.data());
+      _mm_setcsr(mode);
+      return;
+    }
     if (kAvx2) {
       BlurTileAvx2(d, tile, length, step, work.causal.data());
       _mm_setcsr(mode);
@@ -651,7 +733,7 @@ bool GaussianBlur(Bitmap& bitmap, float radiusX, float radiusY) {
     const std::size_t longest = static_cast<std::size_t>(std::max(w, h));
     for (BlurWork& work : works) {
       work.tile.resize(longest * kStripPixels);
-      if ((floatX || floatY) && Vectorised<float>()) work.causal.resize(longest * 16);
+      if ((floatX || floatY) && Vectorised<float>()) work.causal.resize(longest * 32);
       if ((floatX || floatY) && !Vectorised<float>()) work.lanesFloat.resize(kTile * (longest + 8));
       if (doubleX || doubleY) work.lanesDouble.resize(kTile * (longest + 8));
     }
