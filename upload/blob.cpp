@@ -111,6 +111,7 @@ HRESULT CBlob::SaveToFile(const VARIANT& blobData, BSTR fileName, const VARIANT&
     return Report::ReportWin32Error(618, error);
   }
 
+  UploadUtil::OpenToReaders(sibling);  // written private; saved, it is an ordinary file
   if (replace) {
     error = UploadUtil::MoveFileReplace(sibling, target);
   } else {

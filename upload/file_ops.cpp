@@ -47,7 +47,10 @@ DWORD CFile::Open(std::u16string_view path, Mode mode) {
   unsigned how =
       velk::kOpenNoFollow | (mode == Mode::kOpenExisting ? velk::kOpenRead : velk::kOpenWrite | velk::kOpenCreate);
   if (mode == Mode::kCreateNew) how |= velk::kOpenExclusive;
-  velk::UniqueFd fd = velk::OpenFile(name, how, 0666);
+  // Private to the process's account while it is written: an upload in a
+  // shared folder is nobody else's to read before it is saved
+  // (OpenToReaders).
+  velk::UniqueFd fd = velk::OpenFile(name, how, 0600);
   if (!fd) {
     // Creating, only a missing folder gives ENOENT: Windows says "path".
     if (errno == ENOENT && mode != Mode::kOpenExisting) return ERROR_PATH_NOT_FOUND;
@@ -201,8 +204,21 @@ DWORD MoveFileReplace(std::u16string_view from, std::u16string_view to) {
   return 0;
 }
 
+DWORD OpenToReaders(std::u16string_view path) {
+  velk::UniqueFd fd = velk::OpenFile(ToSystem(path), velk::kOpenRead | velk::kOpenNoFollow | velk::kOpenNonBlocking);
+  if (!fd) return Win32FromErrno(errno);
+  velk::FileInfo info;
+  if (!velk::GetFileInfo(fd.get(), &info) || !info.regular) return ERROR_ACCESS_DENIED;
+  const int error = velk::SetFileMode(fd.get(), velk::DefaultFileMode());
+  return error == 0 ? 0 : Win32FromErrno(error);
+}
+
 DWORD MoveFileNumbered(std::u16string_view from, std::u16string_view folderView, std::u16string_view nameView,
                        bool overwrite, std::u16string* target) {
+  // The saved file is read as any file the process makes (by the web
+  // server, a scanner running as another account); a failure here leaves it
+  // private, which is no reason to lose the upload.
+  OpenToReaders(from);
   const std::u16string folder(folderView);
   const std::u16string name(nameView);
   const std::size_t dot = name.rfind(u'.');

@@ -74,6 +74,10 @@ DWORD KeepRegularFileLocked(velk::UniqueFd& fd, bool shared);
 
 // DeleteFileW: 0 or the Win32 error.
 DWORD DeleteFileByPath(std::u16string_view path);
+// Gives a file created private (CFile) the mode any new file of the process
+// gets (0666 minus the umask), once its content is final and it is about to
+// become a saved file; 0 or the Win32 error.
+DWORD OpenToReaders(std::u16string_view path);
 // MoveFileEx without replacing an existing target.
 DWORD MoveFileNoReplace(std::u16string_view from, std::u16string_view to);
 // MoveFileEx replacing an existing target.
@@ -82,7 +86,8 @@ DWORD MoveFileReplace(std::u16string_view from, std::u16string_view to);
 // replaced; without, a taken name is retried as base + "[n]" + extension for
 // n = 1, 2, ... (only "already exists" leads to the next name; any other
 // error ends the moves). *target receives the last name tried (the saved
-// name on success); 0 or the Win32 error.
+// name on success); 0 or the Win32 error. The file first gets the mode of
+// OpenToReaders.
 DWORD MoveFileNumbered(std::u16string_view from, std::u16string_view folder, std::u16string_view name, bool overwrite,
                        std::u16string* target);
 // True when a file or folder of that name exists.

@@ -259,6 +259,9 @@ bool MayWrite(const std::string& path);
 std::string ResolvedPath(const std::string& path);
 // Sets an open file's permission bits; 0 or the errno.
 int SetFileMode(int fd, unsigned mode);
+// The permission bits a file created with 0666 gets in this process (0666
+// minus the umask, read without changing it); 0644 when it cannot be read.
+unsigned DefaultFileMode();
 
 // The process's id and its environment ("NAME=value" texts).
 int ProcessId();
