@@ -94,23 +94,20 @@ __attribute__((always_inline)) inline void UniformRowBody(const UniformKernel& k
   }
 }
 
-#define VELK_UNIFORM_ROW_ARGS                                                                                   \
-  const UniformKernel &k, const std::uint8_t *const *rows, int count, const std::uint8_t *centre, int width, \
-      std::int32_t *sums, std::uint8_t *dst
-
 template <int kSize>
-void UniformRowPlain(VELK_UNIFORM_ROW_ARGS) {
+void UniformRowPlain(const UniformKernel& k, const std::uint8_t* const* rows, int count, const std::uint8_t* centre,
+                     int width, std::int32_t* sums, std::uint8_t* dst) {
   UniformRowBody<kSize>(k, rows, count, centre, width, sums, dst);
 }
 
 #if defined(__x86_64__)
 template <int kSize>
-__attribute__((target("avx2"))) void UniformRowAvx2(VELK_UNIFORM_ROW_ARGS) {
+__attribute__((target("avx2"))) void UniformRowAvx2(const UniformKernel& k, const std::uint8_t* const* rows,
+                                                    int count, const std::uint8_t* centre, int width,
+                                                    std::int32_t* sums, std::uint8_t* dst) {
   UniformRowBody<kSize>(k, rows, count, centre, width, sums, dst);
 }
 #endif
-
-#undef VELK_UNIFORM_ROW_ARGS
 
 using UniformRowFn = void (*)(const UniformKernel&, const std::uint8_t* const*, int, const std::uint8_t*, int,
                               std::int32_t*, std::uint8_t*);
@@ -458,9 +455,14 @@ __attribute__((target("avx2,fma"))) void BlurTileAvx2(const Deriche<float>& d, s
 
 // The same filter with AVX-512, 32 lanes at a time: the same operations in
 // the same order as BlurTileAvx2, so the same bytes.
+// The zero-masked forms of the AVX-512 operations, all lanes on: the plain
+// ones start from an undefined register, which this compiler warns of.
+constexpr __mmask16 all = 0xFFFF;
+
 __attribute__((target("avx512f"), always_inline)) inline void Load32(const std::uint8_t* p, __m512& lo, __m512& hi) {
-  lo = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
-  hi = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16))));
+  lo = _mm512_maskz_cvtepi32_ps(all, _mm512_maskz_cvtepu8_epi32(all, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+  hi = _mm512_maskz_cvtepi32_ps(
+      all, _mm512_maskz_cvtepu8_epi32(all, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16))));
 }
 
 __attribute__((target("avx512f"))) void BlurTileAvx512(const Deriche<float>& d, std::uint8_t* tile, int length,
@@ -516,8 +518,9 @@ __attribute__((target("avx512f"))) void BlurTileAvx512(const Deriche<float>& d, 
         s = _mm512_fmadd_ps(d2, y2[k], s);
         const __m512 yi = _mm512_fmadd_ps(d1, y1[k], s);
         const __m512 v = _mm512_add_ps(_mm512_loadu_ps(causal + 32 * i + 16 * k), yi);
-        const __m512i out = _mm512_cvttps_epi32(_mm512_min_ps(_mm512_max_ps(v, zero), top));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(base + i * step + 16 * k), _mm512_cvtepi32_epi8(out));
+        const __m512 clamped = _mm512_maskz_min_ps(all, _mm512_maskz_max_ps(all, v, zero), top);
+        const __m128i bytes = _mm512_maskz_cvtepi32_epi8(all, _mm512_maskz_cvttps_epi32(all, clamped));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(base + i * step + 16 * k), bytes);
         x4[k] = x3[k];
         x3[k] = x2[k];
         x2[k] = x1[k];
