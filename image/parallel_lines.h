@@ -4,7 +4,9 @@
 // finish one, so a core slowed by other work holds no one up. Each line must
 // be computed alone, so the result does not depend on the split or the
 // thread count. fn must not throw; fn(line, slot) is also told which of the
-// threads 0..LineThreads()-1 runs it, for work buffers made beforehand.
+// threads 0..threads-1 runs it, for work buffers made beforehand (give their
+// number as maxThreads, so that a change of the limit meanwhile cannot pass
+// it).
 //
 // SetLineThreads changes the process-wide limit (0: the cores again); the
 // tests use it to check that one thread and several give the same bytes.
@@ -32,8 +34,9 @@ inline int LineThreads() {
 }
 
 template <class Fn>
-void ParallelLines(int count, const Fn& fn, int minPerThread = 64) {
-  const int threads = std::clamp(count / std::max(1, minPerThread), 1, LineThreads());
+void ParallelLines(int count, const Fn& fn, int minPerThread = 64, int maxThreads = 0) {
+  const int limit = maxThreads > 0 ? maxThreads : LineThreads();
+  const int threads = std::clamp(count / std::max(1, minPerThread), 1, limit);
   const auto call = [&fn](int line, int slot) {
     if constexpr (std::is_invocable_v<const Fn&, int, int>) fn(line, slot);
     else fn(line);

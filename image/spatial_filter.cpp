@@ -187,7 +187,7 @@ bool ConvolveUniform(const UniformKernel& k, Bitmap& bitmap) {
           std::memcpy(image + static_cast<std::size_t>(y) * rowBytes, slotOf(y), rowBytes);
         }
       },
-      2);  // a thread for two bands or more
+      2, static_cast<int>(works.size()));  // a thread for two bands or more
   return true;
 }
 
@@ -675,7 +675,7 @@ void BlurColumns(float radius, std::uint8_t* image, int width, int height, std::
         for (int l = 0; l < bytes; l += kTile) BlurTile(d, work, tile + l, height, step);
         for (int y = 0; y < height; ++y) copy(column + y * rowBytes, tile + y * step);
       },
-      2);  // a thread for two strips or more
+      2, static_cast<int>(works.size()));  // a thread for two strips or more
 }
 
 // Along the rows in place, kTilePixels rows a task: the rows are turned into
@@ -720,7 +720,7 @@ void BlurRows(float radius, std::uint8_t* image, int width, int height, std::vec
           }
         }
       },
-      2);  // a thread for two blocks or more
+      2, static_cast<int>(works.size()));  // a thread for two blocks or more
 }
 
 }  // namespace
