@@ -248,6 +248,11 @@ int main(int argc, char** argv) {
   const std::size_t bytes = static_cast<std::size_t>(kWidth) * kHeight * sizeof(velk::raster::ARGB);
   for (const Case& c : cases) {
     std::vector<double> ours, vipsMemory, vips, magickTimes;
+    // One untimed run of the in-process operations first: the first call
+    // pays for thread start-up and fresh pages, in both.
+    std::memcpy(work->Pixels(), original->Pixels(), bytes);
+    if (c.ours) c.ours(*work);
+    if (vipsImage != nullptr && c.vipsMemory) c.vipsMemory(vipsImage);
     for (int r = 0; r < runs; ++r) {
       // The engine works on a bitmap already in memory, as a page's image is.
       std::memcpy(work->Pixels(), original->Pixels(), bytes);
