@@ -731,8 +731,9 @@ bool GaussianBlur(Bitmap& bitmap, float radiusX, float radiusY) {
   if (w <= 0 || h <= 0 || (!down && !across)) return true;
   const bool doubleY = down && radiusY >= kDoubleRadius, doubleX = across && radiusX >= kDoubleRadius;
   const bool floatY = down && !doubleY, floatX = across && !doubleX;
-  std::vector<BlurWork> works(static_cast<std::size_t>(ImageObj::LineThreads()));
+  std::vector<BlurWork> works;
   try {
+    works.resize(static_cast<std::size_t>(ImageObj::LineThreads()));
     const std::size_t longest = static_cast<std::size_t>(std::max(w, h));
     for (BlurWork& work : works) {
       work.tile.resize(longest * kStripPixels);
