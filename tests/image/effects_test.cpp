@@ -2,6 +2,7 @@
 // bitmaps with hand-computed pixels, a few standard operations beside
 // ImageMagick on a photograph, and the parameters a page can pass.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -533,7 +534,9 @@ TEST(AgainstImageMagick, StandardOperationsOnAPhotograph) {
   if (!std::filesystem::exists(photo) || std::system("command -v convert >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "needs mate-backgrounds and imagemagick";
   }
-  const std::string dir = ::testing::TempDir() + "/velk-effects";
+  // One folder per process: two test runs at once (a release and a sanitizer
+  // build) must not read each other's files.
+  const std::string dir = ::testing::TempDir() + "/velk-effects-" + std::to_string(::getpid());
   std::filesystem::create_directories(dir);
   const std::string source = dir + "/source.png";
   ASSERT_EQ(std::system(("convert " + photo + " -resize 320x240! -alpha off " + source).c_str()), 0);
@@ -584,6 +587,7 @@ TEST(AgainstImageMagick, StandardOperationsOnAPhotograph) {
     std::printf("vs ImageMagick %-14s mean %.3f max %d\n",
                 std::string(c.effect, c.effect + std::char_traits<char16_t>::length(c.effect)).c_str(), mean, largest);
   }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
