@@ -2,11 +2,17 @@
 // bitmaps with hand-computed pixels, a few standard operations beside
 // ImageMagick on a photograph, and the parameters a page can pass.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <iterator>
+#include <memory>
 #include <initializer_list>
 #include <limits>
 #include <string>
@@ -19,6 +25,7 @@
 #include "image/image_param.h"
 #include "image/layer_styles.h"
 #include "image/named_effects.h"
+#include "image/parallel_lines.h"
 #include "image/spatial_filter.h"
 #include "platform/com/ptr.h"
 #include "platform/raster/codecs.h"
@@ -255,6 +262,98 @@ TEST(GaussianBlur, UniformStaysUniformAndAPointSpreadsSymmetrically) {
   EXPECT_GE(total, 255 - 41 * 41 / 4);
 }
 
+// Pixels of every value, alpha included, that repeat nowhere nearby.
+std::unique_ptr<velk::raster::Bitmap> Noise(int w, int h) {
+  std::unique_ptr<velk::raster::Bitmap> bitmap;
+  EXPECT_EQ(velk::raster::Bitmap::Create(w, h, &bitmap), velk::raster::Ok);
+  std::uint32_t state = 12345;
+  for (int i = 0; i < w * h; ++i) {
+    state = state * 1103515245u + 12345u;
+    bitmap->Pixels()[i] = state ^ (state >> 13);
+  }
+  return bitmap;
+}
+
+// The box and sharpen kernels beside the cell-by-cell sum of their
+// definition: cells outside the image count nothing, the divisor stays, the
+// sum is truncated and clamped, the other channel(s) stay.
+TEST(SpatialFilters, EveryPixelAsTheCellByCellSum) {
+  const struct {
+    bool sharpen;
+    int n;  // the box side, or the sharpen centre weight
+    bool alpha;
+  } cases[] = {{false, 3, false}, {false, 5, false}, {false, 7, true}, {true, 15, false}, {true, 19, false},
+               {true, 17, true}};
+  for (const auto& c : cases) {
+    for (const auto& [w, h] : {std::pair{37, 23}, std::pair{1, 40}, std::pair{9, 1}, std::pair{70, 70}}) {
+      const auto source = Noise(w, h);
+      std::unique_ptr<velk::raster::Bitmap> image;
+      ASSERT_EQ(source->Clone(&image), velk::raster::Ok);
+      const int size = c.sharpen ? 3 : c.n, divisor = c.sharpen ? 7 : c.n * c.n;
+      if (c.sharpen) {
+        const PsxImageFilter::CSpatialSharpen filter(c.n);
+        ASSERT_TRUE(c.alpha ? filter.SmoothAlpha(*image) : filter.SmoothColor(*image));
+      } else {
+        const PsxImageFilter::CSpatialSmoothing filter(c.n);
+        ASSERT_TRUE(c.alpha ? filter.SmoothAlpha(*image) : filter.SmoothColor(*image));
+      }
+      for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+          const ARGB got = image->GetPixel(x, y), was = source->GetPixel(x, y);
+          for (int shift = 0; shift < 32; shift += 8) {
+            const bool filtered = (shift == 24) == c.alpha;
+            int expected = static_cast<int>((was >> shift) & 0xFF);
+            if (filtered) {
+              long sum = 0;
+              for (int j = -size / 2; j <= size / 2; ++j) {
+                for (int i = -size / 2; i <= size / 2; ++i) {
+                  if (x + i < 0 || x + i >= w || y + j < 0 || y + j >= h) continue;
+                  const int weight = c.sharpen ? (i == 0 && j == 0 ? c.n : -1) : 1;
+                  sum += weight * static_cast<long>((source->GetPixel(x + i, y + j) >> shift) & 0xFF);
+                }
+              }
+              expected = static_cast<int>(std::clamp<long>(sum / divisor, 0, 255));
+            }
+            ASSERT_EQ(static_cast<int>((got >> shift) & 0xFF), expected)
+                << "n " << c.n << " at " << x << "," << y << " in " << w << "x" << h << " shift " << shift;
+          }
+        }
+      }
+    }
+  }
+}
+
+// The blur and the convolutions split their lines over threads: one thread
+// and several give the same bytes, in single and double precision, for one
+// direction and both, and for sizes that leave partial strips and bands.
+TEST(SpatialFilters, SameBytesWhateverTheThreadCount) {
+  const std::function<bool(velk::raster::Bitmap&)> operations[] = {
+      [](velk::raster::Bitmap& b) { return PsxImageFilter::GaussianBlur(b, 5, 5); },
+      [](velk::raster::Bitmap& b) { return PsxImageFilter::GaussianBlur(b, 60, 60); },
+      [](velk::raster::Bitmap& b) { return PsxImageFilter::GaussianBlur(b, 3, 0); },
+      [](velk::raster::Bitmap& b) { return PsxImageFilter::GaussianBlur(b, 0, 20); },
+      [](velk::raster::Bitmap& b) { return PsxImageFilter::GaussianBlur(b, 50, 2); },
+      [](velk::raster::Bitmap& b) { return PsxImageFilter::CSpatialSharpen(17).SmoothColor(b); },
+      [](velk::raster::Bitmap& b) { return PsxImageFilter::CSpatialSmoothing(7).SmoothAlpha(b); },
+  };
+  for (const auto& [w, h] : {std::pair{203, 157}, std::pair{300, 40}, std::pair{64, 48}, std::pair{5, 300}}) {
+    const auto source = Noise(w, h);
+    for (std::size_t i = 0; i < std::size(operations); ++i) {
+      std::vector<std::vector<ARGB>> results;
+      for (int threads : {1, 3, 8}) {
+        ImageObj::SetLineThreads(threads);
+        std::unique_ptr<velk::raster::Bitmap> image;
+        ASSERT_EQ(source->Clone(&image), velk::raster::Ok);
+        ASSERT_TRUE(operations[i](*image));
+        results.emplace_back(image->Pixels(), image->Pixels() + static_cast<std::size_t>(w) * h);
+      }
+      ImageObj::SetLineThreads(0);
+      EXPECT_EQ(results[0], results[1]) << "operation " << i << " on " << w << "x" << h;
+      EXPECT_EQ(results[0], results[2]) << "operation " << i << " on " << w << "x" << h;
+    }
+  }
+}
+
 TEST(OtherEffects, JitterNoiseAndOilPainting) {
   // Every pixel's colour names its place: a jittered pixel comes from within
   // the radius and from inside the image.
@@ -435,7 +534,9 @@ TEST(AgainstImageMagick, StandardOperationsOnAPhotograph) {
   if (!std::filesystem::exists(photo) || std::system("command -v convert >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "needs mate-backgrounds and imagemagick";
   }
-  const std::string dir = ::testing::TempDir() + "/velk-effects";
+  // One folder per process: two test runs at once (a release and a sanitizer
+  // build) must not read each other's files.
+  const std::string dir = ::testing::TempDir() + "/velk-effects-" + std::to_string(::getpid());
   std::filesystem::create_directories(dir);
   const std::string source = dir + "/source.png";
   ASSERT_EQ(std::system(("convert " + photo + " -resize 320x240! -alpha off " + source).c_str()), 0);
@@ -486,6 +587,7 @@ TEST(AgainstImageMagick, StandardOperationsOnAPhotograph) {
     std::printf("vs ImageMagick %-14s mean %.3f max %d\n",
                 std::string(c.effect, c.effect + std::char_traits<char16_t>::length(c.effect)).c_str(), mean, largest);
   }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
