@@ -37,8 +37,8 @@ int StatusCode(std::string_view status) {
 // with one) or Finish, and leaves in the same write as they do.
 class SocketChannel : public ResponseChannel {
  public:
-  SocketChannel(TimedStream& stream, bool head, bool http11, bool keepAlive)
-      : stream_(stream), head_(head), http11_(http11), keepAlive_(keepAlive) {}
+  SocketChannel(TimedStream& stream, bool head, bool http11, bool keepAlive, const BodyReader* body)
+      : stream_(stream), body_(body), head_(head), http11_(http11), keepAlive_(keepAlive) {}
 
   bool SendHead(const ResponseHead& h) override {
     status_ = StatusCode(h.status);
@@ -61,8 +61,7 @@ class SocketChannel : public ResponseChannel {
     } else {
       keepAlive_ = false;  // the end of the body is the end of the connection
     }
-    out += keepAlive_ ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
-    pendingHead_ = std::move(out);
+    pendingHead_ = std::move(out);  // the Connection line is added when the head leaves
     return true;
   }
 
@@ -72,14 +71,14 @@ class SocketChannel : public ResponseChannel {
     if (chunked_) {
       char size[32];
       std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
-      if (!WriteAll<4>(stream_, {pendingHead_, size, bytes, "\r\n"})) return Broken();
+      if (!WriteAll<4>(stream_, {Head(), size, bytes, "\r\n"})) return Broken();
     } else {
       if (declared_ >= 0) {
         std::int64_t room = declared_ - written_;
         if (room <= 0) return SendPendingHead();  // past the length the page declared: not sent
         if (static_cast<std::int64_t>(bytes.size()) > room) bytes = bytes.substr(0, static_cast<std::size_t>(room));
       }
-      if (!WriteAll<2>(stream_, {pendingHead_, bytes})) return Broken();
+      if (!WriteAll<2>(stream_, {Head(), bytes})) return Broken();
     }
     pendingHead_.clear();
     written_ += static_cast<std::int64_t>(bytes.size());
@@ -89,7 +88,7 @@ class SocketChannel : public ResponseChannel {
   bool Finish() override {
     if (broken_) return false;
     if (chunked_ && !head_) {
-      if (!WriteAll<2>(stream_, {pendingHead_, "0\r\n\r\n"})) return Broken();
+      if (!WriteAll<2>(stream_, {Head(), "0\r\n\r\n"})) return Broken();
       pendingHead_.clear();
     } else if (!SendPendingHead()) {
       return false;
@@ -112,14 +111,25 @@ class SocketChannel : public ResponseChannel {
     return false;
   }
 
+  // The head still to send, ended by its Connection line: decided as it
+  // leaves, so a body the client stopped sending while the page ran (the
+  // connection cannot carry another request then) says close.
+  std::string_view Head() {
+    if (pendingHead_.empty()) return {};
+    if (body_ && body_->Failed()) keepAlive_ = false;
+    pendingHead_ += keepAlive_ ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+    return pendingHead_;
+  }
+
   bool SendPendingHead() {
     if (pendingHead_.empty()) return true;
-    if (!WriteAll(stream_, pendingHead_)) return Broken();
+    if (!WriteAll(stream_, Head())) return Broken();
     pendingHead_.clear();
     return true;
   }
 
   TimedStream& stream_;
+  const BodyReader* body_;  // the request body the page reads, if it streams from the socket
   std::string pendingHead_;  // the head, until it leaves with the first body bytes
   bool head_;
   bool http11_;
@@ -204,7 +214,7 @@ bool ServePage(ConnectionContext& cx, RequestAnswer& answer, RequestInfo info, c
     body = std::move(reader);
   }
 
-  SocketChannel channel(stream, head, req.version() == 11, keepAlive);
+  SocketChannel channel(stream, head, req.version() == 11, keepAlive, streamReader);
   AspResponse response(channel);
   response.SetBufferLimit(cx.settings.responseBufferLimit);
   AspRequest request(std::move(info), std::move(body));

@@ -253,6 +253,7 @@ TEST_F(UploadHost, StalledUploadFailsAndLeavesNoTemporaryFile) {
   host.Stop();
   EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
   EXPECT_NE(answer.find("RecvSize &lt; TotalBytes"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
   EXPECT_TRUE(Files("uploads").empty());
   EXPECT_TRUE(Files("saved").empty());
 }

@@ -733,6 +733,9 @@ TEST(HttpConnections, TimeLimitsEndWhatTheyLimit) {
     std::string answer;
     EXPECT_TRUE(c.ReadUntilClosed(answer));
     EXPECT_NE(answer.find("total=100000 got=10 "), std::string::npos) << answer;
+    // The head the page sends after the stall says so.
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("Connection: keep-alive"), std::string::npos) << answer;
   }
   EXPECT_EQ(Curl(host, "/hello.asp").status, 200);
 }
