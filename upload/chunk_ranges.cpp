@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "shared/tokenizer.h"
-#include "upload/file_ops.h"
+#include "platform/win32/file_system.h"
 
 namespace UploadUtil {
 namespace {
@@ -111,9 +111,9 @@ bool CChunkRecord::Complete() const {
 }
 
 void CChunkRecord::Load(std::u16string_view path) {
-  CFile file;
+  velk::FileHandle file;
   std::string text;
-  if (file.Open(path, CFile::Mode::kOpenExisting) == 0) {
+  if (file.Open(path, velk::FileHandle::Access::kOpenExisting) == 0) {
     char buffer[4096];
     // A record of kMaxRanges lines stays well below this.
     constexpr std::size_t kMaxRecordBytes = 256 * 1024;
@@ -124,8 +124,8 @@ void CChunkRecord::Load(std::u16string_view path) {
 }
 
 DWORD CChunkRecord::Store(std::u16string_view path) const {
-  CFile file;
-  if (DWORD e = file.Open(path, CFile::Mode::kCreateAlways); e != 0) return e;
+  velk::FileHandle file;
+  if (DWORD e = file.Open(path, velk::FileHandle::Access::kCreateAlways); e != 0) return e;
   const std::string text = ToText();
   return file.Write(text.data(), text.size());
 }

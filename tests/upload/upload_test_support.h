@@ -18,49 +18,17 @@
 #include <thread>
 
 #include "tests/support/run_command.h"
+#include "tests/support/temp_folder.h"
 
 namespace upload_test {
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velk-upload-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::u16string wpath() const { return std::u16string(path_.begin(), path_.end()); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  // Names of the files in the folder.
-  std::set<std::string> Files() const { return ListFolder(path_); }
-  static std::set<std::string> ListFolder(const std::string& folder) {
-    std::set<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(folder)) names.insert(e.path().filename().string());
-    return names;
-  }
-
- private:
-  std::string path_;
-};
+using velk::test::TempFolder;
 
 // What a shell command writes to its standard output.
 using ::RunCommand;
 
-inline std::string ReadFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void WriteFileBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using velk::test::ReadFileBytes;
+using velk::test::WriteFileBytes;
 
 inline std::string Narrow(std::u16string_view s) {
   std::string out;
