@@ -62,6 +62,33 @@ function(velk_test name)
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
+# velk_page_test(NAME SOURCES... [LIBS libs...] COMPONENTS libs...): a test
+# program of the sample pages (tests/support/page_site.h): velkhost serves a
+# copy of site/ with the COMPONENTS registered by velkregsvr. The program is
+# told where they are: VELKHOST_PROGRAM, VELKREGSVR_PROGRAM, VELK_SITE and,
+# for each component velkNAME, VELK_<NAME>_LIBRARY (velkupload:
+# VELK_UPLOAD_LIBRARY). Made only when the host, velkregsvr and every
+# component are part of the build.
+function(velk_page_test name)
+  cmake_parse_arguments(P "" "" "LIBS;COMPONENTS" ${ARGN})
+  foreach(needed velkhost velkregsvr ${P_COMPONENTS})
+    if(NOT TARGET ${needed})
+      return()
+    endif()
+  endforeach()
+  velk_test(${name} ${P_UNPARSED_ARGUMENTS} LIBS ${P_LIBS})
+  add_dependencies(${name} velkhost velkregsvr ${P_COMPONENTS})
+  target_compile_definitions(${name} PRIVATE
+    VELKHOST_PROGRAM="$<TARGET_FILE:velkhost>"
+    VELKREGSVR_PROGRAM="$<TARGET_FILE:velkregsvr>"
+    VELK_SITE="${CMAKE_SOURCE_DIR}/site")
+  foreach(component ${P_COMPONENTS})
+    string(REGEX REPLACE "^velk" "" short ${component})
+    string(TOUPPER ${short} short)
+    target_compile_definitions(${name} PRIVATE VELK_${short}_LIBRARY="$<TARGET_FILE:${component}>")
+  endforeach()
+endfunction()
+
 # velk_fuzzer(NAME SOURCES... [LIBS libs...]): a libFuzzer target, built only with
 # VELK_FUZZ on. A short smoke run over its seed folder (if any) is registered as a test.
 function(velk_fuzzer name)

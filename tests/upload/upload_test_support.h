@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "tests/support/run_command.h"
+#include "tests/support/page_site.h"
 #include "tests/support/temp_folder.h"
 
 namespace upload_test {
@@ -37,49 +38,6 @@ inline std::string Narrow(std::u16string_view s) {
 }
 
 // Builds a body part by part; Finish() adds the closing delimiter.
-// velkhost run as a child process for a test suite, on a free loopback port
-// that it reports in its log; the log (stdout and stderr) goes to a file.
-class HostProcess {
- public:
-  // Starts program serving root and waits up to 10 s for its port; port()
-  // stays 0 when the host did not start.
-  void Start(const std::string& program, const std::string& root, const std::string& log) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (std::freopen(log.c_str(), "w", stdout) == nullptr) _exit(126);
-      dup2(fileno(stdout), 2);
-      execl(program.c_str(), program.c_str(), "--root", root.c_str(), "--listen", "127.0.0.1", "--port", "0",
-            "--threads", "4", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 200 && port_ == 0; ++i) {
-      const std::string text = ReadFileBytes(log);
-      const std::size_t at = text.find("listening on 127.0.0.1:");
-      if (at != std::string::npos && text.find('\n', at) != std::string::npos)
-        port_ = std::stoi(text.substr(at + 23));
-      else
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-
-  void Stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-    pid_ = -1;
-    port_ = 0;
-  }
-
-  pid_t pid() const { return pid_; }
-  int port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
-
 class MultipartBody {
  public:
   explicit MultipartBody(std::string boundary = "----velkBoundary7MA4YWxk") : boundary_(std::move(boundary)) {}
