@@ -67,6 +67,16 @@ double GetDouble(const BYTE* at) {
   return value;
 }
 
+// FNV-1a, 32 bits: enough to tell a torn or stale journal record from a
+// written one.
+std::uint32_t Fnv1a(const BYTE* bytes, std::size_t size) {
+  std::uint32_t hash = 2166136261u;
+  for (std::size_t i = 0; i < size; ++i) hash = (hash ^ bytes[i]) * 16777619u;
+  return hash;
+}
+
+constexpr BYTE kAddTag[4] = {'A', 'D', 'D', 0};
+constexpr BYTE kDelTag[4] = {'D', 'E', 'L', 0};
 
 }  // namespace
 
@@ -74,7 +84,10 @@ CTempFileList::CTempFileList(CTempFileListSettings settings) : settings_(std::mo
 
 CTempFileList::~CTempFileList() {
   std::lock_guard<std::mutex> guard(lock_);
-  if (changed_) SaveLocked();
+  // Only a list that changed something compacts: one that was only read (a
+  // look at the file beside a running server) leaves the journal alone.
+  if (changed_ && wrote_) SaveLocked();
+  CloseJournalLocked();
 }
 
 CTempFileList& CTempFileList::CreateInstance(CTempFileListSettings settings) {
@@ -97,6 +110,11 @@ std::string CTempFileList::FilePath() const {
   return TrimRoot(settings_.folder) + "/" + kFileName;
 }
 
+std::string CTempFileList::JournalPath() const {
+  if (settings_.folder.empty()) return kJournalName;
+  return TrimRoot(settings_.folder) + "/" + kJournalName;
+}
+
 bool CTempFileList::IsDeletable(std::u16string_view path) const {
   if (path.empty() || path.size() > kMaxPathChars) return false;
   std::string utf8;
@@ -110,31 +128,70 @@ void CTempFileList::AddFile(std::u16string_view path, LONG minutes) {
   std::lock_guard<std::mutex> guard(lock_);
   const std::int64_t now = Now();
   const std::int64_t expires = now + static_cast<std::int64_t>(minutes) * 60;
-  bool found = false;
+  CTempFileEntry* changed = nullptr;
   for (CTempFileEntry& entry : entries_) {
     if (entry.path == path) {
       entry.added = now;
       entry.expires = expires;
-      found = true;
+      changed = &entry;
       break;
     }
   }
-  if (!found) entries_.push_back(CTempFileEntry{std::u16string(path), now, expires});
+  if (changed == nullptr) changed = &entries_.emplace_back(CTempFileEntry{std::u16string(path), now, expires});
   changed_ = true;
-  SaveLocked();
+  wrote_ = true;
+  RecordLocked(true, *changed);
 }
 
 void CTempFileList::DiscardFile(std::u16string_view path) {
   std::lock_guard<std::mutex> guard(lock_);
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     if (it->path == path) {
+      const CTempFileEntry gone{std::move(it->path), 0, 0};
       entries_.erase(it);
       changed_ = true;
-      SaveLocked();
+      wrote_ = true;
+      RecordLocked(false, gone);
       return;
     }
   }
 }
+
+void CTempFileList::RecordLocked(bool added, const CTempFileEntry& entry) {
+  // An empty list costs nothing to save, and leaves no files behind.
+  if (entries_.empty() || !AppendLocked(added, entry) ||
+      (journalRecords_ > kCompactRecords && journalRecords_ > entries_.size()))
+    SaveLocked();
+}
+
+bool CTempFileList::AppendLocked(bool added, const CTempFileEntry& entry) {
+  if (!journal_) {
+    const std::string path = JournalPath();
+    velk::FileInfo info;
+    const bool existed = velk::GetFileInfo(path, &info, false);
+    journal_ = velk::OpenFile(path, velk::kOpenWrite | velk::kOpenCreate | velk::kOpenNoFollow, 0600);
+    // Whatever follows the last whole record (a torn write) is cut off, so
+    // that the new records follow the good ones directly.
+    const long long good = static_cast<long long>(journalRecords_ * kJournalRecordSize);
+    if (!journal_ || !velk::TruncateFile(journal_.get(), good) || velk::SeekFile(journal_.get(), good) != good) {
+      CloseJournalLocked();
+      return false;
+    }
+    if (!existed) velk::SyncFolder(settings_.folder);
+  }
+  BYTE record[kJournalRecordSize];
+  EncodeJournalRecord(added, entry, record);
+  if (!velk::WriteAll(journal_.get(), record, sizeof record) || !velk::SyncFile(journal_.get())) {
+    // The place of the next record is no longer known: the caller saves the
+    // whole list, which deletes the journal.
+    CloseJournalLocked();
+    return false;
+  }
+  ++journalRecords_;
+  return true;
+}
+
+void CTempFileList::CloseJournalLocked() { journal_.Reset(); }
 
 void CTempFileList::Sweep() {
   std::lock_guard<std::mutex> guard(lock_);
@@ -153,29 +210,64 @@ void CTempFileList::Sweep() {
     }
     it = entries_.erase(it);
     changed_ = true;
+    wrote_ = true;
   }
-  SaveLocked();
+  if (changed_ || journalRecords_ > 0) SaveLocked();
 }
+
+namespace {
+
+// Reads records of size bytes from path until its end or a partial last
+// record; each goes to take.
+template <std::size_t size, class F>
+void ReadRecords(const std::string& path, F&& take) {
+  const velk::UniqueFd file = velk::OpenFile(path, velk::kOpenRead | velk::kOpenNoFollow | velk::kOpenNonBlocking);
+  const int fd = file.get();
+  if (fd < 0) return;
+  BYTE record[size];
+  for (;;) {
+    std::size_t have = 0;
+    while (have < size) {
+      const long n = velk::ReadSome(fd, record + have, size - have);
+      if (n <= 0) break;
+      have += static_cast<std::size_t>(n);
+    }
+    if (have < size || !take(record)) break;  // a partial last record is dropped
+  }
+}
+
+}  // namespace
 
 void CTempFileList::Load() {
   std::lock_guard<std::mutex> guard(lock_);
   entries_.clear();
   changed_ = false;
-  const velk::UniqueFd file = velk::OpenFile(FilePath(), velk::kOpenRead | velk::kOpenNoFollow);
-  const int fd = file.get();
-  if (fd < 0) return;
-  BYTE record[kRecordSize];
-  for (;;) {
-    std::size_t have = 0;
-    while (have < kRecordSize) {
-      const long n = velk::ReadSome(fd, record + have, kRecordSize - have);
-      if (n <= 0) break;
-      have += static_cast<std::size_t>(n);
-    }
-    if (have < kRecordSize) break;  // a partial last record is dropped
+  CloseJournalLocked();
+  journalRecords_ = 0;
+  ReadRecords<kRecordSize>(FilePath(), [&](const BYTE* record) {
     CTempFileEntry entry;
     if (DecodeRecord(record, &entry)) entries_.push_back(std::move(entry));
-  }
+    return true;
+  });
+  // The changes since: the first record that fails its checksum ends them.
+  ReadRecords<kJournalRecordSize>(JournalPath(), [&](const BYTE* record) {
+    bool added = false;
+    CTempFileEntry entry;
+    if (!DecodeJournalRecord(record, &added, &entry)) return false;
+    ++journalRecords_;
+    auto it = entries_.begin();
+    while (it != entries_.end() && it->path != entry.path) ++it;
+    if (!added) {
+      if (it != entries_.end()) entries_.erase(it);
+    } else if (it != entries_.end()) {
+      it->added = entry.added;
+      it->expires = entry.expires;
+    } else {
+      entries_.push_back(std::move(entry));
+    }
+    changed_ = true;
+    return true;
+  });
 }
 
 bool CTempFileList::Save() {
@@ -185,12 +277,26 @@ bool CTempFileList::Save() {
 
 bool CTempFileList::SaveLocked() {
   const std::string path = FilePath();
+  // The journal goes only once the file holds everything it says.
+  auto dropJournal = [this] {
+    CloseJournalLocked();
+    velk::FileInfo info;
+    if (journalRecords_ > 0 || velk::GetFileInfo(JournalPath(), &info, false)) {
+      velk::DeleteFile(JournalPath());
+      velk::SyncFolder(settings_.folder);
+    }
+    journalRecords_ = 0;
+  };
   if (entries_.empty()) {
     if (const int error = velk::DeleteFile(path); error != 0 && error != ENOENT) return false;
     changed_ = false;
+    dropJournal();
     return true;
   }
-  if (!changed_) return true;
+  if (!changed_) {
+    if (journalRecords_ > 0) dropJournal();
+    return true;
+  }
 
   const std::string temp = path + ".tmp";
   velk::UniqueFd fd = velk::OpenFile(
@@ -211,6 +317,7 @@ bool CTempFileList::SaveLocked() {
   }
   velk::SyncFolder(settings_.folder);
   changed_ = false;
+  dropJournal();
   return true;
 }
 
@@ -248,6 +355,31 @@ bool CTempFileList::DecodeRecord(const BYTE* record, CTempFileEntry* entry) {
   entry->added = VelkLocalDateToUnix(added);
   entry->expires = VelkLocalDateToUnix(expires);
   return true;
+}
+
+void CTempFileList::EncodeJournalRecord(bool added, const CTempFileEntry& entry,
+                                        BYTE (&record)[kJournalRecordSize]) {
+  std::memcpy(record, added ? kAddTag : kDelTag, 4);
+  BYTE body[kRecordSize];
+  EncodeRecord(added ? entry : CTempFileEntry{entry.path, 0, 0}, body);
+  if (!added) std::memset(body + kPathBytes, 0, kRecordSize - kPathBytes);
+  std::memcpy(record + 4, body, kRecordSize);
+  const std::uint32_t sum = Fnv1a(record, 4 + kRecordSize);
+  for (int i = 0; i < 4; ++i) record[4 + kRecordSize + i] = static_cast<BYTE>(sum >> (8 * i));
+}
+
+bool CTempFileList::DecodeJournalRecord(const BYTE* record, bool* added, CTempFileEntry* entry) {
+  std::uint32_t sum = 0;
+  for (int i = 0; i < 4; ++i) sum |= static_cast<std::uint32_t>(record[4 + kRecordSize + i]) << (8 * i);
+  if (sum != Fnv1a(record, 4 + kRecordSize)) return false;
+  if (std::memcmp(record, kAddTag, 4) == 0) {
+    *added = true;
+    return DecodeRecord(record + 4, entry);
+  }
+  if (std::memcmp(record, kDelTag, 4) != 0) return false;
+  *added = false;
+  // A discard carries only the path; its dates are zero, which DecodeRecord takes.
+  return DecodeRecord(record + 4, entry);
 }
 
 DWORD CTempFileList::DeleteInsideRoots(const std::vector<std::string>& roots, std::u16string_view path) {

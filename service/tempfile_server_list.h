@@ -11,12 +11,30 @@
 //   528   8  expires, IEEE 754 double, OLE date of local time
 // little-endian, no header, nothing between records.
 //
+// Beside it, "tmpfdata.jnl" holds the changes made since the file was last
+// written, one 544-byte record each, appended and flushed to the disk before
+// the change is answered:
+//   0     4  "ADD\0" (added or refreshed) or "DEL\0" (discarded)
+//   4   536  the entry as a record of the file (dates zero for "DEL")
+//   540   4  FNV-1a (32 bits, little-endian) of bytes 0-539
+// A change thus costs one record, whatever the length of the list. The
+// list is compacted (the whole file written, the journal deleted) at every
+// sweep that finds changes, when the journal holds more records than
+// kCompactRecords and than the list has entries, when the list becomes
+// empty, and when a list that changed something goes.
+//
 // Guarantees:
-//   - The file is rewritten after every change, atomically (a temporary file
-//     beside it, flushed to the disk, then renamed over it), so a crash or a
-//     kill loses no registration that was answered. A file cut short (by
-//     anything else) loads every whole record it holds; a record whose path
-//     has no terminator or is empty, or whose dates are not finite, is skipped.
+//   - The file is written atomically (a temporary file beside it, flushed to
+//     the disk, then renamed over it) and only then is the journal deleted,
+//     so a crash or a kill loses no registration that was answered. Loading
+//     reads the file, then replays the journal up to its first record that
+//     is cut short or fails its checksum (a write the crash tore); the next
+//     append cuts that tail off. A file cut short (by anything else) loads
+//     every whole record it holds; a record whose path has no terminator or
+//     is empty, or whose dates are not finite, is skipped. A crash between
+//     the rename and the journal's deletion replays changes the file holds
+//     already (harmless), which may bring back entries that sweep had
+//     dropped; the next sweep drops them again.
 //   - Paths are compared byte for byte, as the file system compares them.
 //   - A sweep deletes only regular names inside one of the configured roots:
 //     the path must be absolute, start with a root followed by "/", and hold
@@ -41,6 +59,7 @@
 #include <vector>
 
 #include "platform/win32/types.h"
+#include "platform/win32/unique_fd.h"
 
 class CDayLog;
 
@@ -63,10 +82,14 @@ class CTempFileList {
   static constexpr std::size_t kPathBytes = 520;
   static constexpr std::size_t kMaxPathChars = 259;
   static constexpr const char* kFileName = "tmpfdata.dat";
+  static constexpr const char* kJournalName = "tmpfdata.jnl";
+  static constexpr std::size_t kJournalRecordSize = 544;
+  // Journal records below which no add or discard compacts the list.
+  static constexpr std::size_t kCompactRecords = 4096;
 
   // Loads the file of the folder.
   explicit CTempFileList(CTempFileListSettings settings);
-  // Saves when changed.
+  // Saves when it changed the list.
   ~CTempFileList();
   CTempFileList(const CTempFileList&) = delete;
   CTempFileList& operator=(const CTempFileList&) = delete;
@@ -82,27 +105,34 @@ class CTempFileList {
   bool IsDeletable(std::u16string_view path) const;
 
   // Adds the path, or refreshes the entry of the same path in place: added
-  // becomes now and expires now + minutes. Saves.
+  // becomes now and expires now + minutes. Journals the change (or, when
+  // that fails, saves the whole list).
   void AddFile(std::u16string_view path, LONG minutes);
-  // Removes the entry of the path when there is one (then saves).
+  // Removes the entry of the path when there is one (then journals it).
   void DiscardFile(std::u16string_view path);
   // Deletes the file of every entry whose expiry has passed, logs each, drops
-  // those entries whether or not the deletion worked, and saves.
+  // those entries whether or not the deletion worked, and compacts.
   void Sweep();
 
-  // Reads the file into the (empty) list.
+  // Reads the file and replays the journal into the (empty) list.
   void Load();
-  // Writes the list (deletes the file when the list is empty); false when the
-  // file could not be written, and then the next change or sweep tries again.
+  // Writes the list (deletes the file when the list is empty) and deletes
+  // the journal; false when the file could not be written, and then the
+  // journal stays and the next sweep tries again.
   bool Save();
 
   std::vector<CTempFileEntry> Entries() const;
   std::string FilePath() const;
+  std::string JournalPath() const;
 
   // One record of the file and back; Decode is false for a record that
   // cannot be an entry (no terminator, empty path, dates not finite).
   static void EncodeRecord(const CTempFileEntry& entry, BYTE (&record)[kRecordSize]);
   static bool DecodeRecord(const BYTE* record, CTempFileEntry* entry);
+  // One journal record and back; Decode is false for a record whose
+  // checksum or kind is wrong. *added tells "ADD" from "DEL".
+  static void EncodeJournalRecord(bool added, const CTempFileEntry& entry, BYTE (&record)[kJournalRecordSize]);
+  static bool DecodeJournalRecord(const BYTE* record, bool* added, CTempFileEntry* entry);
 
   // Unlinks path inside the roots without following links; 0 or the Win32
   // error number (ERROR_ACCESS_DENIED for a path outside every root).
@@ -111,9 +141,19 @@ class CTempFileList {
  private:
   std::int64_t Now() const;
   bool SaveLocked();
+  // Appends one change to the journal and flushes it; false when it could
+  // not be written (the caller then saves the whole list).
+  bool AppendLocked(bool added, const CTempFileEntry& entry);
+  // After a change: journals it, or saves when the journal cannot take it or
+  // has grown past the list.
+  void RecordLocked(bool added, const CTempFileEntry& entry);
+  void CloseJournalLocked();
 
   CTempFileListSettings settings_;
   mutable std::mutex lock_;
   std::list<CTempFileEntry> entries_;
-  bool changed_ = false;
+  bool changed_ = false;                // the file does not hold the list
+  bool wrote_ = false;                  // this list changed it (else it was only read)
+  velk::UniqueFd journal_;              // open for appending once a change was journaled
+  std::size_t journalRecords_ = 0;      // whole records in the journal (what the next append follows)
 };

@@ -9,19 +9,49 @@
 // request and tests them as the next request's first bytes. The buffer keeps
 // its capacity from request to request.
 //
-// Owned by one connection; not thread-safe.
+// With a budget, every byte of buffer the reader holds is counted against
+// it, before the buffer grows: a reader that would pass the budget refuses
+// its request (OverBudget then tells why), so that many connections cannot
+// hold more than the budget between them. A buffer past kKeptBytes is let
+// go once its request is answered.
+//
+// Owned by one connection; not thread-safe (the budget is).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <vector>
 
 #include "platform/win32/types.h"
 
+// The bytes the request readers of one server may hold at once.
+class CVdtpBufferBudget {
+ public:
+  explicit CVdtpBufferBudget(std::size_t limit) : limit_(limit) {}
+  // Counts n more bytes; false (and nothing counted) when that passes the limit.
+  bool Take(std::size_t n);
+  // Counts n more bytes whatever the limit (the rounding of an allocation).
+  void Count(std::size_t n) { used_.fetch_add(n); }
+  void Give(std::size_t n) { used_.fetch_sub(n); }
+  std::size_t Used() const { return used_.load(); }
+  void SetLimit(std::size_t limit) { limit_.store(limit); }
+
+ private:
+  std::atomic<std::size_t> limit_;
+  std::atomic<std::size_t> used_{0};
+};
+
 class CVdtpRequestReader {
  public:
   enum class State { kIncomplete, kComplete, kRefused };
+  // The buffer a reader keeps between requests at most.
+  static constexpr std::size_t kKeptBytes = 65536;
 
-  explicit CVdtpRequestReader(LONG maxLength) : maxLength_(maxLength) {}
+  explicit CVdtpRequestReader(LONG maxLength, CVdtpBufferBudget* budget = nullptr)
+      : maxLength_(maxLength), budget_(budget) {}
+  ~CVdtpRequestReader();
+  CVdtpRequestReader(const CVdtpRequestReader&) = delete;
+  CVdtpRequestReader& operator=(const CVdtpRequestReader&) = delete;
 
   // Appends received bytes and tests the request.
   State Append(const char* data, std::size_t count);
@@ -32,11 +62,19 @@ class CVdtpRequestReader {
   // they hold a whole request already, kIncomplete when more must be read.
   State Next();
   LONG ExpectedLength() const { return expected_; }
+  // The last refusal came from the budget, not from the request.
+  bool OverBudget() const { return overBudget_; }
 
  private:
   State Test();
+  // Gives buffer room for want bytes, counting it first; false over budget.
+  bool Reserve(std::vector<char>& buffer, std::size_t want);
+  void Release(std::vector<char>& buffer);
 
   LONG maxLength_;
+  CVdtpBufferBudget* budget_;
+  std::size_t charged_ = 0;  // the capacities of both buffers, as counted
+  bool overBudget_ = false;
   LONG expected_ = 0;
   std::vector<char> bytes_;
   std::vector<char> following_;  // bytes after the complete request in bytes_

@@ -50,6 +50,7 @@ struct CAsioVdtpServer::Impl {
   std::atomic<bool> stopping{false};
   volatile LONG counter = 0;
   CPeerLogLimit rejectedLog;
+  CVdtpBufferBudget budget{kMaxVdtpBufferedBytes};
   std::chrono::milliseconds idle{std::chrono::seconds(kVdtpIdleSeconds)};
 
   // Live connections, so that Stop can finish them.
@@ -64,7 +65,8 @@ class VdtpConnection : public std::enable_shared_from_this<VdtpConnection> {
       : server_(server),
         strand_(asio::make_strand(server.io)),
         socket_(strand_),
-        timer_(strand_, asio::steady_timer::time_point::max()) {}
+        timer_(strand_, asio::steady_timer::time_point::max()),
+        reader_(kMaxVdtpRequestLength, &server.budget) {}
 
   ~VdtpConnection() {
     // A refused connection has at most its refusal line.
@@ -148,7 +150,11 @@ class VdtpConnection : public std::enable_shared_from_this<VdtpConnection> {
   }
 
   void Refuse() {
-    Log().Write("%d,Request refused: longer than %d bytes.\r\n", record_->number, kMaxVdtpRequestLength);
+    if (reader_.OverBudget())
+      Log().Write("%d,Request refused: the connections hold %zu bytes of requests already.\r\n", record_->number,
+                  server_.budget.Used());
+    else
+      Log().Write("%d,Request refused: longer than %d bytes.\r\n", record_->number, kMaxVdtpRequestLength);
     Close();
   }
 
@@ -219,7 +225,7 @@ class VdtpConnection : public std::enable_shared_from_this<VdtpConnection> {
   asio::steady_timer timer_;
   std::unique_ptr<CVdtpConnectionRecord> record_;
   std::array<char, kVdtpReadPiece> readBuffer_{};
-  CVdtpRequestReader reader_{kMaxVdtpRequestLength};
+  CVdtpRequestReader reader_;
   CVdtpRequestReader::State afterReply_ = CVdtpRequestReader::State::kIncomplete;  // of the bytes after the request
   bool quit_ = false;
   bool closed_ = false;
@@ -296,6 +302,10 @@ CAsioVdtpServer::CAsioVdtpServer(CServerConfig& config, std::string address, USH
 CAsioVdtpServer::~CAsioVdtpServer() = default;
 
 void CAsioVdtpServer::SetIdleTimeout(std::chrono::milliseconds idle) { impl_->idle = idle; }
+
+void CAsioVdtpServer::SetBufferLimit(std::size_t bytes) { impl_->budget.SetLimit(bytes); }
+
+std::size_t CAsioVdtpServer::BufferedBytes() const { return impl_->budget.Used(); }
 
 USHORT CAsioVdtpServer::ListeningPort() const {
   ErrorCode ec;

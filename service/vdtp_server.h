@@ -8,7 +8,8 @@
 // the reply; a connection serves requests one after another until "quit",
 // the peer's close, or kVdtpIdleSeconds without a completed read. A request
 // that announces more than kMaxVdtpRequestLength bytes (or whose header block
-// passes the message's own cap) is refused:
+// passes the message's own cap), or that would take the bytes held by all
+// connections past kMaxVdtpBufferedBytes, is refused:
 // logged and closed, the server running on. Bytes beyond the announced length
 // begin the next request: once the reply to the first is written, that one
 // is served from them (and read on where they hold only its start).
@@ -39,6 +40,10 @@ constexpr int kVdtpIdleSeconds = 300;
 constexpr std::size_t kVdtpReadPiece = 16384;
 // The largest request (header block and body) a Vdtp server accepts.
 constexpr LONG kMaxVdtpRequestLength = 64 * 1024 * 1024;
+// The request bytes all connections of one server may hold at once (four
+// of the largest requests): a request that would pass it is refused like an
+// overlong one, and its connection closed.
+constexpr std::size_t kMaxVdtpBufferedBytes = 256u * 1024 * 1024;
 // Ticks of the maintenance thread, and how many make a day.
 constexpr DWORD kMaintenanceTickMs = 60000;
 constexpr unsigned kTicksPerDay = 1440;
@@ -57,6 +62,9 @@ class CAsioVdtpServer : public CServiceServer {
   USHORT ListeningPort() const;
   // Shortens the idle time of connections (tests).
   void SetIdleTimeout(std::chrono::milliseconds idle);
+  // Moves the bound of kMaxVdtpBufferedBytes (tests); the bytes held now.
+  void SetBufferLimit(std::size_t bytes);
+  std::size_t BufferedBytes() const;
 
   // io thread counts of the two servers for a number of processors.
   static int PdfIoThreadCount(int concurrency, int processors);

@@ -10,9 +10,9 @@
 #include "platform/win32/file_system.h"
 #include "upload/ado_field.h"
 #include "upload/byte_array.h"
+#include "upload/file_ops.h"
 #include "upload/format_path.h"
 #include "upload/optional_args.h"
-#include "platform/win32/file_system.h"
 
 namespace {
 
@@ -110,6 +110,7 @@ HRESULT CBlob::SaveToFile(const VARIANT& blobData, BSTR fileName, const VARIANT&
     return Report::ReportWin32Error(618, error);
   }
 
+  UploadUtil::OpenToReaders(sibling);  // written private; saved, it is an ordinary file
   if (replace) {
     error = velk::MoveFileReplace(sibling, target);
   } else {

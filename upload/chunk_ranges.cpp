@@ -1,10 +1,12 @@
 #include "upload/chunk_ranges.h"
 
+#include <cerrno>
 #include <climits>
 #include <sstream>
 
-#include "shared/tokenizer.h"
+#include "platform/win32/errors.h"
 #include "platform/win32/file_system.h"
+#include "shared/tokenizer.h"
 
 namespace UploadUtil {
 namespace {
@@ -123,9 +125,16 @@ void CChunkRecord::Load(std::u16string_view path) {
   FromText(text);
 }
 
-DWORD CChunkRecord::Store(std::u16string_view path) const {
+DWORD CChunkRecord::Store(std::u16string_view path, bool create) const {
+  // As the chunk file itself: a new record is created new (a name someone
+  // made first, a link included, is refused), a later one must be the
+  // process's own file, which is rewritten from its start.
   velk::FileHandle file;
-  if (DWORD e = file.Open(path, velk::FileHandle::Access::kCreateAlways); e != 0) return e;
+  if (DWORD e = file.Open(path, create ? velk::FileHandle::Access::kCreateNew : velk::FileHandle::Access::kOpenAlways); e != 0) return e;
+  if (!create) {
+    const long long size = file.Size();
+    if (size < 0 || !file.Seek(-size) || !file.SetEndOfFile()) return Win32FromErrno(errno);
+  }
   const std::string text = ToText();
   return file.Write(text.data(), text.size());
 }

@@ -70,10 +70,12 @@ class CChunkRecord {
   bool empty() const { return ranges_.empty(); }
   const std::vector<std::pair<LONGLONG, LONGLONG>>& ranges() const { return ranges_; }
 
-  // Reads the record file (missing or unreadable: empty) / writes it whole.
-  // Write answers 0 or the Win32 error.
+  // Reads the record file (missing or unreadable: empty) / writes it whole:
+  // with create, as a new file (ERROR_FILE_EXISTS when the name is taken),
+  // else over the process's own file (ERROR_ACCESS_DENIED for another
+  // account's). Store answers 0 or the Win32 error.
   void Load(std::u16string_view path);
-  DWORD Store(std::u16string_view path) const;
+  DWORD Store(std::u16string_view path, bool create) const;
 
  private:
   LONGLONG total_ = -1;

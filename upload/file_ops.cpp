@@ -1,13 +1,30 @@
 #include "upload/file_ops.h"
 
+#include <cerrno>
+
 #include "platform/win32/errors.h"
 #include "platform/win32/file_system.h"
+#include "platform/win32/utf.h"
 #include "upload/format_path.h"
 
 namespace UploadUtil {
 
+DWORD OpenToReaders(std::u16string_view path) {
+  velk::UniqueFd fd =
+      velk::OpenFile(velk::Utf16ToUtf8(path), velk::kOpenRead | velk::kOpenNoFollow | velk::kOpenNonBlocking);
+  if (!fd) return Win32FromErrno(errno);
+  velk::FileInfo info;
+  if (!velk::GetFileInfo(fd.get(), &info) || !info.regular) return ERROR_ACCESS_DENIED;
+  const int error = velk::SetFileMode(fd.get(), velk::DefaultFileMode());
+  return error == 0 ? 0 : Win32FromErrno(error);
+}
+
 DWORD MoveFileNumbered(std::u16string_view from, std::u16string_view folderView, std::u16string_view nameView,
                        bool overwrite, std::u16string* target) {
+  // The saved file is read as any file the process makes (by the web
+  // server, a scanner running as another account); a failure here leaves it
+  // private, which is no reason to lose the upload.
+  OpenToReaders(from);
   const std::u16string folder(folderView);
   const std::u16string name(nameView);
   const std::size_t dot = name.rfind(u'.');

@@ -1,5 +1,6 @@
 // The numbered save of the upload objects: a file moved into a folder under
-// a name that, when taken, becomes "name[1].ext", "name[2].ext" and so on.
+// a name that, when taken, becomes "name[1].ext", "name[2].ext" and so on,
+// and readable by others as any file the process makes once it is saved.
 // The file layer itself (FileHandle, the moves and deletions with Win32
 // errors) is the platform's, platform/win32/file_system.h.
 //
@@ -13,11 +14,17 @@
 
 namespace UploadUtil {
 
+// Gives a file created private (the upload objects' FileHandle opens create
+// with 0600) the mode any new file of the process gets (0666 minus the
+// umask), once its content is final and it is about to become a saved file;
+// 0 or the Win32 error.
+DWORD OpenToReaders(std::u16string_view path);
 // Moves from to folder + "/" + name. With overwrite an existing target is
 // replaced; without, a taken name is retried as base + "[n]" + extension for
 // n = 1, 2, ... (only "already exists" leads to the next name; any other
 // error ends the moves). *target receives the last name tried (the saved
-// name on success); 0 or the Win32 error.
+// name on success); 0 or the Win32 error. The file first gets the mode of
+// OpenToReaders.
 DWORD MoveFileNumbered(std::u16string_view from, std::u16string_view folder, std::u16string_view name, bool overwrite,
                        std::u16string* target);
 

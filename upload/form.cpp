@@ -69,9 +69,9 @@ const velk::DispatchTable& CForm::DispatchMembers() {
   return table;
 }
 
-void CForm::SetText(std::u16string_view name, std::u16string_view value) {
+void CForm::SetText(std::u16string_view name, std::u16string value) {
   name_ = name;
-  value_ = value;
+  value_ = std::move(value);
 }
 
 bool CForm::SetFile(std::u16string_view name, std::u16string_view fileName, std::u16string_view clientPath,

@@ -19,7 +19,8 @@ class CForm : public velk::Dispatch<CForm, IForm> {
   static const velk::DispatchTable& DispatchMembers();
 
   // A text item.
-  void SetText(std::u16string_view name, std::u16string_view value);
+  // The value is moved in: a text field's one copy in the form model.
+  void SetText(std::u16string_view name, std::u16string value);
   // A file item; false (nothing changed) when a path does not fit in 260 characters.
   bool SetFile(std::u16string_view name, std::u16string_view fileName, std::u16string_view clientPath,
                std::u16string_view tempPath, LONGLONG fileSize, std::u16string_view contentType,

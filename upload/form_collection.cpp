@@ -31,9 +31,25 @@ CForms* CFormCollection::FormsOf(std::u16string_view name) {
   return items_.back().get();
 }
 
-HRESULT CFormCollection::AddItem(std::u16string_view name, std::u16string_view value) {
+HRESULT CFormCollection::AddItem(std::u16string_view name, std::u16string value) {
   CForms* forms = FormsOf(name);
-  return forms == nullptr ? E_OUTOFMEMORY : forms->AddText(name, value);
+  if (forms == nullptr) return E_OUTOFMEMORY;
+  CForm* added = nullptr;
+  const HRESULT hr = forms->AddText(name, std::move(value), &added);
+  if (SUCCEEDED(hr)) texts_.push_back(added);
+  return hr;
+}
+
+std::u16string CFormCollection::TextValues() const {
+  std::size_t size = 0;
+  for (const CForm* text : texts_) size += text->value().size() + 1;
+  std::u16string all;
+  all.reserve(size);
+  for (const CForm* text : texts_) {
+    all += text->value();
+    all += u' ';
+  }
+  return all;
 }
 
 HRESULT CFormCollection::AddFileItem(const UploadUtil::CUploadPart& part, std::u16string_view fileName,

@@ -22,8 +22,11 @@ class CFormCollection : public velk::Dispatch<CFormCollection, IFormCollection> 
 
   static const velk::DispatchTable& DispatchMembers();
 
-  // A text field.
-  HRESULT AddItem(std::u16string_view name, std::u16string_view value);
+  // A text field; the value is moved in (the upload's one copy of it).
+  HRESULT AddItem(std::u16string_view name, std::u16string value);
+  // The values of the text fields AddItem added, in that order, each
+  // followed by a blank (Upload4's AllFormValues), made when asked for.
+  std::u16string TextValues() const;
   // A file part of the parser, under the part's name, with the converted
   // short file name and client path.
   HRESULT AddFileItem(const UploadUtil::CUploadPart& part, std::u16string_view fileName, std::u16string_view uploadPath,
@@ -44,4 +47,5 @@ class CFormCollection : public velk::Dispatch<CFormCollection, IFormCollection> 
 
   std::vector<velk::ComPtr<velk::ComObject<CForms>>> items_;
   std::unordered_map<std::u16string, std::size_t> index_;
+  std::vector<const CForm*> texts_;  // held by items_, which only grow
 };

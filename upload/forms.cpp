@@ -45,11 +45,12 @@ const velk::DispatchTable& CForms::DispatchMembers() {
   return table;
 }
 
-HRESULT CForms::AddText(std::u16string_view name, std::u16string_view value) {
+HRESULT CForms::AddText(std::u16string_view name, std::u16string value, CForm** added) {
   velk::ComPtr<velk::ComObject<CForm>> item;
   HRESULT hr = velk::NewObject<CForm>(&item);
   if (FAILED(hr)) return hr;
-  item->SetText(name, value);
+  item->SetText(name, std::move(value));
+  if (added != nullptr) *added = item.get();
   items_.push_back(std::move(item));
   return S_OK;
 }
@@ -74,7 +75,9 @@ HRESULT CForms::get_Count(LONG* count) {
   return S_OK;
 }
 
-HRESULT CForms::Insert(const OLECHAR* name, const OLECHAR* value) { return AddText(View(name), View(value)); }
+HRESULT CForms::Insert(const OLECHAR* name, const OLECHAR* value) {
+  return AddText(View(name), std::u16string(View(value)));
+}
 
 HRESULT CForms::InsertEx(const OLECHAR* name, const OLECHAR* fileName, const OLECHAR* filePath,
                          const OLECHAR* tmpFileName, LONGLONG fileSize, const OLECHAR* contentType,

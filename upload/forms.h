@@ -22,7 +22,8 @@ class CForms : public velk::Dispatch<CForms, IForms> {
   HRESULT AddFile(std::u16string_view name, std::u16string_view fileName, std::u16string_view clientPath,
                   std::u16string_view tempPath, LONGLONG fileSize, std::u16string_view contentType,
                   std::u16string_view uploadPath, LONG imageType, LONG imageHeight, LONG imageWidth, bool completed);
-  HRESULT AddText(std::u16string_view name, std::u16string_view value);
+  // A text item with the value moved in; *added (when given) receives it.
+  HRESULT AddText(std::u16string_view name, std::u16string value, CForm** added = nullptr);
 
   HRESULT get_Count(LONG* count) override;
   HRESULT Insert(const OLECHAR* name, const OLECHAR* value) override;

@@ -22,8 +22,12 @@ class CTempFileMgr : public velk::Dispatch<CTempFileMgr, ITempFileMgr> {
 
   HRESULT AddFile(BSTR FilePath, LONG lifetimeMin, LONG* result) override {
     if (result == nullptr) return E_POINTER;
+    // TRUE only for a registration the service took: a refused one (a path
+    // outside its roots, a lifetime below a minute) would never be deleted,
+    // and an unreachable service answers FALSE as it always did.
     VuClient::CVuSession session;
-    *result = session.AddFile(velk::BstrView(FilePath), lifetimeMin) ? kTrue : kFalse;
+    const auto registration = session.AddFileChecked(velk::BstrView(FilePath), lifetimeMin);
+    *result = registration == VuClient::CVuSession::Registration::kAccepted ? kTrue : kFalse;
     return S_OK;
   }
 

@@ -2,9 +2,11 @@
 // with the service's temporary-file server, which deletes it when its
 // lifetime in minutes runs out, or drop such a registration.
 //
-// Each call makes its own VuClient::CVuSession on the calling thread and
-// answers TRUE (-1) when the service was reached, FALSE (0) otherwise; no
-// call raises an error. The object keeps no state. Apartment threaded.
+// Each call makes its own VuClient::CVuSession on the calling thread. AddFile
+// answers TRUE (-1) only when the service took the registration, FALSE (0)
+// when it refused it or could not be reached; DiscardFile answers TRUE when
+// the service was reached. No call raises an error. The object keeps no
+// state. Apartment threaded.
 #pragma once
 
 #include "platform/com/types.h"

@@ -32,10 +32,15 @@ constexpr std::size_t kSplitTokenChars = 31;
 constexpr LONG kSplitFileLifetimeMinutes = 30;
 
 // The report of a parser's failure: a body that breaks the multipart rules
-// (ERROR_INVALID_DATA, the parser's one code for that) is a bad request;
-// anything else failed on the temporary files.
+// (ERROR_INVALID_DATA, the parser's one code for that) or names a split file
+// outside the upload folder is a bad request; text past the upload's bounds
+// is memory it will not take; anything else failed on the temporary files.
 HRESULT ReportParserError(DWORD error) {
-  if (error == ERROR_INVALID_DATA) return Report::ReportError(622);
+  // A split id that would leave the upload folder is a fault of the body's
+  // part headers too.
+  if (error == ERROR_INVALID_DATA || error == ERROR_INVALID_NAME) return Report::ReportError(622);
+  // Text past the bounds of one value or of all of them.
+  if (error == ERROR_NOT_ENOUGH_MEMORY) return Report::ReportError(616);
   return Report::ReportWin32Error(604, error);
 }
 
@@ -89,6 +94,8 @@ const velk::DispatchTable& CUpload::DispatchMembers() {
       velk::PropGet<&CUpload::get_Debugging>(u"Debugging", 13),
       velk::PropPut<&CUpload::put_Debugging>(u"Debugging", 13),
       velk::PropGet<&CUpload::get_AllFormValues>(u"AllFormValues", 14),
+      velk::PropGet<&CUpload::get_MaxTextBytes>(u"MaxTextBytes", 15),
+      velk::PropPut<&CUpload::put_MaxTextBytes>(u"MaxTextBytes", 15),
   };
   return table;
 }
@@ -171,7 +178,17 @@ HRESULT CUpload::get_TotalBytes(LONG* value) { return velk::StoreValue<LONG>(Cla
 HRESULT CUpload::get_SplitUploadStep(LONG* value) { return velk::StoreValue<LONG>(splitStep_, value); }
 HRESULT CUpload::get_SplitUploadTotalStep(LONG* value) { return velk::StoreValue<LONG>(splitTotal_, value); }
 HRESULT CUpload::get_ProgressID(BSTR* id) { return velk::CopyText(progressId_, id); }
-HRESULT CUpload::get_AllFormValues(BSTR* values) { return velk::CopyText(allFormValues_, values); }
+HRESULT CUpload::get_AllFormValues(BSTR* values) {
+  if (values == nullptr) return E_POINTER;
+  // Made from the fields when asked for: the text is kept once, in the form.
+  return velk::CopyText(forms_ ? forms_->TextValues() : std::u16string(), values);
+}
+HRESULT CUpload::get_MaxTextBytes(LONG* value) { return velk::StoreValue<LONG>(maxTextBytes_, value); }
+HRESULT CUpload::put_MaxTextBytes(LONG value) {
+  if (value < 1) return E_INVALIDARG;
+  maxTextBytes_ = value;
+  return S_OK;
+}
 
 HRESULT CUpload::get_UseIE5BugFix(VARIANT_BOOL* value) {
   if (value == nullptr) return E_POINTER;
@@ -319,6 +336,7 @@ HRESULT CUpload::Start(BSTR uploadPath, const VARIANT&) {
   variables.Reset();
 
   UploadUtil::CUploadParser parser(uploadPath_);
+  parser.SetMaxTextBytes(static_cast<std::size_t>(maxTextBytes_));
   LONGLONG received = 0;
   UpdateProgress(total, 0, 1);
   while (received < total) {
@@ -349,7 +367,7 @@ HRESULT CUpload::Start(BSTR uploadPath, const VARIANT&) {
   const std::size_t first = ie5 && ie5Fix_ == VARIANT_TRUE ? SkipRepeatedParts(parts) : 0;
   const UINT codePage = static_cast<UINT>(codePage_);
   for (std::size_t i = first; i < parts.size(); ++i) {
-    const UploadUtil::CUploadPart& part = *parts[i];
+    UploadUtil::CUploadPart& part = *parts[i];
     if (!part.completed) return FailParse(parser, total, received, Report::ReportError(624));
     if (part.isFile) {
       const std::u16string fileName = Convert(codePage, part.clientFileName, kMaxClientNameChars);
@@ -358,11 +376,12 @@ HRESULT CUpload::Start(BSTR uploadPath, const VARIANT&) {
       if (FAILED(hr)) return FailParse(parser, total, received, hr);
       if (!part.tempPath.empty()) tempFiles_.push_back(part.tempPath);
     } else {
-      const std::u16string value = velk::MultiByteToWide(codePage, part.value);
-      hr = forms_->AddItem(part.name, value);
+      // One copy of each value: the part's bytes go as soon as the form
+      // holds their UTF-16 form, which is moved into it.
+      std::u16string value = velk::MultiByteToWide(codePage, part.value);
+      std::string().swap(part.value);
+      hr = forms_->AddItem(part.name, std::move(value));
       if (FAILED(hr)) return FailParse(parser, total, received, hr);
-      allFormValues_ += value;
-      allFormValues_ += u' ';
     }
   }
   started_ = 1;

@@ -83,6 +83,10 @@ class CUpload : public velk::Dispatch<CUpload, IUpload4> {
   HRESULT get_Debugging(VARIANT_BOOL* value) override;
   HRESULT put_Debugging(VARIANT_BOOL value) override;
   HRESULT get_AllFormValues(BSTR* values) override;
+  // The text bytes one body may carry in all its fields together (1 or more;
+  // UploadUtil::kDefaultMaxTextBytes unless set); set before Start.
+  HRESULT get_MaxTextBytes(LONG* value);
+  HRESULT put_MaxTextBytes(LONG value);
 
   // The first part to take from a body that a browser may have sent twice
   // (the first copy with "&#" character references): an index into parts.
@@ -112,7 +116,7 @@ class CUpload : public velk::Dispatch<CUpload, IUpload4> {
   LONG splitStep_ = 0;
   LONG splitTotal_ = 0;
   VARIANT_BOOL debugging_ = VARIANT_FALSE;
-  std::u16string allFormValues_;
+  LONG maxTextBytes_ = static_cast<LONG>(UploadUtil::kDefaultMaxTextBytes);
   int logNumber_ = 0;
   std::vector<std::u16string> tempFiles_;
 };

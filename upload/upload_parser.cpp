@@ -115,6 +115,10 @@ std::int32_t ReadLittleEndian32(const BYTE* p) {
                                    (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24));
 }
 
+// The CR LF before a delimiter reaches the text value and is cut when the
+// part closes: the bound on all text leaves room for it.
+constexpr std::size_t kTextLineEndBytes = 2;
+
 }  // namespace
 
 bool CUploadPart::AppendValue(const char* bytes, std::size_t length) {
@@ -225,8 +229,10 @@ bool CUploadParser::FeedPiece(const BYTE* bytes, std::size_t length, bool final)
         if (part->isFile) {
           ClosePart(*part);
         } else {
+          const std::size_t held = part->value.size();
           if (!part->value.empty() && part->value.back() == '\n') part->value.pop_back();
           if (!part->value.empty() && part->value.back() == '\r') part->value.pop_back();
+          textBytes_ -= held - part->value.size();
           part->completed = true;
         }
       }
@@ -452,8 +458,11 @@ void CUploadParser::Release(const BYTE* bytes, std::size_t length) {
     if (part->file.is_open()) {
       if (DWORD e = part->file.Write(bytes, length); e != 0) SetError(e);
     }
-  } else if (!part->AppendValue(reinterpret_cast<const char*>(bytes), length)) {
+  } else if (length > maxTextBytes_ + kTextLineEndBytes - std::min(textBytes_, maxTextBytes_ + kTextLineEndBytes) ||
+             !part->AppendValue(reinterpret_cast<const char*>(bytes), length)) {
     SetError(ERROR_NOT_ENOUGH_MEMORY);
+  } else {
+    textBytes_ += length;
   }
 }
 

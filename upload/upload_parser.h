@@ -15,8 +15,9 @@
 // Limits on what a hostile body can make us hold: the working window
 // (kParserWindowBytes; a part-header line longer than about 4 KB does not fit
 // and is refused), the boundary line (kMaxBoundaryBytes), the number of parts
-// (kMaxPartCount) and the bytes of one text part (kMaxTextValueBytes). File
-// sizes and body lengths are 64-bit.
+// (kMaxPartCount), the bytes of one text part (kMaxTextValueBytes) and of all
+// text parts together (SetMaxTextBytes, kDefaultMaxTextBytes unless the
+// upload sets another). File sizes and body lengths are 64-bit.
 //
 // The "_UPLOAD_" names can be guessed, so each file is created new, never
 // through a link, moving to the next counter when a name is taken; a split
@@ -47,6 +48,10 @@ inline constexpr std::size_t kFileWriteBytes = 131072;
 inline constexpr std::size_t kMaxBoundaryBytes = 255;
 inline constexpr std::size_t kMaxPartCount = 10000;
 inline constexpr std::size_t kMaxTextValueBytes = 32u << 20;
+// The text bytes of all parts of one body, unless the upload sets another
+// bound (Upload4.MaxTextBytes). Each text byte costs about three in memory
+// once the form holds it (the part's bytes, then its UTF-16 value).
+inline constexpr std::size_t kDefaultMaxTextBytes = 64u << 20;
 inline constexpr std::size_t kHeaderTokenBytes = 1024;  // 1,023 bytes and a NUL
 inline constexpr std::size_t kMaxPartNameChars = 254;
 inline constexpr std::size_t kMaxClientPathBytes = 780;
@@ -95,6 +100,10 @@ class CUploadParser {
   // Closes every part and deletes its temporary file (also a split file with
   // what earlier requests appended to it).
   void DeleteTempFiles();
+
+  // The bytes all text parts may hold together; text beyond them fails the
+  // body with ERROR_NOT_ENOUGH_MEMORY, as a value past kMaxTextValueBytes does.
+  void SetMaxTextBytes(std::size_t bytes) { maxTextBytes_ = bytes; }
 
   // The Win32 code of the first failure, 0 while none; ERROR_INVALID_DATA
   // always and only for a body that breaks the multipart rules.
@@ -152,6 +161,8 @@ class CUploadParser {
   CUploadPart* heldFor_ = nullptr;
   LONGLONG fileEnd_ = 0;
   std::vector<std::unique_ptr<CUploadPart>> parts_;
+  std::size_t maxTextBytes_ = kDefaultMaxTextBytes;
+  std::size_t textBytes_ = 0;  // held by all text parts
 };
 
 }  // namespace UploadUtil

@@ -219,7 +219,7 @@ HRESULT CUploadSingle::StartChunked(BSTR uploadPath) {
   // file is still held, so that no other request of the upload reads it
   // half-written.
   DWORD recordError = 0;
-  if (writeError == 0 && received == total) recordError = updated.Store(recordPath);
+  if (writeError == 0 && received == total) recordError = updated.Store(recordPath, !existed);
   file.Close();
   if (writeError != 0 || recordError != 0) {
     failed_ = true;
@@ -286,8 +286,15 @@ HRESULT CUploadSingle::SaveAs(BSTR fileName, VARIANT_BOOL overwrite, BSTR* saved
   std::u16string target;
   const DWORD error = UploadUtil::MoveFileNumbered(tempPath_, folder, name, overwrite == VARIANT_TRUE, &target);
   if (error != 0) return Report::ReportWin32Error(605, error);
-  // A saved chunked upload is over: its record goes with it.
-  if (!fileId_.empty()) velk::DeleteFileByPath(UploadUtil::CChunkRecord::PathFor(tempPath_));
+  // A saved chunked upload is over: its record goes with it, and neither
+  // name stays in the service's list (a later upload of the same id would
+  // otherwise be deleted when the first one's lifetime runs out).
+  if (!fileId_.empty()) {
+    const std::u16string recordPath = UploadUtil::CChunkRecord::PathFor(tempPath_);
+    velk::DeleteFileByPath(recordPath);
+    VuClient::CVuSession().DiscardFile(tempPath_);
+    VuClient::CVuSession().DiscardFile(recordPath);
+  }
   saveName_ = target;
   return savedPath == nullptr ? S_OK : velk::CopyText(saveName_, savedPath);
 }

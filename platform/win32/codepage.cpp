@@ -111,6 +111,10 @@ Outcome DecodeIconv(UINT codePage, std::string_view in, bool strict, std::u16str
   iconv_t cd = Cache().Get(codePage, true);
   if (cd == IconvCache::kInvalid) return Outcome::kFailed;
   out.clear();
+  // A multibyte code page never makes more UTF-16 units than it has bytes,
+  // so one allocation usually holds the text (a large form value would
+  // otherwise grow by doubling to up to twice its size).
+  out.reserve(in.size());
   char* inPtr = const_cast<char*>(in.data());
   size_t inLeft = in.size();
   char16_t chunk[1024];

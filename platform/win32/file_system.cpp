@@ -13,7 +13,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <random>
+#include <string>
 
 #include "platform/win32/errors.h"
 #include "platform/win32/utf.h"
@@ -104,7 +106,11 @@ DWORD FileHandle::Open(std::u16string_view path, Access access) {
   if (shared) flags |= O_NONBLOCK;
   if (!shared && access != Access::kCreateWrite) flags |= O_NOFOLLOW;
   if (access == Access::kCreateNew) flags |= O_EXCL;
-  UniqueFd fd(::open(name.c_str(), flags, 0666));
+  // The upload objects' files are private to the process's account while
+  // they are written: an upload in a shared folder is nobody else's to read
+  // before it is saved (UploadUtil::OpenToReaders then opens it up).
+  const mode_t mode = access == Access::kCreateWrite ? 0666 : 0600;
+  UniqueFd fd(::open(name.c_str(), flags, mode));
   if (!fd) {
     // Creating, only a missing folder gives ENOENT: Windows says "path".
     if (errno == ENOENT && write) return ERROR_PATH_NOT_FOUND;
@@ -607,6 +613,20 @@ std::string ResolvedPath(const std::string& path) {
 }
 
 int SetFileMode(int fd, unsigned mode) { return ::fchmod(fd, static_cast<mode_t>(mode)) == 0 ? 0 : errno; }
+
+unsigned DefaultFileMode() {
+  // umask() itself would change the process-wide mask for a moment, racing
+  // every thread that creates a file meanwhile; the kernel shows it instead.
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) != 0) continue;
+    char* end = nullptr;
+    const unsigned long mask = std::strtoul(line.c_str() + 6, &end, 8);
+    if (end != line.c_str() + 6) return 0666u & ~static_cast<unsigned>(mask) & 0777u;
+  }
+  return 0644;
+}
 
 int ProcessId() { return static_cast<int>(::getpid()); }
 

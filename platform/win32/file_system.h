@@ -59,7 +59,8 @@ class FileHandle {
   enum class Access {
     kReadShared,    // read an existing file; others may read it too (FILE_SHARE_READ)
     kCreateWrite,   // write; create or truncate (CREATE_ALWAYS), no sharing
-    // The upload objects' files: no sharing, never through a link.
+    // The upload objects' files: no sharing, never through a link, created
+    // private (0600) while they are written.
     kOpenExisting,  // read (OPEN_EXISTING)
     kCreateAlways,  // write; create or truncate (CREATE_ALWAYS)
     kOpenAlways,    // write; create or open, positioned at the end (OPEN_ALWAYS + seek to end);
@@ -302,6 +303,9 @@ bool MayWrite(const std::string& path);
 std::string ResolvedPath(const std::string& path);
 // Sets an open file's permission bits; 0 or the errno.
 int SetFileMode(int fd, unsigned mode);
+// The permission bits a file created with 0666 gets in this process (0666
+// minus the umask, read without changing it); 0644 when it cannot be read.
+unsigned DefaultFileMode();
 
 // The process's id and its environment ("NAME=value" texts).
 int ProcessId();

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "service/vdtp_request_reader.h"
 #include "service_test_support.h"
 
 namespace {
@@ -206,6 +207,36 @@ TEST_F(FrameTest, OverlongRequestIsRefusedAndTheServerRunsOn) {
   }
   VdtpClient client(port_);
   EXPECT_EQ(client.Exchange(Request("echo", "ok")), Reply(0, "ok"));
+}
+
+// The connections together hold no more than the server's bound: a request
+// that would pass it is refused while another one fills the buffers, and
+// taken again once that one is answered and its buffer given back.
+TEST_F(FrameTest, BufferedRequestsAreBoundedAcrossConnections) {
+  StartServer();
+  server_->SetBufferLimit(1 << 20);
+  const std::string big = Request("echo", std::string(700000, 'x'));
+  VdtpClient first(port_);
+  ASSERT_TRUE(first.Send(big.substr(0, 1000)));
+  // The first request's buffer is counted once its length is known.
+  for (int i = 0; i < 500 && server_->BufferedBytes() < 700000; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(server_->BufferedBytes(), 700000u);
+  {
+    VdtpClient second(port_);
+    ASSERT_TRUE(second.Send(big.substr(0, 1000)));
+    EXPECT_TRUE(second.ClosedByPeer());
+  }
+  ASSERT_TRUE(first.Send(big.substr(1000)));
+  EXPECT_EQ(first.ReadReply(), Reply(0, std::string(700000, 'x')));
+  VdtpClient third(port_);
+  EXPECT_EQ(third.Exchange(big), Reply(0, std::string(700000, 'x')));
+  EXPECT_LT(server_->BufferedBytes(), 2u * CVdtpRequestReader::kKeptBytes + 4096);
+  StopServer();
+  bool logged = false;
+  for (const std::string& line : LogLines())
+    logged = logged || line.find("Request refused: the connections hold") != std::string::npos;
+  EXPECT_TRUE(logged);
 }
 
 TEST_F(FrameTest, FailingCommandClosesOnlyItsConnection) {

@@ -202,7 +202,9 @@ TEST(Upload4, RequestChecks) {
   }
 }
 
-TEST(Upload4, RefusedSplitIdFailsWith604) {
+// A split id that would lead out of the upload folder is a fault of the
+// body's part headers: a bad request, not a failed temporary file.
+TEST(Upload4, RefusedSplitIdIsABadRequest) {
   TempFolder uploads;
   const MultipartBody b =
       MultipartBody().File("f", "x.bin", "application/octet-stream", "abc", "X-SplitFile: ../x\r\n");
@@ -210,10 +212,55 @@ TEST(Upload4, RefusedSplitIdFailsWith604) {
   ASSERT_EQ(p.StartPage(), S_OK);
   velk::DispatchResult r = p.Start(uploads.path());
   EXPECT_EQ(r.hr, DISP_E_EXCEPTION);
-  EXPECT_EQ(r.excepInfo.scode, DISP_E_EXCEPTION);
-  EXPECT_EQ(Narrow(r.excepInfo.description.view()).rfind("Cannot create a temporary file in the upload folder. ", 0),
-            0u);
+  EXPECT_EQ(r.excepInfo.scode, static_cast<SCODE>(0x80040000 + 622));
+  EXPECT_EQ(Narrow(r.excepInfo.description.view()), "Bad HTTP Request. (Invalid multipart/form-data)");
   EXPECT_TRUE(uploads.Files().empty());
+}
+
+// The text of all fields together is bounded by MaxTextBytes (one value by
+// its own bound): text past either is refused as memory the upload will not
+// take, with the upload's files removed; text within them is kept once.
+TEST(Upload4, TextBeyondItsBoundsIsRefused) {
+  {
+    UploadPage p("", "");
+    EXPECT_EQ(p.Driver().Get(u"MaxTextBytes").value->lVal, static_cast<LONG>(UploadUtil::kDefaultMaxTextBytes));
+    EXPECT_FALSE(p.Driver().Put(u"MaxTextBytes", velk::Variant(0)).ok());
+  }
+  const MultipartBody three = MultipartBody()
+                                  .Text("a", std::string(40, 'a'))
+                                  .File("f", "x.bin", "application/octet-stream", std::string(500, 'f'))
+                                  .Text("b", std::string(40, 'b'))
+                                  .Text("a", std::string(40, 'c'));
+  const MultipartBody huge = MultipartBody().Text("a", std::string(UploadUtil::kMaxTextValueBytes + 1, 'v'));
+  const struct {
+    const char* what;
+    const MultipartBody& body;
+    LONG limit;
+    bool taken;
+  } cases[] = {
+      {"all within", three, 120, true},
+      {"one byte too many", three, 119, false},
+      {"one value past its own bound", huge, 0x7FFFFFFF, false},
+  };
+  for (const auto& c : cases) {
+    TempFolder uploads;
+    UploadPage p(c.body.Finish(), c.body.ContentType());
+    ASSERT_EQ(p.StartPage(), S_OK);
+    ASSERT_TRUE(p.Driver().Put(u"MaxTextBytes", velk::Variant(static_cast<std::int32_t>(c.limit))).ok());
+    velk::DispatchResult r = p.Start(uploads.path());
+    if (c.taken) {
+      EXPECT_EQ(r.hr, S_OK) << c.what;
+      EXPECT_EQ(Text(p.Driver().Get(u"AllFormValues").value),
+                std::string(40, 'a') + " " + std::string(40, 'b') + " " + std::string(40, 'c') + " ");
+      EXPECT_EQ(uploads.Files().size(), 1u);
+    } else {
+      EXPECT_EQ(r.hr, DISP_E_EXCEPTION) << c.what;
+      EXPECT_EQ(r.excepInfo.scode, static_cast<SCODE>(0x80040000 + 616)) << c.what;
+      EXPECT_EQ(Narrow(r.excepInfo.description.view()), "Fail to alloc memory.") << c.what;
+      EXPECT_TRUE(uploads.Files().empty()) << c.what;
+    }
+    p.EndPage();
+  }
 }
 
 TEST(Upload4, MaxBytesToAbortAnswers404) {

@@ -5,6 +5,7 @@
 #include "upload/upload_single.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -192,6 +193,29 @@ TEST(UploadSingle, SaveKeepsOnlyTheLastSegmentAndNumbersTakenNames) {
   page.EndPage();
 }
 
+unsigned ModeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// The temporary file is the account's own while it is written; saved, it has
+// the mode any new file of the process gets (0666 minus the umask).
+TEST(UploadSingle, TemporaryFileIsPrivateAndTheSavedFileIsNot) {
+  struct UmaskScope {
+    mode_t old = ::umask(022);
+    ~UmaskScope() { ::umask(old); }
+  } umaskScope;
+  TempFolder folder;
+  SinglePage page("bytes");
+  page.Header("file-name", "m.txt");
+  ASSERT_TRUE(page.Run(u"Start", folder.path()).ok());
+  ASSERT_EQ(folder.Files().size(), 1u);
+  EXPECT_EQ(ModeOf(folder / *folder.Files().begin()), 0600u);
+  ASSERT_TRUE(page.Driver().Call(u"SaveAs", {velk::Variant(std::u16string_view(Wide(folder / "m.txt"))), velk::Variant(false)}).ok());
+  EXPECT_EQ(ModeOf(folder / "m.txt"), 0644u);
+  page.EndPage();
+}
+
 TEST(ChunkRanges, BothRangeFormsAreReadByTheBodyLength) {
   struct Case {
     const char16_t* header;
@@ -269,6 +293,19 @@ TEST_F(ChunkedUpload, InOrderPiecesInBothFormsCompleteAndSave) {
       EXPECT_NE(request.body.find("<lifetime>720</lifetime>"), std::string::npos);
     }
   EXPECT_EQ(registrations, 4);
+  // Once saved, both names of each upload left the service's list again.
+  std::set<std::string> discarded;
+  for (const auto& request : service_.Seen())
+    if (request.command == "discard-file") discarded.insert(request.body);
+  EXPECT_EQ(discarded.size(), 4u);
+  for (const char* id : {"exc", "inc"}) {
+    const std::string chunk = folder_ / ("_UPLOADCHUNKED_" + std::string(id) + ".TMP");
+    for (const std::string& name : {chunk, chunk + ".ranges"}) {
+      bool found = false;
+      for (const std::string& body : discarded) found = found || body.find("<file>" + name + "</file>") != std::string::npos;
+      EXPECT_TRUE(found) << name;
+    }
+  }
 }
 
 TEST_F(ChunkedUpload, MissingPieceNeverCompletesAndRepeatsAndLatePiecesDo) {
@@ -307,6 +344,34 @@ TEST_F(ChunkedUpload, BadIdsAndRangesAreRefused) {
   EXPECT_EQ(Code(page.Run(u"StartChunked", folder_.path())), ErrorOf(626));
   page.EndPage();
   EXPECT_TRUE(folder_.Files().empty());
+}
+
+// The record beside a new chunk file is created new as well: a name someone
+// made first (a file, or a link to elsewhere) is never written through.
+TEST_F(ChunkedUpload, TakenRecordNameIsNeverWrittenThrough) {
+  TempFolder elsewhere;
+  const std::string victim = elsewhere / "victim";
+  upload_test::WriteFileBytes(victim, "victim");
+  const std::string planted = folder_ / "_UPLOADCHUNKED_p.TMP.ranges";
+  upload_test::WriteFileBytes(planted, "planted");
+  std::filesystem::create_symlink(victim, folder_ / "_UPLOADCHUNKED_l.TMP.ranges");
+  for (const char* id : {"p", "l"}) {
+    SinglePage page("0123456789");
+    page.Header("file-name", "a.bin").Header("file-uid", id).Header("Content-Range", "bytes 0-9/10");
+    velk::DispatchResult r = page.Run(u"StartChunked", folder_.path());
+    EXPECT_EQ(r.hr, static_cast<HRESULT>(DISP_E_EXCEPTION)) << id;
+    EXPECT_EQ(Narrow(r.excepInfo.description.view()).rfind("Cannot create a temporary file in the upload folder.", 0), 0u)
+        << id;
+    EXPECT_FALSE(r.ok() && page.Completed()) << id;
+    if (std::string(id) == "p") EXPECT_EQ(ReadFileBytes(planted), "planted");
+    page.EndPage();
+  }
+  EXPECT_EQ(ReadFileBytes(victim), "victim");
+  // The next piece of a running upload rewrites its own record in place.
+  const std::string file = Pattern(20);
+  EXPECT_FALSE(SendChunk(folder_, "ok", "bytes 0-9/20", file.substr(0, 10)).completed);
+  EXPECT_TRUE(SendChunk(folder_, "ok", "bytes 10-19/20", file.substr(10), folder_ / "ok.bin").completed);
+  EXPECT_EQ(ReadFileBytes(folder_ / "ok.bin"), file);
 }
 
 TEST(ChunkedRegistration, RefusedRegistrationFailsAndRemovesTheChunk) {

@@ -131,6 +131,20 @@ TEST(TempFileMgrTest, AnswersTrueWhenReachedFalseOtherwise) {
   EXPECT_EQ(result, 0);
 }
 
+// A registration the service refuses (Return 3) would never be deleted: FALSE.
+TEST(TempFileMgrTest, RefusedRegistrationAnswersFalse) {
+  velk::ComPtr<ITempFileMgr> mgr;
+  ASSERT_EQ(CreateTempFileMgr(nullptr, IID_ITempFileMgr, reinterpret_cast<void**>(mgr.Receive())), S_OK);
+  FakeVuServer server(3);
+  ServicePort port(server.Port());
+  velk::Bstr path(u"/up/x.tmp");
+  LONG result = 7;
+  EXPECT_EQ(mgr->AddFile(path.get(), 30, &result), S_OK);
+  EXPECT_EQ(result, 0);
+  ASSERT_FALSE(server.Seen().empty());
+  EXPECT_EQ(server.Seen()[0].command, "add-file");
+}
+
 TEST(TempFileMgrTest, ScriptsCallByName) {
   velk::ComPtr<IDispatch> mgr;
   ASSERT_EQ(CreateTempFileMgr(nullptr, IID_IDispatch, reinterpret_cast<void**>(mgr.Receive())), S_OK);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -77,6 +78,7 @@ class TempFileListTest : public ::testing::Test {
     return s;
   }
   std::string DataFile() const { return program_ + "/tmpfdata.dat"; }
+  std::string JournalFile() const { return program_ + "/tmpfdata.jnl"; }
   std::string Log() {
     log_.Flush();  // the lines written so far, out of the buffer
     return ReadFile(log_.PathFor(CDayLog::LocalNow()));
@@ -163,12 +165,15 @@ TEST_F(TempFileListTest, RecordsThatCannotBeEntriesAreSkipped) {
   EXPECT_EQ(entries[0].path, u"/up/good");
 }
 
+// Every change is one journal record on disk before it returns; the sweep
+// (or the list's end) folds the journal into the file.
 TEST_F(TempFileListTest, EveryChangeIsOnDiskAtOnce) {
   CTempFileList list(Settings());
   list.AddFile(u"/up/a", 10);
-  EXPECT_EQ(ReadFile(DataFile()).size(), 536u);
+  EXPECT_EQ(ReadFile(JournalFile()).size(), 544u);
   list.AddFile(u"/up/b", 10);
-  EXPECT_EQ(ReadFile(DataFile()).size(), 1072u);
+  EXPECT_EQ(ReadFile(JournalFile()).size(), 1088u);
+  EXPECT_FALSE(Exists(DataFile()));
   EXPECT_FALSE(Exists(DataFile() + ".tmp"));
   // A second list (a restart after a kill, with no orderly save) sees both.
   {
@@ -176,14 +181,71 @@ TEST_F(TempFileListTest, EveryChangeIsOnDiskAtOnce) {
     EXPECT_EQ(other.Entries().size(), 2u);
   }
   list.DiscardFile(u"/up/a");
-  EXPECT_EQ(ReadFile(DataFile()).size(), 536u);
+  EXPECT_EQ(ReadFile(JournalFile()).size(), 3 * 544u);
   {
     CTempFileList other(Settings());
     ASSERT_EQ(other.Entries().size(), 1u);
     EXPECT_EQ(other.Entries()[0].path, u"/up/b");
   }
+  // The sweep compacts: the file holds the list, the journal is gone.
+  list.Sweep();
+  EXPECT_EQ(ReadFile(DataFile()).size(), 536u);
+  EXPECT_FALSE(Exists(JournalFile()));
+  list.AddFile(u"/up/c", 10);
+  {
+    CTempFileList other(Settings());
+    EXPECT_EQ(other.Entries().size(), 2u);
+  }
   list.DiscardFile(u"/up/b");
+  list.DiscardFile(u"/up/c");
   EXPECT_FALSE(Exists(DataFile()));
+  EXPECT_FALSE(Exists(JournalFile()));
+}
+
+// A write the crash tore: the whole records before it count, a record that
+// fails its checksum ends the replay, and the next change follows the good
+// records directly (the torn tail is cut off, never replayed later).
+TEST_F(TempFileListTest, TornLastJournalRecordIsDropped) {
+  BYTE record[CTempFileList::kJournalRecordSize];
+  std::string good;
+  for (const char* name : {"/up/1", "/up/2"}) {
+    CTempFileList::EncodeJournalRecord(true, {U(name), clock_.now, clock_.now + 60}, record);
+    good.append(reinterpret_cast<char*>(record), sizeof record);
+  }
+  CTempFileList::EncodeJournalRecord(false, {U("/up/1"), 0, 0}, record);
+  const std::string discard(reinterpret_cast<char*>(record), sizeof record);
+  std::string flipped = discard;
+  flipped[100] ^= 1;
+  for (const std::string& tail : {discard.substr(0, 300), flipped, std::string(544, '\0')}) {
+    WriteFile(JournalFile(), good + tail);
+    {
+      CTempFileList list(Settings());
+      ASSERT_EQ(list.Entries().size(), 2u);
+      list.AddFile(u"/up/3", 10);
+      EXPECT_EQ(ReadFile(JournalFile()).size(), 3 * 544u);
+    }
+    CTempFileList reloaded(Settings());
+    const auto entries = reloaded.Entries();
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[2].path, u"/up/3");
+    EXPECT_FALSE(Exists(JournalFile()));  // the list's end compacted
+    std::remove(DataFile().c_str());
+  }
+  // The file is read first, then the journal's changes in order.
+  BYTE plain[CTempFileList::kRecordSize];
+  CTempFileList::EncodeRecord({U("/up/old"), clock_.now, clock_.now + 60}, plain);
+  WriteFile(DataFile(), std::string(reinterpret_cast<char*>(plain), sizeof plain));
+  std::string changes;
+  CTempFileList::EncodeJournalRecord(false, {U("/up/old"), 0, 0}, record);
+  changes.append(reinterpret_cast<char*>(record), sizeof record);
+  CTempFileList::EncodeJournalRecord(true, {U("/up/new"), clock_.now, clock_.now + 120}, record);
+  changes.append(reinterpret_cast<char*>(record), sizeof record);
+  WriteFile(JournalFile(), changes);
+  CTempFileList list(Settings());
+  const auto entries = list.Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].path, u"/up/new");
+  EXPECT_EQ(entries[0].expires, clock_.now + 120);
 }
 
 TEST_F(TempFileListTest, RefreshKeepsPlaceAndPathsCompareExactly) {

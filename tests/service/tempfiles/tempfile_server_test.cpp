@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -121,6 +123,43 @@ class TempFileServerTest : public ::testing::Test {
 
 #ifdef VELK_TEMPFILE_WITH_CLIENT
 
+// The server run in a child process, for tests that kill it with SIGKILL;
+// whatever fails, the child goes with this object.
+class ChildServer {
+ public:
+  ChildServer(const std::string& program, const std::string& root) {
+    int ports[2];
+    if (pipe(ports) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ports[0]);
+      alarm(60);  // never outlives a parent that failed before its kill
+      RunningServer server(program, root);
+      const USHORT port = server.Port();
+      if (write(ports[1], &port, sizeof port) != sizeof port) _exit(2);
+      for (;;) pause();  // until killed
+    }
+    close(ports[1]);
+    if (pid_ > 0 && read(ports[0], &port_, sizeof port_) != static_cast<ssize_t>(sizeof port_)) port_ = 0;
+    close(ports[0]);
+  }
+  ~ChildServer() { Kill(); }
+  USHORT Port() const { return port_; }
+  // Kills the child with SIGKILL and waits for it; true when that ended it.
+  bool Kill() {
+    if (pid_ <= 0) return false;
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = 0;
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  USHORT port_ = 0;
+};
+
 class PortScope {
  public:
   explicit PortScope(USHORT port) { VuClient::CVuSession::SetServicePortForTesting(port); }
@@ -141,8 +180,9 @@ TEST_F(TempFileServerTest, PageRegistersFileAndSweepDeletesItWhenDue) {
   ASSERT_EQ(mgr->AddFile(path.get(), 1, &result), S_OK);
   EXPECT_EQ(result, -1);
   ASSERT_EQ(CTempFileList::Instance()->Entries().size(), 1u);
-  // Answered means on disk: nothing waits for a tick or an orderly stop.
-  EXPECT_EQ(ReadFile(DataFile()).size(), 536u);
+  // Answered means on disk (a journal record): nothing waits for a tick or
+  // an orderly stop.
+  EXPECT_EQ(ReadFile(program_ + "/tmpfdata.jnl").size(), 544u);
 
   CTempFileList::Instance()->Sweep();
   EXPECT_TRUE(Exists(file));
@@ -208,43 +248,14 @@ TEST_F(TempFileServerTest, RestartKeepsRegistrations) {
 TEST_F(TempFileServerTest, KillRightAfterAddLosesNothing) {
   const std::string file = root_ + "/killed.tmp";
   WriteFile(file, "k");
-  int ports[2];
-  ASSERT_EQ(pipe(ports), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(ports[0]);
-    alarm(60);  // never outlives a parent that failed before its kill
-    RunningServer server(program_, root_);
-    const USHORT port = server.Port();
-    if (write(ports[1], &port, sizeof port) != sizeof port) _exit(2);
-    for (;;) pause();  // until killed
-  }
-  // Whatever fails below, the child goes.
-  struct ChildGuard {
-    pid_t pid;
-    ~ChildGuard() {
-      if (pid > 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-      }
-    }
-  } guard{child};
-  close(ports[1]);
-  USHORT port = 0;
-  ASSERT_EQ(read(ports[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
-  close(ports[0]);
+  ChildServer child(program_, root_);
+  ASSERT_NE(child.Port(), 0);
   {
-    PortScope scope(port);
+    PortScope scope(child.Port());
     VuClient::CVuSession session;
     EXPECT_TRUE(session.AddFile(U(file), 5));
   }
-  kill(child, SIGKILL);
-  int status = 0;
-  waitpid(child, &status, 0);
-  guard.pid = 0;
-  ASSERT_TRUE(WIFSIGNALED(status));
-  ASSERT_EQ(WTERMSIG(status), SIGKILL);
+  ASSERT_TRUE(child.Kill());
 
   RunningServer restarted(program_, root_);
   ASSERT_EQ(CTempFileList::Instance()->Entries().size(), 1u);
@@ -277,7 +288,58 @@ TEST_F(TempFileServerTest, ConcurrentAddsAllArrive) {
   for (auto& c : clients) c.join();
   EXPECT_EQ(reached.load(), kThreads * kEach);
   EXPECT_EQ(CTempFileList::Instance()->Entries().size(), static_cast<std::size_t>(kThreads * kEach));
-  EXPECT_EQ(ReadFile(DataFile()).size(), static_cast<std::size_t>(kThreads * kEach) * 536u);
+  // On disk: a journal record each, which a restart (no orderly save) reads.
+  EXPECT_EQ(ReadFile(program_ + "/tmpfdata.jnl").size(), static_cast<std::size_t>(kThreads * kEach) * 544u);
+  CTempFileListSettings settings;
+  settings.folder = program_;
+  CTempFileList reloaded(settings);
+  EXPECT_EQ(reloaded.Entries().size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+// The server is killed while clients register files one after another: after
+// the restart, every registration the server answered is in the list.
+TEST_F(TempFileServerTest, KillDuringAddsKeepsEveryAnsweredOne) {
+  ChildServer child(program_, root_);
+  const USHORT port = child.Port();
+  ASSERT_NE(port, 0);
+
+  std::mutex lock;
+  std::vector<std::u16string> answered;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 3; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = 0; !stop; ++i) {
+        const std::string path = root_ + "/k" + std::to_string(t) + "_" + std::to_string(i);
+        const std::u16string wide(path.begin(), path.end());
+        VuClient::CVuSession session;
+        if (!session.Connect(port, 10)) return;
+        std::string body;
+        if (!VuClient::CVuSession::BuildAddFileXml(wide, 30, &body)) return;
+        if (session.Execute("add-file", reinterpret_cast<const BYTE*>(body.data()), static_cast<LONG>(body.size()),
+                            nullptr, nullptr) != 0)
+          return;  // no answer: the kill came first
+        std::lock_guard<std::mutex> guard(lock);
+        answered.push_back(wide);
+      }
+    });
+  }
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      if (answered.size() >= 60) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(child.Kill());
+  stop = true;
+  for (auto& c : clients) c.join();
+  ASSERT_GE(answered.size(), 60u);
+
+  RunningServer restarted(program_, root_);
+  std::set<std::u16string> listed;
+  for (const CTempFileEntry& entry : CTempFileList::Instance()->Entries()) listed.insert(entry.path);
+  for (const std::u16string& path : answered) EXPECT_EQ(listed.count(path), 1u);
 }
 
 #endif  // VELK_TEMPFILE_WITH_CLIENT

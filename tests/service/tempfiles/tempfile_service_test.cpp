@@ -115,7 +115,12 @@ TEST_F(TempFileService, RegistrationsOutliveSigtermAndKill) {
     EXPECT_EQ(result, -1);
     ASSERT_TRUE(service.Kill(SIGKILL));
   }
-  EXPECT_EQ(ReadFile(DataFile()).size(), 1072u);
+  {
+    // After the kill the second registration is in the journal; both load.
+    CTempFileListSettings settings;
+    settings.folder = folder_.Path();
+    EXPECT_EQ(CTempFileList(settings).Entries().size(), 2u);
+  }
   EXPECT_TRUE(Exists(first));
   EXPECT_TRUE(Exists(second));
   ServiceProcess service(ini_);
