@@ -16,6 +16,9 @@ namespace {
 constexpr DWORD kReplyBufferBytes = 256;
 constexpr DWORD kReplyGrowthPercent = 100;
 constexpr DWORD kClamdStopWaitMs = 3000;
+// More idle sessions than checks can run at once (four io threads) are never
+// needed; a few more are closed rather than kept.
+constexpr std::size_t kMaxIdleSessions = 8;
 
 std::string TrimLineEnds(std::string text) {
   const auto first = text.find_first_not_of("\r\n");
@@ -72,6 +75,41 @@ bool CClamdClient::Scan(const std::string& path, DWORD waitMs, std::string& repl
     reply = path + ": TIMEOUT";
     return true;
   }
+}
+
+// ---- CClamdSession
+
+CClamdSession::CClamdSession(USHORT port)
+    : CClientTcpIp(nullptr, CClamdClient::kDefaultTimeoutMs), clamdPort_(port) {
+  const BYTE nul = 0;
+  SetTerminator(&nul, 1);
+}
+
+CClamdSession::~CClamdSession() = default;
+
+void CClamdSession::Open() {
+  Connect("127.0.0.1", clamdPort_, 0, nullptr);
+  static constexpr char kStart[] = "zIDSESSION";  // sent with its NUL
+  DWORD sent = 0;
+  Send(reinterpret_cast<const BYTE*>(kStart), sizeof(kStart), sent, 0, false);
+}
+
+std::string CClamdSession::Scan(const std::string& path, DWORD waitMs) {
+  std::string command = "zSCAN " + path;
+  command.push_back('\0');
+  DWORD sent = 0;
+  Send(reinterpret_cast<const BYTE*>(command.data()), static_cast<DWORD>(command.size()), sent, 0, false);
+  CCliRecvBuffer buffer(kReplyBufferBytes, kReplyGrowthPercent);
+  Receive(buffer, waitMs, false);
+  std::string reply(reinterpret_cast<const char*>(buffer.GetData()), buffer.GetLength());
+  while (!reply.empty() && reply.back() == '\0') reply.pop_back();
+  // "<request number>: " comes before what a connection of its own answers.
+  const auto colon = reply.find(": ");
+  if (colon != std::string::npos && colon > 0 &&
+      reply.find_first_not_of("0123456789") == colon) {
+    reply.erase(0, colon + 2);
+  }
+  return TrimLineEnds(reply);
 }
 
 void ParseScanReply(const std::string& reply, ScanResult& result) {
@@ -153,7 +191,33 @@ void CClamAvEngine::StartClamd() {
 
 void CClamAvEngine::Unload() { StopClamd(true); }
 
+std::unique_ptr<CClamdSession> CClamAvEngine::TakeSession(USHORT port) {
+  std::lock_guard<std::mutex> guard(sessionsLock_);
+  while (!sessions_.empty()) {
+    std::unique_ptr<CClamdSession> session = std::move(sessions_.back());
+    sessions_.pop_back();
+    // A session clamd closed (idle time-out, restart) shows its close here;
+    // one with the clamd of an earlier port setting is closed too.
+    if (session->GetPort() == port && session->IsAlive()) return session;
+  }
+  return nullptr;
+}
+
+void CClamAvEngine::KeepSession(std::unique_ptr<CClamdSession> session) {
+  std::lock_guard<std::mutex> guard(sessionsLock_);
+  if (sessions_.size() < kMaxIdleSessions) sessions_.push_back(std::move(session));
+}
+
+void CClamAvEngine::DropSessions() {
+  std::vector<std::unique_ptr<CClamdSession>> dropped;
+  {
+    std::lock_guard<std::mutex> guard(sessionsLock_);
+    dropped.swap(sessions_);
+  }
+}
+
 void CClamAvEngine::StopClamd(bool send) {
+  DropSessions();  // the kept sessions end with this clamd
   env_.Log("Sending shutdown command to the clamd.\r\n");
   if (send) CClamdClient(ClamdPort()).Shutdown();
   if (clamd_.IsStarted()) {
@@ -169,6 +233,29 @@ void CClamAvEngine::StopClamd(bool send) {
 
 bool CClamAvEngine::GetVersion(std::string& text) { return CClamdClient(ClamdPort()).GetVersion(text); }
 
+bool CClamAvEngine::ScanInSession(USHORT port, const std::string& path, DWORD waitMs, std::string& reply) {
+  for (;;) {
+    std::unique_ptr<CClamdSession> session = TakeSession(port);
+    const bool kept = session != nullptr;
+    if (!kept) session = std::make_unique<CClamdSession>(port);
+    try {
+      if (!kept) session->Open();
+      reply = session->Scan(path, waitMs);
+      KeepSession(std::move(session));
+      return true;
+    } catch (DWORD error) {
+      // A late reply would answer the next check: the session is dropped.
+      if (error == ERROR_TIMEOUT) {
+        reply = path + ": TIMEOUT";
+        return true;
+      }
+      // A kept session may have been closed by clamd between the look and the
+      // question: the check is asked again, on a new one in the end.
+      if (!kept) return false;
+    }
+  }
+}
+
 bool CClamAvEngine::Scan(const std::u16string& path, ScanResult& result) {
   const auto settings = env_.Settings();
   // clamd reads the command as one line: a path with a line end in it could
@@ -177,7 +264,7 @@ bool CClamAvEngine::Scan(const std::u16string& path, ScanResult& result) {
   if (narrow.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) return false;
   std::string reply;
   const DWORD waitMs = settings->maxWaitSec > 0 ? static_cast<DWORD>(settings->maxWaitSec) * 1000 : 0;
-  if (!CClamdClient(settings->clamdPort).Scan(narrow, waitMs, reply)) return false;
+  if (!ScanInSession(settings->clamdPort, narrow, waitMs, reply)) return false;
   env_.Log("clamd scan result: %s\r\n", reply.c_str());
   ParseScanReply(reply, result);
   return true;

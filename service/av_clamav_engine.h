@@ -10,11 +10,20 @@
 // terminated.
 //
 // CClamdClient is one short connection to clamd; each call makes its own.
-// Thread-safety: Scan and GetVersion on any number of io threads; Load,
-// Monitor, Update and Unload on one thread at a time (see av_engine.h).
+// Scans go over CClamdSession instead: connections in clamd's session mode
+// (IDSESSION) that the engine keeps between checks, so that a check costs
+// clamd neither a connection nor a thread of its own to read it; a kept
+// session that clamd has closed meanwhile (its idle time-out, a restart) is
+// noticed and the check asked again on a new one.
+// Thread-safety: Scan and GetVersion on any number of io threads (the kept
+// sessions are under their own lock); Load, Monitor, Update and Unload on one
+// thread at a time (see av_engine.h).
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "service/av_engine.h"
 #include "service/av_engine_process.h"
@@ -46,6 +55,25 @@ class CClamdClient : public CClientTcpIp {
   USHORT clamdPort_;
 };
 
+// One connection to clamd in session mode: commands "z<COMMAND>\0", replies
+// "<request number>: <reply>\0" (complete with their NUL, the terminator).
+// Throws the WinSock or Win32 number of any failure (ERROR_TIMEOUT for a
+// reply not come in time), as CClientTcpIp does.
+class CClamdSession : public CClientTcpIp {
+ public:
+  explicit CClamdSession(USHORT port);
+  ~CClamdSession() override;
+
+  // Connects and starts the session.
+  void Open();
+  // The SCAN reply for path without its request number and line ends, as a
+  // connection of its own would have it. waitMs 0: the default time-out.
+  std::string Scan(const std::string& path, DWORD waitMs);
+
+ private:
+  USHORT clamdPort_;
+};
+
 // The status word and name of a clamd reply "<path>: <name> FOUND".
 void ParseScanReply(const std::string& reply, ScanResult& result);
 
@@ -70,10 +98,18 @@ class CClamAvEngine : public CBaseEngine {
   void StartClamd();
   void StopClamd(bool send);
   USHORT ClamdPort() const;
+  // A kept session with clamd at port still open on clamd's side, or none.
+  std::unique_ptr<CClamdSession> TakeSession(USHORT port);
+  void KeepSession(std::unique_ptr<CClamdSession> session);
+  void DropSessions();
+  // CClamdClient::Scan over a kept session (or a new one).
+  bool ScanInSession(USHORT port, const std::string& path, DWORD waitMs, std::string& reply);
 
   CEngineEnv env_;
   CEngineProcess clamd_;
   CEngineProcess freshclam_;
+  std::mutex sessionsLock_;
+  std::vector<std::unique_ptr<CClamdSession>> sessions_;  // idle, under sessionsLock_
 };
 
 }  // namespace AvEngine

@@ -1,6 +1,7 @@
 #include "upload/download.h"
 
 #include <algorithm>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -148,22 +149,39 @@ bool CDownload::WantsLength(bool forceSave) const {
   return forceSave || mimeType_.find(u"image/") == std::u16string::npos;
 }
 
-bool CDownload::WritePiece(const BYTE* bytes, std::size_t size) {
+namespace {
+
+// A new byte array of size bytes, its contents not yet set; VT_EMPTY when
+// out of memory.
+velk::Variant NewPiece(std::size_t size) {
   velk::SafeArray array = velk::SafeArray::CreateVector(VT_UI1, 0, static_cast<ULONG>(size));
-  if (!array) return false;
-  {
-    velk::SafeArrayData<BYTE> data(array.get());
-    if (!data.ok()) return false;
-    std::copy(bytes, bytes + size, data.data());
-  }
+  if (!array) return velk::Variant();
   VARIANT raw;
   VariantInit(&raw);
   raw.vt = VT_ARRAY | VT_UI1;
   raw.parray = array.Release();
+  return velk::Variant::Adopt(&raw);
+}
+
+}  // namespace
+
+bool CDownload::SendPiece(const velk::Variant& piece) {
+  // Passed as it is (no copy of the array): BinaryWrite takes what it needs.
   const velk::DispatchDriver response(response_);
-  if (!response.Call(u"BinaryWrite", {velk::Variant::Adopt(&raw)}).ok()) return false;
+  if (!response.Call(u"BinaryWrite", std::span<const velk::Variant>(&piece, 1)).ok()) return false;
   response.Call(u"Flush");
   return true;
+}
+
+bool CDownload::WritePiece(const BYTE* bytes, std::size_t size) {
+  velk::Variant piece = NewPiece(size);
+  if (piece.type() == VT_EMPTY) return false;
+  {
+    velk::SafeArrayData<BYTE> data(piece->parray);
+    if (!data.ok()) return false;
+    std::copy(bytes, bytes + size, data.data());
+  }
+  return SendPiece(piece);
 }
 
 HRESULT CDownload::TransferFile(const VARIANT& forceSaveArg, const VARIANT& resumableArg, const VARIANT& credentialArg) {
@@ -245,15 +263,35 @@ HRESULT CDownload::TransferFile(const VARIANT& forceSaveArg, const VARIANT& resu
   if (length == 0) return S_OK;
 
   if (file.SeekTo(static_cast<ULONGLONG>(start)) != 0) return S_OK;
-  std::vector<BYTE> buffer(kSendPieceBytes);
+  // The file is read straight into the byte array that goes to BinaryWrite,
+  // one array for every piece of the same size (BinaryWrite keeps no hold on
+  // it): no copy of the data and no allocation per piece.
+  velk::Variant piece;
+  std::size_t pieceSize = 0;
   LONGLONG remaining = length;
   while (remaining > 0) {
     const std::size_t want = static_cast<std::size_t>(std::min<LONGLONG>(remaining, kSendPieceBytes));
-    const long long n = file.Read(buffer.data(), want);
+    if (want != pieceSize) {
+      piece = NewPiece(want);
+      if (piece.type() == VT_EMPTY) break;
+      pieceSize = want;
+    }
+    long long n = 0;
+    {
+      velk::SafeArrayData<BYTE> data(piece->parray);
+      if (!data.ok()) break;
+      n = file.Read(data.data(), want);
+    }
     if (n <= 0) break;
     velk::DispatchResult connected = response.Get(u"IsClientConnected");
     if (connected.ok() && connected.value.type() == VT_BOOL && connected.value->boolVal == VARIANT_FALSE) break;
-    if (!WritePiece(buffer.data(), static_cast<std::size_t>(n))) break;
+    if (static_cast<std::size_t>(n) < want) {
+      // The file ended early (it shrank meanwhile): only what was read goes.
+      velk::SafeArrayData<BYTE> data(piece->parray);
+      if (data.ok()) WritePiece(data.data(), static_cast<std::size_t>(n));
+      break;
+    }
+    if (!SendPiece(piece)) break;
     remaining -= n;
   }
   // A transfer cut short after the head went out ends silently.
@@ -292,8 +330,7 @@ HRESULT CDownload::TransferBlob(const VARIANT& fieldArg, const VARIANT& forceSav
     velk::Variant piece = velk::Variant::Adopt(&chunk);
     // Nothing but bytes goes to the body.
     if (piece.type() != (VT_ARRAY | VT_UI1)) break;
-    response.Call(u"BinaryWrite", {piece});
-    response.Call(u"Flush");
+    SendPiece(piece);
   }
   return S_OK;
 }

@@ -89,6 +89,8 @@ class CDownload : public velk::Dispatch<CDownload, IDownload> {
   // Response.BinaryWrite of bytes as a byte array, then Response.Flush; false
   // when the write failed.
   bool WritePiece(const BYTE* bytes, std::size_t size);
+  // Response.BinaryWrite of a byte array as it is, then Response.Flush.
+  bool SendPiece(const velk::Variant& piece);
   void ReleaseIntrinsics();
 
   velk::ComPtr<IDispatch> request_, response_, server_;

@@ -1,10 +1,13 @@
 // Mail throughput: COUNT messages of about 100 KB (a short body and a 72 KB
-// attachment), each composed anew and sent to a local aiosmtpd that discards
+// attachment), each composed anew and sent to a local server that discards
 // them, over one connection and over a new connection per message; then
 // Python's email package and smtplib doing the same against the same server.
 // Prints messages per second and our rate over Python's (goal: 3x).
 //
-//   mail_bench [COUNT]     (default 1000)
+//   mail_bench [COUNT [sink|aiosmtpd]]     (default 1000 sink)
+//
+// The default server is the bench's own sink (smtp_sink.h), cheap enough that
+// the clients are what is measured; aiosmtpd is the tests' Python server.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +25,7 @@
 #include "auxiliary/mime_message_writer.h"
 #include "auxiliary/smtp_session.h"
 #include "auxiliary/velk_smtp.h"
+#include "bench/mail/smtp_sink.h"
 #include "platform/com/ptr.h"
 #include "tests/support/loopback_port.h"
 
@@ -73,23 +77,41 @@ int main(int argc, char** argv) {
     std::ofstream(attachment, std::ios::binary) << data;
   }
 
-  const unsigned short port = FreePort();
+  // The server both clients send to: by default the bench's own sink (a
+  // forked child reading DATA in large pieces), so that the figures are the
+  // clients'; "aiosmtpd" sends to the Python server of the tests instead.
+  const bool useAiosmtpd = argc > 2 && std::string(argv[2]) == "aiosmtpd";
+  unsigned short port = 0;
   const std::string log = folder + "/server.log";
-  const pid_t server = fork();
-  if (server == 0) {
-    if (std::freopen(log.c_str(), "w", stdout) == nullptr) _exit(126);
-    dup2(fileno(stdout), 2);
-    const std::string script = kSource + "/tests/auxiliary/smtp_peer_server.py";
-    const std::string portText = std::to_string(port), spool = folder + "/spool";
-    execl("/usr/bin/python3", "python3", script.c_str(), "--port", portText.c_str(), "--spool", spool.c_str(),
-          "--discard", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  for (int i = 0; i < 200 && ReadAll(log).find("ready") == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  if (ReadAll(log).find("ready") == std::string::npos) {
-    std::fprintf(stderr, "aiosmtpd did not start: %s\n", ReadAll(log).c_str());
-    return 1;
+  pid_t server = -1;
+  if (!useAiosmtpd) {
+    int listener = -1;
+    for (int attempt = 0; attempt < 20 && listener < 0; ++attempt) listener = ListenSmtpSink(port = FreePort());
+    if (listener < 0) {
+      std::fprintf(stderr, "the sink cannot listen\n");
+      return 1;
+    }
+    server = fork();
+    if (server == 0) ServeSmtpSink(listener);
+    close(listener);
+  } else {
+    port = FreePort();
+    server = fork();
+    if (server == 0) {
+      if (std::freopen(log.c_str(), "w", stdout) == nullptr) _exit(126);
+      dup2(fileno(stdout), 2);
+      const std::string script = kSource + "/tests/auxiliary/smtp_peer_server.py";
+      const std::string portText = std::to_string(port), spool = folder + "/spool";
+      execl("/usr/bin/python3", "python3", script.c_str(), "--port", portText.c_str(), "--spool", spool.c_str(),
+            "--discard", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 200 && ReadAll(log).find("ready") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (ReadAll(log).find("ready") == std::string::npos) {
+      std::fprintf(stderr, "aiosmtpd did not start: %s\n", ReadAll(log).c_str());
+      return 1;
+    }
   }
 
   auto seconds = [](auto start) { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
@@ -151,13 +173,14 @@ int main(int argc, char** argv) {
   waitpid(server, nullptr, 0);
   std::filesystem::remove_all(folder);
 
-  std::printf("mail_bench: %d messages of %zu bytes (72 KB attachment) to a local aiosmtpd\n", count, messageSize);
+  std::printf("mail_bench: %d messages of %zu bytes (72 KB attachment) to %s\n", count, messageSize,
+              useAiosmtpd ? "a local aiosmtpd" : "the bench's local sink");
   std::printf("%-28s %12s %12s %8s\n", "", "ours msg/s", "python msg/s", "ratio");
   std::printf("%-28s %12.1f %12.1f %7.2fx\n", "one connection", count / oursOne, count / pythonOne, pythonOne / oursOne);
   std::printf("%-28s %12.1f %12.1f %7.2fx\n", "new connection per message", count / oursNew, count / pythonNew,
               pythonNew / oursNew);
   std::printf("%-28s %12.1f %12.1f %7.2fx\n", "composition only", count / oursCompose, count / pythonCompose,
               pythonCompose / oursCompose);
-  std::printf("goal: ratio >= 3x (the sending rows share one Python server, which bounds both clients)\n");
+  std::printf("goal: ratio >= 3x%s\n", useAiosmtpd ? " (aiosmtpd's own time per message bounds both clients)" : "");
   return 0;
 }

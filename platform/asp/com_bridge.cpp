@@ -63,6 +63,7 @@ const duk_function_list_entry kBridgeNatives[] = {
     {"enumNew", NativeEnumNew, 1},           {"enumNext", NativeEnumNext, 1},
     {"enumReset", NativeEnumReset, 1},       {"vbaInfo", NativeVbaInfo, 1},
     {"vbaToArray", NativeVbaToArray, 1},     {"vbaGetItem", NativeVbaGetItem, 2},
+    {"comPut", NativeComPut, 4},             {"getVarDate", NativeGetVarDate, 0},
     {nullptr, nullptr, 0}};
 
 const duk_function_list_entry kTraps[] = {

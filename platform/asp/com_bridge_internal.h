@@ -35,6 +35,8 @@ constexpr const char* kDispIdKey = "\xFF" "velkDispId";
 constexpr const char* kOwnerKey = "\xFF" "velkOwner";  // keeps the object's view alive
 constexpr const char* kValueKey = "\xFF" "velkValue";  // a member's value read without arguments
 constexpr const char* kHandlerKey = "velkDispatchHandler";
+constexpr const char* kVarDateKey = "\xFF" "velkVarDate";          // on the prototype of date values
+constexpr const char* kVarDateProtoKey = "velkVarDateProto";        // in the stash
 // The values of a request field on the prelude's string list (a script array).
 constexpr const char* kStringListKey = "__velkValues";
 // Script-side names the bridge's views answer as absent instead of raising 438.
@@ -95,6 +97,8 @@ std::string StandardMessage(HRESULT hr);
 // Values (com_bridge_values.cpp).
 void PushVariant(duk_context* ctx, const VARIANT& v);
 void ToVariant(duk_context* ctx, duk_idx_t idx, VARIANT* out);
+void PushVarDate(duk_context* ctx, double ms);
+duk_ret_t NativeGetVarDate(duk_context* ctx);
 
 // Object views (com_bridge_traps.cpp).
 bool SlotOf(duk_context* ctx, duk_idx_t idx, std::size_t* slot);
@@ -105,6 +109,7 @@ duk_ret_t TrapGet(duk_context* ctx);
 duk_ret_t TrapSet(duk_context* ctx);
 duk_ret_t TrapHas(duk_context* ctx);
 duk_ret_t TrapApply(duk_context* ctx);
+duk_ret_t NativeComPut(duk_context* ctx);
 
 // Arrays (com_bridge_vbarray.cpp).
 // A copy of psa as an opaque script value (what VBArray takes).

@@ -347,6 +347,33 @@ duk_ret_t TrapSet(duk_context* ctx) {
   return 1;
 }
 
+// comPut(view, name | null, [args], value): the put JScript makes of
+// view.name(args) = value (or view(args) = value, the default member).
+duk_ret_t NativeComPut(duk_context* ctx) {
+  std::size_t slot = 0;
+  if (!SlotOf(ctx, 0, &slot)) ThrowComError(ctx, kNoSuchMember, StandardMessage(kNoSuchMember), "");
+  IDispatch* d = Bridge().slots[slot].dispatch;
+  if (!d) ThrowComError(ctx, E_UNEXPECTED, "The object has been released.", "");
+  DISPID id = DISPID_VALUE;
+  std::u16string name;
+  bool putRef = false;
+  if (!duk_is_null_or_undefined(ctx, 1)) {
+    name = JsText16(ctx, 1);
+    Member m = Lookup(slot, name);
+    if (!m.known) ThrowComError(ctx, kNoSuchMember, StandardMessage(kNoSuchMember), "");
+    id = m.id;
+    putRef = m.putRef;
+  }
+  duk_idx_t base = duk_get_top(ctx);
+  duk_size_t n = duk_is_array(ctx, 2) ? duk_get_length(ctx, 2) : 0;
+  for (duk_size_t i = 0; i < n; ++i) duk_get_prop_index(ctx, 2, static_cast<duk_uarridx_t>(i));
+  duk_dup(ctx, 3);
+  std::size_t valueSlot = 0;
+  WORD flags = (putRef && SlotOf(ctx, 3, &valueSlot)) ? DISPATCH_PROPERTYPUTREF : DISPATCH_PROPERTYPUT;
+  Invoke(ctx, d, id, flags, base, static_cast<duk_idx_t>(n + 1), name);
+  return 0;
+}
+
 duk_ret_t TrapHas(duk_context* ctx) {
   std::size_t slot = 0;
   bool has = false;

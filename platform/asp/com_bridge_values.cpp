@@ -24,6 +24,53 @@ void PushText16(duk_context* ctx, std::u16string_view s) {
 
 namespace {
 
+// toString of a date value: the text of the Date it stands for.
+duk_ret_t VarDateToString(duk_context* ctx) {
+  duk_get_global_string(ctx, "Date");
+  duk_push_this(ctx);
+  duk_to_number(ctx, -1);
+  duk_new(ctx, 1);
+  duk_to_string(ctx, -1);
+  return 1;
+}
+
+}  // namespace
+
+// A date as JScript holds a VT_DATE: its number of milliseconds since 1970
+// (so new Date(v), v - 0 and comparisons work), written as a date, and a
+// VT_DATE again when it goes back to a component. A Number object whose
+// prototype (one per page, kept in the stash) carries the mark.
+void PushVarDate(duk_context* ctx, double ms) {
+  duk_push_number(ctx, ms);
+  duk_to_object(ctx, -1);
+  duk_push_global_stash(ctx);
+  if (!duk_get_prop_string(ctx, -1, kVarDateProtoKey)) {
+    duk_pop(ctx);
+    duk_push_object(ctx);
+    duk_get_global_string(ctx, "Number");
+    duk_get_prop_string(ctx, -1, "prototype");
+    duk_set_prototype(ctx, -3);
+    duk_pop(ctx);
+    duk_push_c_function(ctx, VarDateToString, 0);
+    duk_put_prop_string(ctx, -2, "toString");
+    duk_push_true(ctx);
+    duk_put_prop_string(ctx, -2, kVarDateKey);
+    duk_dup_top(ctx);
+    duk_put_prop_string(ctx, -3, kVarDateProtoKey);
+  }
+  duk_set_prototype(ctx, -3);
+  duk_pop(ctx);
+}
+
+// Date.prototype.getVarDate: the date as the VT_DATE value components take.
+duk_ret_t NativeGetVarDate(duk_context* ctx) {
+  duk_push_this(ctx);
+  PushVarDate(ctx, duk_to_number(ctx, -1));
+  return 1;
+}
+
+namespace {
+
 bool IsInstanceOfGlobal(duk_context* ctx, duk_idx_t idx, const char* ctor) {
   duk_get_global_string(ctx, ctor);
   bool r = duk_is_function(ctx, -1) && duk_instanceof(ctx, idx, -1);
@@ -116,7 +163,9 @@ void ToVariant(duk_context* ctx, duk_idx_t idx, VARIANT* out) {
     out->parray = copy;
     return;
   }
-  if (IsInstanceOfGlobal(ctx, idx, "Date")) {
+  bool varDate = duk_get_prop_string(ctx, idx, kVarDateKey) != 0;
+  duk_pop(ctx);
+  if (varDate || IsInstanceOfGlobal(ctx, idx, "Date")) {
     duk_dup(ctx, idx);
     double ms = duk_to_number(ctx, -1);
     duk_pop(ctx);
@@ -200,9 +249,7 @@ void PushVariant(duk_context* ctx, const VARIANT& v) {
       double frac = std::fabs(v.date - whole);
       std::int64_t seconds = VelkLocalDateToUnix(v.date);
       double ms = std::fmod(std::round(frac * 86400000.0), 1000.0);
-      duk_get_global_string(ctx, "Date");
-      duk_push_number(ctx, static_cast<double>(seconds) * 1000.0 + ms);
-      duk_new(ctx, 1);
+      PushVarDate(ctx, static_cast<double>(seconds) * 1000.0 + ms);
       return;
     }
     case VT_DISPATCH: PushDispatch(ctx, v.pdispVal); return;

@@ -9,6 +9,20 @@
 
 #include "platform/asp/text_codec.h"
 
+namespace velk::asp {
+
+PageSettings MakePageSettings(const ServerSettings& settings, PageCache& cache) {
+  PageSettings ps;
+  ps.siteRoot = settings.root;
+  ps.scriptTimeout = settings.scriptTimeout;
+  ps.codePage = settings.codePage;
+  ps.errorPage = settings.errorPage;
+  ps.loadPage = [&cache](const std::string& path, CompileError& error) { return cache.Get(path, error); };
+  return ps;
+}
+
+}  // namespace velk::asp
+
 namespace velk::asp::httpd {
 namespace {
 
@@ -195,13 +209,11 @@ bool ServePage(ConnectionContext& cx, RequestAnswer& answer, RequestInfo info, c
   response.SetBufferLimit(cx.settings.responseBufferLimit);
   AspRequest request(std::move(info), std::move(body));
   std::string note;
+  PageSettings ps = MakePageSettings(cx.settings, cx.cache);
   if (!page) {
-    ReportCompileError(response, compileError);
+    ReportCompileError(response, compileError, request, cx.application, ps);
     note = "compile error " + compileError.file + ":" + std::to_string(compileError.line) + " " + compileError.message;
   } else {
-    PageSettings ps;
-    ps.siteRoot = cx.settings.root;
-    ps.scriptTimeout = cx.settings.scriptTimeout;
     PageOutcome outcome = RunPage(*page, request, response, cx.application, ps);
     if (outcome.kind == PageOutcome::Kind::kScriptError || outcome.kind == PageOutcome::Kind::kTimeout ||
         outcome.kind == PageOutcome::Kind::kCompileError) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/asp/global_asa.h"
 #include "platform/asp/http_connection.h"
 #include "platform/asp/text_codec.h"
 #include "platform/com/runtime.h"
@@ -34,7 +35,7 @@ std::string TrimRoot(std::string root) {
 
 
 HttpServer::HttpServer(ServerSettings settings)
-    : settings_(std::move(settings)), cache_(TrimRoot(settings_.root)), impl_(std::make_unique<Impl>()) {
+    : settings_(std::move(settings)), cache_(TrimRoot(settings_.root), settings_.defaultLanguage), impl_(std::make_unique<Impl>()) {
   settings_.root = TrimRoot(settings_.root);
 }
 
@@ -67,6 +68,8 @@ bool HttpServer::Start(std::string& error) {
     realRoot_ = real;
     std::free(real);
   }
+  RunGlobalAsaEvent("Application_OnStart");
+  applicationStarted_ = true;
   acceptThread_ = std::thread([this] { AcceptLoop(); });
   for (int i = 0; i < settings_.threads; ++i) workers_.emplace_back([this] { WorkerLoop(); });
   return true;
@@ -80,8 +83,20 @@ void HttpServer::Stop() {
   if (acceptThread_.joinable()) acceptThread_.join();
   for (auto& t : workers_)
     if (t.joinable()) t.join();
-  std::lock_guard<std::mutex> guard(queueMutex_);
-  queue_.clear();
+  {
+    std::lock_guard<std::mutex> guard(queueMutex_);
+    queue_.clear();
+  }
+  if (applicationStarted_) RunGlobalAsaEvent("Application_OnEnd");
+}
+
+void HttpServer::RunGlobalAsaEvent(const char* event) {
+  std::string error;
+  if (!RunApplicationEvent(cache_, application_, MakePageSettings(settings_, cache_), settings_.defaultLanguage, event,
+                           error)) {
+    std::lock_guard<std::mutex> guard(LogMutex());
+    std::fprintf(stderr, "velkhost: global.asa %s failed: %s\n", event, error.c_str());
+  }
 }
 
 void HttpServer::AcceptLoop() {

@@ -43,7 +43,14 @@ struct ServerSettings {
   int ioTimeoutSeconds = 60;                          // a stalled read or write of one request
   int scriptTimeout = kDefaultScriptTimeout;          // Server.ScriptTimeout of each page at start
   std::size_t responseBufferLimit = AspResponse::kDefaultBufferLimit;
+  std::string defaultLanguage = kDefaultLanguage;     // of pages whose directive names none
+  int codePage = kDefaultCodePage;                    // of pages without @CODEPAGE (Request/Response texts)
+  std::string errorPage;                              // site path of the page run for a script error ("" = none)
 };
+
+// The settings of a page run under these server settings (the cache compiles
+// what Server.Execute, Server.Transfer and the error page run).
+PageSettings MakePageSettings(const ServerSettings& settings, PageCache& cache);
 
 class HttpServer {
  public:
@@ -65,6 +72,7 @@ class HttpServer {
 
  private:
   void AcceptLoop();
+  void RunGlobalAsaEvent(const char* event);
   void WorkerLoop();
 
   ServerSettings settings_;
@@ -74,6 +82,7 @@ class HttpServer {
   std::uint16_t boundPort_ = 0;
   std::string realRoot_;  // settings_.root with its links resolved, taken at Start
   std::atomic<bool> stopping_{false};
+  bool applicationStarted_ = false;  // Application_OnStart ran: OnEnd runs at Stop
   std::mutex queueMutex_;
   std::condition_variable queueReady_;
   std::deque<UniqueFd> queue_;  // accepted sockets waiting for a worker

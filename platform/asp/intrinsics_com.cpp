@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "platform/asp/text_codec.h"
+#include "platform/com/byte_array_view.h"
 #include "platform/com/dispatch.h"
 #include "platform/com/enum_variant.h"
 #include "platform/com/runtime.h"
@@ -417,9 +418,10 @@ class CResponse : public velk::Dispatch<CResponse> {
   }
   HRESULT BinaryWrite(VARIANT v) {
     return Do([&](AspResponse& r) -> std::string {
-      std::vector<BYTE> bytes;
-      if (FAILED(ReadByteArray(v, &bytes))) return "Response.BinaryWrite needs a byte array.";
-      return r.WriteBytes(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      // Read in place: a download's pieces go to the response without a copy of their own.
+      const velk::ByteArrayView view(v);
+      if (FAILED(view.hr())) return "Response.BinaryWrite needs a byte array.";
+      return r.WriteBytes(std::string_view(reinterpret_cast<const char*>(view.bytes().data()), view.bytes().size()));
     });
   }
   HRESULT AddHeader(BSTR name, BSTR value) {

@@ -17,7 +17,8 @@ namespace velk::asp {
 
 class PageCache {
  public:
-  explicit PageCache(std::string root) : root_(std::move(root)) {}
+  explicit PageCache(std::string root, std::string defaultLanguage = kDefaultLanguage)
+      : root_(std::move(root)), defaultLanguage_(std::move(defaultLanguage)) {}
 
   // The compiled page, or null with error filled when it does not compile.
   std::shared_ptr<const CompiledPage> Get(const std::string& sitePath, CompileError& error);
@@ -32,6 +33,7 @@ class PageCache {
   static long long Stamp(const std::string& path);
 
   std::string root_;
+  std::string defaultLanguage_;
   std::mutex mutex_;
   std::map<std::string, Entry> entries_;
 };

@@ -1,5 +1,6 @@
 #include "platform/asp/page_compiler.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "platform/asp/text_codec.h"
@@ -82,10 +83,328 @@ std::string DirectoryOf(const std::string& sitePath) {
   return slash == std::string::npos ? std::string("/") : sitePath.substr(0, slash + 1);
 }
 
+// --- Calls on the left of an assignment --------------------------------------
+
+// The tokens of a script, as far as the rewrite needs them: comments and
+// blanks are skipped; strings, numbers and regular expressions are single
+// tokens so that nothing inside them is taken for code.
+struct Token {
+  enum Kind { kIdent, kNumber, kString, kRegex, kPunct } kind;
+  std::size_t start;
+  std::size_t end;
+};
+
+bool IsIdentStart(unsigned char c) {
+  return std::isalpha(c) || c == '_' || c == '$' || c == '\\' || c >= 0x80;
+}
+
+bool IsIdentPart(unsigned char c) { return IsIdentStart(c) || std::isdigit(c); }
+
+// Words after which a '/' starts a regular expression, and that cannot be
+// the callee or base of a call.
+bool IsOperatorKeyword(std::string_view w) {
+  static constexpr std::string_view kWords[] = {"return", "typeof", "instanceof", "in", "new", "delete",
+                                                "void", "throw", "case", "do", "else"};
+  for (auto k : kWords)
+    if (w == k) return true;
+  return false;
+}
+
+bool IsReserved(std::string_view w) {
+  static constexpr std::string_view kWords[] = {
+      "break", "case", "catch", "continue", "debugger", "default", "delete", "do", "else", "finally", "for",
+      "function", "if", "in", "instanceof", "new", "return", "switch", "throw", "try", "typeof", "var", "void",
+      "while", "with", "class", "const", "enum", "export", "extends", "import", "super"};
+  for (auto k : kWords)
+    if (w == k) return true;
+  return false;
+}
+
+std::vector<Token> Tokenize(std::string_view s) {
+  static constexpr std::string_view kPunct[] = {
+      ">>>=", "===", "!==", "<<=", ">>=", ">>>", "=>", "==", "!=", "<=", ">=", "&&", "||", "++", "--", "+=",
+      "-=", "*=", "/=", "%=", "&=", "|=", "^=", "<<", ">>"};
+  std::vector<Token> out;
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  auto regexAllowed = [&] {
+    if (out.empty()) return true;
+    const Token& t = out.back();
+    std::string_view text = s.substr(t.start, t.end - t.start);
+    switch (t.kind) {
+      case Token::kIdent: return IsOperatorKeyword(text);
+      case Token::kPunct: return text != ")" && text != "]";
+      default: return false;
+    }
+  };
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (std::isspace(c)) {
+      ++i;
+      continue;
+    }
+    if (c == '/' && i + 1 < n && s[i + 1] == '/') {
+      while (i < n && s[i] != '\n') ++i;
+      continue;
+    }
+    if (c == '/' && i + 1 < n && s[i + 1] == '*') {
+      std::size_t close = s.find("*/", i + 2);
+      i = close == std::string_view::npos ? n : close + 2;
+      continue;
+    }
+    std::size_t start = i;
+    if (c == '"' || c == '\'') {
+      ++i;
+      while (i < n && s[i] != static_cast<char>(c) && s[i] != '\n') {
+        if (s[i] == '\\' && i + 1 < n) {
+          ++i;
+          if (s[i] == '\r' && i + 1 < n && s[i + 1] == '\n') ++i;
+        }
+        ++i;
+      }
+      if (i < n && s[i] == static_cast<char>(c)) ++i;
+      out.push_back({Token::kString, start, i});
+      continue;
+    }
+    if (c == '/' && regexAllowed()) {
+      ++i;
+      bool inClass = false;
+      while (i < n && s[i] != '\n' && (inClass || s[i] != '/')) {
+        if (s[i] == '\\' && i + 1 < n && s[i + 1] != '\n') ++i;
+        else if (s[i] == '[') inClass = true;
+        else if (s[i] == ']') inClass = false;
+        ++i;
+      }
+      if (i < n && s[i] == '/') ++i;
+      while (i < n && IsIdentPart(static_cast<unsigned char>(s[i]))) ++i;
+      out.push_back({Token::kRegex, start, i});
+      continue;
+    }
+    if (std::isdigit(c) || (c == '.' && i + 1 < n && std::isdigit(static_cast<unsigned char>(s[i + 1])))) {
+      while (i < n) {
+        unsigned char d = static_cast<unsigned char>(s[i]);
+        bool sign = (d == '+' || d == '-') && (s[i - 1] == 'e' || s[i - 1] == 'E') &&
+                    !(s[start] == '0' && start + 1 < n && (s[start + 1] == 'x' || s[start + 1] == 'X'));
+        if (!std::isalnum(d) && d != '.' && d != '_' && !sign) break;
+        ++i;
+      }
+      out.push_back({Token::kNumber, start, i});
+      continue;
+    }
+    if (IsIdentStart(c)) {
+      while (i < n && IsIdentPart(static_cast<unsigned char>(s[i]))) ++i;
+      out.push_back({Token::kIdent, start, i});
+      continue;
+    }
+    std::size_t len = 1;
+    for (auto p : kPunct) {
+      if (s.substr(i, p.size()) == p) {
+        len = p.size();
+        break;
+      }
+    }
+    i += len;
+    out.push_back({Token::kPunct, start, i});
+  }
+  return out;
+}
+
+class CallAssignmentRewriter {
+ public:
+  explicit CallAssignmentRewriter(std::string& script) : s_(script), tokens_(Tokenize(script)) { PairBrackets(); }
+
+  bool Run() {
+    // A script whose brackets do not pair up does not parse anyway: it is left
+    // as it stands, so that the engine reports its own error.
+    if (!balanced_) return false;
+    for (std::size_t i = 1; i < tokens_.size(); ++i) {
+      if (!Is(i - 1, ")")) continue;
+      if ((IsAssignment(i) && !(i + 1 < tokens_.size() && Is(i + 1, ">"))) || IsPostfixStep(i)) Rewrite(i - 1);
+    }
+    if (edits_.empty()) return false;
+    std::stable_sort(edits_.begin(), edits_.end(), [](const Edit& a, const Edit& b) { return a.at < b.at; });
+    std::string out;
+    out.reserve(s_.size() + edits_.size() * 8);
+    std::size_t pos = 0;
+    for (const Edit& e : edits_) {
+      if (e.at < pos) continue;  // never overlaps; kept safe all the same
+      out.append(s_, pos, e.at - pos);
+      out += e.text;
+      pos = e.at + e.remove;
+    }
+    out.append(s_, pos, std::string::npos);
+    s_ = std::move(out);
+    return true;
+  }
+
+ private:
+  struct Edit {
+    std::size_t at;
+    std::size_t remove;
+    std::string text;
+  };
+
+  std::string_view Text(std::size_t k) const {
+    return std::string_view(s_).substr(tokens_[k].start, tokens_[k].end - tokens_[k].start);
+  }
+  bool Is(std::size_t k, std::string_view p) const { return tokens_[k].kind == Token::kPunct && Text(k) == p; }
+
+  bool IsAssignment(std::size_t k) const {
+    static constexpr std::string_view kOps[] = {"=", "+=", "-=", "*=", "/=", "%=", "<<=", ">>=", ">>>=", "&=", "|=", "^="};
+    if (tokens_[k].kind != Token::kPunct) return false;
+    for (auto op : kOps)
+      if (Text(k) == op) return true;
+    return false;
+  }
+
+  // f(x)++ and f(x)-- (no line break before the operator, or it belongs to
+  // the next statement).
+  bool IsPostfixStep(std::size_t k) const {
+    if (!Is(k, "++") && !Is(k, "--")) return false;
+    return std::string_view(s_).substr(tokens_[k - 1].end, tokens_[k].start - tokens_[k - 1].end).find('\n') ==
+           std::string_view::npos;
+  }
+
+  void PairBrackets() {
+    partner_.assign(tokens_.size(), kNone);
+    std::vector<std::size_t> open;
+    for (std::size_t k = 0; k < tokens_.size(); ++k) {
+      if (tokens_[k].kind != Token::kPunct) continue;
+      std::string_view t = Text(k);
+      if (t == "(" || t == "[" || t == "{") {
+        open.push_back(k);
+      } else if (t == ")" || t == "]" || t == "}") {
+        char want = t == ")" ? '(' : t == "]" ? '[' : '{';
+        if (open.empty() || s_[tokens_[open.back()].start] != want) {
+          balanced_ = false;
+          return;
+        }
+        partner_[k] = open.back();
+        partner_[open.back()] = k;
+        open.pop_back();
+      }
+    }
+    balanced_ = open.empty();
+  }
+
+  // Whether token k names something (an identifier that may head or continue
+  // an expression, or a member name after '.').
+  bool IsName(std::size_t k) const {
+    if (tokens_[k].kind != Token::kIdent) return false;
+    if (k > 0 && Is(k - 1, ".")) return true;
+    return !IsReserved(Text(k));
+  }
+
+  // Whether the ')' at k closes a call or a parenthesised expression (not the
+  // head of if/while/for/with/switch/catch/function).
+  bool IsExpressionClose(std::size_t k) const {
+    std::size_t o = partner_[k];
+    if (o == kNone) return false;
+    if (o == 0) return true;
+    if (tokens_[o - 1].kind != Token::kIdent) return true;
+    std::string_view w = Text(o - 1);
+    if (o >= 2 && Is(o - 2, ".")) return true;
+    return !(w == "if" || w == "while" || w == "for" || w == "with" || w == "switch" || w == "catch" ||
+             w == "function");
+  }
+
+  // Whether token k can end the expression a member access or call continues.
+  bool EndsOperand(std::size_t k) const {
+    if (tokens_[k].kind == Token::kString || tokens_[k].kind == Token::kNumber) return true;
+    if (IsName(k)) return true;
+    if (Is(k, "]")) return partner_[k] != kNone;
+    if (Is(k, ")")) return IsExpressionClose(k);
+    return false;
+  }
+
+  // The first token of the member/call chain that ends at token k; kNone
+  // when k ends no such chain.
+  std::size_t ChainStart(std::size_t k) const {
+    while (true) {
+      if (Is(k, ")") || Is(k, "]")) {
+        if (!EndsOperand(k)) return kNone;
+        std::size_t o = partner_[k];
+        if (o > 0 && EndsOperand(o - 1)) {
+          k = o - 1;
+          continue;
+        }
+        return o;  // a parenthesised expression or an array literal heads the chain
+      }
+      if (tokens_[k].kind == Token::kIdent) {
+        if (k > 0 && Is(k - 1, ".")) {
+          if (k < 2 || !EndsOperand(k - 2)) return kNone;
+          k -= 2;
+          continue;
+        }
+        return IsReserved(Text(k)) ? kNone : k;
+      }
+      if (tokens_[k].kind == Token::kString || tokens_[k].kind == Token::kNumber) return k;
+      return kNone;
+    }
+  }
+
+  void Add(std::size_t at, std::size_t remove, std::string text) { edits_.push_back({at, remove, std::move(text)}); }
+
+  // close: the ')' just before the assignment operator.
+  void Rewrite(std::size_t close) {
+    std::size_t open = partner_[close];
+    if (open == kNone || open == 0 || !Is(open, "(")) return;
+    std::size_t callee = open - 1;
+    if (!EndsOperand(callee) || tokens_[callee].kind == Token::kString || tokens_[callee].kind == Token::kNumber) return;
+    const std::string ref = std::string(kCallReferenceFunction) + "(";
+    if (tokens_[callee].kind == Token::kIdent && callee > 0 && Is(callee - 1, ".")) {
+      // base.name(args)
+      if (callee < 2 || Text(callee).find('\\') != std::string_view::npos) return;
+      std::size_t start = ChainStart(callee - 2);
+      if (start == kNone) return;
+      Add(tokens_[start].start, 0, ref);
+      Add(tokens_[callee - 1].start, 1, ",");
+      Add(tokens_[callee].start, 0, "\"");
+      Add(tokens_[callee].end, 0, "\"");
+    } else if (Is(callee, "]") && partner_[callee] > 0 && EndsOperand(partner_[callee] - 1)) {
+      // base[key](args)
+      std::size_t bracket = partner_[callee];
+      std::size_t start = ChainStart(bracket - 1);
+      if (start == kNone) return;
+      Add(tokens_[start].start, 0, ref);
+      Add(tokens_[bracket].start, 1, ",(");
+      Add(tokens_[callee].start, 1, ")");
+    } else {
+      // callee(args): a name, or an expression that ends in a call
+      std::size_t start = ChainStart(callee);
+      if (start == kNone) return;
+      Add(tokens_[start].start, 0, ref + "null,");
+    }
+    Add(tokens_[open].start, 1, ",[");
+    Add(tokens_[close].start, 1, "]).$");
+  }
+
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::string& s_;
+  std::vector<Token> tokens_;
+  std::vector<std::size_t> partner_;
+  std::vector<Edit> edits_;
+  bool balanced_ = true;
+};
+
+}  // namespace
+
+bool RewriteCallAssignments(std::string& script) {
+  // Most scripts have no call before an '=': a cheap test first.
+  if (script.find(')') == std::string::npos ||
+      (script.find('=') == std::string::npos && script.find("++") == std::string::npos &&
+       script.find("--") == std::string::npos)) {
+    return false;
+  }
+  return CallAssignmentRewriter(script).Run();
+}
+
+namespace {
+
 class Compiler {
  public:
-  Compiler(const PageLoader& load, CompiledPage& page, CompileError& error)
-      : load_(load), page_(page), error_(error) {}
+  Compiler(const PageLoader& load, CompiledPage& page, CompileError& error, const std::string& defaultLanguage)
+      : load_(load), page_(page), error_(error), defaultLanguage_(defaultLanguage) {}
 
   bool CompileFile(const std::string& sitePath, int depth, bool isMain) {
     std::string text;
@@ -93,6 +412,18 @@ class Compiler {
     int fileIndex = static_cast<int>(page_.files.size());
     page_.files.push_back(sitePath);
     return CompileText(text, fileIndex, depth, isMain);
+  }
+
+  // A page whose directive names no language runs in the host's default one.
+  bool CheckLanguage(const std::string& sitePath) {
+    if (languageSet_) return true;
+    if (!IsJScript(defaultLanguage_)) {
+      return Fail(sitePath, 1, "The scripting language '" + defaultLanguage_ +
+                                   "' (the host's default) is not supported; pages run JScript. Name JScript with "
+                                   "<%@ LANGUAGE=\"JScript\" %>.");
+    }
+    page_.language = defaultLanguage_;
+    return true;
   }
 
   bool Fail(const std::string& file, int line, std::string message) {
@@ -117,6 +448,7 @@ class Compiler {
         // <script runat="server">: code of the page, never sent to the browser.
         if (!EmitText(text.substr(pos, script - pos), fileIndex, line, depth)) return false;
         line += CountLines(text.substr(pos, script - pos));
+        if (language.empty()) language = languageSet_ ? page_.language : defaultLanguage_;
         if (!IsJScript(language)) {
           return Fail(file, line, "The scripting language '" + language + "' is not supported; pages run JScript.");
         }
@@ -204,6 +536,7 @@ class Compiler {
           return Fail(file, line, "The scripting language '" + value + "' is not supported; pages run JScript.");
         }
         page_.language = value;
+        languageSet_ = true;
       } else if (name == "CODEPAGE") {
         int cp = 0;
         for (char c : value) {
@@ -298,6 +631,8 @@ class Compiler {
   const PageLoader& load_;
   CompiledPage& page_;
   CompileError& error_;
+  const std::string& defaultLanguage_;
+  bool languageSet_ = false;  // by the directive
 };
 
 }  // namespace
@@ -332,11 +667,15 @@ bool NormalizeSitePath(const std::string& path, std::string& out) {
   return true;
 }
 
-bool CompilePage(const std::string& sitePath, const PageLoader& load, CompiledPage& page, CompileError& error) {
+bool CompilePage(const std::string& sitePath, const PageLoader& load, CompiledPage& page, CompileError& error,
+                 const std::string& defaultLanguage) {
   page = CompiledPage{};
   error = CompileError{};
-  Compiler compiler(load, page, error);
-  return compiler.CompileFile(sitePath, 0, true);
+  Compiler compiler(load, page, error, defaultLanguage);
+  if (!compiler.CompileFile(sitePath, 0, true)) return false;
+  if (!compiler.CheckLanguage(sitePath)) return false;
+  RewriteCallAssignments(page.script);
+  return true;
 }
 
 }  // namespace velk::asp

@@ -23,6 +23,9 @@ namespace velk::asp {
 // Names of the script functions the compiled code calls.
 inline constexpr const char* kWriteLiteralFunction = "__velk_lit";
 inline constexpr const char* kWriteFunction = "__velk_write";
+// The reference a call on the left of an assignment becomes (see
+// RewriteCallAssignments): __velk_ref(base, key, [args]).$ = value.
+inline constexpr const char* kCallReferenceFunction = "__velk_ref";
 
 // Includes nest at most this deep (a cycle ends here too).
 inline constexpr int kMaxIncludeDepth = 16;
@@ -66,7 +69,27 @@ using PageLoader = std::function<bool(const std::string& sitePath, std::string& 
 // ".." would climb above the site root or the path holds a NUL or a backslash.
 bool NormalizeSitePath(const std::string& path, std::string& out);
 
+// JScript lets a call stand on the left of an assignment when it reaches a
+// host object (Application("n") = 1, Response.Cookies("c")("k") = "v"): the
+// object's default member is put with the call's arguments. ECMAScript refuses
+// such a target when it parses, so the script is rewritten first:
+//   base.name(args) op= value  ->  __velk_ref(base,"name",[args]).$ op= value
+//   base[key](args) op= value  ->  __velk_ref(base,(key),[args]).$ op= value
+//   callee(args) op= value     ->  __velk_ref(null,callee,[args]).$ op= value
+// and likewise callee(args)++ and callee(args)--.
+// Strings, comments and regular-expression literals are left alone, and no
+// line break is added or removed (error lines stay right). Returns whether
+// anything changed.
+bool RewriteCallAssignments(std::string& script);
+
+// The language of pages and <script runat="server"> blocks that name none:
+// the host's setting, JScript unless it says otherwise.
+inline constexpr const char* kDefaultLanguage = "JScript";
+
 // Compiles the page at sitePath. On failure fills error and returns false.
-bool CompilePage(const std::string& sitePath, const PageLoader& load, CompiledPage& page, CompileError& error);
+// defaultLanguage stands for a missing @LANGUAGE; only JScript (and its other
+// names) runs, so a page left to another default is a compile error.
+bool CompilePage(const std::string& sitePath, const PageLoader& load, CompiledPage& page, CompileError& error,
+                 const std::string& defaultLanguage = kDefaultLanguage);
 
 }  // namespace velk::asp

@@ -153,6 +153,106 @@ std::string AspResponse::Redirect(std::string_view url) {
   return {};
 }
 
+ResponseCookie* AspResponse::CookieFor(std::string_view name, std::string* error) {
+  if (headSent_) {
+    *error = kHeadersSent;
+    return nullptr;
+  }
+  if (name.empty() || HasLineBreak(name)) {
+    *error = "Invalid cookie name.";
+    return nullptr;
+  }
+  for (auto& c : cookies_)
+    if (EqualsNoCase(c.name, name)) return &c;
+  cookies_.push_back(ResponseCookie{});
+  cookies_.back().name = name;
+  return &cookies_.back();
+}
+
+const ResponseCookie* AspResponse::FindCookie(std::string_view name) const {
+  for (auto& c : cookies_)
+    if (EqualsNoCase(c.name, name)) return &c;
+  return nullptr;
+}
+
+std::string AspResponse::SetCookie(std::string_view name, const std::string* key, std::string_view value) {
+  std::string error;
+  ResponseCookie* c = CookieFor(name, &error);
+  if (!c) return error;
+  if (!key) {
+    c->value = value;
+    c->keys.clear();
+    return {};
+  }
+  c->value.clear();
+  for (auto& [k, v] : c->keys) {
+    if (EqualsNoCase(k, *key)) {
+      v = value;
+      return {};
+    }
+  }
+  c->keys.emplace_back(*key, std::string(value));
+  return {};
+}
+
+std::string AspResponse::SetCookieExpires(std::string_view name, std::time_t when) {
+  std::string error;
+  ResponseCookie* c = CookieFor(name, &error);
+  if (!c) return error;
+  c->expires = when;
+  return {};
+}
+
+std::string AspResponse::SetCookieAttribute(std::string_view name, std::string_view attribute, std::string_view value) {
+  std::string error;
+  ResponseCookie* c = CookieFor(name, &error);
+  if (!c) return error;
+  if (attribute == "Secure") {
+    c->secure = value == "1";
+    return {};
+  }
+  // Domain and Path go into the header as they stand: no separators or breaks.
+  if (HasLineBreak(value) || value.find(';') != std::string_view::npos) return "Invalid cookie " + std::string(attribute) + ".";
+  if (attribute == "Domain") c->domain = value;
+  else if (attribute == "Path") c->path = value;
+  return {};
+}
+
+namespace {
+
+// Set-Cookie as IIS writes it: name=value (or name=k1=v1&k2=v2), names, keys
+// and values URL-encoded in the page's code page; then expires, domain, path
+// and secure.
+std::string SetCookieHeader(const ResponseCookie& c, int codePage) {
+  auto enc = [&](const std::string& s) { return UrlEncode(EncodeForCodePage(s, codePage)); };
+  std::string out = enc(c.name) + "=";
+  if (!c.keys.empty()) {
+    bool first = true;
+    for (auto& [k, v] : c.keys) {
+      if (!first) out += '&';
+      first = false;
+      out += enc(k) + "=" + enc(v);
+    }
+  } else {
+    out += enc(c.value);
+  }
+  if (c.expires) {
+    // "Wed, 01-Jan-2031 05:00:00 GMT": the date of the HTTP date with dashes.
+    std::string date = HttpDate(*c.expires);
+    if (date.size() >= 16) {
+      date[7] = '-';
+      date[11] = '-';
+    }
+    out += "; expires=" + date;
+  }
+  if (!c.domain.empty()) out += "; domain=" + c.domain;
+  if (!c.path.empty()) out += "; path=" + c.path;
+  if (c.secure) out += "; secure";
+  return out;
+}
+
+}  // namespace
+
 bool AspResponse::SendHead(std::optional<std::int64_t> length) {
   ResponseHead head;
   head.status = status_;
@@ -181,6 +281,7 @@ bool AspResponse::SendHead(std::optional<std::int64_t> length) {
     }
     head.headers.emplace_back(n, v);
   }
+  for (auto& c : cookies_) head.headers.emplace_back("Set-Cookie", SetCookieHeader(c, codePage_));
   if (length) head.contentLength = length;
   headSent_ = true;
   if (!channel_.SendHead(head)) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/asp/text_codec.h"
 
@@ -32,6 +33,20 @@ class ResponseChannel {
   virtual bool SendBody(std::string_view bytes) = 0;
   virtual bool Finish() = 0;  // the body is complete
   virtual bool IsConnected() = 0;
+};
+
+// One cookie of Response.Cookies: a value, or keys (a cookie dictionary,
+// sent as k1=v1&k2=v2), and the attributes the Set-Cookie header carries.
+// Texts are the engine's; they are encoded with the response's code page and
+// URL-encoded when the head is sent, as IIS does.
+struct ResponseCookie {
+  std::string name;
+  std::string value;
+  NameValues keys;  // set through Cookies(name)(key); setting the value clears them
+  std::optional<std::time_t> expires;
+  std::string domain;
+  std::string path = "/";
+  bool secure = false;
 };
 
 class AspResponse {
@@ -59,6 +74,14 @@ class AspResponse {
   std::string Flush();
   std::string Clear();
   std::string Redirect(std::string_view url);
+  // Response.Cookies(name) = value, and Cookies(name)(key) = value (key set).
+  std::string SetCookie(std::string_view name, const std::string* key, std::string_view value);
+  // Expires (time), Domain, Path, Secure ("0"/"1").
+  std::string SetCookieExpires(std::string_view name, std::time_t when);
+  std::string SetCookieAttribute(std::string_view name, std::string_view attribute, std::string_view value);
+  // The cookie by name (any case); null when the page set none.
+  const ResponseCookie* FindCookie(std::string_view name) const;
+  const std::vector<ResponseCookie>& Cookies() const { return cookies_; }
   void End() { ended_ = true; }
 
   const std::string& ContentType() const { return contentType_; }
@@ -87,6 +110,7 @@ class AspResponse {
 
  private:
   std::string Append(std::string_view bytes);
+  ResponseCookie* CookieFor(std::string_view name, std::string* error);
   bool SendHead(std::optional<std::int64_t> length);
 
   ResponseChannel& channel_;
@@ -98,6 +122,7 @@ class AspResponse {
   std::optional<std::time_t> expiresAbsolute_;
   std::optional<std::time_t> expiresAt_;  // the Expires header
   NameValues headers_;
+  std::vector<ResponseCookie> cookies_;
   std::string pending_;
   std::size_t bufferLimit_ = kDefaultBufferLimit;
   std::int64_t bytesSent_ = 0;

@@ -16,6 +16,9 @@ namespace {
 const char kPrelude[] =
 #include "platform/asp/script_prelude.inc"
     ;
+const char kPreludeExtras[] =
+#include "platform/asp/script_prelude_extras.inc"
+    ;
 
 // The page running on this thread; natives find their page through it.
 thread_local PageHost* tlsHost = nullptr;
@@ -88,6 +91,8 @@ void PushTextArray(duk_context* ctx, const std::vector<std::string>& values) {
   }
 }
 
+// The request's cookies, names decoded, values as they came (a value holding
+// '=' is a cookie dictionary, k1=v1&k2=v2, decoded key by key).
 NameValues ParseCookies() {
   NameValues out;
   auto header = Host().request.ServerVariable("HTTP_COOKIE");
@@ -100,7 +105,7 @@ NameValues ParseCookies() {
     std::string_view item = s.substr(pos, semi - pos);
     while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
     std::size_t eq = item.find('=');
-    if (eq != std::string_view::npos) out.emplace_back(UrlDecode(item.substr(0, eq)), UrlDecode(item.substr(eq + 1)));
+    if (eq != std::string_view::npos) out.emplace_back(UrlDecode(item.substr(0, eq)), std::string(item.substr(eq + 1)));
     pos = semi + 1;
   }
   return out;
@@ -189,6 +194,19 @@ duk_ret_t NativeGetResponse(duk_context* ctx) {
   return 1;
 }
 
+// A date argument (a date, or a text or number the Date constructor reads)
+// as a time; false when it is no valid date.
+bool ArgTime(duk_context* ctx, duk_idx_t i, std::time_t* when) {
+  duk_get_global_string(ctx, "Date");
+  duk_dup(ctx, i);
+  duk_new(ctx, 1);
+  double ms = duk_to_number(ctx, -1);
+  duk_pop(ctx);
+  if (std::isnan(ms)) return false;
+  *when = static_cast<std::time_t>(std::floor(ms / 1000.0));
+  return true;
+}
+
 duk_ret_t NativeSetResponse(duk_context* ctx) {
   CheckRunning(ctx);
   std::string name = duk_require_string(ctx, 0);
@@ -202,13 +220,9 @@ duk_ret_t NativeSetResponse(duk_context* ctx) {
   else if (name == "CodePage") error = r.SetCodePage(duk_to_int(ctx, 1));
   else if (name == "Expires") error = r.SetExpires(duk_to_number(ctx, 1));
   else if (name == "ExpiresAbsolute") {
-    // A date, or a text or number the Date constructor reads.
-    duk_get_global_string(ctx, "Date");
-    duk_dup(ctx, 1);
-    duk_new(ctx, 1);
-    double ms = duk_to_number(ctx, -1);
-    if (std::isnan(ms)) error = "Invalid ExpiresAbsolute date.";
-    else error = r.SetExpiresAbsolute(static_cast<std::time_t>(std::floor(ms / 1000.0)));
+    std::time_t when = 0;
+    if (!ArgTime(ctx, 1, &when)) error = "Invalid ExpiresAbsolute date.";
+    else error = r.SetExpiresAbsolute(when);
   }
   CheckError(ctx, "Response object", error);
   return 0;
@@ -279,19 +293,114 @@ duk_ret_t NativeServerVariableNames(duk_context* ctx) {
   return 1;
 }
 
+// Request.Cookies(name): undefined when absent, else [value, key1, value1, ...]
+// with the keys of a cookie dictionary.
 duk_ret_t NativeCookie(duk_context* ctx) {
   std::string name = ArgText(ctx, 0);
-  for (auto& [n, v] : ParseCookies()) {
-    if (EqualsNoCase(n, name)) {
-      PushRequestText(ctx, v);
-      return 1;
+  for (auto& [n, raw] : ParseCookies()) {
+    if (!EqualsNoCase(n, name)) continue;
+    duk_idx_t arr = duk_push_array(ctx);
+    PushRequestText(ctx, UrlDecode(raw));
+    duk_put_prop_index(ctx, arr, 0);
+    if (raw.find('=') != std::string::npos) {
+      duk_uarridx_t i = 1;
+      for (auto& [k, v] : ParseUrlEncoded(raw)) {
+        PushRequestText(ctx, k);
+        duk_put_prop_index(ctx, arr, i++);
+        PushRequestText(ctx, v);
+        duk_put_prop_index(ctx, arr, i++);
+      }
     }
+    return 1;
   }
   return 0;
 }
 
 duk_ret_t NativeCookieNames(duk_context* ctx) {
   PushTextArray(ctx, UniqueKeys(ParseCookies()));
+  return 1;
+}
+
+// Response.Cookies: set(name, value[, key]), get(name[, key]), expires(name,
+// date), attr(name, attribute, value), hasKeys(name), names().
+duk_ret_t NativeRespCookieSet(duk_context* ctx) {
+  CheckRunning(ctx);
+  std::string key;
+  bool keyed = duk_get_top(ctx) >= 3 && !duk_is_undefined(ctx, 2);
+  if (keyed) key = ArgText(ctx, 2);
+  CheckError(ctx, "Response object", Host().response.SetCookie(ArgText(ctx, 0), keyed ? &key : nullptr, ArgText(ctx, 1)));
+  return 0;
+}
+
+duk_ret_t NativeRespCookieGet(duk_context* ctx) {
+  const ResponseCookie* c = Host().response.FindCookie(ArgText(ctx, 0));
+  if (!c) return 0;
+  if (duk_get_top(ctx) < 2 || duk_is_undefined(ctx, 1)) {
+    if (c->keys.empty()) {
+      duk_push_lstring(ctx, c->value.data(), c->value.size());
+      return 1;
+    }
+    std::string joined;
+    for (auto& [k, v] : c->keys) joined += (joined.empty() ? "" : "&") + k + "=" + v;
+    duk_push_lstring(ctx, joined.data(), joined.size());
+    return 1;
+  }
+  std::string key = ArgText(ctx, 1);
+  for (auto& [k, v] : c->keys) {
+    if (EqualsNoCase(k, key)) {
+      duk_push_lstring(ctx, v.data(), v.size());
+      return 1;
+    }
+  }
+  return 0;
+}
+
+duk_ret_t NativeRespCookieExpires(duk_context* ctx) {
+  CheckRunning(ctx);
+  std::time_t when = 0;
+  if (!ArgTime(ctx, 1, &when)) ThrowIntrinsic(ctx, "Response object", "Invalid cookie Expires date.");
+  CheckError(ctx, "Response object", Host().response.SetCookieExpires(ArgText(ctx, 0), when));
+  return 0;
+}
+
+duk_ret_t NativeRespCookieAttr(duk_context* ctx) {
+  CheckRunning(ctx);
+  std::string attribute = ArgText(ctx, 1);
+  std::string value = attribute == "Secure" ? (duk_to_boolean(ctx, 2) ? "1" : "0") : ArgText(ctx, 2);
+  CheckError(ctx, "Response object", Host().response.SetCookieAttribute(ArgText(ctx, 0), attribute, value));
+  return 0;
+}
+
+duk_ret_t NativeRespCookieHasKeys(duk_context* ctx) {
+  const ResponseCookie* c = Host().response.FindCookie(ArgText(ctx, 0));
+  duk_push_boolean(ctx, c && !c->keys.empty());
+  return 1;
+}
+
+duk_ret_t NativeRespCookieNames(duk_context* ctx);
+
+// rc(op, ...): one native for Response.Cookies (set, get, expires, attr,
+// hasKeys, names), made only once per page.
+duk_ret_t NativeRespCookie(duk_context* ctx) {
+  int op = duk_require_int(ctx, 0);
+  duk_remove(ctx, 0);
+  switch (op) {
+    case 0: return NativeRespCookieSet(ctx);
+    case 1: return NativeRespCookieGet(ctx);
+    case 2: return NativeRespCookieExpires(ctx);
+    case 3: return NativeRespCookieAttr(ctx);
+    case 4: return NativeRespCookieHasKeys(ctx);
+    default: return NativeRespCookieNames(ctx);
+  }
+}
+
+duk_ret_t NativeRespCookieNames(duk_context* ctx) {
+  duk_idx_t arr = duk_push_array(ctx);
+  duk_uarridx_t i = 0;
+  for (auto& c : Host().response.Cookies()) {
+    duk_push_lstring(ctx, c.name.data(), c.name.size());
+    duk_put_prop_index(ctx, arr, i++);
+  }
   return 1;
 }
 
@@ -334,6 +443,87 @@ duk_ret_t NativeSetTimeout(duk_context* ctx) {
   if (!(v >= 1) || v > 0x7FFFFFFF) ThrowIntrinsic(ctx, "Server object", "Server.ScriptTimeout must be a positive number of seconds.");
   Host().SetScriptTimeout(static_cast<int>(v));
   return 0;
+}
+
+// Server.Execute(path) and Server.Transfer(path): the page runs with this
+// page's Request and Response, its output added to this page's; Transfer then
+// ends this page. A failure there is this page's failure.
+duk_ret_t ExecutePage(duk_context* ctx, bool transfer) {
+  CheckRunning(ctx);
+  PageHost& host = Host();
+  const char* what = transfer ? "Server.Transfer" : "Server.Execute";
+  std::string target = duk_is_null_or_undefined(ctx, 0) ? std::string() : ArgText(ctx, 0);
+  target = target.substr(0, target.find('?'));
+  for (char& c : target)
+    if (c == '\\') c = '/';
+  if (target.empty()) ThrowIntrinsic(ctx, "Server object", std::string(what) + ": the path is empty.");
+  if (target[0] != '/') {
+    const std::string& self = host.page.files.empty() ? host.request.Info().path : host.page.files[0];
+    target = self.substr(0, self.rfind('/') + 1) + target;
+  }
+  std::string sitePath;
+  if (!NormalizeSitePath(target, sitePath)) ThrowIntrinsic(ctx, "Server object", std::string(what) + ": the path must stay inside the site.");
+  if (!host.settings.loadPage) ThrowIntrinsic(ctx, "Server object", std::string(what) + " is not available here.");
+  if (host.depth + 1 > kMaxExecuteDepth) ThrowIntrinsic(ctx, "Server object", std::string(what) + ": pages execute each other too deeply.");
+  CompileError compileError;
+  auto child = host.settings.loadPage(sitePath, compileError);
+  if (!child) {
+    if (compileError.line == 0) {
+      ThrowIntrinsic(ctx, "Server object", std::string(what) + ": the page '" + sitePath + "' was not found.");
+    }
+    AspErrorInfo e;
+    e.category = "ASP host";
+    e.aspCode = "ASP 0126";
+    e.number = 0x80004005;
+    e.description = e.aspDescription = compileError.message;
+    e.file = compileError.file;
+    e.line = compileError.line;
+    host.childFailure = std::move(e);
+    ThrowText(ctx, what);
+  }
+  AspErrorInfo failure;
+  int codePage = host.response.CodePage();  // the page's @CODEPAGE holds while it runs
+  PageOutcome outcome = RunScript(*child, host.request, host.response, host.application, host.settings, host.depth + 1,
+                                  host.lastError, &failure);
+  host.response.SetCodePage(codePage);
+  if (outcome.kind == PageOutcome::Kind::kScriptError || outcome.kind == PageOutcome::Kind::kTimeout ||
+      outcome.kind == PageOutcome::Kind::kCompileError) {
+    host.childFailure = std::move(failure);
+    ThrowText(ctx, what);
+  }
+  if (transfer) host.response.End();
+  if (host.response.Ended()) ThrowText(ctx, "Response.End");  // Response.End there ends this page too
+  return 0;
+}
+
+duk_ret_t NativeExecute(duk_context* ctx) { return ExecutePage(ctx, false); }
+duk_ret_t NativeTransfer(duk_context* ctx) { return ExecutePage(ctx, true); }
+
+// Server.GetLastError(): the ASPError object (ASPCode, Number, Source,
+// Category, File, Line, Column, Description, ASPDescription) of the failure
+// the host's error page reports; zeros and empty texts elsewhere.
+duk_ret_t NativeLastError(duk_context* ctx) {
+  static const AspErrorInfo kNone{};
+  const AspErrorInfo& e = Host().lastError ? *Host().lastError : kNone;
+  duk_idx_t obj = duk_push_object(ctx);
+  auto text = [&](const char* name, const std::string& s) {
+    duk_push_lstring(ctx, s.data(), s.size());
+    duk_put_prop_string(ctx, obj, name);
+  };
+  auto number = [&](const char* name, double d) {
+    duk_push_number(ctx, d);
+    duk_put_prop_string(ctx, obj, name);
+  };
+  text("ASPCode", e.aspCode);
+  number("Number", static_cast<double>(static_cast<std::int32_t>(e.number)));
+  text("Source", e.source);
+  text("Category", e.category);
+  text("File", e.file);
+  number("Line", e.line);
+  number("Column", e.column);
+  text("Description", e.description);
+  text("ASPDescription", e.aspDescription);
+  return 1;
 }
 
 // --- Application ---------------------------------------------------------
@@ -420,6 +610,8 @@ duk_ret_t NativeNewError(duk_context* ctx) {
   return 1;
 }
 
+duk_ret_t NativeExtras(duk_context* ctx);
+
 const duk_function_list_entry kNatives[] = {
     {"lit", NativeLiteral, 1},
     {"write", NativeWrite, 1},
@@ -443,11 +635,16 @@ const duk_function_list_entry kNatives[] = {
     {"svNames", NativeServerVariableNames, 0},
     {"cookie", NativeCookie, 1},
     {"cookieNames", NativeCookieNames, 0},
+    {"rc", NativeRespCookie, DUK_VARARGS},
+    {"extras", NativeExtras, 0},
     {"mapPath", NativeMapPath, 1},
     {"urlEncode", NativeUrlEncode, 1},
     {"urlPathEncode", NativeUrlPathEncode, 1},
     {"htmlEncode", NativeHtmlEncode, 1},
     {"getTimeout", NativeGetTimeout, 0},
+    {"execute", NativeExecute, 1},
+    {"transfer", NativeTransfer, 1},
+    {"lastError", NativeLastError, 0},
     {"setTimeout", NativeSetTimeout, 1},
     {"appGet", NativeAppGet, 1},
     {"appSet", NativeAppSet, 2},
@@ -480,7 +677,27 @@ struct ErrorFacts {
   int line = 0;
 };
 
-ErrorFacts ReadError(duk_context* ctx) {
+// The line of the innermost frame of `script` in an error's traceback: an
+// error raised inside the intrinsics' own script is blamed on the page line
+// that called them.
+int LineInScript(duk_context* ctx, duk_idx_t err, const std::string& script) {
+  int line = 0;
+  if (duk_get_prop_string(ctx, err, "stack") && duk_is_string(ctx, -1)) {
+    std::string_view stack = duk_get_string(ctx, -1);
+    std::string needle = "(" + script + ":";
+    std::size_t at = stack.find(needle);
+    if (at != std::string_view::npos) {
+      for (std::size_t i = at + needle.size(); i < stack.size() && stack[i] >= '0' && stack[i] <= '9'; ++i) {
+        line = line * 10 + (stack[i] - '0');
+        if (line > 100000000) break;
+      }
+    }
+  }
+  duk_pop(ctx);
+  return line;
+}
+
+ErrorFacts ReadError(duk_context* ctx, const std::string& script) {
   ErrorFacts f;
   duk_idx_t err = duk_get_top_index(ctx);
   if (duk_is_object(ctx, err)) {
@@ -500,6 +717,10 @@ ErrorFacts ReadError(duk_context* ctx) {
     }
     duk_pop(ctx);
     if (duk_get_prop_string(ctx, err, "lineNumber") && duk_is_number(ctx, -1)) f.line = duk_get_int(ctx, -1);
+    duk_pop(ctx);
+    if (duk_get_prop_string(ctx, err, "fileName") && duk_is_string(ctx, -1) && script != duk_get_string(ctx, -1)) {
+      if (int line = LineInScript(ctx, err, script); line > 0) f.line = line;
+    }
     duk_pop(ctx);
   }
   if (f.message.empty()) {
@@ -526,7 +747,8 @@ ScriptBytecode preludeBytecode;
 // Pushes the function of a script: loaded from the bytecode when an earlier run
 // compiled it, otherwise compiled from source (and its bytecode kept). Returns
 // 0, or non-zero with the compile error on the stack.
-duk_int_t PushScript(duk_context* ctx, ScriptBytecode& cache, const char* fileName, std::string_view source) {
+duk_int_t PushScript(duk_context* ctx, ScriptBytecode& cache, const char* fileName, std::string_view source,
+                     duk_uint_t flags = 0) {
   const std::string* bytes = nullptr;
   {
     std::lock_guard<std::mutex> guard(cache.mutex);
@@ -540,7 +762,7 @@ duk_int_t PushScript(duk_context* ctx, ScriptBytecode& cache, const char* fileNa
     return 0;
   }
   duk_push_string(ctx, fileName);
-  duk_int_t rc = duk_pcompile_lstring_filename(ctx, 0, source.data(), source.size());
+  duk_int_t rc = duk_pcompile_lstring_filename(ctx, flags, source.data(), source.size());
   if (rc != 0) return rc;
   duk_dup_top(ctx);
   duk_dump_function(ctx);
@@ -552,6 +774,17 @@ duk_int_t PushScript(duk_context* ctx, ScriptBytecode& cache, const char* fileNa
   }
   duk_pop(ctx);
   return 0;
+}
+
+// The prelude's less used parts: compiled on a page's first use of them, their
+// bytecode kept for the process like the prelude's.
+ScriptBytecode extrasBytecode;
+
+duk_ret_t NativeExtras(duk_context* ctx) {
+  if (PushScript(ctx, extrasBytecode, "velk-prelude-extras", kPreludeExtras, DUK_COMPILE_FUNCTION) != 0) {
+    (void)duk_throw(ctx);
+  }
+  return 1;
 }
 
 }  // namespace
@@ -593,22 +826,62 @@ std::string ErrorPageHtml(const std::string& category, const std::string& code, 
   return html;
 }
 
-void ReportCompileError(AspResponse& response, const CompileError& error) {
-  response.ReportError(ErrorPageHtml("ASP host", "ASP 0126", error.message, error.file, error.line));
-  response.Complete();
+
+namespace {
+
+// The error report of a failure: "category error 'code'", the description,
+// the file and line.
+void ReportFailure(AspResponse& response, const AspErrorInfo& e) {
+  response.ReportError(ErrorPageHtml(e.category, e.aspCode.empty() ? HexCode(e.number) : e.aspCode, e.description,
+                                     e.file, e.line));
 }
 
-PageOutcome RunPage(const CompiledPage& page, AspRequest& request, AspResponse& response,
-                    AspApplication& application, const PageSettings& settings) {
+// The text of a script line (the code that failed), trimmed.
+std::string ScriptLineText(const CompiledPage& page, int line) {
+  std::size_t pos = 0;
+  for (int i = 1; i < line && pos != std::string::npos; ++i) {
+    pos = page.script.find('\n', pos);
+    if (pos != std::string::npos) ++pos;
+  }
+  if (pos == std::string::npos || line < 1) return {};
+  std::size_t end = page.script.find('\n', pos);
+  std::string text = page.script.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+  std::size_t first = text.find_first_not_of(" \t\r");
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+}  // namespace
+
+// Runs one page's script in a heap of its own on this thread: the page of the
+// request, a page Server.Execute runs inside it (depth > 0), or the error
+// page. Reports nothing: a failure comes back in *failure.
+PageOutcome RunScript(const CompiledPage& page, AspRequest& request, AspResponse& response,
+                      AspApplication& application, const PageSettings& settings, int depth,
+                      const AspErrorInfo* lastError, AspErrorInfo* failure) {
   PageOutcome outcome;
   PageHost host(page, request, response, application, settings);
-  if (page.codePage != 0) response.SetCodePage(page.codePage);
+  host.depth = depth;
+  host.lastError = lastError;
+  if (depth == 0 || page.codePage != 0) response.SetCodePage(page.codePage != 0 ? page.codePage : settings.codePage);
+  auto fail = [&](PageOutcome::Kind kind, std::string category, std::string aspCode, std::uint32_t number,
+                  std::string message, std::string file, int line) {
+    outcome.kind = kind;
+    outcome.message = message;
+    outcome.file = file;
+    outcome.line = line;
+    *failure = AspErrorInfo{};
+    failure->category = std::move(category);
+    failure->aspCode = std::move(aspCode);
+    failure->number = number;
+    failure->description = std::move(message);
+    failure->file = std::move(file);
+    failure->line = line;
+  };
   duk_context* ctx = duk_create_heap(ScriptHeapAlloc, ScriptHeapRealloc, ScriptHeapFree, &host, FatalHandler);
   if (!ctx) {
-    outcome.kind = PageOutcome::Kind::kScriptError;
-    outcome.message = "The script engine could not start (out of memory).";
-    response.ReportError(ErrorPageHtml("ASP host", "ASP 0147", outcome.message, request.Info().path, 0));
-    response.Complete();
+    fail(PageOutcome::Kind::kScriptError, "ASP host", "ASP 0147", 0x8007000E,
+         "The script engine could not start (out of memory).", request.Info().path, 0);
     return outcome;
   }
   PageHost* previous = tlsHost;
@@ -625,6 +898,7 @@ PageOutcome RunPage(const CompiledPage& page, AspRequest& request, AspResponse& 
 
   bool ok = true;
   bool compiled = false;
+  const std::string scriptName = page.files.empty() ? "page" : page.files[0];
   if (PushScript(ctx, preludeBytecode, "velk-prelude", kPrelude) != 0 || duk_pcall(ctx, 0) != 0) {
     std::fprintf(stderr, "velkhost: prelude failed: %s\n", duk_safe_to_string(ctx, -1));
     ok = false;
@@ -632,36 +906,38 @@ PageOutcome RunPage(const CompiledPage& page, AspRequest& request, AspResponse& 
   duk_pop(ctx);
 
   if (ok) {
-    if (PushScript(ctx, *page.bytecode, page.files.empty() ? "page" : page.files[0].c_str(), page.script) != 0) {
+    if (PushScript(ctx, *page.bytecode, scriptName.c_str(), page.script) != 0) {
       ok = false;
     } else {
       compiled = true;
       if (duk_pcall(ctx, 0) != 0) ok = false;
     }
     if (!ok) {
-      ErrorFacts facts = ReadError(ctx);
+      ErrorFacts facts = ReadError(ctx, scriptName);
       SourcePosition at = page.Map(facts.line);
-      outcome.file = at.file < static_cast<int>(page.files.size()) ? page.files[at.file] : request.Info().path;
-      outcome.line = at.line;
-      if (host.TimedOut()) {
-        outcome.kind = PageOutcome::Kind::kTimeout;
-        outcome.message = "Script timed out: the page ran longer than Server.ScriptTimeout (" +
-                          std::to_string(host.ScriptTimeout()) + " seconds).";
+      std::string file = at.file < static_cast<int>(page.files.size()) ? page.files[at.file] : request.Info().path;
+      if (host.childFailure) {
+        // A page run by Server.Execute failed: the failure is its own.
+        outcome.kind = PageOutcome::Kind::kScriptError;
+        *failure = *host.childFailure;
+        outcome.message = failure->description;
+        outcome.file = failure->file;
+        outcome.line = failure->line;
+      } else if (host.TimedOut()) {
+        fail(PageOutcome::Kind::kTimeout, "ASP host", "ASP 0113", 0x80004005,
+             "Script timed out: the page ran longer than Server.ScriptTimeout (" +
+                 std::to_string(host.ScriptTimeout()) + " seconds).",
+             file, at.line);
       } else if (response.Ended()) {
         outcome.kind = PageOutcome::Kind::kEnded;
         ok = true;
       } else {
-        outcome.kind = compiled ? PageOutcome::Kind::kScriptError : PageOutcome::Kind::kCompileError;
-        outcome.message = facts.message;
         std::uint32_t number = facts.hasNumber ? facts.number : NumberForName(facts.name);
         std::string category =
             !facts.source.empty() ? facts.source : (compiled ? "JScript runtime" : "JScript compilation");
-        outcome.message = facts.message;
-        response.ReportError(ErrorPageHtml(category, HexCode(number), facts.message, outcome.file, outcome.line));
-      }
-      if (outcome.kind == PageOutcome::Kind::kTimeout) {
-        response.ReportError(ErrorPageHtml("ASP host", "ASP 0113", outcome.message, outcome.file,
-                                           outcome.line));
+        fail(compiled ? PageOutcome::Kind::kScriptError : PageOutcome::Kind::kCompileError, category, "", number,
+             facts.message, file, at.line);
+        failure->source = ScriptLineText(page, facts.line);
       }
     } else if (response.Ended()) {
       outcome.kind = PageOutcome::Kind::kEnded;
@@ -669,19 +945,70 @@ PageOutcome RunPage(const CompiledPage& page, AspRequest& request, AspResponse& 
     duk_pop(ctx);
   }
   if (!ok && outcome.kind == PageOutcome::Kind::kOk) {
-    outcome.kind = PageOutcome::Kind::kScriptError;
-    outcome.message = "The page could not be prepared.";
-    response.ReportError(ErrorPageHtml("ASP host", "ASP 0147", outcome.message, request.Info().path, 0));
+    fail(PageOutcome::Kind::kScriptError, "ASP host", "ASP 0147", 0x80004005, "The page could not be prepared.",
+         request.Info().path, 0);
   }
 
   bridge->EndPage();
-  application.ReleaseIfHeld();
+  if (depth == 0) application.ReleaseIfHeld();
   duk_destroy_heap(ctx);
   host.bridge = nullptr;
   bridge.reset();
   tlsHost = previous;
+  return outcome;
+}
+
+namespace {
+
+bool Failed(const PageOutcome& o) {
+  return o.kind == PageOutcome::Kind::kScriptError || o.kind == PageOutcome::Kind::kTimeout ||
+         o.kind == PageOutcome::Kind::kCompileError;
+}
+
+// The host's custom error page, run for a failure when there is one and the
+// head has not gone out: the buffered output is dropped, the status is 500,
+// and Server.GetLastError there tells the failure. False when none ran.
+bool RunErrorPage(const AspErrorInfo& e, AspRequest& request, AspResponse& response, AspApplication& application,
+                  const PageSettings& settings) {
+  if (settings.errorPage.empty() || !settings.loadPage || response.HeadSent() || !response.Buffer()) return false;
+  if (e.file == settings.errorPage || request.Info().path == settings.errorPage) return false;
+  CompileError compileError;
+  auto page = settings.loadPage(settings.errorPage, compileError);
+  if (!page) return false;
+  response.Clear();
+  response.SetStatus("500 Internal Server Error");
+  AspErrorInfo failure;
+  if (Failed(RunScript(*page, request, response, application, settings, 1, &e, &failure))) {
+    ReportFailure(response, failure);
+  }
+  return true;
+}
+
+}  // namespace
+
+PageOutcome RunPage(const CompiledPage& page, AspRequest& request, AspResponse& response,
+                    AspApplication& application, const PageSettings& settings) {
+  AspErrorInfo failure;
+  PageOutcome outcome = RunScript(page, request, response, application, settings, 0, nullptr, &failure);
+  if (Failed(outcome) && !RunErrorPage(failure, request, response, application, settings)) {
+    ReportFailure(response, failure);
+  }
   response.Complete();
   return outcome;
+}
+
+void ReportCompileError(AspResponse& response, const CompileError& error, AspRequest& request,
+                        AspApplication& application, const PageSettings& settings) {
+  AspErrorInfo e;
+  e.category = "ASP host";
+  e.aspCode = "ASP 0126";
+  e.number = 0x80004005;
+  e.description = error.message;
+  e.aspDescription = error.message;
+  e.file = error.file;
+  e.line = error.line;
+  if (!RunErrorPage(e, request, response, application, settings)) ReportFailure(response, e);
+  response.Complete();
 }
 
 }  // namespace velk::asp

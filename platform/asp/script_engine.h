@@ -9,7 +9,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/asp/application.h"
@@ -22,10 +25,35 @@ namespace velk::asp {
 
 // ASP's default for Server.ScriptTimeout, in seconds.
 inline constexpr int kDefaultScriptTimeout = 90;
+// The host's code page for pages without @CODEPAGE (the system code page of
+// this platform is UTF-8).
+inline constexpr int kDefaultCodePage = 65001;
+
+// Server.Execute nests pages at most this deep (a page that runs itself ends here).
+inline constexpr int kMaxExecuteDepth = 8;
 
 struct PageSettings {
   std::string siteRoot;  // folder that "/" maps to, no trailing '/'
   int scriptTimeout = kDefaultScriptTimeout;
+  int codePage = kDefaultCodePage;  // for pages without @CODEPAGE
+  // The compiled page at a site path (null with the error when it does not
+  // compile or exist): what Server.Execute, Server.Transfer and the error page
+  // run. Unset, those fail.
+  std::function<std::shared_ptr<const CompiledPage>(const std::string& sitePath, CompileError& error)> loadPage;
+  std::string errorPage;  // site path of the page run when a page fails; empty: the error report
+};
+
+// A page's failure as Server.GetLastError's ASPError object tells it.
+struct AspErrorInfo {
+  std::string aspCode;         // "ASP 0113", "ASP 0126"...; empty for a script's own error
+  std::uint32_t number = 0;    // HRESULT or the JScript error number
+  std::string source;          // the code of the failing line, when known
+  std::string category;        // "JScript runtime", "Response object", "ASP host"...
+  std::string file;            // site path
+  int line = 0;
+  int column = -1;             // not known: the engine reports lines only
+  std::string description;
+  std::string aspDescription;  // the host's longer text for its own errors
 };
 
 struct PageOutcome {
@@ -64,6 +92,9 @@ class PageHost : public PageServices {
   bool MustStop() const { return response.Ended() || TimedOut(); }
 
   ComBridge* bridge = nullptr;
+  int depth = 0;                              // pages of Server.Execute around this one
+  const AspErrorInfo* lastError = nullptr;    // in the error page: the failure it reports
+  std::optional<AspErrorInfo> childFailure;   // a page this one executed failed
 
  private:
   std::chrono::steady_clock::time_point start_;
@@ -74,8 +105,17 @@ class PageHost : public PageServices {
 PageOutcome RunPage(const CompiledPage& page, AspRequest& request, AspResponse& response,
                     AspApplication& application, const PageSettings& settings);
 
-// Sends the error page of a page that did not compile.
-void ReportCompileError(AspResponse& response, const CompileError& error);
+// Runs a page's script without completing the response: the request's page
+// (depth 0), a page run by Server.Execute, or the error page (lastError set).
+// A failure is not reported but filled into *failure.
+PageOutcome RunScript(const CompiledPage& page, AspRequest& request, AspResponse& response,
+                      AspApplication& application, const PageSettings& settings, int depth,
+                      const AspErrorInfo* lastError, AspErrorInfo* failure);
+
+// Reports a page that did not compile, through the host's error page when it
+// has one; completes the response.
+void ReportCompileError(AspResponse& response, const CompileError& error, AspRequest& request,
+                        AspApplication& application, const PageSettings& settings);
 
 // The HTML of an error report: title line, description, "file, line N".
 std::string ErrorPageHtml(const std::string& category, const std::string& code, const std::string& description,

@@ -2,6 +2,13 @@
 //
 //   velkhost --root DIR [--listen 127.0.0.1] [--port 8080] [--threads N]
 //            [--max-body BYTES] [--max-header BYTES] [--script-timeout SECONDS]
+//            [--default-language NAME] [--codepage N] [--error-page SITE-PATH]
+//
+// --default-language is the language of pages whose directive names none
+// (JScript; another is refused with a compile error, as pages run JScript only),
+// --codepage the code page of pages without @CODEPAGE (65001), --error-page a
+// page run instead of the error report when a page fails (Server.GetLastError
+// there gives the error).
 //
 // Listens on loopback unless another address is given. Prints "listening on
 // ADDRESS:PORT" once it serves (with --port 0 the port is picked by the
@@ -14,13 +21,15 @@
 #include <string>
 
 #include "platform/asp/http_server.h"
+#include "platform/asp/text_codec.h"
 
 namespace {
 
 void Usage() {
   std::fprintf(stderr,
                "usage: velkhost --root DIR [--listen 127.0.0.1] [--port 8080] [--threads N]\n"
-               "                [--max-body BYTES] [--max-header BYTES] [--script-timeout SECONDS]\n");
+               "                [--max-body BYTES] [--max-header BYTES] [--script-timeout SECONDS]\n"
+               "                [--default-language NAME] [--codepage N] [--error-page SITE-PATH]\n");
 }
 
 bool ParseNumber(const char* text, unsigned long long max, unsigned long long& out) {
@@ -56,6 +65,12 @@ int main(int argc, char** argv) {
       settings.maxHeaderBytes = static_cast<std::size_t>(n);
     } else if (arg == "--script-timeout" && ParseNumber(value, 0x7FFFFFFF, n) && n > 0) {
       settings.scriptTimeout = static_cast<int>(n);
+    } else if (arg == "--default-language" && *value) {
+      settings.defaultLanguage = value;
+    } else if (arg == "--codepage" && ParseNumber(value, 100000, n) && velk::asp::IsSupportedCodePage(static_cast<int>(n))) {
+      settings.codePage = static_cast<int>(n);
+    } else if (arg == "--error-page" && value[0] == '/') {
+      settings.errorPage = value;
     } else {
       Usage();
       return 2;

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "platform/com/byte_array_view.h"
 #include "platform/win32/utf.h"
 
 namespace velk {
@@ -30,26 +31,36 @@ Variant MakeByteArray(std::span<const BYTE> bytes) {
   return v;
 }
 
-HRESULT ReadByteArray(const VARIANT& v, std::vector<BYTE>* out) {
-  if (!out) return E_POINTER;
-  out->clear();
+ByteArrayView::ByteArrayView(const VARIANT& v) {
   const VARIANT* p = &v;
   if (p->vt == (VT_BYREF | VT_VARIANT)) {
-    if (!p->pvarVal) return E_INVALIDARG;
+    if (!p->pvarVal) return;
     p = p->pvarVal;
   }
   SAFEARRAY* psa = nullptr;
   const VARTYPE vt = p->vt;
   if (vt == (VT_ARRAY | VT_UI1) || vt == (VT_ARRAY | VT_I1)) psa = p->parray;
   else if ((vt == (VT_BYREF | VT_ARRAY | VT_UI1) || vt == (VT_BYREF | VT_ARRAY | VT_I1)) && p->pparray) psa = *p->pparray;
-  else return E_INVALIDARG;
-  if (!psa || SafeArrayGetDim(psa) != 1 || SafeArrayGetElemsize(psa) != 1) return E_INVALIDARG;
+  else return;
+  if (!psa || SafeArrayGetDim(psa) != 1 || SafeArrayGetElemsize(psa) != 1) return;
   LONG lo = 0, hi = -1;
-  if (FAILED(SafeArrayGetLBound(psa, 1, &lo)) || FAILED(SafeArrayGetUBound(psa, 1, &hi))) return E_INVALIDARG;
-  SafeArrayData<BYTE> data(psa);
-  if (!data.ok()) return E_INVALIDARG;
+  if (FAILED(SafeArrayGetLBound(psa, 1, &lo)) || FAILED(SafeArrayGetUBound(psa, 1, &hi))) return;
+  data_.emplace(psa);
+  if (!data_->ok()) {
+    data_.reset();
+    return;
+  }
   const std::int64_t n = std::int64_t{hi} - lo + 1;
-  if (n > 0) out->assign(data.data(), data.data() + n);
+  if (n > 0) bytes_ = std::span<const BYTE>(data_->data(), static_cast<std::size_t>(n));
+  hr_ = S_OK;
+}
+
+HRESULT ReadByteArray(const VARIANT& v, std::vector<BYTE>* out) {
+  if (!out) return E_POINTER;
+  out->clear();
+  const ByteArrayView view(v);
+  if (FAILED(view.hr())) return view.hr();
+  out->assign(view.bytes().begin(), view.bytes().end());
   return S_OK;
 }
 

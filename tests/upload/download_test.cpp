@@ -200,6 +200,21 @@ TEST_F(DownloadFile, RangesWhenResumable) {
   }
 }
 
+TEST_F(DownloadFile, FilesOfSeveralPiecesArriveWhole) {
+  // Whole pieces share one array, the shorter last piece gets its own.
+  const std::size_t piece = CDownload::kSendPieceBytes;
+  const std::string big = Pattern(2 * piece + 12345);
+  upload_test::WriteFileBytes(folder_ / "big.bin", big);
+  for (const auto& [range, expected] :
+       {std::pair<std::string, std::string>{"", big}, {"bytes=100-", big.substr(100)},
+        {"bytes=" + std::to_string(piece - 1) + "-" + std::to_string(2 * piece), big.substr(piece - 1, piece + 2)}}) {
+    DownloadPage page({{range.empty() ? "X-Whole" : "Range", range.empty() ? "1" : range}});
+    page.Set(u"FilePath", folder_ / "big.bin");
+    ASSERT_TRUE(page.Driver().Call(u"TransferFile", {velk::Variant(false), velk::Variant(true)}).ok());
+    EXPECT_TRUE(page.page().Output() == expected) << range << ": " << page.page().Output().size() << " bytes";
+  }
+}
+
 TEST_F(DownloadFile, IfRangeOfAnotherVersionGetsTheWholeFile) {
   std::string etag;
   {

@@ -82,11 +82,14 @@ class Host {
       }
     }
   }
-  ~Host() {
+  ~Host() { Stop(); }
+  // Stops the host (SIGTERM: a clean stop) and waits for it.
+  void Stop() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       int status = 0;
       waitpid(pid_, &status, 0);
+      pid_ = -1;
     }
   }
   int port() const { return port_; }
@@ -247,7 +250,27 @@ INSTANTIATE_TEST_SUITE_P(
                  {"missing qs=[]", "missing form=[]", "missing encoded=[]", "missing request=[]",
                   "missing count=[0]", "missing as text=[undefined]", "present=[a, b]", "present count=[2]",
                   "present encoded=[&lt;'&#233;&gt;]", "stored=[a, b]", "whole=[q=a&q=b&h="},
-                 {}}),
+                 {}},
+        // A call on the left of an assignment puts the default member; text in
+        // strings, comments and regular expressions is not rewritten.
+        PageCase{"assignment_to_a_call", "/assign_call.asp", 200,
+                 {"application=5", "contents=text = (not code)", "compound=7", "comma=14", "regex=x/=",
+                  "untouched=true:Application('no') = 1", "plain function=5008:Illegal assignment", "value=7:7",
+                  "nested=5008", "line=true"},
+                 {}},
+        // Server.Execute runs a page with this request, its output in place;
+        // Transfer ends the calling page; a failure there names its own line.
+        PageCase{"server_execute", "/execute.asp?q=7", 200,
+                 {"before|child sees q=7 mine=child outer=undefined\n|after:outer", "|missing=80004005:Server object",
+                  "|outside=Server object"},
+                 {}},
+        PageCase{"server_transfer", "/transfer.asp?q=8", 200, {"start|transferred q=8"}, {"not reached"}},
+        PageCase{"server_execute_error", "/execute_error.asp", 500,
+                 {"outer text", "'800a138f'", "/exec/broken.asp</b>, line 4"}, {"not reached"}},
+        PageCase{"server_execute_runs_itself", "/exec/recurse.asp", 500,
+                 {"Server object", "too deeply", "/exec/recurse.asp</b>, line 1"}, {}},
+        PageCase{"assignment_error_names_its_line", "/assign_error.asp", 500,
+                 {"Illegal assignment", "'800a1390'", "/assign_error.asp</b>, line 5"}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Response.Expires / ExpiresAbsolute: one Expires header, the earliest time.
@@ -319,6 +342,98 @@ TEST_F(HttpTest, RequestDetailsAndForms) {
   std::string http10 = Raw(*host_, "GET /flush.asp HTTP/1.0\r\n\r\n");
   EXPECT_EQ(http10.rfind("HTTP/1.0 200", 0), 0u) << http10;
   EXPECT_NE(http10.find("\r\n\r\npart1part2"), std::string::npos) << http10;
+}
+
+// Request cookies: values and cookie dictionaries (keys decoded one by one).
+TEST_F(HttpTest, RequestCookieDictionaries) {
+  Reply r = Curl(*host_, "/cookies_read.asp", "-b 'dict=type1=sugar&type2=ginger+snap%26co; plain=x%3Dy'");
+  ASSERT_EQ(r.status, 200) << r.body;
+  for (const char* want : {"dict=[type1=sugar&type2=ginger snap&co] type1=[sugar] TYPE2=[ginger snap&co] item=[sugar]",
+                           "keys=[true|2|type2|ginger snap&co]", "plain=[x=y|false|0|]", "missing=[|false|0|]",
+                           "request=[sugar]"}) {
+    EXPECT_NE(r.body.find(want), std::string::npos) << want << " in\n" << r.body;
+  }
+}
+
+// Response cookies: one Set-Cookie per cookie, keys joined with '&', names,
+// keys and values URL-encoded in the page's code page, then the attributes.
+TEST_F(HttpTest, ResponseCookiesAsSetCookieHeaders) {
+  Reply r = Curl(*host_, "/cookies_set.asp");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find("true|false|5|sugar"), std::string::npos) << r.body;
+  std::vector<std::string> cookies;
+  std::istringstream in(r.headers);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Set-Cookie: ", 0) == 0) cookies.push_back(line.substr(12, line.find_last_not_of('\r') - 11));
+  }
+  std::vector<std::string> want = {
+      "plain=a+b%26c%3Dd; path=/",
+      "dict=type1=sugar&type2=ginger+snap; path=/",
+      "gone=replaced; path=/",
+      "attrs=1; expires=Wed, 01-Jan-2031 05:00:00 GMT; domain=example.test; path=/shop; secure",
+      "%ED%95%9C=%EA%B8%80; path=/"};
+  EXPECT_EQ(cookies, want) << r.headers;
+}
+
+// The host's settings: the custom error page (Server.GetLastError), the
+// language and the code page of pages that name none.
+TEST(HttpSettings, ErrorPageGetsTheLastError) {
+  Host host({"--error-page", "/errors/500.asp"});
+  ASSERT_NE(host.port(), 0) << host.Log();
+  struct Case {
+    const char* path;
+    std::vector<std::string> contains;
+  };
+  const Case cases[] = {
+      {"/runtime_error.asp",
+       {"custom error page", "ASPCode=[] Number=[800a1391] Category=[JScript runtime]",
+        "File=[/runtime_error.asp] Line=[5] Column=[-1]", "Description=['missing' is undefined]",
+        "Source=[missing.member = 2;]"}},
+      {"/exec/broken.asp", {"Number=[800a138f]", "File=[/exec/broken.asp] Line=[4]", "Source=[a.b.c = 2;]"}},
+      {"/execute_error.asp", {"File=[/exec/broken.asp] Line=[4]"}},
+      {"/compile_error.asp",
+       {"ASPCode=[ASP 0126]", "Category=[ASP host]", "File=[/compile_error.asp] Line=[3]", "missing its closing"}},
+      {"/timeout.asp", {"ASPCode=[ASP 0113]", "File=[/timeout.asp]"}},
+  };
+  for (const Case& c : cases) {
+    Reply r = Curl(host, c.path);
+    EXPECT_EQ(r.status, 500) << c.path;
+    EXPECT_EQ(r.body.find("outer text"), std::string::npos) << c.path;  // the failing page's output is dropped
+    for (auto& s : c.contains) EXPECT_NE(r.body.find(s), std::string::npos) << c.path << ": " << s << " in\n" << r.body;
+  }
+  Reply ok = Curl(host, "/hello.asp");
+  EXPECT_EQ(ok.status, 200);
+}
+
+TEST(HttpSettings, DefaultLanguageAndCodePage) {
+  Host vb({"--default-language", "VBScript"});
+  ASSERT_NE(vb.port(), 0) << vb.Log();
+  Reply refused = Curl(vb, "/no_directive.asp");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_NE(refused.body.find("The scripting language 'VBScript' (the host's default) is not supported"),
+            std::string::npos)
+      << refused.body;
+  EXPECT_EQ(Curl(vb, "/hello.asp").status, 200);  // the directive names JScript
+  Host korean({"--codepage", "949"});
+  ASSERT_NE(korean.port(), 0) << korean.Log();
+  Reply r = Curl(korean, "/no_directive.asp?t=%C7%D1");
+  EXPECT_EQ(r.body, "\xC7\xD1|949|\xC7\xD1\n");
+  Reply utf8 = Curl(korean, "/codepage_65001.asp");  // @CODEPAGE still wins
+  EXPECT_EQ(utf8.body, "\xED\x95\x9C\xEA\xB8\x80");
+}
+
+// global.asa: Application_OnStart ran once before the first page (its own
+// functions stay its own), Application_OnEnd at a clean stop; the file itself
+// is never served.
+TEST(HttpGlobalAsa, ApplicationEventsRunAtStartAndStop) {
+  Host host;
+  ASSERT_NE(host.port(), 0) << host.Log();
+  EXPECT_EQ(Curl(host, "/global_asa.asp").body, "1|function|undefined\n");
+  EXPECT_EQ(Curl(host, "/global_asa.asp").body, "1|function|undefined\n");
+  EXPECT_EQ(Curl(host, "/global.asa").status, 404);
+  host.Stop();
+  EXPECT_NE(host.Log().find("Application_OnEnd ran after 1 start(s)"), std::string::npos) << host.Log();
+  EXPECT_EQ(host.Log().find("global.asa Application"), std::string::npos) << host.Log();  // no failure reported
 }
 
 TEST_F(HttpTest, ApplicationKeepsValuesAcrossRequests) {
@@ -513,6 +628,23 @@ TEST_F(ComPages, ObjectByProgIdWithPropertiesMethodsCollectionsAndErrors) {
   ASSERT_EQ(r.status, 200) << r.body << host_->Log();
   EXPECT_EQ(r.body,
             "\nnumber|5|50|7.5|pocket|3|two|2|one+two+three|0..4:0,1,2,3,4||80040300/it broke/Velk.TestCalc.1|80070057");
+}
+
+// A component's member on the left of an assignment is put with the call's
+// arguments; a date's getVarDate goes to components as a VT_DATE.
+TEST_F(ComPages, AssignmentToMemberCallsAndDates) {
+  Reply r = Curl(*host_, "/com_assign.asp");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find("three+|true|0|true|36893|438"), std::string::npos) << r.body;
+}
+
+// VT_DATE both ways: a script date goes as VT_DATE (7), one coming back is
+// its milliseconds (new Date(v), arithmetic) and goes out as VT_DATE again;
+// plain arithmetic on it is a number (VT_R8).
+TEST_F(ComPages, DatesAsJScriptHoldsThem) {
+  Reply r = Curl(*host_, "/dates.asp");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find("7|7|7|0|true|true|true|5"), std::string::npos) << r.body;
 }
 
 TEST_F(ComPages, ByteArraysPassToBinaryWrite) {

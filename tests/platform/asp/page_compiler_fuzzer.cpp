@@ -1,5 +1,7 @@
 // Fuzz target: the page compiler on arbitrary page text (and one include).
 // The compiled script is checked against its line map; nothing may crash.
+// The rewrite of calls on the left of assignments, run on the raw text as a
+// script, keeps every line break and is stable (a second run changes nothing).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,6 +26,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return false;
   };
+  {
+    std::string script = text;
+    velk::asp::RewriteCallAssignments(script);
+    auto breaks = [](const std::string& s) {
+      std::size_t n = 0;
+      for (char c : s)
+        if (c == '\n') ++n;
+      return n;
+    };
+    if (breaks(script) != breaks(text)) std::abort();
+    std::string again = script;
+    velk::asp::RewriteCallAssignments(again);
+    if (again != script) std::abort();
+  }
   velk::asp::CompiledPage page;
   velk::asp::CompileError error;
   if (velk::asp::CompilePage("/page.asp", loader, page, error)) {

@@ -141,6 +141,43 @@ INSTANTIATE_TEST_SUITE_P(
                               "not supported"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Calls on the left of an assignment become references; nothing else changes.
+TEST(PageCompiler, CallAssignmentsAreRewritten) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"Application(\"n\") = 1;", "__velk_ref(null,Application,[\"n\"]).$ = 1;"},
+      {"Response.Cookies(\"c\")(\"k\") = v", "__velk_ref(null,Response.Cookies(\"c\"),[\"k\"]).$ = v"},
+      {"Response.Cookies(\"c\") = v", "__velk_ref(Response,\"Cookies\",[\"c\"]).$ = v"},
+      {"a.b[i](x, y) += 2", "__velk_ref(a.b,(i),[x, y]).$ += 2"},
+      {"a\n.f(1)\n= 2", "__velk_ref(a\n,\"f\",[1]).$\n= 2"},
+      {"if (x) f(1) = 2;", "if (x) __velk_ref(null,f,[1]).$ = 2;"},
+      {"x = f(g(1) = 2);", "x = f(__velk_ref(null,g,[1]).$ = 2);"},
+      {"(a) = 1; (b.c) += 2;", "(a) = 1; (b.c) += 2;"},
+      {"if (a) (b) = 1;", "if (a) (b) = 1;"},
+      {"while (f(x)) y = 1;", "while (f(x)) y = 1;"},
+      {"a == f(1); f(1) === 2; f(1) <= 3", "a == f(1); f(1) === 2; f(1) <= 3"},
+      {"s = \"f(1) = 2\"; t = 'g(1) = 3'", "s = \"f(1) = 2\"; t = 'g(1) = 3'"},
+      {"// f(1) = 2\n/* g(1) = 3 */", "// f(1) = 2\n/* g(1) = 3 */"},
+      {"r = /f(1) = 2/g; q = x / f(1) /= 2", "r = /f(1) = 2/g; q = x / __velk_ref(null,f,[1]).$ /= 2"},
+      {"return (f)(1) = 2", "return __velk_ref(null,(f),[1]).$ = 2"},
+      {"f(1 = 2", "f(1 = 2"},
+      {"f(1)++; g(2)\n++h", "__velk_ref(null,f,[1]).$++; g(2)\n++h"},
+      {"f(1) = 2; g(]", "f(1) = 2; g(]"},  // brackets that do not pair: left for the engine to report
+      {"\"unterminated f(1) = 2", "\"unterminated f(1) = 2"},
+  };
+  for (const Case& c : cases) {
+    std::string script = c.in;
+    RewriteCallAssignments(script);
+    EXPECT_EQ(script, c.out) << c.in;
+    std::string again = script;
+    RewriteCallAssignments(again);
+    EXPECT_EQ(again, script) << "rewritten twice: " << c.in;
+  }
+}
+
 TEST(SitePaths, NormalizeStaysInsideTheRoot) {
   struct Case {
     const char* in;

@@ -5,7 +5,8 @@
 // "start:<TotalBytes>;"; Body() reads the request body through BinaryRead;
 // OnEndPage writes "[end]" and releases the intrinsics. Pick is a property
 // whose index may be left out: "all" without it, "item <i>" with it; Text(v)
-// answers its argument as text (what a component makes of a script value).
+// answers its argument as text (what a component makes of a script value);
+// Echo(v) answers its argument as it came and Kind(v) its VARTYPE.
 #include <string>
 
 #include "platform/asp/scripting_context.h"
@@ -28,6 +29,8 @@ class CHooks : public velk::Dispatch<CHooks> {
         velk::Method<&CHooks::Body>(u"Body", 1),
         velk::PropGet<&CHooks::get_Pick>(u"Pick", 2).Optional(1),
         velk::Method<&CHooks::Text>(u"Text", 3),
+        velk::Method<&CHooks::Echo>(u"Echo", 4),
+        velk::Method<&CHooks::Kind>(u"Kind", 5),
     };
     return table;
   }
@@ -70,6 +73,13 @@ class CHooks : public velk::Dispatch<CHooks> {
 
   HRESULT Text(BSTR value, BSTR* out) {
     *out = velk::Bstr::FromUtf8("<" + velk::Bstr::Copy(value).ToUtf8() + ">").Release();
+    return S_OK;
+  }
+
+  HRESULT Echo(VARIANT value, VARIANT* out) { return VariantCopy(out, &value); }
+
+  HRESULT Kind(VARIANT value, LONG* out) {
+    *out = value.vt;
     return S_OK;
   }
 

@@ -1,6 +1,7 @@
 // The owning wrappers: ownership vocabulary, sizes, byte arrays.
 #include <gtest/gtest.h>
 
+#include "platform/com/byte_array_view.h"
 #include "platform/com/ptr.h"
 
 namespace {
@@ -178,6 +179,22 @@ TEST(AutomationPtr, ByteArrays) {
   sv.vt = VT_ARRAY | VT_I4;
   sv.parray = ints.get();
   EXPECT_EQ(velk::ReadByteArray(sv, &back), E_INVALIDARG);
+}
+
+TEST(AutomationPtr, ByteArrayViewReadsInPlaceAndLocksMeanwhile) {
+  velk::Variant v = velk::MakeByteArray(std::vector<BYTE>{1, 2, 3});
+  SAFEARRAY* psa = v->parray;
+  {
+    const velk::ByteArrayView view(v.get());
+    ASSERT_EQ(view.hr(), S_OK);
+    EXPECT_EQ(view.bytes().data(), static_cast<const BYTE*>(psa->pvData));  // no copy
+    EXPECT_EQ(view.bytes().size(), 3u);
+    EXPECT_EQ(psa->cLocks, 1u);  // cannot be destroyed under the view
+  }
+  EXPECT_EQ(psa->cLocks, 0u);
+  const velk::ByteArrayView none(velk::Variant(5).get());
+  EXPECT_EQ(none.hr(), E_INVALIDARG);
+  EXPECT_TRUE(none.bytes().empty());
 }
 
 TEST(AutomationPtr, SafeArrayDataChecksElementSize) {

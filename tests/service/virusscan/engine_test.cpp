@@ -151,11 +151,17 @@ TEST_F(ClamAvEngineTest, MonitorStartsADeadClamdAgain) {
   engine.Monitor();  // alive: nothing happens
   std::string version;
   ASSERT_TRUE(engine.GetVersion(version));
+  // Checks leave sessions open with this clamd; its end closes them.
+  WriteFile(temp_ / "clean.txt", "nothing to see");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Scan(temp_ / "clean.txt").status, ScanResult::kClean);
   AvEngine::CClamdClient(ClamdEnvironment::port_).Shutdown();
   for (int i = 0; i < 100 && engine.GetVersion(version); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_FALSE(engine.GetVersion(version));
+  // Its sessions are gone with it: no verdict, and no stale answer.
+  ScanResult gone;
+  EXPECT_FALSE(engine.Scan(velk::Utf8ToUtf16(temp_ / "clean.txt"), gone));
   // Until clamd has ended the check sees it running; then it restarts it.
   for (int i = 0; i < 100 && LogText(ClamdEnvironment::folder_).find("terminated abnomally") == std::string::npos; ++i) {
     engine.Monitor();
@@ -169,6 +175,12 @@ TEST_F(ClamAvEngineTest, MonitorStartsADeadClamdAgain) {
   EXPECT_TRUE(back);
   EXPECT_NE(LogText(ClamdEnvironment::folder_).find("The clamd process was terminated abnomally.\r\n"),
             std::string::npos);
+  // The new clamd answers checks: sessions of the old one are not used again.
+  WriteFile(temp_ / "eicar.com", virusscan_test::Eicar());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Scan(temp_ / "clean.txt").status, ScanResult::kClean);
+    EXPECT_EQ(Scan(temp_ / "eicar.com").status, ScanResult::kInfected);
+  }
 }
 
 TEST(ClamAvDownTest, NoClamdGivesNoVersionAndNoScan) {

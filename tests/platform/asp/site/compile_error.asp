@@ -1,0 +1,3 @@
+<%@ Language="JScript" %>
+<p>x</p>
+<% var never = 1;

@@ -1,0 +1,5 @@
+<%@ Language="JScript" %>
+<%
+var a = 1;
+a.b.c = 2;
+%>

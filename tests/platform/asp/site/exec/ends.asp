@@ -1,0 +1,1 @@
+<% Response.Write("transferred q=" + Request.QueryString("q")); %>

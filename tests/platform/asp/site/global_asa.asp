@@ -1,0 +1,1 @@
+<%@ Language="JScript" %><%= Application("asa-starts") %>|<%= Application("asa-helper") %>|<%= typeof helperOnlyHere %>

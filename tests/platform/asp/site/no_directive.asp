@@ -1,0 +1,1 @@
+<% var s = "한"; %><%= s %>|<%= Response.CodePage %>|<%= Request.QueryString("t") %>
