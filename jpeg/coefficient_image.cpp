@@ -16,40 +16,38 @@ bool IsColourConversion(const jpeg_compress_struct& cinfo) {
   return cinfo.in_color_space == JCS_RGB && cinfo.jpeg_color_space == JCS_YCbCr;
 }
 
-// One full-resolution plane of component `ci`, extended to paddedWidth x
-// paddedHeight by repeating the last column and row, level-shifted.
-void FillPlane(const jpeg_compress_struct& cinfo, const std::vector<JSAMPLE>& pixels, int ci, int paddedWidth,
-               int paddedHeight, std::vector<float>& plane) {
+// One row of the picture as full-resolution rows of every component,
+// level-shifted and extended to paddedWidth by repeating the last column.
+void ConvertRow(const jpeg_compress_struct& cinfo, const JSAMPLE* row, int paddedWidth, float* const* out) {
   const int width = static_cast<int>(cinfo.image_width);
-  const int height = static_cast<int>(cinfo.image_height);
   const int channels = cinfo.input_components;
-  const bool convert = IsColourConversion(cinfo);
-  plane.assign(static_cast<std::size_t>(paddedWidth) * paddedHeight, 0.0f);
-  for (int y = 0; y < height; ++y) {
-    const JSAMPLE* row = pixels.data() + static_cast<std::size_t>(y) * width * channels;
-    float* out = plane.data() + static_cast<std::size_t>(y) * paddedWidth;
+  if (IsColourConversion(cinfo)) {
+    // The samples are first spread over the three rows as R, G and B, then
+    // converted in place: both loops run in vectors, which the interleaved
+    // samples alone would not allow.
+    float* __restrict luma = out[0];
+    float* __restrict blue = out[1];
+    float* __restrict red = out[2];
     for (int x = 0; x < width; ++x) {
-      const JSAMPLE* px = row + static_cast<std::size_t>(x) * channels;
-      float value;
-      if (convert) {
-        const float r = px[0], g = px[1], b = px[2];
-        if (ci == 0) {
-          value = 0.299f * r + 0.587f * g + 0.114f * b;
-        } else if (ci == 1) {
-          value = -0.168735892f * r - 0.331264108f * g + 0.5f * b + 128.0f;
-        } else {
-          value = 0.5f * r - 0.418687589f * g - 0.081312411f * b + 128.0f;
-        }
-      } else {
-        value = px[ci];
-      }
-      out[x] = value - 128.0f;
+      luma[x] = row[3 * x];
+      blue[x] = row[3 * x + 1];
+      red[x] = row[3 * x + 2];
     }
-    for (int x = width; x < paddedWidth; ++x) out[x] = out[width - 1];
+    for (int x = 0; x < width; ++x) {
+      const float r = luma[x], g = blue[x], b = red[x];
+      luma[x] = 0.299f * r + 0.587f * g + 0.114f * b - 128.0f;
+      blue[x] = -0.168735892f * r - 0.331264108f * g + 0.5f * b;
+      red[x] = 0.5f * r - 0.418687589f * g - 0.081312411f * b;
+    }
+  } else {
+    for (int ci = 0; ci < channels; ++ci) {
+      float* plane = out[ci];
+      for (int x = 0; x < width; ++x) plane[x] = static_cast<float>(row[x * channels + ci]) - 128.0f;
+    }
   }
-  for (int y = height; y < paddedHeight; ++y) {
-    std::copy_n(plane.data() + static_cast<std::size_t>(height - 1) * paddedWidth, paddedWidth,
-                plane.data() + static_cast<std::size_t>(y) * paddedWidth);
+  for (int ci = 0; ci < cinfo.num_components; ++ci) {
+    float* plane = out[ci];
+    for (int x = width; x < paddedWidth; ++x) plane[x] = plane[width - 1];
   }
 }
 
@@ -72,9 +70,11 @@ bool CanTransformPicture(const jpeg_compress_struct& cinfo) {
   return true;
 }
 
-CoefficientImage TransformPicture(const jpeg_compress_struct& cinfo, const std::vector<JSAMPLE>& pixels) {
+CoefficientImage TransformPicture(const jpeg_compress_struct& cinfo, const std::vector<JSAMPLE>& pixels,
+                                  RowQuantiser& quantiser) {
+  const int components = cinfo.num_components;
   int maxH = 1, maxV = 1;
-  for (int ci = 0; ci < cinfo.num_components; ++ci) {
+  for (int ci = 0; ci < components; ++ci) {
     maxH = std::max(maxH, cinfo.comp_info[ci].h_samp_factor);
     maxV = std::max(maxV, cinfo.comp_info[ci].v_samp_factor);
   }
@@ -82,12 +82,13 @@ CoefficientImage TransformPicture(const jpeg_compress_struct& cinfo, const std::
   const int height = static_cast<int>(cinfo.image_height);
   const int paddedWidth = (width + 8 * maxH - 1) / (8 * maxH) * (8 * maxH);
   const int paddedHeight = (height + 8 * maxV - 1) / (8 * maxV) * (8 * maxV);
+  const int stripRows = 8 * maxV;
+  const std::size_t rowBytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(cinfo.input_components);
 
   CoefficientImage image;
-  image.components.resize(static_cast<std::size_t>(cinfo.num_components));
-  std::vector<float> plane;
-  std::vector<float> small;
-  for (int ci = 0; ci < cinfo.num_components; ++ci) {
+  image.components.resize(static_cast<std::size_t>(components));
+  std::size_t widestRow = 0;
+  for (int ci = 0; ci < components; ++ci) {
     const jpeg_component_info& comp = cinfo.comp_info[ci];
     ComponentBlocks& out = image.components[static_cast<std::size_t>(ci)];
     const JQUANT_TBL* table = cinfo.quant_tbl_ptrs[comp.quant_tbl_no];
@@ -95,54 +96,93 @@ CoefficientImage TransformPicture(const jpeg_compress_struct& cinfo, const std::
     out.entropyGroup = comp.ac_tbl_no;
     out.widthInBlocks = (width * comp.h_samp_factor + 8 * maxH - 1) / (8 * maxH);
     out.heightInBlocks = (height * comp.v_samp_factor + 8 * maxV - 1) / (8 * maxV);
+    out.quantised.resize(out.blockCount() * 64);
+    widestRow = std::max(widestRow, static_cast<std::size_t>(out.widthInBlocks) * 64);
+  }
 
-    FillPlane(cinfo, pixels, ci, paddedWidth, paddedHeight, plane);
-    // Downsampling by whole factors: the mean of each fx x fy box.
-    const int fx = maxH / comp.h_samp_factor;
-    const int fy = maxV / comp.v_samp_factor;
-    const int planeWidth = paddedWidth / fx;
-    const int planeHeight = paddedHeight / fy;
-    const std::vector<float>* source = &plane;
-    if (fx > 1 || fy > 1) {
-      small.assign(static_cast<std::size_t>(planeWidth) * planeHeight, 0.0f);
-      const float scale = 1.0f / static_cast<float>(fx * fy);
-      for (int y = 0; y < planeHeight; ++y) {
-        for (int x = 0; x < planeWidth; ++x) {
-          float sum = 0;
-          for (int dy = 0; dy < fy; ++dy) {
-            const float* in = plane.data() + static_cast<std::size_t>(y * fy + dy) * paddedWidth + x * fx;
-            for (int dx = 0; dx < fx; ++dx) sum += in[dx];
-          }
-          small[static_cast<std::size_t>(y) * planeWidth + x] = sum * scale;
-        }
+  // One row of MCUs at a time: every component's full-resolution strip, then
+  // per component the strip downsampled (the mean of each fx x fy box) and cut
+  // into blocks. The rows below the picture repeat its last row.
+  std::vector<float> strips(static_cast<std::size_t>(components) * stripRows * paddedWidth);
+  std::vector<float> small(static_cast<std::size_t>(stripRows) * paddedWidth);
+  std::vector<float> coefficients(widestRow);
+  float* rowPointers[4];
+  float block[64];
+  for (int top = 0; top < paddedHeight; top += stripRows) {
+    for (int y = 0; y < stripRows; ++y) {
+      for (int ci = 0; ci < components; ++ci) {
+        rowPointers[ci] = strips.data() + (static_cast<std::size_t>(ci) * stripRows + y) * paddedWidth;
       }
-      source = &small;
+      if (top + y < height) {
+        ConvertRow(cinfo, pixels.data() + static_cast<std::size_t>(top + y) * rowBytes, paddedWidth, rowPointers);
+      } else {
+        for (int ci = 0; ci < components; ++ci) std::copy_n(rowPointers[ci] - paddedWidth, paddedWidth, rowPointers[ci]);
+      }
     }
-
-    out.raw.resize(out.blockCount() * 64);
-    out.quantised.assign(out.blockCount() * 64, 0);
-    float block[64];
-    for (int by = 0; by < out.heightInBlocks; ++by) {
-      for (int bx = 0; bx < out.widthInBlocks; ++bx) {
-        for (int y = 0; y < 8; ++y) {
-          const float* in = source->data() + static_cast<std::size_t>(by * 8 + y) * planeWidth + bx * 8;
-          std::copy_n(in, 8, block + 8 * y);
+    for (int ci = 0; ci < components; ++ci) {
+      const jpeg_component_info& comp = cinfo.comp_info[ci];
+      ComponentBlocks& out = image.components[static_cast<std::size_t>(ci)];
+      const float* strip = strips.data() + static_cast<std::size_t>(ci) * stripRows * paddedWidth;
+      const int fx = maxH / comp.h_samp_factor;
+      const int fy = maxV / comp.v_samp_factor;
+      const int planeWidth = paddedWidth / fx;
+      const float* source = strip;
+      if (fx == 2 && fy == 2) {
+        for (int y = 0; y < stripRows / 2; ++y) {
+          const float* upper = strip + static_cast<std::size_t>(2 * y) * paddedWidth;
+          const float* lower = upper + paddedWidth;
+          float* row = small.data() + static_cast<std::size_t>(y) * planeWidth;
+          for (int x = 0; x < planeWidth; ++x) {
+            row[x] = (upper[2 * x] + upper[2 * x + 1] + lower[2 * x] + lower[2 * x + 1]) * 0.25f;
+          }
         }
-        ForwardDct8x8(block, out.raw.data() + (static_cast<std::size_t>(by) * out.widthInBlocks + bx) * 64);
+        source = small.data();
+      } else if (fx > 1 || fy > 1) {
+        const float scale = 1.0f / static_cast<float>(fx * fy);
+        for (int y = 0; y < stripRows / fy; ++y) {
+          float* row = small.data() + static_cast<std::size_t>(y) * planeWidth;
+          for (int x = 0; x < planeWidth; ++x) {
+            float sum = 0;
+            for (int dy = 0; dy < fy; ++dy) {
+              const float* in = strip + static_cast<std::size_t>(y * fy + dy) * paddedWidth + x * fx;
+              for (int dx = 0; dx < fx; ++dx) sum += in[dx];
+            }
+            row[x] = sum * scale;
+          }
+        }
+        source = small.data();
+      }
+      const int firstBlockRow = top / stripRows * comp.v_samp_factor;
+      for (int r = 0; r < comp.v_samp_factor; ++r) {
+        const int by = firstBlockRow + r;
+        if (by >= out.heightInBlocks) break;
+        for (int bx = 0; bx < out.widthInBlocks; ++bx) {
+          for (int y = 0; y < 8; ++y) {
+            std::copy_n(source + static_cast<std::size_t>(r * 8 + y) * planeWidth + bx * 8, 8, block + 8 * y);
+          }
+          ForwardDct8x8(block, coefficients.data() + static_cast<std::size_t>(bx) * 64);
+        }
+        quantiser.QuantiseRow(out, ci, by, coefficients.data());
       }
     }
   }
   return image;
 }
 
-void QuantiseByRounding(CoefficientImage& image) {
-  for (ComponentBlocks& comp : image.components) {
-    const std::size_t count = comp.blockCount() * 64;
-    for (std::size_t i = 0; i < count; ++i) {
-      const float step = comp.step[i % 64];
-      const float value = std::fabs(comp.raw[i]) / step + 0.5f;
-      const int magnitude = std::min(static_cast<int>(value), i % 64 == 0 ? kMaxDcMagnitude : kMaxAcMagnitude);
-      comp.quantised[i] = static_cast<JCOEF>(comp.raw[i] < 0 ? -magnitude : magnitude);
+void RoundingQuantiser::QuantiseRow(ComponentBlocks& comp, int, int row, const float* coefficients) {
+  float inverseStep[64];
+  int largest[64];
+  for (int k = 0; k < 64; ++k) {
+    inverseStep[k] = 1.0f / static_cast<float>(comp.step[static_cast<std::size_t>(k)]);
+    largest[k] = k == 0 ? kMaxDcMagnitude : kMaxAcMagnitude;
+  }
+  JCOEF* out = comp.quantised.data() + static_cast<std::size_t>(row) * comp.widthInBlocks * 64;
+  const std::size_t count = static_cast<std::size_t>(comp.widthInBlocks) * 64;
+  for (std::size_t b = 0; b < count; b += 64) {
+    for (int k = 0; k < 64; ++k) {
+      const float raw = coefficients[b + k];
+      const int magnitude = std::min(static_cast<int>(std::fabs(raw) * inverseStep[k] + 0.5f), largest[k]);
+      out[b + k] = static_cast<JCOEF>(raw < 0 ? -magnitude : magnitude);
     }
   }
 }

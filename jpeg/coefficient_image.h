@@ -1,8 +1,9 @@
 // The picture of one conversion as the encoder's DCT blocks: each component of
 // the JPEG colour space, converted from the input colour space, downsampled by
 // its sampling factors and cut into 8x8 blocks that are transformed with
-// ForwardDct8x8. The unquantised coefficients are kept beside the quantised
-// ones, so that the quantiser may choose other values than the rounded ones.
+// ForwardDct8x8, and quantised a row of blocks at a time by a RowQuantiser,
+// which sees the unquantised coefficients and may choose other values than
+// the rounded ones.
 //
 // Edges are handled as libjpeg handles them: the picture is extended to whole
 // MCUs by repeating its last column and row before downsampling. The
@@ -11,6 +12,9 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include <cstddef>
@@ -18,13 +22,34 @@
 
 #include <jpeglib.h>
 
+// Leaves the elements a vector grows by uninitialised: the coefficient
+// buffers are written in full before they are read, and clearing them first
+// would cost a pass over memory as large as the picture.
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() = default;
+  template <typename U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
 struct ComponentBlocks {
   int widthInBlocks = 0;
   int heightInBlocks = 0;
   int entropyGroup = 0;                   // components sharing Huffman statistics
   std::array<std::uint16_t, 64> step{};   // quantisation step, natural order
-  std::vector<float> raw;                 // 64 per block, natural order
-  std::vector<JCOEF> quantised;           // 64 per block, natural order
+  std::vector<JCOEF, UninitialisedAllocator<JCOEF>> quantised; // 64 per block, natural order
 
   std::size_t blockCount() const { return static_cast<std::size_t>(widthInBlocks) * heightInBlocks; }
 };
@@ -38,9 +63,26 @@ struct CoefficientImage {
 // (greyscale, CMYK), with the quantisation tables installed.
 bool CanTransformPicture(const jpeg_compress_struct& cinfo);
 
-// pixels: image_height rows of image_width x input_components samples.
-CoefficientImage TransformPicture(const jpeg_compress_struct& cinfo, const std::vector<JSAMPLE>& pixels);
+// Chooses the quantised values of one row of blocks of a component from
+// their coefficients, as TransformPicture hands the rows over: each
+// component's rows in order, top row first. The coefficients (64 per block,
+// natural order, the row's blocks left to right) live only for the call.
+class RowQuantiser {
+ public:
+  virtual ~RowQuantiser() = default;
+  virtual void QuantiseRow(ComponentBlocks& comp, int component, int row, const float* coefficients) = 0;
+};
 
 // Every coefficient divided by its step and rounded to the nearest value, as a
 // plain quantiser does (halves away from zero).
-void QuantiseByRounding(CoefficientImage& image);
+class RoundingQuantiser : public RowQuantiser {
+ public:
+  void QuantiseRow(ComponentBlocks& comp, int component, int row, const float* coefficients) override;
+};
+
+// pixels: image_height rows of image_width x input_components samples. Each
+// row of blocks is transformed and handed to the quantiser at once, while it
+// is in the cache; the unquantised coefficients of the whole picture are
+// never held.
+CoefficientImage TransformPicture(const jpeg_compress_struct& cinfo, const std::vector<JSAMPLE>& pixels,
+                                  RowQuantiser& quantiser);

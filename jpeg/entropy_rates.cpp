@@ -77,37 +77,29 @@ std::array<std::uint8_t, 256> HuffmanCodeLengths(const std::array<std::uint32_t,
   return lengths;
 }
 
-std::array<EntropyRates, 4> MeasureEntropyRates(const CoefficientImage& image) {
-  std::array<std::array<std::uint32_t, 256>, 4> dcFreq{};
-  std::array<std::array<std::uint32_t, 256>, 4> acFreq{};
-  for (const ComponentBlocks& comp : image.components) {
-    const std::size_t group = static_cast<std::size_t>(comp.entropyGroup & 3);
-    int previousDc = 0;
-    for (std::size_t b = 0; b < comp.blockCount(); ++b) {
-      const JCOEF* block = comp.quantised.data() + b * 64;
-      ++dcFreq[group][static_cast<std::size_t>(MagnitudeCategory(block[0] - previousDc))];
-      previousDc = block[0];
-      int run = 0;
-      for (int k = 1; k < 64; ++k) {
-        const int value = block[AnnexK::kZigZagToNatural[k]];
-        if (value == 0) {
-          ++run;
-          continue;
-        }
-        while (run > 15) {
-          ++acFreq[group][0xF0];
-          run -= 16;
-        }
-        ++acFreq[group][static_cast<std::size_t>(run << 4 | MagnitudeCategory(value))];
-        run = 0;
-      }
-      if (run > 0) ++acFreq[group][0x00];
+namespace {
+
+// Code lengths of a table as its DHT segment lists them: bits[l] codes of
+// length l, for the symbols of huffval in order.
+std::array<std::uint8_t, 256> TableLengths(const JHUFF_TBL* table) {
+  std::array<std::uint8_t, 256> lengths{};
+  if (table == nullptr) return lengths;
+  int index = 0;
+  for (int length = 1; length <= 16; ++length) {
+    for (int i = 0; i < table->bits[length] && index < 256; ++i, ++index) {
+      lengths[table->huffval[index]] = static_cast<std::uint8_t>(length);
     }
   }
+  return lengths;
+}
+
+}  // namespace
+
+std::array<EntropyRates, 4> StandardEntropyRates(const jpeg_compress_struct& cinfo) {
   std::array<EntropyRates, 4> rates{};
   for (std::size_t g = 0; g < 4; ++g) {
-    const auto dcLengths = HuffmanCodeLengths(dcFreq[g]);
-    const auto acLengths = HuffmanCodeLengths(acFreq[g]);
+    const auto dcLengths = TableLengths(cinfo.dc_huff_tbl_ptrs[g] != nullptr ? cinfo.dc_huff_tbl_ptrs[g] : cinfo.dc_huff_tbl_ptrs[0]);
+    const auto acLengths = TableLengths(cinfo.ac_huff_tbl_ptrs[g] != nullptr ? cinfo.ac_huff_tbl_ptrs[g] : cinfo.ac_huff_tbl_ptrs[0]);
     const int dcUnseen = *std::max_element(dcLengths.begin(), dcLengths.end()) + 1;
     const int acUnseen = *std::max_element(acLengths.begin(), acLengths.end()) + 1;
     for (int c = 0; c < 16; ++c) {

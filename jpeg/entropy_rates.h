@@ -1,12 +1,12 @@
-// What each coded symbol costs, in bits, for the quantised blocks of one
-// picture: the lengths of the optimal Huffman codes that a sequential coding
-// of these blocks would get (the same construction as the encoder's optimised
-// tables, codes of at most 16 bits) plus the extra bits that follow a symbol.
-// The trellis quantiser prices its choices with these rates. Values only;
-// safe to share read-only between threads.
+// What each coded symbol costs, in bits: the length of its Huffman code plus
+// the extra bits that follow it. The trellis quantiser prices its choices with
+// the rates of the standard tables; HuffmanCodeLengths builds the code the
+// encoder's optimised tables would have (codes of at most 16 bits), which the
+// scan pricing uses. Values only; safe to share read-only between threads.
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <vector>
 
@@ -21,18 +21,21 @@ struct EntropyRates {
 // optimal table: lengths[s] is 0 for a symbol that never occurs.
 std::array<std::uint8_t, 256> HuffmanCodeLengths(const std::array<std::uint32_t, 256>& frequencies);
 
-// The rates of every entropy group of the picture (indexed by
-// ComponentBlocks::entropyGroup, 0 to 3), measured on its quantised blocks.
-// A symbol that never occurred gets the length of the longest code plus one.
-std::array<EntropyRates, 4> MeasureEntropyRates(const CoefficientImage& image);
+// The rates the standard Huffman tables of the compress object give (those
+// jpeg_set_defaults installs, from ITU-T T.81 Annex K), per table number:
+// the same for every picture, so nothing has to be measured first.
+std::array<EntropyRates, 4> StandardEntropyRates(const jpeg_compress_struct& cinfo);
+
+// Whether any AC value of a block (64 values, natural order) is nonzero; in
+// photographs most blocks have none, and they are told apart in one pass the
+// compiler runs in vectors.
+inline bool HasAcValue(const JCOEF* block) {
+  int any = 0;
+  for (int n = 1; n < 64; ++n) any |= block[n];
+  return any != 0;
+}
 
 // The bit count of a value's magnitude: 0 for 0, 1 for 1, 2 for 2..3, ...
 inline int MagnitudeCategory(int value) {
-  unsigned magnitude = static_cast<unsigned>(value < 0 ? -value : value);
-  int bits = 0;
-  while (magnitude != 0) {
-    ++bits;
-    magnitude >>= 1;
-  }
-  return bits;
+  return static_cast<int>(std::bit_width(static_cast<unsigned>(value < 0 ? -value : value)));
 }

@@ -1,5 +1,6 @@
 #include "jpeg/reencoder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 #include <exception>
@@ -9,6 +10,7 @@
 #include "jpeg/codec_guard.h"
 #include "jpeg/coefficient_encoder.h"
 #include "jpeg/coefficient_image.h"
+#include "jpeg/entropy_rates.h"
 #include "jpeg/jpeg_pixel_source.h"
 #include "jpeg/quality_ratings.h"
 #include "jpeg/replacing_output_file.h"
@@ -87,18 +89,21 @@ bool EncodeRows(j_compress_ptr cinfo, PixelSource& source) {
   return true;
 }
 
-// The coefficient path holds the whole picture in memory (about 16 bytes a
+// The coefficient path holds the whole picture in memory (about 10 bytes a
 // pixel at its peak); larger pictures take the row path, which streams.
 constexpr double kMaxCoefficientPathPixels = 50e6;
+constexpr std::size_t kPixelsReservedAtOnce = std::size_t{96} << 20;
 
 // The coefficient path: the whole picture is read, transformed and quantised
 // here, then encoded from its coefficients with the best scan layout found.
 bool EncodeFromCoefficients(j_compress_ptr cinfo, PixelSource& source, JpegPixelSource* jpegSource,
                             bool copyMarkers, const ReencodeOptions& options, std::FILE* destination) {
   const std::size_t rowBytes = std::size_t{cinfo->image_width} * static_cast<std::size_t>(cinfo->input_components);
-  // Grown row by row, so that a source that claims a huge size but ends early
-  // fails before its size was ever allocated.
+  // Reserved at once up to a bound that any photograph fits, grown row by row
+  // beyond it, so that a source that claims a huge size but ends early fails
+  // before its size was ever allocated.
   std::vector<JSAMPLE> pixels;
+  pixels.reserve(std::min<std::size_t>(rowBytes * cinfo->image_height, kPixelsReservedAtOnce));
   for (JDIMENSION y = 0; y < cinfo->image_height; ++y) {
     JSAMPROW row = nullptr;
     if (!source.GetRow(&row).ok()) return false;
@@ -108,13 +113,15 @@ bool EncodeFromCoefficients(j_compress_ptr cinfo, PixelSource& source, JpegPixel
   if (copyMarkers && jpegSource != nullptr) markers = CarryMarkers(cinfo, jpegSource->markers());
   if (!source.Finish().ok()) return false;
 
-  CoefficientImage image = TransformPicture(*cinfo, pixels);
-  std::vector<JSAMPLE>().swap(pixels);
-  QuantiseByRounding(image);
+  CoefficientImage image;
   if (options.trellisQuantisation) {
-    TrellisQuantise(image, TrellisSettings{});
+    TrellisQuantiser trellis(TrellisSettings{}, StandardEntropyRates(*cinfo));
+    image = TransformPicture(*cinfo, pixels, trellis);
+  } else {
+    RoundingQuantiser rounding;
+    image = TransformPicture(*cinfo, pixels, rounding);
   }
-  for (ComponentBlocks& comp : image.components) std::vector<float>().swap(comp.raw);
+  std::vector<JSAMPLE>().swap(pixels);
   std::vector<unsigned char> file;
   if (options.scanSearch) {
     if (!EncodeSmallestLayout(cinfo, image, markers, &file)) return false;

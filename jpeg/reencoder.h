@@ -26,9 +26,9 @@ enum ReencodeResult : int {
 
 // How hard the re-encoder works for a small file; both techniques are on in
 // ReencodeJpegFile. Trellis quantisation chooses each block's quantised values
-// for the fewest bits at a small cost in error; the scan search encodes
-// several progressive scan layouts and keeps the smallest file. With both off
-// the rows go through libjpeg's own encoder, which gives cjpeg's bytes.
+// for the fewest bits at a small cost in error; the scan search prices several
+// progressive scan layouts from their symbols and encodes the cheapest. With
+// both off the rows go through libjpeg's own encoder, which gives cjpeg's bytes.
 struct ReencodeOptions {
   bool trellisQuantisation = true;
   bool scanSearch = true;

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "jpeg/codec_guard.h"
+#include "jpeg/scan_costs.h"
 
 namespace {
 
@@ -20,9 +21,11 @@ struct DcLayout {
   int held;
 };
 
-// The first entry of each list is libjpeg's plain layout for that part.
-constexpr AcLayout kMainLayouts[] = {{5, 2}, {0, 0}, {2, 0}, {8, 0}, {0, 1}, {5, 1}};
-constexpr AcLayout kChromaLayouts[] = {{0, 1}, {0, 0}, {2, 0}, {5, 0}, {0, 2}, {2, 1}};
+// The first entry of each list is libjpeg's plain layout for that part; the
+// others are those that photographs choose (splits at 5 and 8, or two held
+// bits for chrominance, win too seldom to be worth pricing).
+constexpr AcLayout kMainLayouts[] = {{5, 2}, {0, 0}, {2, 0}, {0, 1}};
+constexpr AcLayout kChromaLayouts[] = {{0, 1}, {0, 0}, {2, 0}};
 constexpr DcLayout kDcLayouts[] = {{1}, {0}};
 
 bool IsChroma(const jpeg_compress_struct& cinfo, int ci) { return cinfo.jpeg_color_space == JCS_YCbCr && ci > 0; }
@@ -35,7 +38,60 @@ AcLayout LayoutOf(const jpeg_compress_struct& cinfo, int ci, int index) {
   return IsChroma(cinfo, ci) ? kChromaLayouts[index] : kMainLayouts[index];
 }
 
-jpeg_scan_info Scan(int component, int ss, int se, int ah, int al) {
+// A whole script: DC first scans, every component's first AC scans, the DC
+// refinement, then the AC refinements from the highest bit down.
+ScanScript BuildScript(int components, const DcLayout& dc, const std::vector<AcLayout>& ac) {
+  ScanScript script;
+  script.push_back(DcScan(components, 0, dc.held));
+  for (int ci = 0; ci < components; ++ci) {
+    const AcLayout& layout = ac[static_cast<std::size_t>(ci)];
+    if (layout.split == 0) {
+      script.push_back(AcScan(ci, 1, 63, 0, layout.held));
+    } else {
+      script.push_back(AcScan(ci, 1, layout.split, 0, layout.held));
+      script.push_back(AcScan(ci, layout.split + 1, 63, 0, layout.held));
+    }
+  }
+  if (dc.held > 0) {
+    script.push_back(DcScan(components, dc.held, 0));
+  }
+  for (int bit = 2; bit >= 1; --bit) {
+    for (int ci = 0; ci < components; ++ci) {
+      if (ac[static_cast<std::size_t>(ci)].held >= bit) script.push_back(AcScan(ci, 1, 63, bit, bit - 1));
+    }
+  }
+  return script;
+}
+
+// The estimated bytes of one part's scans under a layout (see ScanCosts).
+std::size_t DcLayoutBytes(ScanCosts& costs, int components, const DcLayout& layout) {
+  std::size_t bytes = costs.Bytes(DcScan(components, 0, layout.held));
+  if (layout.held > 0) bytes += costs.Bytes(DcScan(components, layout.held, 0));
+  return bytes;
+}
+
+std::size_t AcLayoutBytes(ScanCosts& costs, int component, const AcLayout& layout) {
+  std::size_t bytes = 0;
+  if (layout.split == 0) {
+    bytes += costs.Bytes(AcScan(component, 1, 63, 0, layout.held));
+  } else {
+    bytes += costs.Bytes(AcScan(component, 1, layout.split, 0, layout.held));
+    bytes += costs.Bytes(AcScan(component, layout.split + 1, 63, 0, layout.held));
+  }
+  for (int bit = layout.held; bit >= 1; --bit) bytes += costs.Bytes(AcScan(component, 1, 63, bit, bit - 1));
+  return bytes;
+}
+
+// The estimate leaves out the zero bytes stuffed after 0xFF data bytes, about
+// one byte in 256 of either file, more in scans of many raw bits; between two
+// layouts of one picture their count differs by well under 0.1 % of the file.
+// A layout that the estimate prefers by less than this margin is encoded
+// beside the plain one, and the smaller file kept.
+std::size_t EstimateMargin(std::size_t bytes) { return 64 + bytes / 1024; }
+
+}  // namespace
+
+jpeg_scan_info AcScan(int component, int ss, int se, int ah, int al) {
   jpeg_scan_info scan{};
   scan.comps_in_scan = 1;
   scan.component_index[0] = component;
@@ -46,52 +102,14 @@ jpeg_scan_info Scan(int component, int ss, int se, int ah, int al) {
   return scan;
 }
 
-// A whole script: DC first scans, every component's first AC scans, the DC
-// refinement, then the AC refinements from the highest bit down.
-ScanScript BuildScript(int components, const DcLayout& dc, const std::vector<AcLayout>& ac) {
-  ScanScript script;
-  jpeg_scan_info dcScan{};
-  dcScan.comps_in_scan = components;
-  for (int ci = 0; ci < components; ++ci) dcScan.component_index[ci] = ci;
-  dcScan.Al = dc.held;
-  script.push_back(dcScan);
-  for (int ci = 0; ci < components; ++ci) {
-    const AcLayout& layout = ac[static_cast<std::size_t>(ci)];
-    if (layout.split == 0) {
-      script.push_back(Scan(ci, 1, 63, 0, layout.held));
-    } else {
-      script.push_back(Scan(ci, 1, layout.split, 0, layout.held));
-      script.push_back(Scan(ci, layout.split + 1, 63, 0, layout.held));
-    }
-  }
-  if (dc.held > 0) {
-    dcScan.Ah = dc.held;
-    dcScan.Al = 0;
-    script.push_back(dcScan);
-  }
-  for (int bit = 2; bit >= 1; --bit) {
-    for (int ci = 0; ci < components; ++ci) {
-      if (ac[static_cast<std::size_t>(ci)].held >= bit) script.push_back(Scan(ci, 1, 63, bit, bit - 1));
-    }
-  }
-  return script;
+jpeg_scan_info DcScan(int components, int ah, int al) {
+  jpeg_scan_info scan{};
+  scan.comps_in_scan = components;
+  for (int ci = 0; ci < components; ++ci) scan.component_index[ci] = ci;
+  scan.Ah = ah;
+  scan.Al = al;
+  return scan;
 }
-
-// Which part of the picture a scan carries: the component of an AC scan, or
-// `components` for the DC scans.
-int PartOf(const jpeg_scan_info& scan, int components) { return scan.Ss == 0 ? components : scan.component_index[0]; }
-
-// Per part, the bytes its scans took in a file encoded with `script`.
-bool PartSizes(const std::vector<unsigned char>& file, const ScanScript& script, int components,
-               std::vector<std::size_t>* sizes) {
-  const std::vector<std::size_t> scans = ScanSizes(file);
-  if (scans.size() != script.size()) return false;
-  sizes->assign(static_cast<std::size_t>(components) + 1, 0);
-  for (std::size_t i = 0; i < scans.size(); ++i) (*sizes)[static_cast<std::size_t>(PartOf(script[i], components))] += scans[i];
-  return true;
-}
-
-}  // namespace
 
 std::vector<std::size_t> ScanSizes(const std::vector<unsigned char>& file) {
   std::vector<std::size_t> sizes;
@@ -140,48 +158,42 @@ bool EncodeSmallestLayout(j_compress_ptr cinfo, const CoefficientImage& image,
   // layout is then the only candidate.
   if (components > 4) return EncodeCoefficients(cinfo, image, plain, markers, file);
 
-  int encodings = static_cast<int>(std::size(kDcLayouts));
-  for (int ci = 0; ci < components; ++ci) encodings = std::max(encodings, LayoutCount(*cinfo, ci));
-
-  // best[part]: the bytes and layout index of the best candidate so far.
-  std::vector<std::size_t> bestBytes(static_cast<std::size_t>(components) + 1, SIZE_MAX);
-  std::vector<int> bestLayout(static_cast<std::size_t>(components) + 1, 0);
-  std::vector<unsigned char> candidate;
-  std::vector<std::size_t> sizes;
-  for (int e = 0; e < encodings; ++e) {
-    // Encoding 0 is libjpeg's own script, so the plain file is one of those compared.
-    ScanScript script;
-    std::vector<int> chosen(static_cast<std::size_t>(components) + 1);
-    if (e == 0) {
-      script = plain;
-    } else {
-      std::vector<AcLayout> ac;
-      for (int ci = 0; ci < components; ++ci) {
-        chosen[static_cast<std::size_t>(ci)] = e % LayoutCount(*cinfo, ci);
-        ac.push_back(LayoutOf(*cinfo, ci, chosen[static_cast<std::size_t>(ci)]));
-      }
-      chosen[static_cast<std::size_t>(components)] = e % static_cast<int>(std::size(kDcLayouts));
-      script = BuildScript(components, kDcLayouts[chosen[static_cast<std::size_t>(components)]], ac);
-    }
-    if (!EncodeCoefficients(cinfo, image, script, markers, &candidate)) return false;
-    if (PartSizes(candidate, script, components, &sizes)) {
-      for (std::size_t part = 0; part < sizes.size(); ++part) {
-        if (sizes[part] < bestBytes[part]) {
-          bestBytes[part] = sizes[part];
-          bestLayout[part] = chosen[part];
-        }
-      }
-    }
-    if (e == 0 || candidate.size() < file->size()) file->swap(candidate);
-  }
-
-  bool allPlain = true;
-  for (int layout : bestLayout) allPlain = allPlain && layout == 0;
-  if (allPlain) return true;  // the plain file (or a smaller candidate) is kept
+  // Per part, the layout of the fewest estimated bytes; the first of each
+  // list is the plain layout's and wins ties.
+  ScanCosts costs(*cinfo, image);
+  std::size_t plainBytes = 0;
+  std::size_t bestBytes = 0;
   std::vector<AcLayout> ac;
-  for (int ci = 0; ci < components; ++ci) ac.push_back(LayoutOf(*cinfo, ci, bestLayout[static_cast<std::size_t>(ci)]));
-  const ScanScript best = BuildScript(components, kDcLayouts[bestLayout[static_cast<std::size_t>(components)]], ac);
-  if (!EncodeCoefficients(cinfo, image, best, markers, &candidate)) return false;
-  if (candidate.size() < file->size()) file->swap(candidate);
+  DcLayout dc = kDcLayouts[0];
+  bool allPlain = true;
+  for (int ci = 0; ci <= components; ++ci) {
+    const int count = ci < components ? LayoutCount(*cinfo, ci) : static_cast<int>(std::size(kDcLayouts));
+    std::size_t least = SIZE_MAX;
+    int chosen = 0;
+    for (int index = 0; index < count; ++index) {
+      const std::size_t bytes = ci < components ? AcLayoutBytes(costs, ci, LayoutOf(*cinfo, ci, index))
+                                                : DcLayoutBytes(costs, components, kDcLayouts[index]);
+      if (index == 0) plainBytes += bytes;
+      if (bytes < least) {
+        least = bytes;
+        chosen = index;
+      }
+    }
+    bestBytes += least;
+    allPlain = allPlain && chosen == 0;
+    if (ci < components) {
+      ac.push_back(LayoutOf(*cinfo, ci, chosen));
+    } else {
+      dc = kDcLayouts[chosen];
+    }
+  }
+  if (allPlain) return EncodeCoefficients(cinfo, image, plain, markers, file);
+  const ScanScript best = BuildScript(components, dc, ac);
+  if (!EncodeCoefficients(cinfo, image, best, markers, file)) return false;
+  if (plainBytes - bestBytes > EstimateMargin(plainBytes)) return true;
+  // Too close to call from the estimate: the plain file too, the smaller kept.
+  std::vector<unsigned char> candidate;
+  if (!EncodeCoefficients(cinfo, image, plain, markers, &candidate)) return false;
+  if (candidate.size() <= file->size()) file->swap(candidate);
   return true;
 }

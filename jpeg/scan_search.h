@@ -4,12 +4,13 @@
 // with a successive-approximation refinement, or at full precision at once)
 // and, for each component on its own, the AC scans (spectral splits at several
 // frequencies, with zero, one or two bits held back for refinement scans).
-// Every candidate encoding is a complete file in memory; the bytes of each of
-// its scans (with the Huffman tables sent before it) are counted to the part
-// of the picture it carries, so that one encoding measures a candidate for
-// every part at once. The best layout of every part together is encoded last.
-// The result is the smallest of all files encoded, the plain progressive
-// layout (libjpeg's own) included, so it is never larger than that.
+// Every scan belongs to one part and carries its own optimal Huffman table,
+// so the parts are chosen independently: each candidate is priced from its
+// symbols (ScanCosts), without encoding it, and the cheapest of each part
+// kept. The plain progressive layout (libjpeg's own) is a candidate of every
+// part and wins ties; when the estimate prefers another layout by too little
+// to be sure of it, both are encoded and the smaller file kept, so the result
+// is not larger than the plain layout's file.
 //
 // Works on one conversion's objects; not shared between threads.
 #pragma once
@@ -17,6 +18,11 @@
 #include <vector>
 
 #include "jpeg/coefficient_encoder.h"
+
+// One scan of a script: an AC band of one component, or the DC of the first
+// `components` components together, with its successive-approximation bits.
+jpeg_scan_info AcScan(int component, int ss, int se, int ah, int al);
+jpeg_scan_info DcScan(int components, int ah, int al);
 
 // libjpeg's own progressive layout for the compress object's components.
 // False on a codec error.

@@ -1,22 +1,66 @@
 #include "jpeg/trellis.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <memory>
 
 #include "jpeg/annex_k_tables.h"
 #include "jpeg/entropy_rates.h"
+
+// What the AC search of one component needs besides the block: the rates
+// and, per natural position, the step's reciprocal and the error weight.
+struct TrellisAcPricing {
+  const EntropyRates* rates;
+  float inverseStep[64];
+  float weight[64];
+  // The largest difference between the bits of two AC symbols: a candidate
+  // whose error exceeds the rounded value's by more can never be chosen.
+  float bitSpread;
+  // The fewest bits any AC symbol (with its extra bits) costs.
+  float fewestBits;
+};
 
 namespace {
 
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
 constexpr int kMaxCandidates = 11;  // one per magnitude category of a 10-bit AC value
+constexpr int kMaxAcMagnitude = 1023;
+constexpr int kMaxDcMagnitude = 1024;
+// The previous nonzero value is looked for among the last few candidates
+// only: earlier ones almost never win and the search would grow with the
+// square of the values in a block.
+constexpr int kMaxPredecessors = 4;
 
 // The AC values of one block. Candidates at a position are the rounded
 // magnitude and the largest magnitude of each smaller category (1, 3, 7, ...):
 // within one category the cost in bits is the same, so only the value nearest
-// the coefficient can win there.
-void TrellisBlockAc(const float* raw, const std::uint16_t* step, const float* weight, const EntropyRates& rates,
-                    JCOEF* out) {
+// the coefficient can win there. Bounds keep the search short: a smaller
+// candidate is dropped when its extra error exceeds any saving in bits, and
+// the search for the previous nonzero value stops once the error of zeroing
+// everything between exceeds the best cost already found (every path cost is
+// at least zero), or after kMaxPredecessors candidates.
+void TrellisBlockAc(const float* raw, const TrellisAcPricing& pricing, JCOEF* out) {
+  // Per natural position, in loops the compiler runs in vectors: the
+  // coefficient in steps, the error of zeroing it, its rounded magnitude.
+  float steps[64];
+  float zeroCost[64];
+  int nearest[64];
+  int any = 0;
+  for (int n = 0; n < 64; ++n) {
+    steps[n] = std::fabs(raw[n]) * pricing.inverseStep[n];
+    zeroCost[n] = pricing.weight[n] * steps[n] * steps[n];
+    nearest[n] = std::min(static_cast<int>(steps[n] + 0.5f), kMaxAcMagnitude);
+  }
+  for (int n = 1; n < 64; ++n) any |= nearest[n];
+  if (any == 0) {
+    // Every AC value rounds to zero: the only path is the end of block.
+    for (int n = 1; n < 64; ++n) out[n] = 0;
+    return;
+  }
+
   float zeroError[64];  // cumulative error of zeroing positions 1..k
   float pathCost[64];   // best cost with position k the last nonzero value
   int pathFrom[64];
@@ -26,41 +70,79 @@ void TrellisBlockAc(const float* raw, const std::uint16_t* step, const float* we
   zeroError[0] = 0;
   pathCost[0] = 0;
   live[liveCount++] = 0;
-  const float eob = rates.acBits[0x00];
-  const float zrl = rates.acBits[0xF0];
+  const float* acBits = pricing.rates->acBits.data();
+  const float eob = acBits[0x00];
+  const float zrl = acBits[0xF0];
 
-  for (int k = 1; k < 64; ++k) {
+  // The running sum stays in two registers (even and odd positions), so that
+  // the additions do not wait on one another or on memory; the positions
+  // whose value rounds to nonzero are collected without a branch, then
+  // visited in order.
+  float zeroEven = 0;
+  float zeroOdd = 0;
+  std::uint64_t nonzero = 0;
+  for (int k = 1; k < 63; k += 2) {
+    const int odd = AnnexK::kZigZagToNatural[k];
+    const int even = AnnexK::kZigZagToNatural[k + 1];
+    zeroOdd += zeroCost[odd];
+    zeroError[k] = zeroEven + zeroOdd;
+    zeroEven += zeroCost[even];
+    zeroError[k + 1] = zeroEven + zeroOdd;
+    nonzero |= static_cast<std::uint64_t>(nearest[odd] != 0) << k | static_cast<std::uint64_t>(nearest[even] != 0) << (k + 1);
+  }
+  zeroOdd += zeroCost[63];
+  zeroError[63] = zeroEven + zeroOdd;
+  nonzero |= static_cast<std::uint64_t>(nearest[63] != 0) << 63;
+
+  for (; nonzero != 0; nonzero &= nonzero - 1) {
+    const int k = std::countr_zero(nonzero);
     const int n = AnnexK::kZigZagToNatural[k];
-    const float x = std::fabs(raw[n]) / static_cast<float>(step[n]);  // in steps
-    const float w = weight[n];
-    zeroError[k] = zeroError[k - 1] + w * x * x;
-    pathCost[k] = kInfinity;
-    int rounded = static_cast<int>(x + 0.5f);
-    if (rounded > 1023) rounded = 1023;
-    if (rounded == 0) continue;
+    const int rounded = nearest[n];
+    const float x = steps[n];
+    const float w = pricing.weight[n];
 
     int candidates[kMaxCandidates];
+    float errors[kMaxCandidates];
+    int sizes[kMaxCandidates];
     int candidateCount = 0;
     const int category = MagnitudeCategory(rounded);
-    for (int c = 1; c < category; ++c) candidates[candidateCount++] = (1 << c) - 1;
-    candidates[candidateCount++] = rounded;
-
-    for (int i = 0; i < candidateCount; ++i) {
-      const int value = candidates[i];
+    const float roundedError = w * (x - static_cast<float>(rounded)) * (x - static_cast<float>(rounded));
+    candidates[candidateCount] = rounded;
+    errors[candidateCount] = roundedError;
+    sizes[candidateCount++] = category;
+    for (int c = category - 1; c >= 1; --c) {
+      const int value = (1 << c) - 1;
       const float error = w * (x - static_cast<float>(value)) * (x - static_cast<float>(value));
-      const int size = MagnitudeCategory(value);
-      for (int l = 0; l < liveCount; ++l) {
-        const int from = live[l];
-        const int run = k - from - 1;
-        const float bits = static_cast<float>(run >> 4) * zrl + rates.acBits[static_cast<std::size_t>((run & 15) << 4 | size)];
-        const float cost = pathCost[from] + (zeroError[k - 1] - zeroError[from]) + bits + error;
-        if (cost < pathCost[k]) {
-          pathCost[k] = cost;
-          pathFrom[k] = from;
-          pathValue[k] = value;
-        }
+      if (error - roundedError > pricing.bitSpread) break;  // smaller values lie further still
+      candidates[candidateCount] = value;
+      errors[candidateCount] = error;
+      sizes[candidateCount++] = c;
+    }
+    const float leastError = roundedError;
+    // The best so far is kept in registers and replaced by selects, not
+    // branches: which candidate wins is unpredictable.
+    float bestCost = kInfinity;
+    int bestFrom = 0;
+    int bestValue = rounded;
+    const int oldest = liveCount > kMaxPredecessors ? liveCount - kMaxPredecessors : 0;
+    for (int l = liveCount - 1; l >= oldest; --l) {
+      const int from = live[l];
+      const float zeroed = zeroError[k - 1] - zeroError[from];
+      if (zeroed + pricing.fewestBits + leastError >= bestCost) break;
+      const int run = k - from - 1;
+      const float start = pathCost[from] + zeroed + static_cast<float>(run >> 4) * zrl;
+      const float* runBits = acBits + ((run & 15) << 4);
+      for (int i = 0; i < candidateCount; ++i) {
+        const float cost = start + runBits[sizes[i]] + errors[i];
+        const bool better = cost < bestCost;
+        bestCost = better ? cost : bestCost;
+        bestFrom = better ? from : bestFrom;
+        bestValue = better ? candidates[i] : bestValue;
       }
     }
+    pathCost[k] = bestCost;
+    pathFrom[k] = bestFrom;
+    pathValue[k] = bestValue;
     live[liveCount++] = k;
   }
 
@@ -74,17 +156,20 @@ void TrellisBlockAc(const float* raw, const std::uint16_t* step, const float* we
       last = from;
     }
   }
-  for (int k = 1; k < 64; ++k) out[AnnexK::kZigZagToNatural[k]] = 0;
+  for (int n = 1; n < 64; ++n) out[n] = 0;
   for (int k = last; k > 0; k = pathFrom[k]) {
     const int n = AnnexK::kZigZagToNatural[k];
-    out[n] = static_cast<JCOEF>(raw[n] < 0 ? -pathValue[k] : pathValue[k]);
+    // The sign without a branch: signs of photographs' coefficients are random.
+    const int negative = -static_cast<int>(raw[n] < 0);
+    out[n] = static_cast<JCOEF>((pathValue[k] ^ negative) - negative);
   }
 }
 
 // The DC values of one row of blocks: each block may take the value below or
 // above its coefficient; a Viterbi search over the row prices the differences.
 // Ties go to the rounded values, so flat areas keep their exact level.
-void TrellisRowDc(ComponentBlocks& comp, int row, const EntropyRates& rates, float weight, int& previous) {
+void TrellisRowDc(ComponentBlocks& comp, int row, const float* coefficients, const EntropyRates& rates, float weight,
+                  int& previous) {
   const int width = comp.widthInBlocks;
   const float step = comp.step[0];
   struct State {
@@ -94,8 +179,7 @@ void TrellisRowDc(ComponentBlocks& comp, int row, const EntropyRates& rates, flo
   std::vector<State> states(static_cast<std::size_t>(width) * 2);
   std::vector<int> from(static_cast<std::size_t>(width) * 2);
   for (int b = 0; b < width; ++b) {
-    const std::size_t block = static_cast<std::size_t>(row) * width + b;
-    const float x = comp.raw[block * 64] / step;
+    const float x = coefficients[static_cast<std::size_t>(b) * 64] / step;
     // Candidate 0 is the rounded value (halves away from zero, as the plain
     // quantiser does), candidate 1 its other neighbour; a tie keeps the rounded one.
     const int rounded = static_cast<int>(x < 0 ? -std::floor(-x + 0.5f) : std::floor(x + 0.5f));
@@ -135,34 +219,59 @@ void TrellisRowDc(ComponentBlocks& comp, int row, const EntropyRates& rates, flo
   }
 }
 
-void TrellisPass(CoefficientImage& image, const std::array<EntropyRates, 4>& rates, const TrellisSettings& settings) {
-  for (ComponentBlocks& comp : image.components) {
-    const EntropyRates& rate = rates[static_cast<std::size_t>(comp.entropyGroup & 3)];
-    // The error at a frequency counts per step and per the table's mean step
-    // (geometric mean of the AC steps): frequencies the table quantises
-    // coarsely tolerate more error, in proportion to their step.
-    float weight[64];
-    double logMean = 0;
-    for (int n = 1; n < 64; ++n) logMean += std::log(static_cast<double>(comp.step[static_cast<std::size_t>(n)])) / 63.0;
-    const double mean = std::exp(logMean);
-    for (int n = 0; n < 64; ++n) {
-      weight[n] = static_cast<float>(settings.lambda * comp.step[static_cast<std::size_t>(n)] / mean);
-    }
-    for (std::size_t b = 0; b < comp.blockCount(); ++b) {
-      TrellisBlockAc(comp.raw.data() + b * 64, comp.step.data(), weight, rate, comp.quantised.data() + b * 64);
-    }
-    if (settings.dc) {
-      int previous = 0;
-      for (int row = 0; row < comp.heightInBlocks; ++row) TrellisRowDc(comp, row, rate, settings.lambda * settings.dcWeight, previous);
-    }
-  }
-}
-
 }  // namespace
 
-void TrellisQuantise(CoefficientImage& image, const TrellisSettings& settings) {
-  for (int pass = 0; pass < settings.passes; ++pass) {
-    const std::array<EntropyRates, 4> rates = MeasureEntropyRates(image);
-    TrellisPass(image, rates, settings);
+TrellisQuantiser::TrellisQuantiser(const TrellisSettings& settings, const std::array<EntropyRates, 4>& rates)
+    : settings_(settings), rates_(rates) {}
+
+TrellisQuantiser::~TrellisQuantiser() = default;
+
+// The error at a frequency counts per step and per the table's mean step
+// (geometric mean of the AC steps): frequencies the table quantises coarsely
+// tolerate more error, in proportion to their step.
+void TrellisQuantiser::Prepare(const ComponentBlocks& comp, int component) {
+  Component& state = components_[static_cast<std::size_t>(component)];
+  const EntropyRates& rate = rates_[static_cast<std::size_t>(comp.entropyGroup & 3)];
+  auto pricing = std::make_unique<TrellisAcPricing>();
+  pricing->rates = &rate;
+  double logMean = 0;
+  for (int n = 1; n < 64; ++n) logMean += std::log(static_cast<double>(comp.step[static_cast<std::size_t>(n)])) / 63.0;
+  const double mean = std::exp(logMean);
+  for (int n = 0; n < 64; ++n) {
+    const float step = comp.step[static_cast<std::size_t>(n)];
+    pricing->weight[n] = static_cast<float>(settings_.lambda * step / mean);
+    pricing->inverseStep[n] = 1.0f / step;
+  }
+  float most = 0;
+  float fewest = kInfinity;
+  for (int run = 0; run < 16; ++run) {
+    for (int size = 1; size <= 10; ++size) {
+      const float bits = rate.acBits[static_cast<std::size_t>(run << 4 | size)];
+      most = std::max(most, bits);
+      fewest = std::min(fewest, bits);
+    }
+  }
+  pricing->bitSpread = most - fewest;
+  pricing->fewestBits = fewest;
+  state.pricing = std::move(pricing);
+  state.previousDc = 0;
+}
+
+void TrellisQuantiser::QuantiseRow(ComponentBlocks& comp, int component, int row, const float* coefficients) {
+  if (component < 0 || component >= static_cast<int>(components_.size())) return;
+  Component& state = components_[static_cast<std::size_t>(component)];
+  if (row == 0 || !state.pricing) Prepare(comp, component);
+  const TrellisAcPricing& pricing = *state.pricing;
+  const std::size_t width = static_cast<std::size_t>(comp.widthInBlocks);
+  JCOEF* out = comp.quantised.data() + static_cast<std::size_t>(row) * width * 64;
+  for (std::size_t b = 0; b < width; ++b) TrellisBlockAc(coefficients + b * 64, pricing, out + b * 64);
+  if (settings_.dc) {
+    TrellisRowDc(comp, row, coefficients, *pricing.rates, settings_.lambda * settings_.dcWeight, state.previousDc);
+    return;
+  }
+  for (std::size_t b = 0; b < width; ++b) {
+    const float x = coefficients[b * 64] * pricing.inverseStep[0];
+    const int magnitude = std::min(static_cast<int>(std::fabs(x) + 0.5f), kMaxDcMagnitude);
+    out[b * 64] = static_cast<JCOEF>(x < 0 ? -magnitude : magnitude);
   }
 }

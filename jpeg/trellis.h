@@ -5,28 +5,55 @@
 // of zeros and a value, with its Huffman cost), the DC values of a row of
 // blocks together (their differences are what is coded).
 //
-// Rates come from the Huffman code lengths of the picture itself and are
-// measured again after each pass (encode, measure, re-optimise). The error of
-// a coefficient is weighted as the quantisation table says how visible an
-// error at that frequency is: (error / step)^2 x step / mean step, so a
-// frequency quantised twice as coarsely tolerates twice the squared error,
-// halfway between counting the error in steps and counting plain squared error.
+// Rates come from the standard Huffman code lengths (StandardEntropyRates):
+// fixed, so each row of blocks is quantised as soon as it is transformed,
+// without a first pass to measure the picture's own statistics (which cost a
+// pass over the picture and gave no smaller files). The error of a
+// coefficient is weighted as the quantisation table says how visible an error
+// at that frequency is: (error / step)^2 x step / mean step, so a frequency
+// quantised twice as coarsely tolerates twice the squared error, halfway
+// between counting the error in steps and counting plain squared error.
 // Deterministic; works on one conversion's CoefficientImage, not shared.
 #pragma once
 
+#include <array>
+#include <memory>
+
 #include "jpeg/coefficient_image.h"
+#include "jpeg/entropy_rates.h"
 
 struct TrellisSettings {
   // What a squared step of (weighted) error costs, in bits.
   float lambda = 32.0f;
-  // Rate measurements and re-optimisations after the plain rounding.
-  int passes = 2;
   bool dc = true;
   // The DC error counts this many times more than an AC error of the same
   // size: a DC error moves a whole block and shows as blocking or banding.
   float dcWeight = 4.0f;
 };
 
-// Replaces the quantised values of every component. The image's quantised
-// values are the starting point for the first rate measurement.
-void TrellisQuantise(CoefficientImage& image, const TrellisSettings& settings);
+// Quantises each row of blocks as TransformPicture hands it over: the AC
+// values of every block, then the row's DC values (by the row search when
+// settings.dc, else by rounding). rates: per entropy group
+// (ComponentBlocks::entropyGroup). One conversion's object.
+struct TrellisAcPricing;
+
+class TrellisQuantiser : public RowQuantiser {
+ public:
+  TrellisQuantiser(const TrellisSettings& settings, const std::array<EntropyRates, 4>& rates);
+  ~TrellisQuantiser() override;
+  TrellisQuantiser(const TrellisQuantiser&) = delete;
+  TrellisQuantiser& operator=(const TrellisQuantiser&) = delete;
+
+  void QuantiseRow(ComponentBlocks& comp, int component, int row, const float* coefficients) override;
+
+ private:
+  struct Component {
+    std::unique_ptr<TrellisAcPricing> pricing;  // made at the component's first row
+    int previousDc = 0;                          // the DC value before the next row
+  };
+  void Prepare(const ComponentBlocks& comp, int component);
+
+  TrellisSettings settings_;
+  std::array<EntropyRates, 4> rates_;
+  std::array<Component, 4> components_;
+};

@@ -1,15 +1,24 @@
-// asp_bench [--seconds 5] [--connections 8] [--wrk-threads 2] [--host-threads 8]
-//           [--nginx-workers 2] [--file-bytes 4096] [--velkhost PATH] [--nginx PATH] [--wrk PATH]
+// asp_bench [--seconds 5] [--rounds 3] [--connections 8] [--wrk-threads 2] [--host-threads 8]
+//           [--nginx-workers 2] [--php-children 8] [--file-bytes 4096] [--velkhost PATH]
+//           [--nginx PATH] [--php-fpm PATH] [--node PATH] [--wrk PATH]
 //
-// Requests per second of velkhost for a trivial page (<%= "hello" %>) and for
-// a static file, beside nginx serving the same file. Everything runs on this
-// machine on 127.0.0.1 only: velkhost and nginx each on a free port, with a
-// temporary site and a temporary nginx prefix (its own config, pid and logs),
-// loaded one after the other with wrk (Debian's wrk) for a bounded time each.
-// Prints one table row per case; stops everything it started and removes the
+// Requests per second of velkhost for a trivial page (<%= "hello" %>) beside
+// the same page in PHP (php-fpm behind nginx over FastCGI) and a Node http
+// server answering "hello", and of a static file beside nginx serving it.
+// Everything runs on this machine on 127.0.0.1 only: each server on a free
+// port, with a temporary site, nginx prefix and php-fpm configuration, loaded
+// with wrk (Debian's wrk) for a bounded time per case. The cases take turns
+// (round after round), so that a machine shared with other work slows them
+// alike; the table gives each case's median over the rounds, the CPU time its
+// server processes used per request (all processes of the server: nginx and
+// php-fpm for the PHP page), and the ratios to the goals. velkhost's resident
+// memory is read after the first round (every worker thread has its heap
+// then) and after the last, with the number of pages served between. Stops everything it started and removes the
 // temporary folder. Exit code 1 when a server did not start or a case failed
-// (wrong first answer, errors or non-2xx answers under load).
+// (wrong first answer, errors or non-2xx answers under load); a peer that is
+// not installed (php-fpm, node) leaves its case and ratio out.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,7 +26,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +48,10 @@ namespace fs = std::filesystem;
 
 struct Options {
   int seconds = 5;
+  int rounds = 3;
+  int phpChildren = 8;
+  std::string phpFpm = "/usr/sbin/php-fpm8.2";
+  std::string node = "/usr/bin/node";
   int connections = 8;
   int wrkThreads = 2;
   int hostThreads = 8;
@@ -82,6 +97,8 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
+  pid_t pid() const { return pid_; }
+
   bool Running() {
     if (pid_ <= 0) return false;
     int status = 0;
@@ -112,7 +129,7 @@ class Child {
 };
 
 // One GET on a fresh connection: the status code and the body (the answer is
-// read until the server closes, so the request asks for that).
+// read until the server closes).
 std::optional<std::pair<int, std::string>> Get(int port, const std::string& path) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -123,7 +140,8 @@ std::optional<std::pair<int, std::string>> Get(int port, const std::string& path
     close(fd);
     return std::nullopt;
   }
-  std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  // HTTP/1.0, so that every server answers with a plain body (no chunks).
+  std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
     close(fd);
     return std::nullopt;
@@ -152,6 +170,36 @@ bool WaitServing(Child& child, int port) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
+}
+
+// CPU time (clock ticks) of every process in the process group (a server
+// started by Child leads a group of its own; its workers join it).
+long long GroupCpuTicks(pid_t group) {
+  long long ticks = 0;
+  if (group <= 0) return 0;
+  DIR* proc = opendir("/proc");
+  if (!proc) return 0;
+  while (dirent* e = readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::string stat = ReadFile(fs::path("/proc") / e->d_name / "stat");
+    std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    long long values[13] = {};
+    // state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime
+    for (int i = 0; i < 13 && (fields >> field); ++i) values[i] = std::atoll(field.c_str());
+    if (values[2] == group) ticks += values[11] + values[12];
+  }
+  closedir(proc);
+  return ticks;
+}
+
+// Resident memory of a process in KiB (VmRSS), or -1.
+long ResidentKiB(pid_t pid) {
+  std::string status = ReadFile(fs::path("/proc") / std::to_string(pid) / "status");
+  std::size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
 }
 
 struct Figures {
@@ -230,6 +278,10 @@ int main(int argc, char** argv) {
     else if (a == "--wrk-threads") o.wrkThreads = Number(v, 1, 16);
     else if (a == "--host-threads") o.hostThreads = Number(v, 1, 256);
     else if (a == "--nginx-workers") o.nginxWorkers = Number(v, 1, 64);
+    else if (a == "--rounds") o.rounds = Number(v, 1, 100);
+    else if (a == "--php-children") o.phpChildren = Number(v, 1, 256);
+    else if (a == "--php-fpm") o.phpFpm = v;
+    else if (a == "--node") o.node = v;
     else if (a == "--file-bytes") o.fileBytes = Number(v, 1, 64 << 20);
     else if (a == "--velkhost") o.velkhost = v;
     else if (a == "--nginx") o.nginx = v;
@@ -273,7 +325,14 @@ int main(int argc, char** argv) {
   WriteFile(site / "static.txt", file);
   WriteFile(site / "index.html", "ok");
 
+  bool havePhp = access(o.phpFpm.c_str(), X_OK) == 0;
+  bool haveNode = access(o.node.c_str(), X_OK) == 0;
+  if (!havePhp) std::fprintf(stderr, "asp_bench: %s is missing (Debian package php-fpm): no PHP case\n", o.phpFpm.c_str());
+  if (!haveNode) std::fprintf(stderr, "asp_bench: %s is missing (Debian package nodejs): no Node case\n", o.node.c_str());
+  WriteFile(site / "hello.php", "<?= \"hello\" ?>");
   int nginxPort = FreePort();
+  int phpPort = FreePort();
+  int nodePort = FreePort();
   // Access logs on both sides: velkhost logs one line per request as well.
   WriteFile(prefix / "nginx.conf",
             "worker_processes " + std::to_string(o.nginxWorkers) +
@@ -284,12 +343,36 @@ int main(int argc, char** argv) {
                 "  access_log " + (prefix / "logs" / "access.log").string() + ";\n"
                 "  client_body_temp_path " + (prefix / "body").string() + ";\n"
                 "  proxy_temp_path " + (prefix / "proxy").string() + ";\n"
+                "  fastcgi_temp_path " + (prefix / "fastcgi").string() + ";\n"
                 "  keepalive_requests 1000000;\n"
                 "  server {\n"
                 "    listen 127.0.0.1:" + std::to_string(nginxPort) + ";\n"
                 "    root " + site.string() + ";\n"
+                "    location ~ \\.php$ {\n"
+                "      include /etc/nginx/fastcgi_params;\n"
+                "      fastcgi_param SCRIPT_FILENAME $document_root$fastcgi_script_name;\n"
+                "      fastcgi_pass 127.0.0.1:" + std::to_string(phpPort) + ";\n"
+                "    }\n"
                 "  }\n"
                 "}\n");
+  // php-fpm as Debian configures a pool, with a fixed number of children.
+  WriteFile(prefix / "php-fpm.conf",
+            "[global]\n"
+            "pid = " + (prefix / "php-fpm.pid").string() + "\n"
+            "error_log = " + (prefix / "logs" / "php-fpm.log").string() + "\n"
+            "daemonize = no\n"
+            "[bench]\n"
+            "user = nobody\n"
+            "group = nogroup\n"
+            "listen = 127.0.0.1:" + std::to_string(phpPort) + "\n"
+            "pm = static\n"
+            "pm.max_children = " + std::to_string(o.phpChildren) + "\n");
+  // The Node server: the same answer as the page, with the same content type.
+  WriteFile(work / "hello.js",
+            "require('http').createServer(function (req, res) {\n"
+            "  res.writeHead(200, {'Content-Type': 'text/html', 'Content-Length': 5});\n"
+            "  res.end('hello');\n"
+            "}).listen(" + std::to_string(nodePort) + ", '127.0.0.1');\n");
 
   int status = 0;
   {
@@ -306,41 +389,100 @@ int main(int argc, char** argv) {
     Child nginx({o.nginx, "-p", prefix.string(), "-c", (prefix / "nginx.conf").string(), "-e", "stderr", "-g",
                  "daemon off; pid " + (prefix / "nginx.pid").string() + "; error_log stderr;"},
                 work / "nginx.log");
+    std::vector<std::string> phpArgs = {o.phpFpm, "--nodaemonize", "--fpm-config", (prefix / "php-fpm.conf").string()};
+    if (geteuid() == 0) phpArgs.push_back("--allow-to-run-as-root");
+    std::optional<Child> php, node;
+    if (havePhp) php.emplace(phpArgs, work / "php-fpm.out");
+    if (haveNode) node.emplace(std::vector<std::string>{o.node, (work / "hello.js").string()}, work / "node.log");
     bool nginxUp = WaitServing(nginx, nginxPort);
     if (hostPort == 0) std::fprintf(stderr, "asp_bench: velkhost did not start:\n%s\n", ReadFile(work / "velkhost.log").c_str());
     if (!nginxUp) std::fprintf(stderr, "asp_bench: nginx did not start:\n%s\n", ReadFile(work / "nginx.log").c_str());
+    if (node && !WaitServing(*node, nodePort)) {
+      std::fprintf(stderr, "asp_bench: node did not start:\n%s\n", ReadFile(work / "node.log").c_str());
+    }
 
     struct Case {
+      const char* key;
       const char* name;
       int port;
       const char* path;
       std::string expect;
+      std::vector<pid_t> groups;  // the server's process groups, for its CPU time
     };
-    std::vector<Case> cases = {{"velkhost page (<%= \"hello\" %>)", hostPort, "/hello.asp", "hello"},
-                               {"velkhost static file", hostPort, "/static.txt", file},
-                               {"nginx static file", nginxPort, "/static.txt", file}};
-    std::printf("asp_bench: %d s each, %d keep-alive connections from %d wrk threads; velkhost %d threads, "
-                "nginx %d workers; static file %d bytes\n",
-                o.seconds, o.connections, o.wrkThreads, o.hostThreads, o.nginxWorkers, o.fileBytes);
-    std::printf("%-34s %12s %12s %12s\n", "case", "requests/s", "avg latency", "requests");
-    for (const Case& c : cases) {
-      Figures f;
-      if (c.port == 0) {
-        f.problem = "server not running";
-      } else if (auto first = Get(c.port, c.path); !first || first->first != 200 || first->second != c.expect) {
-        f.problem = first ? "first answer was " + std::to_string(first->first) + " with the wrong body"
-                          : "no answer";
-      } else {
-        f = Load(o, work, c.port, c.path);
+    std::vector<Case> cases = {
+        {"page", "velkhost page (<%= \"hello\" %>)", hostPort, "/hello.asp", "hello", {host.pid()}},
+        {"static", "velkhost static file", hostPort, "/static.txt", file, {host.pid()}},
+        {"nginx", "nginx static file", nginxPort, "/static.txt", file, {nginx.pid()}}};
+    if (php) cases.push_back({"php", "php-fpm page behind nginx", nginxPort, "/hello.php", "hello", {nginx.pid(), php->pid()}});
+    if (node) cases.push_back({"node", "node http server", nodePort, "/", "hello", {node->pid()}});
+
+    std::printf("asp_bench: %d rounds of %d s per case, taking turns; %d keep-alive connections from %d wrk "
+                "threads; velkhost %d threads, nginx %d workers, php-fpm %d children, node 1 process; "
+                "static file %d bytes; figures: medians over the rounds\n",
+                o.rounds, o.seconds, o.connections, o.wrkThreads, o.hostThreads, o.nginxWorkers, o.phpChildren,
+                o.fileBytes);
+    std::fflush(stdout);
+    long ticksPerSecond = sysconf(_SC_CLK_TCK);
+    std::map<std::string, std::vector<double>> rates, cpu;
+    std::map<std::string, std::string> problems;
+    long rssFirst = -1;
+    long pagesServed = 0;  // after the first round
+    for (int round = 0; round < o.rounds; ++round) {
+      for (const Case& c : cases) {
+        if (problems.count(c.key)) continue;
+        Figures f;
+        if (c.port == 0) {
+          f.problem = "server not running";
+        } else if (auto first = Get(c.port, c.path); !first || first->first != 200 || first->second != c.expect) {
+          f.problem = first ? "first answer was " + std::to_string(first->first) + " with the wrong body"
+                            : "no answer";
+        } else {
+          long long before = 0, after = 0;
+          for (pid_t g : c.groups) before += GroupCpuTicks(g);
+          f = Load(o, work, c.port, c.path);
+          for (pid_t g : c.groups) after += GroupCpuTicks(g);
+          if (f.ok && f.requests > 0) {
+            rates[c.key].push_back(f.requestsPerSecond);
+            cpu[c.key].push_back(static_cast<double>(after - before) * 1e6 / ticksPerSecond / static_cast<double>(f.requests));
+            if (std::string(c.key) == "page" && round > 0) pagesServed += f.requests;
+          }
+        }
+        if (!f.ok) {
+          problems[c.key] = f.problem;
+          status = 1;
+        }
+        if (round == 0 && std::string(c.key) == "page") rssFirst = ResidentKiB(host.pid());
       }
-      if (f.ok) {
-        std::printf("%-34s %12.0f %12s %12ld\n", c.name, f.requestsPerSecond, f.latency.c_str(), f.requests);
-      } else {
-        std::printf("%-34s %12s  (%s)\n", c.name, "failed", f.problem.c_str());
-        status = 1;
-      }
-      std::fflush(stdout);
     }
+    long rssLast = ResidentKiB(host.pid());
+    auto median = [](std::vector<double> v) {
+      if (v.empty()) return 0.0;
+      std::sort(v.begin(), v.end());
+      return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    std::printf("%-34s %12s %14s %24s\n", "case", "requests/s", "CPU µs/req", "requests/s of the rounds");
+    for (const Case& c : cases) {
+      if (problems.count(c.key)) {
+        std::printf("%-34s %12s  (%s)\n", c.name, "failed", problems[c.key].c_str());
+        continue;
+      }
+      std::string each;
+      for (double r : rates[c.key]) each += (each.empty() ? "" : " ") + std::to_string(static_cast<long>(r));
+      std::printf("%-34s %12.0f %14.1f %24s\n", c.name, median(rates[c.key]), median(cpu[c.key]), each.c_str());
+    }
+    auto ratio = [&](const char* label, const char* a, const char* b, double goal) {
+      if (rates[a].empty() || rates[b].empty()) return;
+      double r = median(rates[a]) / median(rates[b]);
+      double c = median(cpu[a]) / median(cpu[b]);
+      std::string verdict = goal > 0 ? " (goal " + std::to_string(goal).substr(0, 3) + "x: " + (r >= goal ? "met)" : "NOT met)") : "";
+      std::printf("%-46s %6.2fx requests/s%s, %5.2fx CPU per request\n", label, r, verdict.c_str(), c);
+    };
+    ratio("velkhost page / php-fpm page behind nginx", "page", "php", 1.0);
+    ratio("velkhost page / node http server", "page", "node", 0.8);
+    ratio("velkhost static file / nginx static file", "static", "nginx", 0.0);
+    std::printf("velkhost resident memory: %ld KiB after the first round, %ld KiB after %ld more pages\n", rssFirst,
+                rssLast, pagesServed);
+    std::fflush(stdout);
   }
   std::error_code ec;
   fs::remove_all(work, ec);

@@ -85,8 +85,7 @@ ComBridge::~ComBridge() {
   delete state_;
 }
 
-void ComBridge::InstallNatives(duk_idx_t velkIndex) {
-  duk_context* ctx = state_->ctx;
+void ComBridge::InstallNatives(duk_context* ctx, duk_idx_t velkIndex) {
   velkIndex = duk_normalize_index(ctx, velkIndex);
   duk_put_function_list(ctx, velkIndex, kBridgeNatives);
   duk_push_global_stash(ctx);
@@ -94,6 +93,10 @@ void ComBridge::InstallNatives(duk_idx_t velkIndex) {
   duk_put_function_list(ctx, -1, kTraps);
   duk_put_prop_string(ctx, -2, kHandlerKey);
   duk_pop(ctx);
+}
+
+bool ComBridge::MadeViews() const {
+  return !state_->slots.empty() || !state_->arrays.empty() || !state_->enums.empty();
 }
 
 void ComBridge::EndPage() {

@@ -24,10 +24,16 @@ class ComBridge {
   ComBridge(const ComBridge&) = delete;
   ComBridge& operator=(const ComBridge&) = delete;
 
-  // Adds the bridge's natives to the object at velkIndex (the prelude's table).
-  void InstallNatives(duk_idx_t velkIndex);
+  // Adds the bridge's natives to the object at velkIndex (the prelude's table)
+  // and the handler of object views to the global stash of ctx's thread: once
+  // for all the pages that share its global object. The natives act on the
+  // bridge of the page running on the calling thread.
+  static void InstallNatives(duk_context* ctx, duk_idx_t velkIndex);
   // OnEndPage for each created object, then every reference released.
   void EndPage();
+  // Whether the page made script views of objects or arrays (which have
+  // finalizers that must run while this bridge is there).
+  bool MadeViews() const;
 
   struct State;
 

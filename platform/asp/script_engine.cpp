@@ -7,6 +7,7 @@
 
 #include "duktape.h"
 #include "platform/asp/com_bridge.h"
+#include "platform/asp/engine_builtins.h"
 #include "platform/asp/script_heap.h"
 #include "platform/asp/text_codec.h"
 
@@ -610,6 +611,143 @@ duk_ret_t NativeNewError(duk_context* ctx) {
   return 1;
 }
 
+// JScript's number and words for an error the engine raises.
+struct EngineError {
+  duk_errcode_t kind;
+  std::uint32_t code;     // 0x800A0000 + code is the number
+  const char* text;       // JScript's description ('$1': the name in the engine's message), or null: the engine's
+};
+
+bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool EndsWith(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+bool Contains(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
+// Whether the text has a character other than a line end.
+bool HasText(std::string_view s) { return s.find_first_not_of("\r\n") != std::string_view::npos; }
+
+// The error number and description JScript gives the engine error of this
+// kind and message; false when JScript names none. name: the object or
+// property the message names, when the description takes it.
+bool ClassifyEngineError(duk_errcode_t kind, std::string_view m, EngineError& out, std::string_view& name) {
+  name = {};
+  auto found = [&](std::uint32_t code, const char* text) {
+    out = EngineError{kind, code, text};
+    return true;
+  };
+  switch (kind) {
+    case DUK_ERR_REFERENCE_ERROR:
+      if (StartsWith(m, "identifier '") && EndsWith(m, "' undefined") && m.size() >= 23) {
+        name = m.substr(12, m.size() - 23);
+        return found(5009, "'$1' is undefined");
+      }
+      return HasText(m) && found(5009, nullptr);
+    case DUK_ERR_TYPE_ERROR: {
+      constexpr std::string_view kUncallable = "undefined not callable (property '";
+      if (StartsWith(m, kUncallable) && Contains(m.substr(kUncallable.size()), "' of ")) {
+        return found(438, "Object doesn't support this property or method");
+      }
+      if (Contains(m, "not callable")) return found(5002, "Function expected");
+      for (std::string_view prefix : {"cannot read property '", "cannot write property '"}) {
+        if (!StartsWith(m, prefix)) continue;
+        for (std::string_view suffix : {"' of undefined", "' of null"}) {
+          if (EndsWith(m, suffix) && m.size() >= prefix.size() + suffix.size() &&
+              m.find_first_of("\r\n") == std::string_view::npos) {
+            name = m.substr(prefix.size(), m.size() - prefix.size() - suffix.size());
+            return found(5007, "Unable to get property '$1' of undefined or null reference");
+          }
+        }
+      }
+      if (Contains(m, "not constructable")) return found(445, "Object doesn't support this action");
+      return HasText(m) && found(438, nullptr);
+    }
+    case DUK_ERR_RANGE_ERROR:
+      if (Contains(m, "stack")) return found(28, "Out of stack space");
+      if (Contains(m, "invalid length") || Contains(m, "invalid array length")) {
+        return found(5029, "Array length must be a finite positive integer");
+      }
+      return HasText(m) && found(5029, nullptr);
+    case DUK_ERR_SYNTAX_ERROR: return HasText(m) && found(1002, nullptr);
+    case DUK_ERR_URI_ERROR: return HasText(m) && found(5025, "The URI to be decoded is not a valid encoding");
+    default: return false;
+  }
+}
+
+// The engine's errCreate hook: every error made (by the engine or by a
+// script) gets JScript's number and description, in JScript's words where
+// the engine's error is one JScript names. Errors that already carry a
+// number (new Error(n, text), the intrinsics', the components') keep it.
+duk_ret_t NativeErrCreate(duk_context* ctx) {
+  if (!duk_is_error(ctx, 0)) return 1;
+  if (duk_get_prop_string(ctx, 0, "number") && !duk_is_undefined(ctx, -1)) {
+    duk_pop(ctx);
+    return 1;
+  }
+  duk_pop(ctx);
+  duk_get_prop_string(ctx, 0, "message");
+  duk_size_t size = 0;
+  const char* text = duk_safe_to_lstring(ctx, -1, &size);
+  std::string message(text, size);
+  duk_pop(ctx);
+  EngineError known{};
+  std::string_view name;
+  if (ClassifyEngineError(duk_get_error_code(ctx, 0), message, known, name)) {
+    duk_push_number(ctx, static_cast<double>(static_cast<std::int32_t>(0x800A0000u | known.code)));
+    duk_put_prop_string(ctx, 0, "number");
+    if (known.text) {
+      std::string description = known.text;
+      std::size_t at = description.find("$1");
+      if (at != std::string::npos) description.replace(at, 2, name);
+      message = std::move(description);
+      duk_push_lstring(ctx, message.data(), message.size());
+      duk_put_prop_string(ctx, 0, "message");
+    }
+  }
+  duk_push_lstring(ctx, message.data(), message.size());
+  duk_put_prop_string(ctx, 0, "description");
+  duk_dup(ctx, 0);
+  return 1;
+}
+
+// The engine heap's owner (see ThreadHeap below) learns through this that a
+// page gave an object a finalizer.
+void NoteFinalizer(duk_context* ctx);
+
+// Duktape.fin as the engine has it, noting that the page may leave an object
+// with a finalizer behind (its heap then collects at the end of the page).
+duk_ret_t NativeFin(duk_context* ctx) {
+  NoteFinalizer(ctx);
+  duk_idx_t count = duk_get_top(ctx);
+  duk_push_current_function(ctx);
+  duk_get_prop_string(ctx, -1, "\xFF" "velkFin");
+  duk_remove(ctx, -2);
+  duk_insert(ctx, 0);
+  duk_call(ctx, count);
+  return 1;
+}
+
+// JScript's errors on the built-ins of ctx's thread: the engine's errCreate
+// hook, and Error as JScript's constructor (Error.prototype stays the engine's).
+void InstallErrors(duk_context* ctx) {
+  duk_get_global_string(ctx, "Duktape");
+  duk_push_c_function(ctx, NativeErrCreate, 1);
+  duk_put_prop_string(ctx, -2, "errCreate");
+  duk_push_c_function(ctx, NativeFin, DUK_VARARGS);
+  duk_get_prop_string(ctx, -2, "fin");
+  duk_put_prop_string(ctx, -2, "\xFF" "velkFin");
+  duk_put_prop_string(ctx, -2, "fin");
+  duk_pop(ctx);
+  duk_get_global_string(ctx, "Error");          // [ NativeError ]
+  duk_get_prop_string(ctx, -1, "prototype");    // [ NativeError proto ]
+  duk_push_c_function(ctx, NativeNewError, DUK_VARARGS);  // [ NativeError proto JsError ]
+  duk_dup(ctx, -2);
+  duk_put_prop_string(ctx, -2, "prototype");
+  duk_dup(ctx, -1);
+  duk_put_prop_string(ctx, -3, "constructor");
+  duk_put_global_string(ctx, "Error");
+  duk_pop_2(ctx);
+}
+
 duk_ret_t NativeExtras(duk_context* ctx);
 
 const duk_function_list_entry kNatives[] = {
@@ -653,7 +791,6 @@ const duk_function_list_entry kNatives[] = {
     {"appNames", NativeAppNames, 0},
     {"appLock", NativeAppLock, 0},
     {"appUnlock", NativeAppUnlock, 0},
-    {"newError", NativeNewError, DUK_VARARGS},
     {nullptr, nullptr, 0}};
 
 void FatalHandler(void*, const char* msg) {
@@ -851,6 +988,142 @@ std::string ScriptLineText(const CompiledPage& page, int line) {
   return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
 }
 
+// Bytes a reused heap may hold between pages beyond what it held when it was
+// made, before it is thrown away for a fresh one.
+constexpr std::size_t kHeapGrowthLimit = 16u << 20;
+// Bytes of garbage (objects in reference cycles, which only a collection
+// frees) pages may leave on a heap before it collects between two pages.
+constexpr std::size_t kCollectAfterBytes = 1u << 20;
+
+// The intrinsics (Request, Response, Server, Application, Enumerator,
+// VBArray) and JScript's errors on the global object and built-ins of ctx's
+// thread; shared: for all the pages of the heap. False (with a message on
+// stderr) when the prelude failed.
+bool SetUpGlobals(duk_context* ctx, bool shared) {
+  InstallErrors(ctx);
+  duk_push_global_object(ctx);
+  duk_idx_t natives = duk_push_object(ctx);
+  duk_put_function_list(ctx, natives, kNatives);
+  duk_push_boolean(ctx, shared);
+  duk_put_prop_string(ctx, natives, "shared");
+  ComBridge::InstallNatives(ctx, natives);
+  duk_put_prop_string(ctx, -2, "__velk");
+  duk_pop(ctx);
+  bool ok = true;
+  if (PushScript(ctx, preludeBytecode, "velk-prelude", kPrelude) != 0 || duk_pcall(ctx, 0) != 0) {
+    std::fprintf(stderr, "velkhost: prelude failed: %s\n", duk_safe_to_string(ctx, -1));
+    ok = false;
+  }
+  duk_pop(ctx);
+  return ok;
+}
+
+// The engine heap of a thread. Pages run one after the other on it, each on a
+// thread of its own whose global object is a fresh copy of the heap's (the
+// built-ins and the intrinsics' script side are the heap's, made once, with
+// JScript's errors set up on them).
+// Most of a page's objects go when the page lets go of them; the rest (in
+// reference cycles) at a collection between pages, once about a megabyte has
+// gathered, or at once after a page whose objects have finalizers (component
+// views, Duktape.fin): those run while the page's bridge is still there and
+// its host refuses everything, never in a later page. Then a page that changed a built-in, failed or ran out of time, or left the
+// heap much larger, has it thrown away, and the next page gets a new one. When
+// the built-ins cannot be shared, each page gets a new set of its own.
+//
+// udata of the engine heap: the memory functions count its bytes, and the
+// execution-timeout hook reads the page it runs.
+struct ThreadHeap : ScriptHeapUsage {
+  duk_context* base = nullptr;
+  velk_duk_builtins* builtins = nullptr;  // the fingerprint of the shared built-ins
+  bool setUp = false;   // the base's built-ins carry the intrinsics
+  bool shared = false;  // pages share the built-ins and intrinsics (else each page makes its own)
+  PageHost* host = nullptr;
+  bool stopping = false;  // the end-of-page collection: script finalizers stop at once
+  bool busy = false;      // a page runs on it (a page run from a page gets a heap of its own)
+  bool finalizers = false;  // the page gave an object a finalizer
+  std::size_t startBytes = 0;
+  std::size_t collectedBytes = 0;  // bytes held after the last collection
+
+  ThreadHeap() = default;
+  ThreadHeap(const ThreadHeap&) = delete;
+  ThreadHeap& operator=(const ThreadHeap&) = delete;
+  ~ThreadHeap() { Drop(); }
+
+  // Makes the heap when there is none. share: set up the built-ins and
+  // intrinsics for many pages; else the heap is for one page (Server.Execute's)
+  // and that page sets them up on its own thread.
+  bool Ready(bool share) {
+    if (base) return true;
+    base = duk_create_heap(ScriptHeapAlloc, ScriptHeapRealloc, ScriptHeapFree,
+                           static_cast<ScriptHeapUsage*>(this), FatalHandler);
+    if (!base) return false;
+    startBytes = collectedBytes = bytes;
+    if (!share) return true;
+    setUp = true;
+    auto setUp = [](duk_context* ctx, void*) -> duk_ret_t {
+      duk_push_boolean(ctx, SetUpGlobals(ctx, true));
+      return 1;
+    };
+    if (duk_safe_call(base, setUp, nullptr, 0, 1) != DUK_EXEC_SUCCESS || !duk_get_boolean(base, -1)) {
+      std::fprintf(stderr, "velkhost: script engine set-up failed: %s\n", duk_safe_to_string(base, -1));
+      Drop();
+      return false;
+    }
+    duk_pop(base);
+    builtins = velk_duk_builtins_take(base);
+    startBytes = collectedBytes = bytes;
+    return true;
+  }
+
+  // Between pages: the garbage pages left, when it is due.
+  void Collect(bool now) {
+    if (!now && !finalizers && bytes < collectedBytes + kCollectAfterBytes) return;
+    stopping = true;
+    duk_gc(base, 0);
+    duk_gc(base, 0);  // the second pass frees what the first one's finalizers left
+    stopping = false;
+    finalizers = false;
+    collectedBytes = bytes;
+  }
+
+  // A thread for one page, on the base's stack: shares the built-ins when it
+  // can (shared), else with new ones the caller sets up.
+  duk_context* PushPageThread() {
+    duk_context* ctx = builtins ? velk_duk_push_thread_fresh_global(base) : nullptr;
+    shared = ctx != nullptr;
+    if (!ctx) {
+      if (setUp) duk_push_thread_new_globalenv(base);
+      else duk_push_thread(base);  // a heap for one page: the base's own built-ins
+      ctx = duk_get_context(base, -1);
+    }
+    return ctx;
+  }
+
+  // Whether the next page may run on this heap as it is after a page.
+  bool Clean() const {
+    return bytes <= startBytes + kHeapGrowthLimit && (!builtins || velk_duk_builtins_intact(base, builtins));
+  }
+
+  void Drop() {
+    if (!base) return;
+    stopping = true;
+    velk_duk_builtins_free(base, builtins);
+    builtins = nullptr;
+    duk_destroy_heap(base);
+    base = nullptr;
+    setUp = false;
+    stopping = false;
+  }
+};
+
+thread_local ThreadHeap threadHeap;
+
+void NoteFinalizer(duk_context* ctx) {
+  duk_memory_functions functions{};
+  duk_get_memory_functions(ctx, &functions);
+  if (functions.udata) static_cast<ThreadHeap*>(static_cast<ScriptHeapUsage*>(functions.udata))->finalizers = true;
+}
+
 }  // namespace
 
 // Runs one page's script in a heap of its own on this thread: the page of the
@@ -878,32 +1151,33 @@ PageOutcome RunScript(const CompiledPage& page, AspRequest& request, AspResponse
     failure->file = std::move(file);
     failure->line = line;
   };
-  duk_context* ctx = duk_create_heap(ScriptHeapAlloc, ScriptHeapRealloc, ScriptHeapFree, &host, FatalHandler);
-  if (!ctx) {
+  // A page run while another runs on this thread (Server.Execute) gets a heap
+  // of its own.
+  std::unique_ptr<ThreadHeap> nested;
+  ThreadHeap* heap = &threadHeap;
+  if (heap->busy) {
+    nested = std::make_unique<ThreadHeap>();
+    heap = nested.get();
+  }
+  if (!heap->Ready(!nested)) {
     fail(PageOutcome::Kind::kScriptError, "ASP host", "ASP 0147", 0x8007000E,
          "The script engine could not start (out of memory).", request.Info().path, 0);
     return outcome;
   }
+  heap->busy = true;
+  heap->host = &host;
+  duk_context* base = heap->base;
+  duk_idx_t baseTop = duk_get_top(base);
+  duk_context* ctx = heap->PushPageThread();
+
   PageHost* previous = tlsHost;
   tlsHost = &host;
   auto bridge = std::make_unique<ComBridge>(ctx, host);
   host.bridge = bridge.get();
 
-  duk_push_global_object(ctx);
-  duk_idx_t natives = duk_push_object(ctx);
-  duk_put_function_list(ctx, natives, kNatives);
-  bridge->InstallNatives(natives);
-  duk_put_prop_string(ctx, -2, "__velk");
-  duk_pop(ctx);
-
-  bool ok = true;
+  bool ok = heap->shared || SetUpGlobals(ctx, false);
   bool compiled = false;
   const std::string scriptName = page.files.empty() ? "page" : page.files[0];
-  if (PushScript(ctx, preludeBytecode, "velk-prelude", kPrelude) != 0 || duk_pcall(ctx, 0) != 0) {
-    std::fprintf(stderr, "velkhost: prelude failed: %s\n", duk_safe_to_string(ctx, -1));
-    ok = false;
-  }
-  duk_pop(ctx);
 
   if (ok) {
     if (PushScript(ctx, *page.bytecode, scriptName.c_str(), page.script) != 0) {
@@ -949,9 +1223,19 @@ PageOutcome RunScript(const CompiledPage& page, AspRequest& request, AspResponse
          request.Info().path, 0);
   }
 
+  // Components first (OnEndPage, then every reference), then the page's
+  // objects: its thread is dropped and collected while the ended bridge is
+  // still there, so that its views' finalizers find nothing left to release.
   bridge->EndPage();
   if (depth == 0) application.ReleaseIfHeld();
-  duk_destroy_heap(ctx);
+  bool reusable = ok && duk_get_top(base) == baseTop + 1;
+  duk_set_top(base, baseTop);
+  heap->Collect(bridge->MadeViews());
+  heap->host = nullptr;
+  // A page that failed or ran out of time may have left the heap in any state.
+  // (A page's own heap goes while its bridge is still there.)
+  if (nested || !reusable || !heap->Clean()) heap->Drop();
+  heap->busy = false;
   host.bridge = nullptr;
   bridge.reset();
   tlsHost = previous;
@@ -1016,6 +1300,8 @@ void ReportCompileError(AspResponse& response, const CompileError& error, AspReq
 // The engine's execution-timeout hook (see the build of the engine): true
 // stops the running script, and keeps stopping it through every catch block.
 int velk_duk_exec_timeout_check(void* udata) {
-  auto* host = static_cast<velk::asp::PageHost*>(udata);
-  return host != nullptr && host->MustStop() ? 1 : 0;
+  auto* heap = static_cast<velk::asp::ThreadHeap*>(static_cast<velk::asp::ScriptHeapUsage*>(udata));
+  if (heap == nullptr) return 0;
+  if (heap->stopping) return 1;
+  return heap->host != nullptr && heap->host->MustStop() ? 1 : 0;
 }

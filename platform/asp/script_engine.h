@@ -1,11 +1,14 @@
-// Runs one compiled page in a fresh script engine heap on the calling thread:
-// binds the intrinsics (Request, Response, Server, Application), enforces
+// Runs one compiled page on the calling thread's script engine heap (kept for
+// the thread's pages; each page gets a fresh global environment, and a heap a
+// page changed, failed on or outgrew is replaced): binds the intrinsics
+// (Request, Response, Server, Application), enforces
 // Server.ScriptTimeout, makes Response.End stop the script however deep it is,
 // and turns a failure into the error page (file and line of the page source,
 // status 500 when the head is still open).
 //
-// A PageHost lives for one page on one thread. Objects the page creates are
-// released before RunPage returns.
+// A PageHost lives for one page on one thread. Components the page creates
+// are released before RunPage returns; nothing the page made is seen by the
+// next page.
 #pragma once
 
 #include <chrono>

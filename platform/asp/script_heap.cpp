@@ -33,10 +33,15 @@ struct FreeBlock {
   FreeBlock* next;
 };
 
+// Set once the thread's cache is gone: a heap destroyed later in the thread's
+// exit frees straight to malloc.
+thread_local bool cacheGone = false;
+
 struct ThreadCache {
   FreeBlock* lists[kClasses + 1] = {};
   std::size_t bytes = 0;
   ~ThreadCache() {
+    cacheGone = true;
     for (FreeBlock*& head : lists) {
       while (head) {
         FreeBlock* next = head->next;
@@ -57,11 +62,16 @@ std::size_t Capacity(std::size_t size) {
   return size <= kLargestCached ? (size + kStep - 1) / kStep * kStep : size;
 }
 
-}  // namespace
+void Count(void* udata, std::size_t added, std::size_t removed) {
+  if (udata) {
+    auto* usage = static_cast<ScriptHeapUsage*>(udata);
+    usage->bytes = usage->bytes + added - removed;
+  }
+}
 
-void* ScriptHeapAlloc(void*, std::size_t size) {
+void* Allocate(std::size_t size) {
   std::size_t capacity = Capacity(size);
-  if (capacity <= kLargestCached) {
+  if (capacity <= kLargestCached && !cacheGone) {
     FreeBlock*& head = cache.lists[capacity / kStep];
     if (head) {
       FreeBlock* block = head;
@@ -77,10 +87,9 @@ void* ScriptHeapAlloc(void*, std::size_t size) {
   return raw + kHeader;
 }
 
-void ScriptHeapFree(void*, void* block) {
-  if (!block) return;
+void Release(void* block) {
   std::size_t capacity = SizeOf(block);
-  if (capacity <= kLargestCached && cache.bytes + capacity <= kCacheLimit) {
+  if (capacity <= kLargestCached && !cacheGone && cache.bytes + capacity <= kCacheLimit) {
     FreeBlock*& head = cache.lists[capacity / kStep];
     auto* entry = static_cast<FreeBlock*>(block);
     entry->next = head;
@@ -89,6 +98,20 @@ void ScriptHeapFree(void*, void* block) {
     return;
   }
   std::free(static_cast<char*>(block) - kHeader);
+}
+
+}  // namespace
+
+void* ScriptHeapAlloc(void* udata, std::size_t size) {
+  void* block = Allocate(size);
+  if (block) Count(udata, SizeOf(block), 0);
+  return block;
+}
+
+void ScriptHeapFree(void* udata, void* block) {
+  if (!block) return;
+  Count(udata, 0, SizeOf(block));
+  Release(block);
 }
 
 void* ScriptHeapRealloc(void* udata, void* block, std::size_t size) {
@@ -109,6 +132,7 @@ void* ScriptHeapRealloc(void* udata, void* block, std::size_t size) {
     }
     char* raw = static_cast<char*>(std::realloc(static_cast<char*>(block) - kHeader, kHeader + size));
     if (!raw) return nullptr;
+    Count(udata, size, capacity);
     *reinterpret_cast<std::size_t*>(raw) = size;
     return raw + kHeader;
   }

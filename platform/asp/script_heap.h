@@ -1,8 +1,8 @@
 // The memory functions of the script engine's heaps: a cache of small blocks
-// in front of malloc. Every page runs in a fresh engine heap that allocates
-// thousands of small objects and frees them all when the page ends; the next
-// page on the same thread takes those blocks back from the cache instead of
-// going through malloc again.
+// in front of malloc. Every page allocates thousands of small objects and
+// frees them all when it ends; the next page on the same thread takes those
+// blocks back from the cache instead of going through malloc again. A heap's
+// udata may point to a ScriptHeapUsage, which then counts the heap's bytes.
 //
 // Thread-safety: the cache belongs to the calling thread (thread_local). An
 // engine heap must be created, used and destroyed on one thread, as the host's
@@ -18,7 +18,13 @@ namespace velk::asp {
 
 inline constexpr std::size_t kScriptHeapCacheBytes = 4u << 20;
 
-// The engine's alloc, realloc and free functions (udata unused). A zero-byte
+// The bytes an engine heap holds (block sizes as requested, rounded up to
+// the cache's classes; headers not counted).
+struct ScriptHeapUsage {
+  std::size_t bytes = 0;
+};
+
+// The engine's alloc, realloc and free functions (udata: null or a ScriptHeapUsage). A zero-byte
 // realloc frees the block and returns null; null means out of memory otherwise.
 void* ScriptHeapAlloc(void* udata, std::size_t size);
 void* ScriptHeapRealloc(void* udata, void* block, std::size_t size);

@@ -3,6 +3,7 @@
 //   velkhost --root DIR [--listen 127.0.0.1] [--port 8080] [--threads N]
 //            [--max-body BYTES] [--max-header BYTES] [--script-timeout SECONDS]
 //            [--default-language NAME] [--codepage N] [--error-page SITE-PATH]
+//            [--unload-check SECONDS]
 //
 // --default-language is the language of pages whose directive names none
 // (JScript; another is refused with a compile error, as pages run JScript only),
@@ -13,8 +14,14 @@
 // Listens on loopback unless another address is given. Prints "listening on
 // ADDRESS:PORT" once it serves (with --port 0 the port is picked by the
 // system), one line per request after that, and stops on SIGINT or SIGTERM.
+// Every --unload-check seconds (60 by default), off the request path, it asks
+// each component library it loaded whether it can be unloaded, as IIS does:
+// the libraries do their housekeeping then (the data cache purges what has
+// expired). None is unloaded: their process-wide state (caches, upload
+// progress) must outlive the pages that use it.
 #include <signal.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +29,8 @@
 
 #include "platform/asp/http_server.h"
 #include "platform/asp/text_codec.h"
+#include "platform/com/runtime.h"
+#include "platform/win32/event.h"
 
 namespace {
 
@@ -29,7 +38,8 @@ void Usage() {
   std::fprintf(stderr,
                "usage: velkhost --root DIR [--listen 127.0.0.1] [--port 8080] [--threads N]\n"
                "                [--max-body BYTES] [--max-header BYTES] [--script-timeout SECONDS]\n"
-               "                [--default-language NAME] [--codepage N] [--error-page SITE-PATH]\n");
+               "                [--default-language NAME] [--codepage N] [--error-page SITE-PATH]\n"
+               "                [--unload-check SECONDS]\n");
 }
 
 bool ParseNumber(const char* text, unsigned long long max, unsigned long long& out) {
@@ -43,6 +53,7 @@ bool ParseNumber(const char* text, unsigned long long max, unsigned long long& o
 
 int main(int argc, char** argv) {
   velk::asp::ServerSettings settings;
+  long unloadCheckSeconds = 60;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (i + 1 >= argc) {
@@ -63,6 +74,8 @@ int main(int argc, char** argv) {
       settings.maxBodyBytes = n;
     } else if (arg == "--max-header" && ParseNumber(value, 1u << 20, n) && n >= 1024) {
       settings.maxHeaderBytes = static_cast<std::size_t>(n);
+    } else if (arg == "--unload-check" && ParseNumber(value, 86400, n) && n > 0) {
+      unloadCheckSeconds = static_cast<long>(n);
     } else if (arg == "--script-timeout" && ParseNumber(value, 0x7FFFFFFF, n) && n > 0) {
       settings.scriptTimeout = static_cast<int>(n);
     } else if (arg == "--default-language" && *value) {
@@ -95,8 +108,10 @@ int main(int argc, char** argv) {
   }
   std::printf("listening on %s:%u\n", settings.listen.c_str(), static_cast<unsigned>(server.Port()));
   std::fflush(stdout);
-  int sig = 0;
-  sigwait(&signals, &sig);
+  timespec interval{unloadCheckSeconds, 0};
+  while (sigtimedwait(&signals, nullptr, &interval) < 0) {
+    if (errno == EAGAIN) CoFreeUnusedLibrariesEx(INFINITE, 0);
+  }
   server.Stop();
   return 0;
 }

@@ -9,12 +9,15 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/com/class_registry.h"
 #include "platform/com/runtime.h"
+#include "platform/win32/event.h"
 #include "platform/com/thread_state.h"
 #include "platform/win32/errors.h"
 #include "platform/win32/utf.h"
@@ -26,6 +29,8 @@ struct Library {
   void* handle;
   PFN_DllGetClassObject getClassObject;
   PFN_DllCanUnloadNow canUnloadNow;  // null: the library stays
+  // Since when it has answered S_OK at every check (none: it has not).
+  std::optional<std::chrono::steady_clock::time_point> unusedSince = {};
 };
 
 struct LibraryTable {
@@ -112,9 +117,12 @@ HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContex
   return hr;
 }
 
-void CoFreeUnusedLibraries() {
+void CoFreeUnusedLibraries() { CoFreeUnusedLibrariesEx(0, 0); }
+
+void CoFreeUnusedLibrariesEx(DWORD dwUnloadDelay, DWORD) {
   LibraryTable& t = Table();
   std::lock_guard<std::recursive_mutex> lock(t.mu);
+  auto now = std::chrono::steady_clock::now();
   // Handles, not positions: a library's DllCanUnloadNow may load others.
   std::vector<void*> handles;
   for (const Library& lib : t.libraries) handles.push_back(lib.handle);
@@ -122,7 +130,12 @@ void CoFreeUnusedLibraries() {
     for (size_t i = 0; i < t.libraries.size(); ++i) {
       Library& lib = t.libraries[i];
       if (lib.handle != handle) continue;
-      if (lib.canUnloadNow && lib.canUnloadNow() == S_OK) {
+      if (!lib.canUnloadNow || lib.canUnloadNow() != S_OK) {
+        lib.unusedSince.reset();
+        break;
+      }
+      if (!lib.unusedSince) lib.unusedSince = now;
+      if (dwUnloadDelay != INFINITE && now - *lib.unusedSince >= std::chrono::milliseconds(dwUnloadDelay)) {
         t.libraries.erase(t.libraries.begin() + static_cast<std::ptrdiff_t>(i));
         dlclose(handle);
       }

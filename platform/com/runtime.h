@@ -30,6 +30,10 @@ HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContex
 HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, void* reserved, REFIID riid, void** ppv);
 // Asks each loaded library's DllCanUnloadNow and unloads those that answer S_OK.
 void CoFreeUnusedLibraries();
+// The same, but unloads a library only once it has answered S_OK at every
+// check for dwUnloadDelay milliseconds; INFINITE unloads none (the checks
+// still run each library's housekeeping, such as a cache's purge).
+void CoFreeUnusedLibrariesEx(DWORD dwUnloadDelay, DWORD dwReserved);
 
 // ProgID <-> CLSID through the registry; a version-independent ProgID follows CurVer.
 HRESULT CLSIDFromProgID(LPCOLESTR lpszProgID, CLSID* lpclsid);

@@ -11,9 +11,14 @@
 #include <cstdlib>
 #include <numeric>
 
+#include "jpeg/codec_guard.h"
+#include "jpeg/coefficient_encoder.h"
+#include "jpeg/coefficient_image.h"
 #include "jpeg/dct.h"
 #include "jpeg/entropy_rates.h"
+#include "jpeg/quality_ratings.h"
 #include "jpeg/reencoder.h"
+#include "jpeg/scan_costs.h"
 #include "jpeg/scan_search.h"
 #include "tests/jpeg/jpeg_test_util.h"
 
@@ -252,6 +257,69 @@ TEST(ScanSizes, CountEveryScanOfAFile) {
   EXPECT_LT(total, file.size());
   EXPECT_GT(total, file.size() / 2);
   EXPECT_TRUE(ScanSizes({0x00, 0x01, 0x02}).empty());
+}
+
+// The scan search prices layouts with ScanCosts instead of encoding them:
+// every scan of several layouts (DC and AC, first and refinement scans, split
+// bands, interleaved DC with padding blocks) takes exactly the counted bytes
+// in the encoder's file, plus only the zero bytes stuffed after 0xFF.
+struct CostCase {
+  const char* name;
+  int width;
+  int height;
+  int components;
+  int quality;
+};
+
+TEST(ScanCosts, CountEveryScanAsTheEncoderWritesIt) {
+  for (const CostCase& c : {CostCase{"colour", 203, 131, 3, 90}, CostCase{"coarse", 64, 40, 3, 30},
+                            CostCase{"fine", 257, 193, 3, 100}, CostCase{"grey", 77, 45, 1, 75}}) {
+    const Picture picture = jpegtest::MakePicture(c.width, c.height, c.components);
+    jpeg_compress_struct cinfo{};
+    VelkJpegError error{};
+    cinfo.err = velk_jpeg_error_init(&error);
+    ASSERT_TRUE(velk_jpeg_create_compress(&cinfo));
+    cinfo.image_width = static_cast<JDIMENSION>(c.width);
+    cinfo.image_height = static_cast<JDIMENSION>(c.height);
+    cinfo.input_components = c.components;
+    cinfo.in_color_space = c.components == 3 ? JCS_RGB : JCS_GRAYSCALE;
+    ASSERT_TRUE(velk_jpeg_set_defaults(&cinfo));
+    const std::string qualities = std::to_string(c.quality) + "," + std::to_string(c.quality);
+    ASSERT_TRUE(SetQualityRatings(&cinfo, qualities.c_str(), false));
+    ASSERT_TRUE(CanTransformPicture(cinfo));
+    RoundingQuantiser rounding;
+    const CoefficientImage image =
+        TransformPicture(cinfo, std::vector<JSAMPLE>(picture.pixels.begin(), picture.pixels.end()), rounding);
+    ScanCosts costs(cinfo, image);
+
+    std::vector<ScanScript> scripts(3);
+    ASSERT_TRUE(PlainProgression(&cinfo, &scripts[0]));
+    scripts[1].push_back(DcScan(c.components, 0, 0));
+    scripts[2].push_back(DcScan(c.components, 0, 2));
+    for (int ci = 0; ci < c.components; ++ci) {
+      scripts[1].push_back(AcScan(ci, 1, 2, 0, 0));
+      scripts[1].push_back(AcScan(ci, 3, 63, 0, 0));
+      scripts[2].push_back(AcScan(ci, 1, 63, 0, 2));
+    }
+    scripts[2].push_back(DcScan(c.components, 2, 1));
+    scripts[2].push_back(DcScan(c.components, 1, 0));
+    for (int ci = 0; ci < c.components; ++ci) {
+      scripts[2].push_back(AcScan(ci, 1, 63, 2, 1));
+      scripts[2].push_back(AcScan(ci, 1, 63, 1, 0));
+    }
+    for (std::size_t s = 0; s < scripts.size(); ++s) {
+      std::vector<unsigned char> file;
+      ASSERT_TRUE(EncodeCoefficients(&cinfo, image, scripts[s], {}, &file)) << c.name << " script " << s;
+      const std::vector<std::size_t> sizes = ScanSizes(file);
+      ASSERT_EQ(sizes.size(), scripts[s].size()) << c.name << " script " << s;
+      for (std::size_t i = 0; i < sizes.size(); ++i) {
+        const std::size_t counted = costs.Bytes(scripts[s][i]);
+        EXPECT_GE(sizes[i], counted) << c.name << " script " << s << " scan " << i;
+        EXPECT_LE(sizes[i], counted + counted / 32 + 2) << c.name << " script " << s << " scan " << i;
+      }
+    }
+    velk_jpeg_destroy_compress(&cinfo);
+  }
 }
 
 }  // namespace

@@ -622,6 +622,59 @@ TEST_F(ComPages, PageHooksGetTheIntrinsicsAndRunAroundThePage) {
   EXPECT_EQ(r.body, "start:26;timeout:600;body:abcdefghijklmnopqrstuvwxyz;[end]");
 }
 
+// Pages on one worker thread share its script heap: nothing of a page (its
+// globals, functions, changed or replaced built-ins, components it kept) is
+// seen by the next, and its components are released when it ends.
+TEST_F(ComPages, NothingOfAPageReachesTheNext) {
+  Host one({"--threads", "1"});
+  const std::string pristine = "start:0;undefined|undefined|undefined|undefined|undefined|||t|1|function|5||1|||5007\n[end]";
+  struct Step {
+    const char* path;
+    std::string expect;
+  };
+  const Step steps[] = {
+      {"/heap_check.asp", pristine},
+      {"/heap_globals.asp", "start:0;start:0;globals:2\n[end][end]"},  // globals only: the heap stays
+      {"/heap_check.asp", pristine},
+      {"/heap_dirty.asp", "start:0;dirty:1\n[end]"},  // built-ins changed: the heap is replaced
+      {"/heap_check.asp", pristine},
+      {"/heap_globals.asp", "start:0;start:0;globals:2\n[end][end]"},
+      {"/heap_dirty.asp", "start:0;dirty:1\n[end]"},
+      {"/runtime_error.asp", ""},  // a failed page: the heap is replaced
+      {"/heap_check.asp", pristine},
+      {"/heap_check.asp", pristine},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.path);
+    Reply r = Curl(one, step.path);
+    if (step.expect.empty()) {
+      EXPECT_EQ(r.status, 500);
+      continue;
+    }
+    ASSERT_EQ(r.status, 200) << r.body << one.Log();
+    EXPECT_EQ(r.body, step.expect);
+  }
+}
+
+// Off the request path the host asks its component libraries' DllCanUnloadNow
+// every --unload-check seconds (the data cache purges then), and unloads none:
+// the count a page reads lives in the library.
+TEST_F(ComPages, TheHostAsksItsLibrariesToUnloadPeriodically) {
+  Host one({"--threads", "1", "--unload-check", "1"});
+  auto checks = [&] {
+    Reply r = Curl(one, "/unload_checks.asp");
+    EXPECT_EQ(r.status, 200) << r.body << one.Log();
+    return std::atoi(r.body.c_str() + r.body.find(';') + 1);
+  };
+  int first = checks();
+  int later = first;
+  for (int i = 0; i < 100 && later < first + 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    later = checks();
+  }
+  EXPECT_GE(later, first + 2);
+}
+
 #ifdef VELK_TESTCALC_LIBRARY
 TEST_F(ComPages, ObjectByProgIdWithPropertiesMethodsCollectionsAndErrors) {
   Reply r = Curl(*host_, "/com.asp");

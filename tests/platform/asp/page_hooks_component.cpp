@@ -6,7 +6,11 @@
 // OnEndPage writes "[end]" and releases the intrinsics. Pick is a property
 // whose index may be left out: "all" without it, "item <i>" with it; Text(v)
 // answers its argument as text (what a component makes of a script value);
-// Echo(v) answers its argument as it came and Kind(v) its VARTYPE.
+// Echo(v) answers its argument as it came and Kind(v) its VARTYPE;
+// Live() counts the objects of this class alive in the process (a page's
+// objects must be gone once the page is); UnloadChecks() how often the
+// library's DllCanUnloadNow was asked.
+#include <atomic>
 #include <string>
 
 #include "platform/asp/scripting_context.h"
@@ -15,6 +19,9 @@
 #include "platform/com/module.h"
 
 namespace {
+
+std::atomic<LONG> unloadChecks{0};
+void CountUnloadCheck() { ++unloadChecks; }
 
 constexpr CLSID CLSID_Hooks{0x3c1f7a52, 0x9d0e, 0x4b6a, {0x8f, 0x21, 0x5e, 0x7d, 0x40, 0xa3, 0x19, 0xc4}};
 constexpr GUID kLibId{0x3c1f7a52, 0x9d0e, 0x4b6a, {0x8f, 0x21, 0x5e, 0x7d, 0x40, 0xa3, 0x19, 0xc5}};
@@ -31,8 +38,23 @@ class CHooks : public velk::Dispatch<CHooks> {
         velk::Method<&CHooks::Text>(u"Text", 3),
         velk::Method<&CHooks::Echo>(u"Echo", 4),
         velk::Method<&CHooks::Kind>(u"Kind", 5),
+        velk::Method<&CHooks::Live>(u"Live", 6),
+        velk::Method<&CHooks::UnloadChecks>(u"UnloadChecks", 7),
     };
     return table;
+  }
+
+  CHooks() { ++live_; }
+  ~CHooks() { --live_; }
+
+  HRESULT UnloadChecks(LONG* out) {
+    *out = unloadChecks.load();
+    return S_OK;
+  }
+
+  HRESULT Live(LONG* out) {
+    *out = live_.load();
+    return S_OK;
   }
 
   HRESULT OnStartPage(IUnknown* context) {
@@ -116,10 +138,12 @@ class CHooks : public velk::Dispatch<CHooks> {
     return std::u16string(s.begin(), s.end());
   }
   velk::ComPtr<IDispatch> request_, response_, server_;
+  static inline std::atomic<LONG> live_{0};
 };
 
 const velk::ClassEntry kClasses[] = {{CLSID_Hooks, u"VelkAspTest.Hooks", u"Page hooks test", &velk::ComObject<CHooks>::Create}};
-const velk::ModuleInfo kModule{kLibId, u"VelkAspTestHooksLib", kAppId, u"velkasptesthooks", kClasses};
+const velk::ModuleInfo kModule{kLibId, u"VelkAspTestHooksLib", kAppId, u"velkasptesthooks", kClasses,
+                               &CountUnloadCheck};
 
 }  // namespace
 

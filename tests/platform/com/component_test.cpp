@@ -12,6 +12,7 @@
 #include "platform/com/module.h"
 #include "platform/com/runtime.h"
 #include "platform/win32/errors.h"
+#include "platform/win32/event.h"
 #include "test_component.h"
 #include "tests/support/registry_folder.h"
 
@@ -228,6 +229,23 @@ TEST_F(ComponentTest, UnusedLibrariesAreUnloaded) {
             S_OK);
   counter->Release();
   CoFreeUnusedLibraries();
+  EXPECT_FALSE(IsLoaded(lib_));
+}
+
+// With a delay, a library goes only once it has been unused at every check
+// for that long; INFINITE asks (the library's housekeeping runs) and keeps it.
+TEST_F(ComponentTest, UnusedLibrariesStayForTheirDelay) {
+  ASSERT_EQ(Regsvr({lib_}), 0);
+  ICounter* counter = nullptr;
+  ASSERT_EQ(CoCreateInstance(CLSID_TestCounter, nullptr, CLSCTX_ALL, IID_ICounter, reinterpret_cast<void**>(&counter)),
+            S_OK);
+  counter->Release();
+  CoFreeUnusedLibrariesEx(INFINITE, 0);
+  CoFreeUnusedLibrariesEx(INFINITE, 0);
+  EXPECT_TRUE(IsLoaded(lib_));
+  CoFreeUnusedLibrariesEx(3600 * 1000, 0);  // unused since the first check, not for an hour
+  EXPECT_TRUE(IsLoaded(lib_));
+  CoFreeUnusedLibrariesEx(0, 0);
   EXPECT_FALSE(IsLoaded(lib_));
 }
 

@@ -1,0 +1,336 @@
+#include "jpeg/scan_costs.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+
+#include "jpeg/annex_k_tables.h"
+#include "jpeg/entropy_rates.h"
+
+namespace {
+
+// The encoder flushes its end-of-band run at this length, and when the
+// correction bits it holds back exceed what its buffer takes less a block.
+constexpr int kMaxEobRun = 0x7FFF;
+constexpr int kMaxHeldCorrectionBits = 1000 - 64 + 1;
+
+// The symbols of one Huffman table in one scan and the bits sent raw beside them.
+struct Symbols {
+  std::array<std::uint32_t, 256> frequency{};
+  std::uint64_t rawBits = 0;
+  bool used = false;
+
+  void Add(int symbol, int extraBits) {
+    ++frequency[static_cast<std::size_t>(symbol)];
+    rawBits += static_cast<std::uint64_t>(extraBits);
+    used = true;
+  }
+};
+
+// The bits of the table's symbols under their optimal code, and the bytes of
+// the DHT segment that sends the code (marker, length, class and number, 16
+// counts, the symbols).
+void Price(const Symbols& symbols, std::uint64_t* bits, std::size_t* tableBytes) {
+  if (!symbols.used) return;
+  const std::array<std::uint8_t, 256> lengths = HuffmanCodeLengths(symbols.frequency);
+  std::size_t count = 0;
+  for (std::size_t s = 0; s < 256; ++s) {
+    if (lengths[s] == 0) continue;
+    ++count;
+    *bits += static_cast<std::uint64_t>(symbols.frequency[s]) * lengths[s];
+  }
+  *bits += symbols.rawBits;
+  *tableBytes += 2 + 2 + 1 + 16 + count;
+}
+
+// The SOS segment of a scan of `components` components.
+std::size_t ScanHeaderBytes(int components) { return 2 + 2 + 1 + 2 * static_cast<std::size_t>(components) + 3; }
+
+std::size_t Bytes(std::uint64_t bits) { return static_cast<std::size_t>((bits + 7) / 8); }
+
+// A single-component AC scan: its header, its table and its symbols.
+std::size_t AcScanBytes(const Symbols& symbols) {
+  std::uint64_t bits = 0;
+  std::size_t tableBytes = 0;
+  Price(symbols, &bits, &tableBytes);
+  return ScanHeaderBytes(1) + tableBytes + Bytes(bits);
+}
+
+// An end-of-band run as the encoder codes it: symbol (bits << 4), then the
+// run's low bits.
+void AddEobRun(Symbols& symbols, int run) {
+  int bits = 0;
+  while ((run >> (bits + 1)) != 0) ++bits;
+  symbols.Add(bits << 4, bits);
+}
+
+}  // namespace
+
+ScanCosts::ScanCosts(const jpeg_compress_struct& cinfo, const CoefficientImage& image) {
+  int maxH = 1, maxV = 1;
+  for (int ci = 0; ci < cinfo.num_components; ++ci) {
+    maxH = std::max(maxH, cinfo.comp_info[ci].h_samp_factor);
+    maxV = std::max(maxV, cinfo.comp_info[ci].v_samp_factor);
+  }
+  mcusAcross_ = static_cast<int>((cinfo.image_width + 8 * maxH - 1) / (8 * maxH));
+  mcusDown_ = static_cast<int>((cinfo.image_height + 8 * maxV - 1) / (8 * maxV));
+  components_.resize(image.components.size());
+  for (std::size_t ci = 0; ci < image.components.size(); ++ci) {
+    const ComponentBlocks& blocks = image.components[ci];
+    Component& comp = components_[ci];
+    comp.widthInBlocks = blocks.widthInBlocks;
+    comp.heightInBlocks = blocks.heightInBlocks;
+    comp.hSampling = cinfo.comp_info[ci].h_samp_factor;
+    comp.vSampling = cinfo.comp_info[ci].v_samp_factor;
+    comp.dcTable = cinfo.comp_info[ci].dc_tbl_no;
+    const std::size_t count = blocks.blockCount();
+    comp.dc.resize(count);
+    comp.levels.resize(1);
+    Level& level = comp.levels[0];
+    for (std::size_t b = 0; b < count; ++b) {
+      const JCOEF* block = blocks.quantised.data() + b * 64;
+      comp.dc[b] = block[0];
+      if (!HasAcValue(block)) continue;
+      const std::size_t before = level.position.size();
+      // The nonzero positions are found without a branch, then listed in order.
+      std::uint64_t nonzero = 0;
+      for (int k = 1; k < 64; ++k) nonzero |= static_cast<std::uint64_t>(block[AnnexK::kZigZagToNatural[k]] != 0) << k;
+      for (; nonzero != 0; nonzero &= nonzero - 1) {
+        const int k = std::countr_zero(nonzero);
+        const int value = block[AnnexK::kZigZagToNatural[k]];
+        level.position.push_back(static_cast<std::uint8_t>(k));
+        level.magnitude.push_back(static_cast<std::uint16_t>(value < 0 ? -value : value));
+      }
+      if (level.position.size() == before) continue;
+      level.block.push_back(static_cast<std::uint32_t>(b));
+      level.first.push_back(static_cast<std::uint32_t>(before));
+    }
+    level.first.push_back(static_cast<std::uint32_t>(level.position.size()));
+  }
+}
+
+const ScanCosts::Level& ScanCosts::LevelOf(Component& comp, int al) {
+  while (static_cast<int>(comp.levels.size()) <= al) {
+    const Level& from = comp.levels.back();
+    Level next;
+    for (std::size_t i = 0; i < from.block.size(); ++i) {
+      const std::size_t before = next.position.size();
+      for (std::uint32_t e = from.first[i]; e < from.first[i + 1]; ++e) {
+        const int value = from.magnitude[e] >> 1;
+        if (value == 0) continue;
+        next.position.push_back(from.position[e]);
+        next.magnitude.push_back(static_cast<std::uint16_t>(value));
+      }
+      if (next.position.size() == before) continue;
+      next.block.push_back(from.block[i]);
+      next.first.push_back(static_cast<std::uint32_t>(before));
+    }
+    next.first.push_back(static_cast<std::uint32_t>(next.position.size()));
+    comp.levels.push_back(std::move(next));
+  }
+  return comp.levels[static_cast<std::size_t>(al)];
+}
+
+std::size_t ScanCosts::Bytes(const jpeg_scan_info& scan) {
+  std::uint32_t components = 0;
+  for (int i = 0; i < scan.comps_in_scan; ++i) components |= 1u << (scan.component_index[i] & 7);
+  const std::uint32_t key = components << 20 | static_cast<std::uint32_t>(scan.Ss & 63) << 14 |
+                            static_cast<std::uint32_t>(scan.Se & 63) << 8 |
+                            static_cast<std::uint32_t>(scan.Ah & 15) << 4 | static_cast<std::uint32_t>(scan.Al & 15);
+  for (const Known& known : known_) {
+    if (known.key == key) return known.bytes;
+  }
+  const std::size_t bytes = Measure(scan);
+  known_.push_back({key, bytes});
+  return bytes;
+}
+
+std::size_t ScanCosts::Measure(const jpeg_scan_info& scan) {
+  if (scan.Ss == 0) return scan.Ah == 0 ? DcFirstBytes(scan) : DcRefineBytes(scan);
+  Component& comp = components_[static_cast<std::size_t>(scan.component_index[0])];
+  return scan.Ah == 0 ? AcFirstBytes(comp, scan.Ss, scan.Se, scan.Al) : AcRefineBytes(comp, scan.Ss, scan.Se, scan.Al);
+}
+
+// The DC values in the order the scan sends them: block by block for one
+// component, MCU by MCU when interleaved, where the blocks that pad an MCU
+// beyond the component's edge repeat the value before them (a zero difference).
+std::size_t ScanCosts::DcFirstBytes(const jpeg_scan_info& scan) const {
+  std::array<Symbols, NUM_HUFF_TBLS> tables;
+  const int al = scan.Al;
+  auto code = [&](int table, int value, int& previous) {
+    const int shifted = value >> al;  // arithmetic, as the encoder shifts
+    const int category = MagnitudeCategory(shifted - previous);
+    tables[static_cast<std::size_t>(table & 3)].Add(category, category);
+    previous = shifted;
+  };
+  if (scan.comps_in_scan == 1) {
+    const Component& comp = components_[static_cast<std::size_t>(scan.component_index[0])];
+    int previous = 0;
+    for (JCOEF value : comp.dc) code(comp.dcTable, value, previous);
+  } else {
+    int previous[MAX_COMPS_IN_SCAN] = {};
+    for (int my = 0; my < mcusDown_; ++my) {
+      for (int mx = 0; mx < mcusAcross_; ++mx) {
+        for (int i = 0; i < scan.comps_in_scan; ++i) {
+          const Component& comp = components_[static_cast<std::size_t>(scan.component_index[i])];
+          for (int by = 0; by < comp.vSampling; ++by) {
+            for (int bx = 0; bx < comp.hSampling; ++bx) {
+              const int row = my * comp.vSampling + by;
+              const int column = mx * comp.hSampling + bx;
+              if (row < comp.heightInBlocks && column < comp.widthInBlocks) {
+                code(comp.dcTable, comp.dc[static_cast<std::size_t>(row) * comp.widthInBlocks + column], previous[i]);
+              } else {
+                tables[static_cast<std::size_t>(comp.dcTable & 3)].Add(0, 0);
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+  std::uint64_t bits = 0;
+  std::size_t tableBytes = 0;
+  for (const Symbols& table : tables) Price(table, &bits, &tableBytes);
+  return ScanHeaderBytes(scan.comps_in_scan) + tableBytes + ::Bytes(bits);
+}
+
+// One raw bit per block sent, padding blocks included.
+std::size_t ScanCosts::DcRefineBytes(const jpeg_scan_info& scan) const {
+  std::uint64_t bits = 0;
+  for (int i = 0; i < scan.comps_in_scan; ++i) {
+    const Component& comp = components_[static_cast<std::size_t>(scan.component_index[i])];
+    if (scan.comps_in_scan == 1) {
+      bits += static_cast<std::uint64_t>(comp.widthInBlocks) * static_cast<std::uint64_t>(comp.heightInBlocks);
+    } else {
+      bits += static_cast<std::uint64_t>(mcusAcross_) * static_cast<std::uint64_t>(mcusDown_) *
+              static_cast<std::uint64_t>(comp.hSampling * comp.vSampling);
+    }
+  }
+  return ScanHeaderBytes(scan.comps_in_scan) + ::Bytes(bits);
+}
+
+namespace {
+
+// The end-of-band run of a scan: blocks whose band ends in zeros lengthen it;
+// it is sent before the next symbol, when it reaches its maximum, and at the
+// end of the scan. `flushed` runs whenever it is sent.
+template <typename Flushed>
+class EobRun {
+ public:
+  EobRun(Symbols& symbols, Flushed flushed) : symbols_(symbols), flushed_(flushed) {}
+
+  void Add(std::size_t blocks) {
+    while (blocks > 0) {
+      const std::size_t room = static_cast<std::size_t>(kMaxEobRun - run_);
+      if (blocks < room) {
+        run_ += static_cast<int>(blocks);
+        return;
+      }
+      blocks -= room;
+      run_ = kMaxEobRun;
+      Flush();
+    }
+  }
+  void Flush() {
+    if (run_ == 0) return;
+    AddEobRun(symbols_, run_);
+    run_ = 0;
+    flushed_();
+  }
+  int length() const { return run_; }
+
+ private:
+  Symbols& symbols_;
+  Flushed flushed_;
+  int run_ = 0;
+};
+
+}  // namespace
+
+// The first scan of a band: each value shifted right by al that is not zero
+// is a symbol (zeros before it, its category) with its bits; a block whose
+// band ends in zeros lengthens the end-of-band run.
+std::size_t ScanCosts::AcFirstBytes(Component& comp, int ss, int se, int al) {
+  const Level& level = LevelOf(comp, al);
+  Symbols symbols;
+  EobRun eob(symbols, [] {});
+  std::size_t next = 0;  // the first block not yet counted
+  for (std::size_t i = 0; i < level.block.size(); ++i) {
+    eob.Add(level.block[i] - next);
+    next = level.block[i] + std::size_t{1};
+    int last = ss - 1;
+    for (std::uint32_t e = level.first[i]; e < level.first[i + 1]; ++e) {
+      const int k = level.position[e];
+      if (k < ss) continue;
+      if (k > se) break;
+      eob.Flush();
+      int run = k - last - 1;
+      for (; run > 15; run -= 16) symbols.Add(0xF0, 0);
+      const int category = MagnitudeCategory(level.magnitude[e]);
+      symbols.Add(run << 4 | category, category);
+      last = k;
+    }
+    if (last < se) eob.Add(1);
+  }
+  eob.Add(comp.blockCount() - next);
+  eob.Flush();
+  return AcScanBytes(symbols);
+}
+
+// A refinement scan of a band for bit al: values that become nonzero at this
+// bit are symbols (zeros before them, category 1) with a sign bit; values
+// nonzero before send one raw correction bit each, held back until the next
+// symbol or the end-of-band run that follows them (which is also sent when
+// the bits it holds would overflow the encoder's buffer). Runs of 16 zeros
+// are coded only up to the block's last newly nonzero value.
+std::size_t ScanCosts::AcRefineBytes(Component& comp, int ss, int se, int al) {
+  const Level& level = LevelOf(comp, al);
+  Symbols symbols;
+  int heldInRun = 0;
+  EobRun eob(symbols, [&heldInRun] { heldInRun = 0; });
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < level.block.size(); ++i) {
+    eob.Add(level.block[i] - next);
+    next = level.block[i] + std::size_t{1};
+    std::uint32_t begin = level.first[i];
+    std::uint32_t end = level.first[i + 1];
+    while (begin < end && level.position[begin] < ss) ++begin;
+    while (end > begin && level.position[end - 1] > se) --end;
+    int lastNew = ss - 1;
+    for (std::uint32_t e = begin; e < end; ++e) {
+      if (level.magnitude[e] == 1) lastNew = level.position[e];
+    }
+    int run = 0;
+    int held = 0;
+    int previous = ss - 1;
+    for (std::uint32_t e = begin; e < end; ++e) {
+      const int k = level.position[e];
+      run += k - previous - 1;
+      previous = k;
+      while (run > 15 && k <= lastNew) {
+        eob.Flush();
+        symbols.Add(0xF0, held);
+        run -= 16;
+        held = 0;
+      }
+      if (level.magnitude[e] > 1) {
+        ++held;
+        continue;
+      }
+      eob.Flush();
+      symbols.Add(0x01 | run << 4, 1 + held);
+      held = 0;
+      run = 0;
+    }
+    run += se - previous;
+    if (run > 0 || held > 0) {
+      symbols.rawBits += static_cast<std::uint64_t>(held);
+      heldInRun += held;
+      eob.Add(1);
+      if (heldInRun > kMaxHeldCorrectionBits) eob.Flush();
+    }
+  }
+  eob.Add(comp.blockCount() - next);
+  eob.Flush();
+  return AcScanBytes(symbols);
+}

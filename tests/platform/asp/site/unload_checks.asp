@@ -1,0 +1,1 @@
+<% var hooks = Server.CreateObject("VelkAspTest.Hooks"); Response.Write(hooks.UnloadChecks()); %>
