@@ -35,6 +35,18 @@ function(velk_folder_sources out)
   set(${out} ${sources} PARENT_SCOPE)
 endfunction()
 
+# velk_skip_pch_but(SOURCES_VAR REGEX): of the sources in SOURCES_VAR, only
+# those whose file name matches REGEX read their target's precompiled header;
+# the others compile without it (they do not use what it holds).
+function(velk_skip_pch_but sources_var regex)
+  foreach(source ${${sources_var}})
+    get_filename_component(name ${source} NAME)
+    if(NOT name MATCHES "${regex}")
+      set_source_files_properties(${source} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
+endfunction()
+
 # velk_component(NAME SOURCES...): an in-process COM server library. Only the
 # Dll* entry points are exported; everything else stays hidden.
 function(velk_component name)
@@ -49,17 +61,94 @@ function(velk_component name)
   endif()
 endfunction()
 
-# velk_test(NAME SOURCES... [LIBS libs...]): a GoogleTest program registered with CTest.
+# How the test programs' own code is compiled. In the optimised build it gets
+# no debug information (the programs are built to be run, and a failing check
+# names its own file and line) and -O1 (the code under test is in the
+# libraries, built -O2; the tests' own code is mostly checks, and -O2 on it
+# only lengthens the build). The sanitizer build keeps its own settings:
+# -O0 and line tables everywhere, so that its reports name the file and line
+# of every frame.
+function(velk_test_code_level target)
+  if(NOT CMAKE_CXX_FLAGS MATCHES "sanitize" AND CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
+    target_compile_options(${target} PRIVATE -O1 -g0)
+  endif()
+endfunction()
+
+# One precompiled header of GoogleTest, GoogleMock and the standard headers
+# the tests use, made once and shared by every test program (the heaviest part
+# of most test units is reading these). It is built as a program with the
+# test programs' own flags, so that its header fits theirs.
+function(velk_test_pch_target)
+  if(TARGET velk_test_pch)
+    return()
+  endif()
+  add_executable(velk_test_pch ${CMAKE_SOURCE_DIR}/cmake/test_pch.cpp)
+  target_link_libraries(velk_test_pch PRIVATE GTest::gtest GTest::gtest_main GTest::gmock)
+  velk_test_code_level(velk_test_pch)
+  target_precompile_headers(velk_test_pch PRIVATE
+    "$<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>"
+    "$<$<COMPILE_LANGUAGE:CXX>:<gmock/gmock.h$<ANGLE-R>>"
+    "$<$<COMPILE_LANGUAGE:CXX>:<chrono$<ANGLE-R>>"
+    "$<$<COMPILE_LANGUAGE:CXX>:<filesystem$<ANGLE-R>>"
+    "$<$<COMPILE_LANGUAGE:CXX>:<fstream$<ANGLE-R>>"
+    "$<$<COMPILE_LANGUAGE:CXX>:<functional$<ANGLE-R>>"
+    "$<$<COMPILE_LANGUAGE:CXX>:<map$<ANGLE-R>>"
+    "$<$<COMPILE_LANGUAGE:CXX>:<memory$<ANGLE-R>>"
+    "$<$<COMPILE_LANGUAGE:CXX>:<regex$<ANGLE-R>>"
+    "$<$<COMPILE_LANGUAGE:CXX>:<set$<ANGLE-R>>"
+    "$<$<COMPILE_LANGUAGE:CXX>:<sstream$<ANGLE-R>>"
+    "$<$<COMPILE_LANGUAGE:CXX>:<string$<ANGLE-R>>"
+    "$<$<COMPILE_LANGUAGE:CXX>:<thread$<ANGLE-R>>"
+    "$<$<COMPILE_LANGUAGE:CXX>:<vector$<ANGLE-R>>")
+  set_target_properties(velk_test_pch PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/pch)
+endfunction()
+
+# velk_test(NAME SOURCES... [LIBS libs...] [NO_PCH]): a GoogleTest program
+# registered with CTest. NO_PCH leaves out the shared precompiled header, for
+# a program whose libraries change how code is generated (Qt's position-
+# independent executables), which a header made for the others cannot serve.
 function(velk_test name)
-  cmake_parse_arguments(T "" "" "LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NO_PCH" "" "LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  velk_test_code_level(${name})
+  if(NOT T_NO_PCH)
+    velk_test_pch_target()
+    target_precompile_headers(${name} REUSE_FROM velk_test_pch)
+  endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
     PROPERTIES ENVIRONMENT "VELK_BUILD_DIR=${CMAKE_BINARY_DIR}"
                LABELS "${T_LABELS}"
     DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# velk_page_test(NAME SOURCES... [LIBS libs...] COMPONENTS libs...): a test
+# program of the sample pages (tests/support/page_site.h): velkhost serves a
+# copy of site/ with the COMPONENTS registered by velkregsvr. The program is
+# told where they are: VELKHOST_PROGRAM, VELKREGSVR_PROGRAM, VELK_SITE and,
+# for each component velkNAME, VELK_<NAME>_LIBRARY (velkupload:
+# VELK_UPLOAD_LIBRARY). Made only when the host, velkregsvr and every
+# component are part of the build.
+function(velk_page_test name)
+  cmake_parse_arguments(P "" "" "LIBS;COMPONENTS" ${ARGN})
+  foreach(needed velkhost velkregsvr ${P_COMPONENTS})
+    if(NOT TARGET ${needed})
+      return()
+    endif()
+  endforeach()
+  velk_test(${name} ${P_UNPARSED_ARGUMENTS} LIBS ${P_LIBS})
+  add_dependencies(${name} velkhost velkregsvr ${P_COMPONENTS})
+  target_compile_definitions(${name} PRIVATE
+    VELKHOST_PROGRAM="$<TARGET_FILE:velkhost>"
+    VELKREGSVR_PROGRAM="$<TARGET_FILE:velkregsvr>"
+    VELK_SITE="${CMAKE_SOURCE_DIR}/site")
+  foreach(component ${P_COMPONENTS})
+    string(REGEX REPLACE "^velk" "" short ${component})
+    string(TOUPPER ${short} short)
+    target_compile_definitions(${name} PRIVATE VELK_${short}_LIBRARY="$<TARGET_FILE:${component}>")
+  endforeach()
 endfunction()
 
 # velk_fuzzer(NAME SOURCES... [LIBS libs...]): a libFuzzer target, built only with

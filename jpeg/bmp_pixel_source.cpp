@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "platform/win32/errors.h"
+
 namespace {
 
 std::uint16_t Get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
@@ -12,14 +14,17 @@ std::uint32_t Get32(const std::uint8_t* p) {
 
 constexpr std::uint32_t kFileHeaderSize = 14;
 
-const char kNotBmp[] = "not a BMP file";
-const char kBadHeader[] = "bad BMP header";
-const char kBadDepth[] = "bad BMP bit depth";
-const char kCompressed[] = "compressed BMP files are not supported";
-const char kEmpty[] = "empty BMP image";
-const char kBadPlanes[] = "bad BMP plane count";
-const char kBadColourMap[] = "bad BMP colour map";
-const char kPrematureEnd[] = "premature end of BMP file";
+// A refused source: its text says why.
+velk::Status Refused(const char16_t* why) { return velk::Status::Error(ERROR_INVALID_DATA, why); }
+velk::Status Cut() { return velk::Status::Error(ERROR_HANDLE_EOF, u"premature end of BMP file"); }
+
+const char16_t kNotBmp[] = u"not a BMP file";
+const char16_t kBadHeader[] = u"bad BMP header";
+const char16_t kBadDepth[] = u"bad BMP bit depth";
+const char16_t kCompressed[] = u"compressed BMP files are not supported";
+const char16_t kEmpty[] = u"empty BMP image";
+const char16_t kBadPlanes[] = u"bad BMP plane count";
+const char16_t kBadColourMap[] = u"bad BMP colour map";
 
 }  // namespace
 
@@ -27,17 +32,17 @@ bool BmpPixelSource::ReadBytes(void* buffer, std::size_t size) {
   return std::fread(buffer, 1, size, file_) == size;
 }
 
-bool BmpPixelSource::Start(j_compress_ptr cinfo) {
+velk::Status BmpPixelSource::Start(j_compress_ptr cinfo) {
   std::uint8_t fileHeader[kFileHeaderSize];
-  if (!ReadBytes(fileHeader, sizeof fileHeader)) return Fail(kPrematureEnd);
-  if (fileHeader[0] != 0x42 || fileHeader[1] != 0x4D) return Fail(kNotBmp);
+  if (!ReadBytes(fileHeader, sizeof fileHeader)) return Cut();
+  if (fileHeader[0] != 0x42 || fileHeader[1] != 0x4D) return Refused(kNotBmp);
   const std::uint32_t pixelOffset = Get32(fileHeader + 10);
 
   std::uint8_t info[64] = {};
-  if (!ReadBytes(info, 4)) return Fail(kPrematureEnd);
+  if (!ReadBytes(info, 4)) return Cut();
   const std::uint32_t infoSize = Get32(info);
-  if (infoSize != 12 && infoSize != 40 && infoSize != 64) return Fail(kBadHeader);
-  if (!ReadBytes(info + 4, infoSize - 4)) return Fail(kPrematureEnd);
+  if (infoSize != 12 && infoSize != 40 && infoSize != 64) return Refused(kBadHeader);
+  if (!ReadBytes(info + 4, infoSize - 4)) return Cut();
 
   std::int64_t width = 0;
   std::int64_t height = 0;
@@ -52,7 +57,7 @@ bool BmpPixelSource::Start(j_compress_ptr cinfo) {
       mapEntrySize = 3;
       mapSize_ = 256;
     } else if (bitCount_ != 24) {
-      return Fail(kBadDepth);
+      return Refused(kBadDepth);
     }
   } else {
     width = static_cast<std::int32_t>(Get32(info + 4));
@@ -66,22 +71,22 @@ bool BmpPixelSource::Start(j_compress_ptr cinfo) {
     if (bitCount_ == 8) {
       mapEntrySize = 4;
     } else if (bitCount_ != 24 && bitCount_ != 32) {
-      return Fail(kBadDepth);
+      return Refused(kBadDepth);
     }
-    if (compression != 0) return Fail(kCompressed);
+    if (compression != 0) return Refused(kCompressed);
     if (xPixelsPerMetre > 0 && yPixelsPerMetre > 0) {
       cinfo->X_density = static_cast<UINT16>(xPixelsPerMetre / 100);
       cinfo->Y_density = static_cast<UINT16>(yPixelsPerMetre / 100);
       cinfo->density_unit = 2;  // dots per centimetre
     }
     if (bitCount_ == 8) {
-      if (coloursUsed > 256) return Fail(kBadColourMap);
+      if (coloursUsed > 256) return Refused(kBadColourMap);
       mapSize_ = coloursUsed == 0 ? 256 : coloursUsed;
     }
   }
   // A negative height marks a top-down bitmap, which this reader does not take.
-  if (width < 1 || height < 1) return Fail(kEmpty);
-  if (planes != 1) return Fail(kBadPlanes);
+  if (width < 1 || height < 1) return Refused(kEmpty);
+  if (planes != 1) return Refused(kBadPlanes);
   width_ = static_cast<std::uint32_t>(width);
   height_ = static_cast<std::uint32_t>(height);
 
@@ -89,7 +94,7 @@ bool BmpPixelSource::Start(j_compress_ptr cinfo) {
     colourMap_.resize(std::size_t{mapSize_} * 3);
     std::uint8_t entry[4];
     for (unsigned i = 0; i < mapSize_; ++i) {
-      if (!ReadBytes(entry, mapEntrySize)) return Fail(kPrematureEnd);
+      if (!ReadBytes(entry, mapEntrySize)) return Cut();
       colourMap_[i * 3 + 0] = entry[2];
       colourMap_[i * 3 + 1] = entry[1];
       colourMap_[i * 3 + 2] = entry[0];
@@ -99,9 +104,9 @@ bool BmpPixelSource::Start(j_compress_ptr cinfo) {
   const std::int64_t headersEnd =
       std::int64_t{kFileHeaderSize} + infoSize + std::int64_t{mapSize_} * mapEntrySize;
   const std::int64_t gap = std::int64_t{pixelOffset} - headersEnd;
-  if (gap < 0) return Fail(kBadHeader);
+  if (gap < 0) return Refused(kBadHeader);
   for (std::int64_t i = 0; i < gap; ++i) {
-    if (std::getc(file_) == EOF) return Fail(kPrematureEnd);
+    if (std::getc(file_) == EOF) return Cut();
   }
 
   // Width and height are below 2^32 here, so these products fit in 64 bits.
@@ -110,15 +115,15 @@ bool BmpPixelSource::Start(j_compress_ptr cinfo) {
   const unsigned __int128 imageBytes = static_cast<unsigned __int128>(rowLength) * height_;
   // The pixel data must be in the file before any memory is set aside for it.
   const long position = std::ftell(file_);
-  if (position < 0 || std::fseek(file_, 0, SEEK_END) != 0) return Fail(kPrematureEnd);
+  if (position < 0 || std::fseek(file_, 0, SEEK_END) != 0) return Cut();
   const long end = std::ftell(file_);
-  if (end < position || std::fseek(file_, position, SEEK_SET) != 0) return Fail(kPrematureEnd);
-  if (imageBytes > static_cast<std::uint64_t>(end - position)) return Fail(kPrematureEnd);
-  if (imageBytes > std::numeric_limits<std::size_t>::max()) return Fail(kPrematureEnd);
+  if (end < position || std::fseek(file_, position, SEEK_SET) != 0) return Cut();
+  if (imageBytes > static_cast<std::uint64_t>(end - position)) return Cut();
+  if (imageBytes > std::numeric_limits<std::size_t>::max()) return Cut();
 
   rowLength_ = static_cast<std::size_t>(rowLength);
   pixels_.resize(static_cast<std::size_t>(imageBytes));
-  if (!ReadBytes(pixels_.data(), pixels_.size())) return Fail(kPrematureEnd);
+  if (!ReadBytes(pixels_.data(), pixels_.size())) return Cut();
   row_.resize(std::size_t{width_} * 3);
 
   cinfo->image_width = width_;
@@ -126,18 +131,18 @@ bool BmpPixelSource::Start(j_compress_ptr cinfo) {
   cinfo->input_components = 3;
   cinfo->in_color_space = JCS_RGB;
   cinfo->data_precision = 8;
-  return true;
+  return velk::Status::Ok();
 }
 
-bool BmpPixelSource::GetRow(JSAMPROW* row) {
-  if (nextRow_ >= height_) return Fail(kPrematureEnd);
+velk::Status BmpPixelSource::GetRow(JSAMPROW* row) {
+  if (nextRow_ >= height_) return Cut();
   const std::uint8_t* in = pixels_.data() + std::size_t{height_ - 1 - nextRow_} * rowLength_;
   std::uint8_t* out = row_.data();
   switch (bitCount_) {
     case 8:
       for (std::uint32_t x = 0; x < width_; ++x) {
         const unsigned index = in[x];
-        if (index >= mapSize_) return Fail(kBadColourMap);
+        if (index >= mapSize_) return Refused(kBadColourMap);
         out[0] = colourMap_[index * 3 + 0];
         out[1] = colourMap_[index * 3 + 1];
         out[2] = colourMap_[index * 3 + 2];
@@ -157,9 +162,9 @@ bool BmpPixelSource::GetRow(JSAMPROW* row) {
       break;
     }
     default:
-      return Fail(kBadDepth);
+      return Refused(kBadDepth);
   }
   ++nextRow_;
   *row = row_.data();
-  return true;
+  return velk::Status::Ok();
 }

@@ -19,9 +19,9 @@ class BmpPixelSource final : public PixelSource {
  public:
   explicit BmpPixelSource(std::FILE* file) : file_(file) {}
 
-  bool Start(j_compress_ptr cinfo) override;
-  bool GetRow(JSAMPROW* row) override;
-  bool Finish() override { return true; }
+  velk::Status Start(j_compress_ptr cinfo) override;
+  velk::Status GetRow(JSAMPROW* row) override;
+  velk::Status Finish() override { return velk::Status::Ok(); }
 
  private:
   bool ReadBytes(void* buffer, std::size_t size);

@@ -1,12 +1,17 @@
 #include "jpeg/jpeg_pixel_source.h"
 
+#include "platform/win32/errors.h"
+#include "platform/win32/utf.h"
+
 JpegPixelSource::~JpegPixelSource() {
   if (created_) velk_jpeg_destroy_decompress(&decoder_);
 }
 
-bool JpegPixelSource::CodecFailed() { return Fail(error_.message); }
+velk::Status JpegPixelSource::CodecFailed() const {
+  return velk::Status::Error(ERROR_INVALID_DATA, velk::Utf8ToUtf16(error_.message));
+}
 
-bool JpegPixelSource::Start(j_compress_ptr cinfo) {
+velk::Status JpegPixelSource::Start(j_compress_ptr cinfo) {
   decoder_.err = velk_jpeg_error_init(&error_);
   if (!velk_jpeg_create_decompress(&decoder_)) return CodecFailed();
   created_ = true;
@@ -21,19 +26,19 @@ bool JpegPixelSource::Start(j_compress_ptr cinfo) {
   cinfo->image_height = decoder_.output_height;
   cinfo->raw_data_in = FALSE;
   row_.resize(std::size_t{decoder_.output_width} * static_cast<std::size_t>(decoder_.output_components));
-  return true;
+  return velk::Status::Ok();
 }
 
-bool JpegPixelSource::GetRow(JSAMPROW* row) {
+velk::Status JpegPixelSource::GetRow(JSAMPROW* row) {
   JSAMPROW rows[1] = {row_.data()};
   JDIMENSION read = 0;
   if (!velk_jpeg_read_scanlines(&decoder_, rows, 1, &read)) return CodecFailed();
-  if (read != 1) return Fail("the JPEG source delivered no row");
+  if (read != 1) return velk::Status::Error(ERROR_HANDLE_EOF, u"the JPEG source delivered no row");
   *row = row_.data();
-  return true;
+  return velk::Status::Ok();
 }
 
-bool JpegPixelSource::Finish() {
+velk::Status JpegPixelSource::Finish() {
   if (!velk_jpeg_finish_decompress(&decoder_)) return CodecFailed();
-  return true;
+  return velk::Status::Ok();
 }

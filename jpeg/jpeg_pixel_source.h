@@ -15,15 +15,16 @@ class JpegPixelSource final : public PixelSource {
   explicit JpegPixelSource(std::FILE* file) : file_(file) {}
   ~JpegPixelSource() override;
 
-  bool Start(j_compress_ptr cinfo) override;
-  bool GetRow(JSAMPROW* row) override;
-  bool Finish() override;
+  velk::Status Start(j_compress_ptr cinfo) override;
+  velk::Status GetRow(JSAMPROW* row) override;
+  velk::Status Finish() override;
 
   // The saved markers; valid from Start until this object is destroyed.
   jpeg_saved_marker_ptr markers() const { return created_ ? decoder_.marker_list : nullptr; }
 
  private:
-  bool CodecFailed();
+  // libjpeg's refusal of the source, with its message.
+  velk::Status CodecFailed() const;
 
   std::FILE* file_;
   VelkJpegError error_{};

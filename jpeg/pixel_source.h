@@ -5,9 +5,10 @@
 #pragma once
 
 #include <cstdio>
-#include <string>
 
 #include <jpeglib.h>
+
+#include "platform/win32/status.h"
 
 class PixelSource {
  public:
@@ -17,21 +18,11 @@ class PixelSource {
   virtual ~PixelSource() = default;
 
   // Reads the headers and sets the encoder's input description (width, height,
-  // colour space, component count, precision). False when the source is refused.
-  virtual bool Start(j_compress_ptr cinfo) = 0;
+  // colour space, component count, precision). A failure when the source is
+  // refused (ERROR_INVALID_DATA, or ERROR_HANDLE_EOF for a source cut short),
+  // with a text that says why.
+  virtual velk::Status Start(j_compress_ptr cinfo) = 0;
   // Delivers the next row, top row first: *row stays valid until the next call.
-  virtual bool GetRow(JSAMPROW* row) = 0;
-  virtual bool Finish() = 0;
-
-  // Why the last call failed.
-  const std::string& error() const { return error_; }
-
- protected:
-  bool Fail(std::string message) {
-    error_ = std::move(message);
-    return false;
-  }
-
- private:
-  std::string error_;
+  virtual velk::Status GetRow(JSAMPROW* row) = 0;
+  virtual velk::Status Finish() = 0;
 };

@@ -81,7 +81,7 @@ bool ConfigureScans(j_compress_ptr cinfo) { return velk_jpeg_simple_progression(
 bool EncodeRows(j_compress_ptr cinfo, PixelSource& source) {
   while (cinfo->next_scanline < cinfo->image_height) {
     JSAMPROW row = nullptr;
-    if (!source.GetRow(&row)) return false;
+    if (!source.GetRow(&row).ok()) return false;
     JSAMPROW rows[1] = {row};
     JDIMENSION written = 0;
     if (!velk_jpeg_write_scanlines(cinfo, rows, 1, &written) || written != 1) return false;
@@ -106,12 +106,12 @@ bool EncodeFromCoefficients(j_compress_ptr cinfo, PixelSource& source, JpegPixel
   pixels.reserve(std::min<std::size_t>(rowBytes * cinfo->image_height, kPixelsReservedAtOnce));
   for (JDIMENSION y = 0; y < cinfo->image_height; ++y) {
     JSAMPROW row = nullptr;
-    if (!source.GetRow(&row)) return false;
+    if (!source.GetRow(&row).ok()) return false;
     pixels.insert(pixels.end(), row, row + rowBytes);
   }
   std::vector<CarriedMarker> markers;
   if (copyMarkers && jpegSource != nullptr) markers = CarryMarkers(cinfo, jpegSource->markers());
-  if (!source.Finish()) return false;
+  if (!source.Finish().ok()) return false;
 
   CoefficientImage image;
   if (options.trellisQuantisation) {
@@ -161,7 +161,7 @@ int Reencode(const char* sourcePath, const char* destinationPath, int luminanceQ
     return kReencodeNotRecognised;
   }
 
-  if (!pixels->Start(cinfo) || !velk_jpeg_default_colorspace(cinfo)) return kReencodeCodecFailed;
+  if (!pixels->Start(cinfo).ok() || !velk_jpeg_default_colorspace(cinfo)) return kReencodeCodecFailed;
   cinfo->err->trace_level = 0;
   cinfo->optimize_coding = TRUE;
 
@@ -186,7 +186,7 @@ int Reencode(const char* sourcePath, const char* destinationPath, int luminanceQ
   if (copyMarkers && jpegSource != nullptr && !CopyMarkers(cinfo, jpegSource->markers())) {
     return kReencodeCodecFailed;
   }
-  if (!EncodeRows(cinfo, *pixels) || !pixels->Finish() || !velk_jpeg_finish_compress(cinfo)) {
+  if (!EncodeRows(cinfo, *pixels) || !pixels->Finish().ok() || !velk_jpeg_finish_compress(cinfo)) {
     return kReencodeCodecFailed;
   }
   if (!destination.Commit()) return kReencodeCodecFailed;

@@ -13,7 +13,6 @@
 #include "upload/file_ops.h"
 #include "upload/format_path.h"
 #include "upload/optional_args.h"
-#include "upload/read_only_file.h"
 
 namespace {
 
@@ -52,9 +51,9 @@ const velk::DispatchTable& CBlob::DispatchMembers() {
 HRESULT CBlob::LoadFromFile(BSTR fileName, VARIANT* result) {
   if (result == nullptr) return E_POINTER;
   VariantInit(result);
-  UploadUtil::CReadOnlyFile file;
+  velk::FileHandle file;
   const std::u16string_view path = fileName ? std::u16string_view(fileName, SysStringLen(fileName)) : u"";
-  if (DWORD e = file.Open(path); e != 0) return Report::ReportWin32Error(617, e);
+  if (DWORD e = file.Open(path, velk::FileHandle::Access::kReadShared); e != 0) return Report::ReportWin32Error(617, e);
   const long long size = file.Size();
   if (size < 0 || size > kMaxArrayBytes) return Report::ReportError(616);
   velk::SafeArray array = velk::SafeArray::CreateVector(VT_UI1, 0, static_cast<ULONG>(size));
@@ -92,11 +91,11 @@ HRESULT CBlob::SaveToFile(const VARIANT& blobData, BSTR fileName, const VARIANT&
 
   // The bytes go to a new file beside the target first.
   std::u16string sibling;
-  UploadUtil::CFile file;
+  velk::FileHandle file;
   DWORD error = 0;
   for (int attempt = 0; attempt < 16; ++attempt) {
     sibling = SiblingName(target);
-    error = file.Open(sibling, UploadUtil::CFile::Mode::kCreateNew);
+    error = file.Open(sibling, velk::FileHandle::Access::kCreateNew);
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
   }
   if (error != 0) return Report::ReportWin32Error(618, error);
@@ -107,13 +106,13 @@ HRESULT CBlob::SaveToFile(const VARIANT& blobData, BSTR fileName, const VARIANT&
   if (error == 0) error = file.Sync();
   file.Close();
   if (error != 0) {
-    UploadUtil::DeleteFileByPath(sibling);
+    velk::DeleteFileByPath(sibling);
     return Report::ReportWin32Error(618, error);
   }
 
   UploadUtil::OpenToReaders(sibling);  // written private; saved, it is an ordinary file
   if (replace) {
-    error = UploadUtil::MoveFileReplace(sibling, target);
+    error = velk::MoveFileReplace(sibling, target);
   } else {
     // Only "the name is taken" leads to the next name; there is no upper bound.
     const std::size_t slash = target.find_last_of(u'/');
@@ -123,7 +122,7 @@ HRESULT CBlob::SaveToFile(const VARIANT& blobData, BSTR fileName, const VARIANT&
     const std::u16string extension = hasExtension ? target.substr(dot) : std::u16string();
     std::u16string name = target;
     for (int n = 1;; ++n) {
-      error = UploadUtil::MoveFileNoReplace(sibling, name);
+      error = velk::MoveFileNoReplace(sibling, name);
       if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) break;
       WCHAR next[MAX_PATH + 1];
       if (FormatPath(next, u"%s[%d]%s", stem.c_str(), n, extension.c_str()) < 0) {
@@ -134,7 +133,7 @@ HRESULT CBlob::SaveToFile(const VARIANT& blobData, BSTR fileName, const VARIANT&
     }
   }
   if (error != 0) {
-    UploadUtil::DeleteFileByPath(sibling);
+    velk::DeleteFileByPath(sibling);
     return Report::ReportWin32Error(618, error);
   }
   // Without data the new file stays, empty, and the call says the data was wrong.

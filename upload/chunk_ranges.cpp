@@ -5,8 +5,8 @@
 #include <sstream>
 
 #include "platform/win32/errors.h"
+#include "platform/win32/file_system.h"
 #include "shared/tokenizer.h"
-#include "upload/file_ops.h"
 
 namespace UploadUtil {
 namespace {
@@ -113,9 +113,9 @@ bool CChunkRecord::Complete() const {
 }
 
 void CChunkRecord::Load(std::u16string_view path) {
-  CFile file;
+  velk::FileHandle file;
   std::string text;
-  if (file.Open(path, CFile::Mode::kOpenExisting) == 0) {
+  if (file.Open(path, velk::FileHandle::Access::kOpenExisting) == 0) {
     char buffer[4096];
     // A record of kMaxRanges lines stays well below this.
     constexpr std::size_t kMaxRecordBytes = 256 * 1024;
@@ -129,8 +129,8 @@ DWORD CChunkRecord::Store(std::u16string_view path, bool create) const {
   // As the chunk file itself: a new record is created new (a name someone
   // made first, a link included, is refused), a later one must be the
   // process's own file, which is rewritten from its start.
-  CFile file;
-  if (DWORD e = file.Open(path, create ? CFile::Mode::kCreateNew : CFile::Mode::kOpenAlways); e != 0) return e;
+  velk::FileHandle file;
+  if (DWORD e = file.Open(path, create ? velk::FileHandle::Access::kCreateNew : velk::FileHandle::Access::kOpenAlways); e != 0) return e;
   if (!create) {
     const long long size = file.Size();
     if (size < 0 || !file.Seek(-size) || !file.SetEndOfFile()) return Win32FromErrno(errno);

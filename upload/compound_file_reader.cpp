@@ -24,7 +24,7 @@ bool EndsChain(std::uint32_t n) { return static_cast<std::int32_t>(n) < 0; }
 
 bool CCompoundFileReader::FindStream(std::u16string_view path, std::u16string_view pattern) {
   Reset();
-  if (file_.Open(path) != 0) return false;
+  if (file_.Open(path, velk::FileHandle::Access::kReadShared) != 0) return false;
   fileSize_ = file_.Size();
   const bool found = fileSize_ >= 0 && ReadHeader() && ReadDifat() && ReadFat() && FindEntry(pattern);
   file_.Close();
@@ -47,7 +47,7 @@ std::uint64_t CCompoundFileReader::SectorsInFile() const {
 }
 
 bool CCompoundFileReader::ReadHeader() {
-  if (!file_.SeekTo(0) || !file_.ReadFull(header_, kHeaderBytes)) return false;
+  if (file_.SeekTo(0) != 0 || !file_.ReadFull(header_, kHeaderBytes)) return false;
   if (std::memcmp(header_, kSignature, sizeof kSignature) != 0) return false;
   const unsigned shift = (header_[kSectorShiftAt] | header_[kSectorShiftAt + 1] << 8) & 31u;
   if (shift < kMinSectorShift || shift > kMaxSectorShift) return false;
@@ -65,7 +65,7 @@ bool CCompoundFileReader::ReadSector(std::uint32_t n) {
   if (!SectorInFile(n)) return false;
   ++sectorsRead_;
   const std::uint64_t offset = (static_cast<std::uint64_t>(n) + 1) * sectorSize_;
-  return file_.SeekTo(static_cast<long long>(offset)) && file_.ReadFull(sector_.data(), sectorSize_);
+  return file_.SeekTo(static_cast<long long>(offset)) == 0 && file_.ReadFull(sector_.data(), sectorSize_);
 }
 
 std::uint32_t CCompoundFileReader::SectorValue(std::size_t index) const { return Le32(&sector_[index * 4]); }

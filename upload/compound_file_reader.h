@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "upload/read_only_file.h"
+#include "platform/win32/file_system.h"
 
 class CCompoundFileReader {
  public:
@@ -55,7 +55,7 @@ class CCompoundFileReader {
   // Sectors that fit in the file: the bound of every list and chain.
   std::uint64_t SectorsInFile() const;
 
-  UploadUtil::CReadOnlyFile file_;
+  velk::FileHandle file_;
   long long fileSize_ = 0;
   unsigned char header_[kHeaderBytes] = {};
   std::size_t sectorSize_ = 0;

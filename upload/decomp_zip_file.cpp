@@ -33,7 +33,7 @@ int CDecompZipFile::Open(std::u16string_view path) {
   listed_ = 0;
   centralRead_ = false;
   central_.clear();
-  return static_cast<int>(file_.Open(path));
+  return static_cast<int>(file_.Open(path, velk::FileHandle::Access::kReadShared));
 }
 
 bool CDecompZipFile::GetFirst(DecompEntry* entry) {
@@ -58,7 +58,7 @@ long long CDecompZipFile::GetCount() {
 
 bool CDecompZipFile::ReadEntryAt(std::uint64_t* offset, DecompEntry* entry) {
   unsigned char header[kLocalHeaderBytes];
-  if (!file_.SeekTo(static_cast<long long>(*offset)) || !file_.ReadFull(header, sizeof header)) return false;
+  if (file_.SeekTo(static_cast<long long>(*offset)) != 0 || !file_.ReadFull(header, sizeof header)) return false;
   if (Le32(header) != kLocalHeaderSignature) return false;
   const std::uint16_t flags = Le16(header + 6);
   std::uint32_t compressed = Le32(header + 18);
@@ -78,7 +78,7 @@ bool CDecompZipFile::ReadEntryAt(std::uint64_t* offset, DecompEntry* entry) {
     uncompressed = sizes.uncompressed;
     const std::uint64_t dataEnd = dataAt + compressed;
     unsigned char mark[4];
-    const bool signed_ = file_.SeekTo(static_cast<long long>(dataEnd)) && file_.ReadFull(mark, sizeof mark) &&
+    const bool signed_ = file_.SeekTo(static_cast<long long>(dataEnd)) == 0 && file_.ReadFull(mark, sizeof mark) &&
                          Le32(mark) == kDescriptorSignature;
     next = dataEnd + kDescriptorBytes + (signed_ ? 4 : 0);
   }
@@ -108,7 +108,7 @@ void CDecompZipFile::ReadCentralDirectory() {
   const std::size_t tail =
       static_cast<std::size_t>(size < static_cast<long long>(kEndRecordSearchBytes) ? size : kEndRecordSearchBytes);
   std::vector<unsigned char> end(tail);
-  if (!file_.SeekTo(size - static_cast<long long>(tail)) || !file_.ReadFull(end.data(), tail)) return;
+  if (file_.SeekTo(size - static_cast<long long>(tail)) != 0 || !file_.ReadFull(end.data(), tail)) return;
   // The last end record wins: a comment may hold the signature too.
   std::size_t at = tail - kEndRecordBytes + 1;
   bool found = false;
@@ -123,7 +123,7 @@ void CDecompZipFile::ReadCentralDirectory() {
   std::uint64_t offset = Le32(&end[at + 16]);
   for (std::uint16_t i = 0; i < records; ++i) {
     unsigned char record[kCentralHeaderBytes];
-    if (!file_.SeekTo(static_cast<long long>(offset)) || !file_.ReadFull(record, sizeof record)) return;
+    if (file_.SeekTo(static_cast<long long>(offset)) != 0 || !file_.ReadFull(record, sizeof record)) return;
     if (Le32(record) != kCentralHeaderSignature) return;
     CentralSizes sizes;
     sizes.compressed = Le32(record + 20);

@@ -26,7 +26,7 @@
 #include <memory>
 #include <string_view>
 
-#include "upload/read_only_file.h"
+#include "platform/win32/file_system.h"
 
 namespace FileFormat {
 
@@ -92,7 +92,7 @@ class CDecompZipFile final : public CDecompressor {
   bool CentralSizesAt(std::uint64_t localOffset, CentralSizes* sizes);
   void ReadCentralDirectory();
 
-  UploadUtil::CReadOnlyFile file_;
+  velk::FileHandle file_;
   std::uint64_t next_ = 0;
   std::size_t listed_ = 0;
   bool centralRead_ = false;

@@ -191,7 +191,7 @@ HRESULT CForm::MoveTo(std::u16string_view folderView, std::u16string_view nameVi
 }
 
 HRESULT CForm::Delete() {
-  if (!saveName_.empty()) UploadUtil::DeleteFileByPath(saveName_);
+  if (!saveName_.empty()) velk::DeleteFileByPath(saveName_);
   return S_OK;
 }
 
@@ -199,8 +199,8 @@ HRESULT CForm::SaveAsBlob(const VARIANT& field) {
   if (tempPath_.empty()) return S_OK;
   velk::ComPtr<ADOField> target;
   if (FAILED(UploadUtil::AdoFieldOf(field, &target))) return Report::ReportError(609);
-  UploadUtil::CFile file;
-  if (file.Open(tempPath_, UploadUtil::CFile::Mode::kOpenExisting) != 0) return S_OK;
+  velk::FileHandle file;
+  if (file.Open(tempPath_, velk::FileHandle::Access::kOpenExisting) != 0) return S_OK;
   std::vector<BYTE> piece(kBlobPieceBytes);
   for (;;) {
     const long long n = file.Read(piece.data(), piece.size());

@@ -41,7 +41,7 @@ std::int32_t Le32(const unsigned char* p) {
 
 // Reads size bytes from the position (into *kept when given); true when all
 // of them were there.
-bool ReadBytes(UploadUtil::CReadOnlyFile& file, std::size_t size, std::vector<unsigned char>* kept) {
+bool ReadBytes(velk::FileHandle& file, std::size_t size, std::vector<unsigned char>* kept) {
   unsigned char piece[kReadPiece];
   while (size > 0) {
     const std::size_t want = size < kReadPiece ? size : kReadPiece;
@@ -126,8 +126,8 @@ HRESULT CFormatDetector::LoadConfig() {
   const std::u16string folder = configFolder_.empty() ? UploadUtil::LibraryFolder() : configFolder_;
   const std::u16string path = folder + u"/" + kConfigName;
 
-  UploadUtil::CReadOnlyFile file;
-  const DWORD error = file.Open(path);
+  velk::FileHandle file;
+  const DWORD error = file.Open(path, velk::FileHandle::Access::kReadShared);
   if (error != 0) {
     return velk::ReportComError(CLSID_FormatDetector,
                                 FormatWideString(u"path = %s, %d", path.c_str(), static_cast<int>(error)),
@@ -169,8 +169,8 @@ HRESULT CFormatDetector::GuessFormat(BSTR FilePath, VARIANT* result) {
     info->Set(u"unknown", u"", u"");
     path_ = velk::BstrView(FilePath);
     if (!path_.empty()) {
-      UploadUtil::CReadOnlyFile file;
-      if (file.Open(path_) != 0) return Report::ReportError(kIdsFileNotReadable);
+      velk::FileHandle file;
+      if (file.Open(path_, velk::FileHandle::Access::kReadShared) != 0) return Report::ReportError(kIdsFileNotReadable);
       const CTagElement* top = root_.GetChild(0);
       for (std::size_t i = 0; i < top->GetChildCount(); ++i) {
         const CTagElement& format = *top->GetChild(i);
@@ -195,8 +195,8 @@ HRESULT CFormatDetector::ValidateFormat(BSTR FilePath, BSTR formatName, BOOL* re
     const HRESULT hr = LoadConfig();
     if (FAILED(hr)) return hr;
     path_ = velk::BstrView(FilePath);
-    UploadUtil::CReadOnlyFile file;
-    if (file.Open(path_) != 0) return Report::ReportError(kIdsFileNotReadable);
+    velk::FileHandle file;
+    if (file.Open(path_, velk::FileHandle::Access::kReadShared) != 0) return Report::ReportError(kIdsFileNotReadable);
     const std::u16string_view wanted = velk::BstrView(formatName);
     const CTagElement* top = root_.GetChild(0);
     for (std::size_t i = 0; i < top->GetChildCount(); ++i) {
@@ -214,7 +214,7 @@ HRESULT CFormatDetector::ValidateFormat(BSTR FilePath, BSTR formatName, BOOL* re
   }
 }
 
-bool CFormatDetector::MatchRules(UploadUtil::CReadOnlyFile& file, const CTagElement& format) {
+bool CFormatDetector::MatchRules(velk::FileHandle& file, const CTagElement& format) {
   if (format.GetChildCount() == 0) return false;
   bool running = false;
   for (std::size_t i = 0; i < format.GetChildCount(); ++i) {
@@ -238,7 +238,7 @@ bool CFormatDetector::MatchRules(UploadUtil::CReadOnlyFile& file, const CTagElem
   return running;
 }
 
-void CFormatDetector::MatchOne(UploadUtil::CReadOnlyFile& file, const CTagElement& rule, bool* running) {
+void CFormatDetector::MatchOne(velk::FileHandle& file, const CTagElement& rule, bool* running) {
   const std::u16string& type = rule.GetAttribute(u"type");
   const bool moved = file.Seek(ParseDecimal(rule.GetAttribute(u"seek")));
   if (type == u"mscd") {

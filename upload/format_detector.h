@@ -30,7 +30,7 @@
 
 #include "platform/com/dispatch.h"
 #include "platform/com/types.h"
-#include "upload/read_only_file.h"
+#include "platform/win32/file_system.h"
 #include "upload/tag_parser.h"
 
 // {0D2FE417-DB11-4FE6-A1ED-AB78C7E75ABC}
@@ -82,9 +82,9 @@ class CFormatDetector : public velk::Dispatch<CFormatDetector, IFormatDetector> 
 
  private:
   HRESULT LoadConfig();
-  bool MatchRules(UploadUtil::CReadOnlyFile& file, const CTagElement& format);
+  bool MatchRules(velk::FileHandle& file, const CTagElement& format);
   // One match rule; changes *running only when its bytes could be read.
-  void MatchOne(UploadUtil::CReadOnlyFile& file, const CTagElement& rule, bool* running);
+  void MatchOne(velk::FileHandle& file, const CTagElement& rule, bool* running);
 
   CTagElement root_;
   bool loaded_ = false;

@@ -12,7 +12,7 @@
 #include "platform/win32/tick.h"
 #include "shared/tokenizer.h"
 #include "library/error_report.h"
-#include "upload/file_ops.h"
+#include "platform/win32/file_system.h"
 #include "upload/page_intrinsics.h"
 #include "library/library_guids.h"
 #include "upload/progress_manager.h"
@@ -135,7 +135,7 @@ HRESULT CUpload::OnEndPage() {
   std::optional<VuClient::CVuSession> session;
   for (const std::u16string& path : tempFiles_) {
     if (path.find(u"_SPLIT_UPLOAD_") == std::u16string::npos) {
-      UploadUtil::DeleteFileByPath(path);
+      velk::DeleteFileByPath(path);
     } else if (splitStep_ == 0) {
       if (!session) session.emplace();
       session->AddFile(path, kSplitFileLifetimeMinutes);
@@ -415,7 +415,7 @@ std::size_t CUpload::SkipRepeatedParts(const std::vector<std::unique_ptr<UploadU
   for (std::size_t k = 0; k < start; ++k) {
     if (parts[k]->tempPath.empty()) continue;
     parts[k]->file.Close();
-    UploadUtil::DeleteFileByPath(parts[k]->tempPath);
+    velk::DeleteFileByPath(parts[k]->tempPath);
   }
   return start;
 }

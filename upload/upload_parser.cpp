@@ -41,13 +41,13 @@ std::uint32_t ReadBigEndian32(const BYTE* p) {
          (static_cast<std::uint32_t>(p[2]) << 8) | p[3];
 }
 
-bool ReadExactly(CFile& file, BYTE* out, std::size_t size) {
+bool ReadExactly(velk::FileHandle& file, BYTE* out, std::size_t size) {
   return file.Read(out, size) == static_cast<long long>(size);
 }
 
 enum class JpegMarker { kEnd, kStartOfImage, kEndOfImage, kSegment };
 
-JpegMarker ReadJpegMarker(CFile& file, BYTE* marker, unsigned* length) {
+JpegMarker ReadJpegMarker(velk::FileHandle& file, BYTE* marker, unsigned* length) {
   BYTE head[2];
   if (!ReadExactly(file, head, 2)) return JpegMarker::kEnd;
   *marker = head[1];  // head[0] is the 0xFF prefix, not checked
@@ -63,7 +63,7 @@ JpegMarker ReadJpegMarker(CFile& file, BYTE* marker, unsigned* length) {
   return JpegMarker::kSegment;
 }
 
-void ReadJpegSize(CFile& file, CUploadPart& part) {
+void ReadJpegSize(velk::FileHandle& file, CUploadPart& part) {
   BYTE marker = 0;
   unsigned length = 0;
   if (ReadJpegMarker(file, &marker, &length) != JpegMarker::kStartOfImage) return;
@@ -90,7 +90,7 @@ void ReadJpegSize(CFile& file, CUploadPart& part) {
   }
 }
 
-void ReadPngSize(CFile& file, CUploadPart& part) {
+void ReadPngSize(velk::FileHandle& file, CUploadPart& part) {
   static constexpr BYTE kSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
   BYTE signature[8];
   if (!ReadExactly(file, signature, 8) || std::memcmp(signature, kSignature, 8) != 0) return;
@@ -416,7 +416,7 @@ DWORD CUploadParser::CreateUploadFile(CUploadPart& part) {
     if (FormatPath(path, u"%s/_UPLOAD_%d_%d.TMP", uploadPath_.c_str(), static_cast<int>(GetCurrentThreadId()),
                    static_cast<int>(n)) < 0)
       return ERROR_FILENAME_EXCED_RANGE;
-    e = part.file.Open(path, CFile::Mode::kCreateNew);
+    e = part.file.Open(path, velk::FileHandle::Access::kCreateNew);
     if (e == 0) part.tempPath = path;
   }
   return e;
@@ -437,7 +437,7 @@ void CUploadParser::ParseSplitFile(const char* idBytes) {
   }
   if (part.file.is_open()) {
     part.file.Close();
-    if (!part.split && !part.tempPath.empty()) DeleteFileByPath(part.tempPath);
+    if (!part.split && !part.tempPath.empty()) velk::DeleteFileByPath(part.tempPath);
   }
   OpenSplitFile(part, path);
 }
@@ -445,7 +445,7 @@ void CUploadParser::ParseSplitFile(const char* idBytes) {
 void CUploadParser::OpenSplitFile(CUploadPart& part, std::u16string path) {
   part.split = true;
   part.tempPath = std::move(path);
-  if (DWORD e = part.file.Open(part.tempPath, CFile::Mode::kOpenAlways); e != 0) SetError(e);
+  if (DWORD e = part.file.Open(part.tempPath, velk::FileHandle::Access::kOpenAlways); e != 0) SetError(e);
 }
 
 void CUploadParser::Release(const BYTE* bytes, std::size_t length) {
@@ -479,8 +479,8 @@ void CUploadParser::ClosePart(CUploadPart& part) {
 }
 
 void CUploadParser::ReadImageSize(CUploadPart& part) {
-  CFile file;
-  if (file.Open(part.tempPath, CFile::Mode::kOpenExisting) != 0) return;
+  velk::FileHandle file;
+  if (file.Open(part.tempPath, velk::FileHandle::Access::kOpenExisting) != 0) return;
   const std::u16string& type = part.contentType;
   if (type == u"image/bmp") {
     part.imageType = kImageBmp;
@@ -510,7 +510,7 @@ void CUploadParser::DeleteTempFiles() {
     if (part->tempPath.empty()) continue;
     part->file.Close();
     part->completed = true;
-    DeleteFileByPath(part->tempPath);
+    velk::DeleteFileByPath(part->tempPath);
   }
 }
 

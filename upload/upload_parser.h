@@ -35,7 +35,7 @@
 
 #include "platform/win32/types.h"
 #include "shared/tokenizer.h"
-#include "upload/file_ops.h"
+#include "platform/win32/file_system.h"
 
 namespace UploadUtil {
 
@@ -76,7 +76,7 @@ struct CUploadPart {
   int imageWidth = 0;
   bool split = false;           // moved to a split file by "X-SplitFile:"
   bool splitCompleted = false;  // "X-SplitFile-Completed: true"
-  CFile file;                   // open while the part body is written
+  velk::FileHandle file;                   // open while the part body is written
   bool completed = false;       // a delimiter closed the part
 
   // Appends bytes to the text value; false when the value would exceed

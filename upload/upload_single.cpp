@@ -10,6 +10,7 @@
 #include "platform/win32/errors.h"
 #include "platform/win32/thread.h"
 #include "upload/chunk_ranges.h"
+#include "upload/file_ops.h"
 #include "upload/format_path.h"
 #include "upload/page_intrinsics.h"
 #include "upload/url_decode.h"
@@ -81,7 +82,7 @@ HRESULT CUploadSingle::OnStartPage(IUnknown* context) {
 HRESULT CUploadSingle::OnEndPage() {
   if (fileId_.empty()) {
     // A saved file was moved away already; the delete then finds nothing.
-    if (!tempPath_.empty()) UploadUtil::DeleteFileByPath(tempPath_);
+    if (!tempPath_.empty()) velk::DeleteFileByPath(tempPath_);
   } else if (failed_) {
     DeleteChunkFiles();
   }
@@ -92,8 +93,8 @@ HRESULT CUploadSingle::OnEndPage() {
 
 void CUploadSingle::DeleteChunkFiles() {
   if (tempPath_.empty()) return;
-  UploadUtil::DeleteFileByPath(tempPath_);
-  UploadUtil::DeleteFileByPath(UploadUtil::CChunkRecord::PathFor(tempPath_));
+  velk::DeleteFileByPath(tempPath_);
+  velk::DeleteFileByPath(UploadUtil::CChunkRecord::PathFor(tempPath_));
 }
 
 std::u16string CUploadSingle::RequestHeader(const std::u16string& name) {
@@ -117,7 +118,7 @@ HRESULT CUploadSingle::CommonStart(BSTR uploadPath, LONGLONG* totalBytes) {
   return S_OK;
 }
 
-LONGLONG CUploadSingle::CopyBody(UploadUtil::CFile& file, LONGLONG total, DWORD* writeError) {
+LONGLONG CUploadSingle::CopyBody(velk::FileHandle& file, LONGLONG total, DWORD* writeError) {
   *writeError = 0;
   const velk::DispatchDriver request(request_);
   LONGLONG received = 0;
@@ -143,14 +144,14 @@ HRESULT CUploadSingle::Start(BSTR uploadPath) {
   // The names can be guessed, so each is created new (never opened when
   // someone made it first, nor followed when it is a link); a taken name
   // moves on to the next counter.
-  UploadUtil::CFile file;
+  velk::FileHandle file;
   DWORD e = ERROR_FILE_EXISTS;
   for (int attempt = 0; attempt < kTempNameAttempts && e == ERROR_FILE_EXISTS; ++attempt) {
     WCHAR path[MAX_PATH + 1];
     if (FormatPath(path, u"%s/_UPLOADSINGLE_%d_%d.TMP", uploadPath_.c_str(), static_cast<int>(GetCurrentThreadId()),
                    ++tempFileCounter) < 0)
       return Report::ReportWin32Error(604, ERROR_FILENAME_EXCED_RANGE);
-    e = file.Open(path, UploadUtil::CFile::Mode::kCreateNew);
+    e = file.Open(path, velk::FileHandle::Access::kCreateNew);
     if (e == 0) tempPath_ = path;
   }
   if (e != 0) return Report::ReportWin32Error(604, e);
@@ -186,9 +187,9 @@ HRESULT CUploadSingle::StartChunked(BSTR uploadPath) {
   }
   tempPath_ = path;
   const std::u16string recordPath = UploadUtil::CChunkRecord::PathFor(tempPath_);
-  const bool existed = UploadUtil::PathExists(tempPath_);
-  UploadUtil::CFile file;
-  if (DWORD e = file.Open(tempPath_, UploadUtil::CFile::Mode::kOpenAlways); e != 0) {
+  const bool existed = velk::PathExists(tempPath_);
+  velk::FileHandle file;
+  if (DWORD e = file.Open(tempPath_, velk::FileHandle::Access::kOpenAlways); e != 0) {
     // Another request of this upload holds the file: leave it to that one.
     if (e != ERROR_SHARING_VIOLATION) failed_ = true;
     return Report::ReportWin32Error(604, e);
@@ -290,7 +291,7 @@ HRESULT CUploadSingle::SaveAs(BSTR fileName, VARIANT_BOOL overwrite, BSTR* saved
   // otherwise be deleted when the first one's lifetime runs out).
   if (!fileId_.empty()) {
     const std::u16string recordPath = UploadUtil::CChunkRecord::PathFor(tempPath_);
-    UploadUtil::DeleteFileByPath(recordPath);
+    velk::DeleteFileByPath(recordPath);
     VuClient::CVuSession().DiscardFile(tempPath_);
     VuClient::CVuSession().DiscardFile(recordPath);
   }

@@ -27,7 +27,7 @@
 
 #include "platform/com/dispatch.h"
 #include "platform/com/ptr.h"
-#include "upload/file_ops.h"
+#include "platform/win32/file_system.h"
 
 // {4C1B07B5-C941-4691-B8D9-784E63D6EEEC}
 inline constexpr CLSID CLSID_UploadSingle{
@@ -89,7 +89,7 @@ class CUploadSingle : public velk::Dispatch<CUploadSingle, IUploadSingle> {
   std::u16string RequestHeader(const std::u16string& name);
   // Copies up to total body bytes from Request into file; the count copied,
   // and *writeError the first failed write (0 when none).
-  LONGLONG CopyBody(UploadUtil::CFile& file, LONGLONG total, DWORD* writeError);
+  LONGLONG CopyBody(velk::FileHandle& file, LONGLONG total, DWORD* writeError);
   void DeleteChunkFiles();
   void ReleaseIntrinsics();
 

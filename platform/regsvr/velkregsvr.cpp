@@ -22,6 +22,8 @@
 #include <string_view>
 
 #include "platform/com/runtime.h"
+#include "platform/win32/errors.h"
+#include "platform/win32/status.h"
 #include "platform/win32/utf.h"
 
 namespace {
@@ -50,8 +52,13 @@ const char kUsage[] =
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
-// Reads one switch (without its "/" or "-"); false when it is none.
-bool ReadSwitch(std::string_view s, Options* o, std::string* error) {
+// A bad command line: ERROR_INVALID_PARAMETER with the text that says why.
+velk::Status BadArguments(std::string_view why) {
+  return velk::Status::Error(ERROR_INVALID_PARAMETER, velk::Utf8ToUtf16(why));
+}
+
+// Reads one switch (without its "/" or "-"); ERROR_NOT_FOUND when it is none.
+velk::Status ReadSwitch(std::string_view s, Options* o) {
   char c = s.empty() ? '\0' : Lower(s[0]);
   if (s.size() == 1 && c == 'u') {
     o->unregister = true;
@@ -62,43 +69,32 @@ bool ReadSwitch(std::string_view s, Options* o, std::string* error) {
   } else if (c == 'i' && (s.size() == 1 || s[1] == ':')) {
     o->install = true;
     if (s.size() > 1 && !velk::Utf8ToUtf16Strict(s.substr(2), &o->cmdLine)) {
-      *error = "the /i command line is not valid UTF-8";
+      return BadArguments("the /i command line is not valid UTF-8");
     }
   } else {
-    return false;
+    return velk::Status::Error(ERROR_NOT_FOUND);
   }
-  return true;
+  return velk::Status::Ok();
 }
 
-bool ParseArguments(int argc, char** argv, Options* o, std::string* error) {
+velk::Status ParseArguments(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a.size() >= 2 && (a[0] == '/' || a[0] == '-')) {
-      if (ReadSwitch(a.substr(1), o, error)) {
-        if (!error->empty()) return false;
+      velk::Status read = ReadSwitch(a.substr(1), o);
+      if (read.code() != ERROR_NOT_FOUND) {
+        if (!read.ok()) return read;
         continue;
       }
-      if (a[0] == '-') {
-        *error = "unknown switch " + std::string(a);
-        return false;
-      }
+      if (a[0] == '-') return BadArguments("unknown switch " + std::string(a));
       // "/..." that is no switch is an absolute path.
     }
-    if (!o->library.empty()) {
-      *error = "more than one library named";
-      return false;
-    }
+    if (!o->library.empty()) return BadArguments("more than one library named");
     o->library = std::string(a);
   }
-  if (o->library.empty()) {
-    *error = "no library named";
-    return false;
-  }
-  if (o->noRegister && !o->install) {
-    *error = "/n needs /i";
-    return false;
-  }
-  return true;
+  if (o->library.empty()) return BadArguments("no library named");
+  if (o->noRegister && !o->install) return BadArguments("/n needs /i");
+  return velk::Status::Ok();
 }
 
 // A library named by a path that exists is loaded by its absolute path, so
@@ -170,10 +166,8 @@ int Run(const Options& o) {
 
 int main(int argc, char** argv) {
   Options o;
-  std::string error;
-  if (!ParseArguments(argc, argv, &o, &error)) {
-    bool silent = o.silent;
-    if (!silent) std::fprintf(stderr, "velkregsvr: %s\n%s", error.c_str(), kUsage);
+  if (const velk::Status parsed = ParseArguments(argc, argv, &o); !parsed.ok()) {
+    if (!o.silent) std::fprintf(stderr, "velkregsvr: %s\n%s", velk::Utf16ToUtf8(parsed.text()).c_str(), kUsage);
     return kExitBadArguments;
   }
   CoInitialize(nullptr);

@@ -81,111 +81,133 @@ char16_t FoldCase(char16_t c) {
 // ---------------------------------------------------------------------------
 // FileHandle
 
-FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
-  if (this != &o) {
-    Close();
-    fd_ = o.fd_;
-    o.fd_ = -1;
+DWORD KeepRegularFileLocked(UniqueFd& fd, bool shared) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    fd.Reset();
+    return ERROR_ACCESS_DENIED;
   }
-  return *this;
+  if (!TryLockFile(fd.get(), shared)) {
+    fd.Reset();
+    return ERROR_SHARING_VIOLATION;
+  }
+  return 0;
 }
 
 DWORD FileHandle::Open(std::u16string_view path, Access access) {
   Close();
   if (path.empty()) return ERROR_PATH_NOT_FOUND;
   const std::string name = ToSystem(path);
-  const bool write = access == Access::kCreateWrite;
-  const int fd = ::open(name.c_str(), O_CLOEXEC | (write ? (O_WRONLY | O_CREAT) : O_RDONLY), 0666);
-  if (fd < 0) {
+  const bool shared = access == Access::kReadShared;
+  const bool write = access != Access::kReadShared && access != Access::kOpenExisting;
+  int flags = O_CLOEXEC | (write ? (O_WRONLY | O_CREAT) : O_RDONLY);
+  // Shared reads follow links as any reader does, and open non-blocking only
+  // so that a FIFO cannot stall the open (it is refused below).
+  if (shared) flags |= O_NONBLOCK;
+  if (!shared && access != Access::kCreateWrite) flags |= O_NOFOLLOW;
+  if (access == Access::kCreateNew) flags |= O_EXCL;
+  // The upload objects' files are private to the process's account while
+  // they are written: an upload in a shared folder is nobody else's to read
+  // before it is saved (UploadUtil::OpenToReaders then opens it up).
+  const mode_t mode = access == Access::kCreateWrite ? 0666 : 0600;
+  UniqueFd fd(::open(name.c_str(), flags, mode));
+  if (!fd) {
+    // Creating, only a missing folder gives ENOENT: Windows says "path".
     if (errno == ENOENT && write) return ERROR_PATH_NOT_FOUND;
+    if (errno == EEXIST && access == Access::kCreateNew) return ERROR_FILE_EXISTS;
     return LastError();
   }
+  if (const DWORD e = KeepRegularFileLocked(fd, shared); e != 0) return e;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return ERROR_ACCESS_DENIED;
+  if (::fstat(fd.get(), &st) != 0) return LastError();
+  // A file kept open across requests and found already there: another
+  // account that made the name first could read or change what is appended.
+  if (access == Access::kOpenAlways && st.st_uid != ::geteuid()) return ERROR_ACCESS_DENIED;
+  // The content is cut only once the lock is held, and only when there is
+  // some: on ext4 a truncation of an empty new file slows every later write
+  // to it to a third.
+  if ((access == Access::kCreateWrite || access == Access::kCreateAlways) && st.st_size > 0 &&
+      ::ftruncate(fd.get(), 0) != 0) {
+    return LastError();
   }
-  if (::flock(fd, (write ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
-    ::close(fd);
-    return ERROR_SHARING_VIOLATION;
-  }
-  // The content is cut only once the lock is held.
-  if (write && st.st_size > 0 && ::ftruncate(fd, 0) != 0) {
-    const DWORD e = LastError();
-    ::close(fd);
-    return e;
-  }
-  fd_ = fd;
+  if (access == Access::kOpenAlways && ::lseek(fd.get(), 0, SEEK_END) < 0) return LastError();
+  fd_ = std::move(fd);
   return 0;
 }
 
-void FileHandle::Close() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
-
 long long FileHandle::Read(void* data, std::size_t size) {
-  return ReadFully(data, size, [this](char* p, std::size_t n, std::size_t) { return ::read(fd_, p, n); });
+  if (!fd_) return -1;
+  return ReadFully(data, size, [this](char* p, std::size_t n, std::size_t) { return ::read(fd_.get(), p, n); });
 }
 
 long long FileHandle::ReadAt(void* data, std::size_t size, ULONGLONG offset) {
+  if (!fd_) return -1;
   return ReadFully(data, size, [this, offset](char* p, std::size_t n, std::size_t done) {
-    return ::pread(fd_, p, n, static_cast<off_t>(offset + done));
+    return ::pread(fd_.get(), p, n, static_cast<off_t>(offset + done));
   });
 }
 
 DWORD FileHandle::Write(const void* data, std::size_t size) {
-  if (fd_ < 0) return ERROR_INVALID_HANDLE;
-  std::size_t done = 0;
-  const auto* p = static_cast<const char*>(data);
-  while (done < size) {
-    const ssize_t n = ::write(fd_, p + done, size - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return LastError();
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
+  if (!fd_) return ERROR_INVALID_HANDLE;
+  return WriteAll(fd_.get(), data, size) ? 0 : LastError();
+}
+
+DWORD FileHandle::Write2(const void* first, std::size_t firstSize, const void* second, std::size_t secondSize) {
+  if (!fd_) return ERROR_INVALID_HANDLE;
+  return WriteAll2(fd_.get(), first, firstSize, second, secondSize) ? 0 : LastError();
 }
 
 DWORD FileHandle::SeekTo(ULONGLONG offset) {
-  if (fd_ < 0) return ERROR_INVALID_HANDLE;
-  return ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0 ? LastError() : 0;
+  if (!fd_) return ERROR_INVALID_HANDLE;
+  return ::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0 ? LastError() : 0;
 }
 
-long long FileHandle::Tell() const { return fd_ < 0 ? -1 : static_cast<long long>(::lseek(fd_, 0, SEEK_CUR)); }
+bool FileHandle::Seek(long long delta) {
+  return fd_ && ::lseek(fd_.get(), static_cast<off_t>(delta), SEEK_CUR) >= 0;
+}
+
+long long FileHandle::Tell() const {
+  return fd_ ? static_cast<long long>(::lseek(fd_.get(), 0, SEEK_CUR)) : -1;
+}
 
 long long FileHandle::Size() const {
   struct stat st {};
-  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return -1;
+  if (!fd_ || ::fstat(fd_.get(), &st) != 0) return -1;
   return st.st_size;
 }
 
 DWORD FileHandle::TruncateAt(ULONGLONG offset) {
-  if (fd_ < 0) return ERROR_INVALID_HANDLE;
-  return ::ftruncate(fd_, static_cast<off_t>(offset)) == 0 ? 0 : LastError();
+  if (!fd_) return ERROR_INVALID_HANDLE;
+  return ::ftruncate(fd_.get(), static_cast<off_t>(offset)) == 0 ? 0 : LastError();
+}
+
+bool FileHandle::SetEndOfFile() {
+  const long long position = Tell();
+  return position >= 0 && TruncateAt(static_cast<ULONGLONG>(position)) == 0;
+}
+
+DWORD FileHandle::Sync() {
+  if (!fd_) return ERROR_INVALID_HANDLE;
+  return ::fsync(fd_.get()) == 0 ? 0 : LastError();
 }
 
 DWORD FileHandle::Information(FileInformation* info) const {
-  if (fd_ < 0) return ERROR_INVALID_HANDLE;
-  return StatAt(fd_, "", AT_EMPTY_PATH, info);
+  if (!fd_) return ERROR_INVALID_HANDLE;
+  return StatAt(fd_.get(), "", AT_EMPTY_PATH, info);
 }
 
 DWORD FileHandle::SetTimes(LONGLONG writeTime, LONGLONG accessTime) {
-  if (fd_ < 0) return ERROR_INVALID_HANDLE;
+  if (!fd_) return ERROR_INVALID_HANDLE;
   timespec times[2]{};
   times[0].tv_sec = static_cast<time_t>(accessTime);
   times[1].tv_sec = static_cast<time_t>(writeTime);
-  return ::futimens(fd_, times) == 0 ? 0 : LastError();
+  return ::futimens(fd_.get(), times) == 0 ? 0 : LastError();
 }
 
 DWORD FileHandle::SetReadOnly() {
   struct stat st {};
-  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return ERROR_INVALID_HANDLE;
-  return ::fchmod(fd_, st.st_mode & 07555) == 0 ? 0 : LastError();
+  if (!fd_ || ::fstat(fd_.get(), &st) != 0) return ERROR_INVALID_HANDLE;
+  return ::fchmod(fd_.get(), st.st_mode & 07555) == 0 ? 0 : LastError();
 }
 
 DWORD GetFileInformation(std::u16string_view path, FileInformation* info) {
@@ -322,7 +344,7 @@ DWORD Folder::CreateUniqueFile(std::u16string_view stem, FileHandle* out, std::u
     const std::string candidate = base + suffix;
     const int fd = ::openat(fd_, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {
-      *out = FileHandle(fd);
+      *out = FileHandle(UniqueFd(fd));
       *name = Utf8ToUtf16(candidate);
       return 0;
     }

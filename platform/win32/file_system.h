@@ -1,14 +1,20 @@
-// Files and folders with the Windows semantics the zip objects rely on, and
+// Files and folders with the Windows semantics the components rely on, and
 // Win32 error numbers for every failure:
-// - FileHandle: one open file, either shared for reading (a shared advisory
-//   lock, as FILE_SHARE_READ) or created/truncated for writing without
-//   sharing (an exclusive lock); never a folder or a device.
+// - FileHandle: one open regular file (never a folder, FIFO or device), as
+//   CreateFile opens it: shared for reading (a shared advisory lock, as
+//   FILE_SHARE_READ), or without sharing (an exclusive lock that every other
+//   open of ours respects: a second one answers ERROR_SHARING_VIOLATION).
+//   The opens of the upload objects' files never pass through a link in the
+//   last path element, and CREATE_NEW never takes a name that is taken, not
+//   even by a link.
 // - FindFiles: the entries of one folder that a Windows wildcard mask
 //   matches, as FindFirstFile / FindNextFile list them ("." and ".." left out).
 // - Folder: a folder held open, below which names are resolved one level at a
 //   time without following symbolic links, so that nothing created, renamed
 //   or looked up through it can land outside it, whatever a planted link
 //   points at.
+// - DeleteFileByPath, MoveFileNoReplace, MoveFileReplace: DeleteFileW and
+//   MoveFileEx (with MOVEFILE_COPY_ALLOWED and MOVEFILE_WRITE_THROUGH).
 //
 // Below them, the descriptor-level calls for the components, which do not
 // call the system themselves: opening files and folders (close-on-exec, as
@@ -25,6 +31,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/win32/types.h"
@@ -50,38 +57,56 @@ struct FileInformation {
 class FileHandle {
  public:
   enum class Access {
-    kReadShared,   // read an existing regular file; others may read it too
-    kCreateWrite,  // write; create or truncate (CREATE_ALWAYS), no sharing
+    kReadShared,    // read an existing file; others may read it too (FILE_SHARE_READ)
+    kCreateWrite,   // write; create or truncate (CREATE_ALWAYS), no sharing
+    // The upload objects' files: no sharing, never through a link, created
+    // private (0600) while they are written.
+    kOpenExisting,  // read (OPEN_EXISTING)
+    kCreateAlways,  // write; create or truncate (CREATE_ALWAYS)
+    kOpenAlways,    // write; create or open, positioned at the end (OPEN_ALWAYS + seek to end);
+                    // an existing file must belong to the process's account (else ERROR_ACCESS_DENIED)
+    kCreateNew,     // write; only a name not taken yet, also not by a link (CREATE_NEW: ERROR_FILE_EXISTS otherwise)
   };
 
   FileHandle() = default;
-  ~FileHandle() { Close(); }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  FileHandle(FileHandle&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  FileHandle& operator=(FileHandle&& o) noexcept;
+  FileHandle(FileHandle&&) noexcept = default;
+  FileHandle& operator=(FileHandle&&) noexcept = default;
 
-  // 0 or the Win32 error (a folder or any other non-regular file gives
-  // ERROR_ACCESS_DENIED, a file another caller holds without sharing
-  // ERROR_SHARING_VIOLATION).
+  // 0 or the Win32 error (an empty path or, creating, a missing folder gives
+  // ERROR_PATH_NOT_FOUND; a folder or any other non-regular file
+  // ERROR_ACCESS_DENIED; a file another caller holds without sharing
+  // ERROR_SHARING_VIOLATION). A file is cut only once its lock is held.
   DWORD Open(std::u16string_view path, Access access);
-  bool is_open() const { return fd_ >= 0; }
-  void Close();
+  bool is_open() const { return fd_.valid(); }
+  void Close() { fd_.Reset(); }
 
-  // Reads up to size bytes at the position; the count (0 at the end), or -1.
+  // Reads up to size bytes at the position (fewer only at the end); the
+  // count (0 at the end), or -1.
   long long Read(void* data, std::size_t size);
   // Reads up to size bytes at offset without moving the position; as Read.
   long long ReadAt(void* data, std::size_t size, ULONGLONG offset);
+  // Reads exactly size bytes; false on a short read or failure (the
+  // position then stands after what could be read).
+  bool ReadFull(void* data, std::size_t size) { return Read(data, size) == static_cast<long long>(size); }
   // Writes every byte; 0 or the Win32 error.
   DWORD Write(const void* data, std::size_t size);
+  // Writes first and then second in one call where the system allows.
+  DWORD Write2(const void* first, std::size_t firstSize, const void* second, std::size_t secondSize);
   // Sets the position from the start; 0 or the Win32 error.
   DWORD SeekTo(ULONGLONG offset);
+  // Moves the position by delta from the current one; false when that fails
+  // (the position would be negative, or the system refuses).
+  bool Seek(long long delta);
   // The position, or -1.
   long long Tell() const;
   // The size, or -1.
   long long Size() const;
   // Cuts the file at offset; 0 or the Win32 error.
   DWORD TruncateAt(ULONGLONG offset);
+  // Cuts the file at the current position (SetEndOfFile).
+  bool SetEndOfFile();
+  // Flushes the file's data to disk; 0 or the Win32 error.
+  DWORD Sync();
   DWORD Information(FileInformation* info) const;
   // Sets the write and access times (a file system keeps its own creation
   // time); 0 or the Win32 error.
@@ -91,9 +116,28 @@ class FileHandle {
 
  private:
   friend class Folder;
-  explicit FileHandle(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit FileHandle(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
+
+// Keeps a descriptor just opened only when it names a regular file and the
+// whole-file lock (shared with readers, or exclusive for no sharing) is free
+// now; otherwise closes it and answers ERROR_ACCESS_DENIED (a folder, FIFO or
+// device) or ERROR_SHARING_VIOLATION. 0 when kept.
+DWORD KeepRegularFileLocked(UniqueFd& fd, bool shared);
+
+// DeleteFileW (a folder gives ERROR_ACCESS_DENIED): 0 or the Win32 error.
+DWORD DeleteFileByPath(std::u16string_view path);
+// True when anything (a link included) has that name.
+bool PathExists(std::u16string_view path);
+// MoveFileEx without replacing an existing target: a taken name gives
+// ERROR_ALREADY_EXISTS (183) and leaves both files as they were; across file
+// systems the bytes are copied, flushed to disk, and only then is the source
+// removed.
+DWORD MoveFileNoReplace(std::u16string_view from, std::u16string_view to);
+// MoveFileEx replacing an existing target (never a folder); across file
+// systems the target is replaced in one rename, never seen half written.
+DWORD MoveFileReplace(std::u16string_view from, std::u16string_view to);
 
 // The information of the file or folder at path (following links); 0 or the
 // Win32 error.

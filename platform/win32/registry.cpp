@@ -481,19 +481,33 @@ LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwType, cons
   });
 }
 
+namespace {
+
+// Calls found(layer, value) for the first layer, in look-up order, whose key
+// at hKey's path holds the value name, and answers what it answers; without
+// one, ERROR_FILE_NOT_FOUND, or the deleted-key error when no layer has the
+// key any more.
+template <class Found>
+DWORD WithValueLayer(HKEY hKey, std::vector<Layer>& layers, std::u16string_view name, Found found) {
+  bool alive = hKey->predefined || hKey->path.empty();
+  for (Layer& l : layers) {
+    Node* node = Walk(&l.store->Root(), l.prefix, hKey->path);
+    if (!node) continue;
+    alive = true;
+    if (const Value* v = node->FindValue(name)) return found(l, *v);
+  }
+  return alive ? ERROR_FILE_NOT_FOUND : kErrorKeyDeleted;
+}
+
+}  // namespace
+
 LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD*, DWORD* lpType, BYTE* lpData, DWORD* lpcbData) {
   if (!ValidKey(hKey)) return ERROR_INVALID_HANDLE;
   if (!(hKey->sam & kQueryValue)) return ERROR_ACCESS_DENIED;
   std::u16string_view name = View(lpValueName);
   return WithLayers(hKey->kind, [&](std::vector<Layer>& layers) -> DWORD {
-    bool alive = hKey->predefined || hKey->path.empty();
-    for (Layer& l : layers) {
-      Node* node = Walk(&l.store->Root(), l.prefix, hKey->path);
-      if (!node) continue;
-      alive = true;
-      if (const Value* v = node->FindValue(name)) return CopyOut(v->type, v->data, lpType, lpData, lpcbData);
-    }
-    return alive ? ERROR_FILE_NOT_FOUND : kErrorKeyDeleted;
+    return WithValueLayer(hKey, layers, name,
+                          [&](Layer&, const Value& v) { return CopyOut(v.type, v.data, lpType, lpData, lpcbData); });
   });
 }
 
@@ -580,19 +594,13 @@ LSTATUS RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
   if (!(hKey->sam & kSetValue)) return ERROR_ACCESS_DENIED;
   std::u16string_view name = View(lpValueName);
   return WithLayers(hKey->kind, [&](std::vector<Layer>& layers) -> DWORD {
-    bool alive = hKey->predefined || hKey->path.empty();
-    for (Layer& l : layers) {
-      Node* node = Walk(&l.store->Root(), l.prefix, hKey->path);
-      if (!node) continue;
-      alive = true;
-      if (!node->FindValue(name)) continue;
+    return WithValueLayer(hKey, layers, name, [&](Layer& l, const Value&) {
       return l.store->Commit([&](Node& root, bool* changed) -> DWORD {
         Node* n = Walk(&root, l.prefix, hKey->path);
         *changed = n && n->DeleteValue(name);
         return *changed ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
       });
-    }
-    return alive ? ERROR_FILE_NOT_FOUND : kErrorKeyDeleted;
+    });
   });
 }
 

@@ -98,20 +98,24 @@ void AppendQuoted(std::string* out, std::u16string_view s) {
   out->push_back('"');
 }
 
+// Appends the UTF-8 run of plain characters read so far to out and empties
+// it; false when the run is not valid UTF-8.
+bool FlushRun(std::string* run, std::u16string* out) {
+  if (run->empty()) return true;
+  std::u16string part;
+  if (!Utf8ToUtf16Strict(*run, &part)) return false;
+  out->append(part);
+  run->clear();
+  return true;
+}
+
 // Reads a quoted string at the start of `s`; advances `s` past it.
 bool ReadQuoted(std::string_view* s, std::u16string* out) {
   out->clear();
   if (s->empty() || (*s)[0] != '"') return false;
   size_t i = 1;
   std::string run;
-  auto flush = [&]() -> bool {
-    if (run.empty()) return true;
-    std::u16string part;
-    if (!Utf8ToUtf16Strict(run, &part)) return false;
-    out->append(part);
-    run.clear();
-    return true;
-  };
+  auto flush = [&]() { return FlushRun(&run, out); };
   while (i < s->size()) {
     char c = (*s)[i];
     if (c == '"') {
@@ -145,14 +149,7 @@ bool ReadQuoted(std::string_view* s, std::u16string* out) {
 bool ReadKeyName(std::string_view s, std::u16string* out) {
   out->clear();
   std::string run;
-  auto flush = [&]() -> bool {
-    if (run.empty()) return true;
-    std::u16string part;
-    if (!Utf8ToUtf16Strict(run, &part)) return false;
-    out->append(part);
-    run.clear();
-    return true;
-  };
+  auto flush = [&]() { return FlushRun(&run, out); };
   for (size_t i = 0; i < s.size();) {
     if (s[i] == '%') {
       std::uint64_t v;

@@ -13,11 +13,8 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using upload_test::HostProcess;
-using upload_test::ReadFileBytes;
 using upload_test::RunCommand;
-using upload_test::TempFolder;
+using velk::test::PageSite;
 using encryptor_test::Peer;
 
 std::string HexUtf16(const std::string& ascii) { return encryptor_test::HexUtf16(std::u16string(ascii.begin(), ascii.end())); }
@@ -26,38 +23,29 @@ std::string HexUtf16(const std::string& ascii) { return encryptor_test::HexUtf16
 class EncryptorPage : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new TempFolder();
-    fs::create_directories(*dir_ / "registry");
-    fs::copy(VELK_SITE, *dir_ / "site", fs::copy_options::recursive);
-    setenv("VELK_REGISTRY_DIR", (*dir_ / "registry").c_str(), 1);
-    RunCommand(std::string(VELKREGSVR_PROGRAM) + " /s " + VELK_UPLOAD_LIBRARY);
-    host_.Start(VELKHOST_PROGRAM, *dir_ / "site", *dir_ / "host.log");
+    site_ = new PageSite(VELK_SITE, VELKREGSVR_PROGRAM, {VELK_UPLOAD_LIBRARY});
+    site_->StartHost(VELKHOST_PROGRAM);
   }
   static void TearDownTestSuite() {
-    host_.Stop();
-    unsetenv("VELK_REGISTRY_DIR");
-    delete dir_;
-    dir_ = nullptr;
+    delete site_;
+    site_ = nullptr;
   }
-  void SetUp() override { ASSERT_NE(host_.port(), 0) << ReadFileBytes(*dir_ / "host.log"); }
+  void SetUp() override { ASSERT_NE(site_->port(), 0) << site_->LogText(); }
 
   // The page's result (or error) for one action.
   static std::string Post(const std::string& action, const std::string& text, const std::string& master = "pw",
                           const std::string& salt = "42") {
     const std::string page = RunCommand(
         "curl -s --max-time 60 --data-urlencode 'action=" + action + "' --data-urlencode 'master=" + master +
-        "' --data-urlencode 'salt=" + salt + "' --data-urlencode 'text=" + text + "' 'http://127.0.0.1:" +
-        std::to_string(host_.port()) + "/encryptor.asp'");
+        "' --data-urlencode 'salt=" + salt + "' --data-urlencode 'text=" + text + "' '" + site_->Url("/encryptor.asp") + "'");
     std::smatch m;
     if (std::regex_search(page, m, std::regex("<pre id=\"result\">([^<]*)</pre>"))) return m[1].str();
     if (std::regex_search(page, m, std::regex("<p id=\"error\" class=\"error\">([^<]*)</p>"))) return "error: " + m[1].str();
     return "page: " + page;
   }
-  static TempFolder* dir_;
-  static HostProcess host_;
+  static PageSite* site_;
 };
-TempFolder* EncryptorPage::dir_ = nullptr;
-HostProcess EncryptorPage::host_;
+PageSite* EncryptorPage::site_ = nullptr;
 
 TEST_F(EncryptorPage, EncryptsDecryptsSealsAndHashes) {
   const std::string cipher = Post("encrypt", "hello page");
@@ -74,7 +62,7 @@ TEST_F(EncryptorPage, EncryptsDecryptsSealsAndHashes) {
 }
 
 TEST_F(EncryptorPage, StartPageLinksIt) {
-  EXPECT_NE(RunCommand("curl -s --max-time 60 'http://127.0.0.1:" + std::to_string(host_.port()) + "/default.asp'")
+  EXPECT_NE(RunCommand("curl -s --max-time 60 '" + site_->Url("/default.asp") + "'")
                 .find("encryptor.asp"),
             std::string::npos);
 }

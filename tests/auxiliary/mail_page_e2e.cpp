@@ -16,6 +16,7 @@ namespace fs = std::filesystem;
 using mail_test::Hex;
 using mail_test::RunCommand;
 using mail_test::TempFolder;
+using velk::test::PageSite;
 
 std::string Match(const std::string& text, const std::string& pattern) {
   std::smatch m;
@@ -28,20 +29,15 @@ TEST(MailPage, SendsTheUploadedFileAndShowsTheResult) {
   auto peer = std::make_unique<mail_test::SmtpPeer>(dir, mail_test::SmtpPeer::Options{});
   ASSERT_NE(peer->Port(), 0) << peer->Log();
 
-  fs::create_directories(dir / "registry");
-  fs::copy(mail_test::SourceDir() + "/site", dir / "site", fs::copy_options::recursive);
-  fs::create_directories(dir / "site/files");
-  std::string settings = mail_test::ReadFileBytes(dir / "site/mail_settings.inc");
+  PageSite site(mail_test::SourceDir() + "/site", VELKREGSVR_PROGRAM, {VELK_UPLOAD_LIBRARY});
+  std::string settings = mail_test::ReadFileBytes(site / "site/mail_settings.inc");
   settings = std::regex_replace(settings, std::regex("var mailPort = 25;"), "var mailPort = " + std::to_string(peer->Port()) + ";");
-  mail_test::WriteFileBytes(dir / "site/mail_settings.inc", settings);
-  setenv("VELK_REGISTRY_DIR", (dir / "registry").c_str(), 1);
-  RunCommand(std::string(VELKREGSVR_PROGRAM) + " /s " + VELK_UPLOAD_LIBRARY);
-  upload_test::HostProcess host;
-  host.Start(VELKHOST_PROGRAM, dir / "site", dir / "host.log");
-  ASSERT_NE(host.port(), 0) << mail_test::ReadFileBytes(dir / "host.log");
-  const std::string url = "http://127.0.0.1:" + std::to_string(host.port()) + "/mail.asp";
+  mail_test::WriteFileBytes(site / "site/mail_settings.inc", settings);
+  site.StartHost(VELKHOST_PROGRAM);
+  ASSERT_NE(site.port(), 0) << site.LogText();
+  const std::string url = site.Url("/mail.asp");
 
-  EXPECT_NE(RunCommand("curl -s --max-time 30 'http://127.0.0.1:" + std::to_string(host.port()) + "/default.asp'")
+  EXPECT_NE(RunCommand("curl -s --max-time 30 '" + site.Url("/default.asp") + "'")
                 .find("href=\"mail.asp\""),
             std::string::npos);
 
@@ -69,14 +65,13 @@ TEST(MailPage, SendsTheUploadedFileAndShowsTheResult) {
   EXPECT_EQ(mail_test::Rows(s, "attachment")[0][2], "text/csv");
   EXPECT_EQ(mail_test::Rows(s, "attachment")[0][3], mail_test::Sha256(attachment, dir));
   // The saved attachment does not stay in the work folder.
-  for (const std::string& name : TempFolder::ListFolder(dir / "site/files"))
+  for (const std::string& name : TempFolder::ListFolder(site / "site/files"))
     if (name != ".gitignore") ADD_FAILURE() << "left behind: " << name;
 
   // A server that refuses the connection is a result on the page.
   peer.reset();
   const std::string refused = RunCommand("curl -s --max-time 60 -F 'to=reader@velk.test' '" + url + "'");
-  host.Stop();
-  unsetenv("VELK_REGISTRY_DIR");
+  site.StopHost();
   EXPECT_EQ(Match(refused, "<td id=\"type\">(\\d+)</td>"), "3") << refused;
   EXPECT_EQ(Match(refused, "<td id=\"code\">(\\d+)</td>"), "10061");
   EXPECT_NE(refused.find("Connect failure to 127.0.0.1."), std::string::npos);

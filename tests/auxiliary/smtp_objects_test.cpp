@@ -17,6 +17,7 @@
 #include "platform/win32/registry.h"
 #include "shared/client_openssl.h"
 #include "tests/auxiliary/mail_test_support.h"
+#include "tests/support/registry_folder.h"
 
 namespace {
 
@@ -304,14 +305,7 @@ class MailDelivery : public MailObjects {
     CClientOpenSSL::SetExtraCaFile(nullptr);
   }
   static void SetSetting(const char16_t* name, const std::u16string& value) {
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velk\\VELKUpload4", 0, nullptr, 0, KEY_ALL_ACCESS,
-                              nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    ASSERT_EQ(RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                             static_cast<DWORD>((value.size() + 1) * sizeof(char16_t))),
-              ERROR_SUCCESS);
-    RegCloseKey(key);
+    ASSERT_EQ(velk::test::SetString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velk\\VELKUpload4", name, value), ERROR_SUCCESS);
   }
   Smtp Prepared(unsigned short port, const char16_t* server = u"127.0.0.1") {
     Smtp smtp = NewSmtp();

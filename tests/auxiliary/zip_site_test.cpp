@@ -13,29 +13,20 @@
 namespace {
 
 using namespace zip_test;
-using upload_test::HostProcess;
+using velk::test::PageSite;
 
 class ZipPages : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new TempFolder();
-    fs::create_directories(*dir_ / "registry");
-    fs::copy(VELK_SITE, *dir_ / "site", fs::copy_options::recursive);
-    fs::create_directories(*dir_ / "site/files");
-    setenv("VELK_REGISTRY_DIR", (*dir_ / "registry").c_str(), 1);
-    RunCommand(std::string(VELKREGSVR_PROGRAM) + " /s " + VELK_UPLOAD_LIBRARY);
-    host_.Start(VELKHOST_PROGRAM, *dir_ / "site", *dir_ / "host.log");
+    site_ = new PageSite(VELK_SITE, VELKREGSVR_PROGRAM, {VELK_UPLOAD_LIBRARY});
+    site_->StartHost(VELKHOST_PROGRAM);
   }
   static void TearDownTestSuite() {
-    host_.Stop();
-    unsetenv("VELK_REGISTRY_DIR");
-    delete dir_;
-    dir_ = nullptr;
+    delete site_;
+    site_ = nullptr;
   }
-  void SetUp() override {
-    ASSERT_NE(host_.port(), 0) << "velkhost did not start: " << ReadFileBytes(*dir_ / "host.log");
-  }
-  static std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(host_.port()) + path; }
+  void SetUp() override { ASSERT_NE(site_->port(), 0) << "velkhost did not start: " << site_->LogText(); }
+  static std::string Url(const std::string& path) { return site_->Url(path); }
   static std::string Post(const std::string& path, const std::string& fields) {
     return RunCommand("curl -s --max-time 60 " + fields + " " + Quote(Url(path)));
   }
@@ -44,11 +35,9 @@ class ZipPages : public ::testing::Test {
     return std::regex_search(text, m, std::regex(pattern)) ? m[1].str() : std::string();
   }
 
-  static TempFolder* dir_;
-  static HostProcess host_;
+  static PageSite* site_;
 };
-TempFolder* ZipPages::dir_ = nullptr;
-HostProcess ZipPages::host_;
+PageSite* ZipPages::site_ = nullptr;
 
 TEST_F(ZipPages, StartPageLinksBothPages) {
   const std::string page = RunCommand("curl -s --max-time 60 " + Quote(Url("/default.asp")));
@@ -57,8 +46,8 @@ TEST_F(ZipPages, StartPageLinksBothPages) {
 }
 
 TEST_F(ZipPages, UploadedFilesDownloadAsOneArchive) {
-  const std::string a = *dir_ / "alpha.txt";
-  const std::string b = *dir_ / "beta.bin";
+  const std::string a = *site_ / "alpha.txt";
+  const std::string b = *site_ / "beta.bin";
   WriteFileBytes(a, std::string(5000, 'a') + "\n");
   std::string binary;
   for (int i = 0; i < 4096; ++i) binary.push_back(static_cast<char>(i * 13));
@@ -69,9 +58,9 @@ TEST_F(ZipPages, UploadedFilesDownloadAsOneArchive) {
                                                       " -F " + Quote("password=" + password));
     const std::string link = Match(page, "id=\"download\" href=\"([^\"]+)\"");
     ASSERT_FALSE(link.empty()) << page;
-    const std::string archive = *dir_ / "downloaded.zip";
+    const std::string archive = *site_ / "downloaded.zip";
     ASSERT_EQ(Status("curl -s -f --max-time 60 -o " + Quote(archive) + " " + Quote(Url(link))), 0);
-    const std::string check = Python(*dir_, R"(
+    const std::string check = Python(site_->folder(), R"(
 import sys, zipfile
 z = zipfile.ZipFile(sys.argv[1])
 if sys.argv[4]: z.setpassword(sys.argv[4].encode())
@@ -85,11 +74,11 @@ print('ok', all(i.flag_bits & 1 for i in z.infolist()) == bool(sys.argv[4]))
 }
 
 TEST_F(ZipPages, UploadedArchiveIsListedAndExtracted) {
-  const std::string src = *dir_ / "src";
+  const std::string src = *site_ / "src";
   fs::create_directories(src + "/docs");
   WriteFileBytes(src + "/readme.txt", "read me");
   WriteFileBytes(src + "/docs/guide.txt", "a guide");
-  const std::string archive = *dir_ / "upload.zip";
+  const std::string archive = *site_ / "upload.zip";
   ASSERT_EQ(Status("cd " + Quote(src) + " && zip -q -r -P pw " + Quote(archive) + " ."), 0);
 
   const std::string wrong = Post("/zip/unzip.asp", "-F " + Quote("archive=@" + archive) + " -F password=nope");
@@ -104,8 +93,8 @@ TEST_F(ZipPages, UploadedArchiveIsListedAndExtracted) {
   EXPECT_EQ(RunCommand("curl -s -f --max-time 60 " + Quote(Url(Match(page, "href=\"([^\"]+/readme\\.txt)\"")))),
             "read me");
 
-  WriteFileBytes(*dir_ / "not.zip", "plain text, not an archive");
-  const std::string refused = Post("/zip/unzip.asp", "-F " + Quote("archive=@" + (*dir_ / "not.zip")));
+  WriteFileBytes(*site_ / "not.zip", "plain text, not an archive");
+  const std::string refused = Post("/zip/unzip.asp", "-F " + Quote("archive=@" + (*site_ / "not.zip")));
   EXPECT_EQ(Match(refused, "data-code=\"(\\d+)\""), "512");
 }
 

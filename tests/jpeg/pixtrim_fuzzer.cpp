@@ -19,10 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (bmp) {
     jpeg_compress_struct cinfo{};
     BmpPixelSource source(stream);
-    if (source.Start(&cinfo)) {
+    if (source.Start(&cinfo).ok()) {
       for (JDIMENSION row = 0; row < cinfo.image_height; ++row) {
         JSAMPROW pixels = nullptr;
-        if (!source.GetRow(&pixels)) break;
+        if (!source.GetRow(&pixels).ok()) break;
       }
       source.Finish();
     }

@@ -26,14 +26,10 @@ namespace pdf_test {
 
 // True when something accepts connections on 127.0.0.1:port.
 inline bool CanConnect(unsigned short port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  const int fd = ConnectLoopback(port);
+  if (fd < 0) return false;
   close(fd);
-  return connected;
+  return true;
 }
 
 class PdfService {

@@ -72,15 +72,7 @@ inline int OpenDescriptorCount() {
 class VdtpClient {
  public:
   explicit VdtpClient(unsigned short port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-      close(fd_);
-      fd_ = -1;
-    }
+    fd_ = ConnectLoopback(port);
   }
   ~VdtpClient() {
     if (fd_ >= 0) close(fd_);

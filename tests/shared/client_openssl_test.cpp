@@ -21,19 +21,8 @@ using client_test::LoopbackServer;
 using client_test::ReadUntil;
 using client_test::WriteAll;
 
-template <class F>
-DWORD Thrown(F&& f) {
-  try {
-    f();
-  } catch (DWORD error) {
-    return error;
-  }
-  return 0;
-}
-
-std::string Text(const CCliRecvBuffer& buffer) {
-  return std::string(reinterpret_cast<const char*>(buffer.GetData()), buffer.GetLength());
-}
+using client_test::Text;
+using client_test::Thrown;
 
 // The reversing test server ends its lines with LF alone.
 class LineClient : public CClientOpenSSL {

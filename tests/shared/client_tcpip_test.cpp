@@ -21,20 +21,8 @@ using client_test::WriteAll;
 
 using Handler = std::function<void(int, const std::atomic<bool>&)>;
 
-// Runs f and answers the DWORD it throws (0 when it throws nothing).
-template <class F>
-DWORD Thrown(F&& f) {
-  try {
-    f();
-  } catch (DWORD error) {
-    return error;
-  }
-  return 0;
-}
-
-std::string Text(const CCliRecvBuffer& buffer) {
-  return std::string(reinterpret_cast<const char*>(buffer.GetData()), buffer.GetLength());
-}
+using client_test::Text;
+using client_test::Thrown;
 
 void SendText(CClientTcpIp& client, const std::string& text) {
   DWORD sent = 0;

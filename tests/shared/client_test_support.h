@@ -27,9 +27,28 @@
 #include <thread>
 #include <vector>
 
+#include "platform/win32/types.h"
+#include "shared/cli_recv_buffer.h"
 #include "tests/support/loopback_server.h"
 
 namespace client_test {
+
+// Runs f and answers the DWORD it throws (0 when it throws nothing): the
+// clients report a failure by throwing its Win32 code.
+template <class F>
+DWORD Thrown(F&& f) {
+  try {
+    f();
+  } catch (DWORD error) {
+    return error;
+  }
+  return 0;
+}
+
+// What a receive buffer holds, as text.
+inline std::string Text(const CCliRecvBuffer& buffer) {
+  return std::string(reinterpret_cast<const char*>(buffer.GetData()), buffer.GetLength());
+}
 
 inline bool WriteAll(int fd, const std::string& text) {
   std::size_t done = 0;

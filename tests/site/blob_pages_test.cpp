@@ -13,51 +13,31 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using upload_test::HostProcess;
 using upload_test::ReadFileBytes;
 using upload_test::RunCommand;
 using upload_test::TempFolder;
 using upload_test::WriteFileBytes;
+using velk::test::PageSite;
 
-struct Site {
-  TempFolder dir;
-  HostProcess host;
-  std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(host.port()) + path;
-  }
-};
-
-Site* sqlite = nullptr;
-Site* postgres = nullptr;
+PageSite* sqlite = nullptr;
+PageSite* postgres = nullptr;
 ado_test::PostgresServer* server = nullptr;
 
-// A copy of site/ served by its own velkhost; database.inc replaced when given.
-Site* StartSite(const std::string& databaseInc) {
-  auto* s = new Site();
-  fs::copy(VELK_SITE, s->dir / "site", fs::copy_options::recursive);
-  fs::create_directories(s->dir / "site/files");
-  if (!databaseInc.empty()) WriteFileBytes(s->dir / "site/blobs/database.inc", databaseInc);
-  s->host.Start(VELKHOST_PROGRAM, s->dir / "site", s->dir / "host.log");
+// A copy of site/ served by its own velkhost with its own registry;
+// database.inc replaced when given.
+PageSite* StartSite(const std::string& databaseInc) {
+  auto* s = new PageSite(VELK_SITE, VELKREGSVR_PROGRAM, {VELK_UPLOAD_LIBRARY, VELK_ADO_LIBRARY});
+  if (!databaseInc.empty()) WriteFileBytes(*s / "site/blobs/database.inc", databaseInc);
+  s->StartHost(VELKHOST_PROGRAM);
   return s;
 }
 
 class BlobPages : public ::testing::TestWithParam<std::string> {
  protected:
-  static void SetUpTestSuite() {
-    registry_ = new TempFolder();
-    setenv("VELK_REGISTRY_DIR", registry_->path().c_str(), 1);
-    for (const char* lib : {VELK_UPLOAD_LIBRARY, VELK_ADO_LIBRARY})
-      RunCommand(std::string(VELKREGSVR_PROGRAM) + " /s " + lib);
-  }
   static void TearDownTestSuite() {
-    for (Site* s : {sqlite, postgres})
-      if (s) s->host.Stop();
     delete sqlite;
     delete postgres;
     delete server;
-    unsetenv("VELK_REGISTRY_DIR");
-    delete registry_;
     sqlite = postgres = nullptr;
     server = nullptr;
   }
@@ -74,7 +54,7 @@ class BlobPages : public ::testing::TestWithParam<std::string> {
     }
     site_ = GetParam() == "sqlite" ? sqlite : postgres;
     ASSERT_NE(site_, nullptr) << (server ? server->log() : "");
-    ASSERT_NE(site_->host.port(), 0) << ReadFileBytes(site_->dir / "host.log");
+    ASSERT_NE(site_->port(), 0) << site_->LogText();
   }
   std::string Get(const std::string& path) { return RunCommand("curl -s --max-time 60 '" + site_->Url(path) + "'"); }
   // The id of the row listed with this name, or "".
@@ -84,10 +64,8 @@ class BlobPages : public ::testing::TestWithParam<std::string> {
     return std::regex_search(page, m, row) ? m[1].str() : std::string();
   }
 
-  Site* site_ = nullptr;
-  static TempFolder* registry_;
+  PageSite* site_ = nullptr;
 };
-TempFolder* BlobPages::registry_ = nullptr;
 
 TEST_P(BlobPages, StoreListDownloadDelete) {
   TempFolder local;

@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using upload_test::ReadFileBytes;
 using upload_test::RunCommand;
-using upload_test::HostProcess;
+using velk::test::PageSite;
 using upload_test::TempFolder;
 
 std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
@@ -57,37 +57,26 @@ Decoded Decode(const std::string& path) {
 class SitePages : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new TempFolder();
-    fs::create_directories(*dir_ / "registry");
-    fs::copy(VELK_SITE, *dir_ / "site", fs::copy_options::recursive);
-    fs::create_directories(*dir_ / "site/files");
-
-    setenv("VELK_REGISTRY_DIR", (*dir_ / "registry").c_str(), 1);
-    for (const char* lib : {VELK_UPLOAD_LIBRARY, VELK_PIXTRIM_LIBRARY, VELK_PDFC_LIBRARY})
-      RunCommand(std::string(VELKREGSVR_PROGRAM) + " /s " + lib);
+    site_ = new PageSite(VELK_SITE, VELKREGSVR_PROGRAM, {VELK_UPLOAD_LIBRARY, VELK_PIXTRIM_LIBRARY, VELK_PDFC_LIBRARY});
     // The PDF page talks to a service of this test: its PDF server on a free
     // port written into the copy's settings, and its temporary-file server on
     // the fixed port the library uses, unless a service of the machine has it.
     const bool vuFree = !pdf_test::CanConnect(19973);
-    service_.Start(VELKSERVICE_PROGRAM, *dir_ / "svc", vuFree ? 19973 : 0, *dir_ / "site/files");
-    const std::string settings = *dir_ / "site/settings.inc";
+    service_.Start(VELKSERVICE_PROGRAM, *site_ / "svc", vuFree ? 19973 : 0, *site_ / "site/files");
+    const std::string settings = *site_ / "site/settings.inc";
     upload_test::WriteFileBytes(settings, std::regex_replace(ReadFileBytes(settings), std::regex("pdfPort = \\d+"),
                                                              "pdfPort = " + std::to_string(service_.Port())));
-    const std::string log = *dir_ / "host.log";
-    host_.Start(VELKHOST_PROGRAM, *dir_ / "site", log);
+    site_->StartHost(VELKHOST_PROGRAM);
   }
   static void TearDownTestSuite() {
-    host_.Stop();
+    site_->StopHost();
     service_.Stop();
-    unsetenv("VELK_REGISTRY_DIR");
-    delete dir_;
-    dir_ = nullptr;
+    delete site_;
+    site_ = nullptr;
   }
-  void SetUp() override {
-    ASSERT_NE(host_.port(), 0) << "velkhost did not start: " << ReadFileBytes(*dir_ / "host.log");
-  }
+  void SetUp() override { ASSERT_NE(site_->port(), 0) << "velkhost did not start: " << site_->LogText(); }
 
-  static std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(host_.port()) + path; }
+  static std::string Url(const std::string& path) { return site_->Url(path); }
   static std::string Get(const std::string& path) { return RunCommand("curl -s --max-time 60 '" + Url(path) + "'"); }
   // POSTs the bytes of a file as the body; the answer's body, a line break
   // and the HTTP status.
@@ -101,7 +90,7 @@ class SitePages : public ::testing::Test {
   }
   // Downloads a page-made file over HTTP into the test folder; its local path.
   static std::string Fetch(const std::string& url) {
-    const std::string local = *dir_ / ("fetched-" + fs::path(url).filename().string());
+    const std::string local = *site_ / ("fetched-" + fs::path(url).filename().string());
     RunCommand("curl -s -f --max-time 60 -o '" + local + "' '" + Url(url) + "'");
     return local;
   }
@@ -112,19 +101,17 @@ class SitePages : public ::testing::Test {
     if (!std::regex_search(head, m, std::regex("Content-Length: (\\d+)", std::regex::icase))) return -1;
     return std::stol(m[1]);
   }
-  static std::string WorkFile(const std::string& url) { return *dir_ / ("site" + url); }
-  static std::set<std::string> WorkFiles() { return TempFolder::ListFolder(*dir_ / "site/files"); }
+  static std::string WorkFile(const std::string& url) { return *site_ / ("site" + url); }
+  static std::set<std::string> WorkFiles() { return TempFolder::ListFolder(*site_ / "site/files"); }
   static std::string Match(const std::string& text, const std::string& pattern) {
     std::smatch m;
     return std::regex_search(text, m, std::regex(pattern)) ? m[1].str() : std::string();
   }
 
-  static TempFolder* dir_;
-  static HostProcess host_;
+  static PageSite* site_;
   static pdf_test::PdfService service_;
 };
-TempFolder* SitePages::dir_ = nullptr;
-HostProcess SitePages::host_;
+PageSite* SitePages::site_ = nullptr;
 pdf_test::PdfService SitePages::service_;
 
 TEST_F(SitePages, DefaultPageLinksTheSamples) {
@@ -228,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, ThumbnailPage,
                          });
 
 TEST_F(SitePages, ThumbnailPageRefusesAFileThatIsNoPicture) {
-  const std::string text = *dir_ / "note.txt";
+  const std::string text = *site_ / "note.txt";
   upload_test::WriteFileBytes(text, "not a picture\n");
   const auto before = WorkFiles();
   const std::string page = PostFile("/image/thumbnail.asp", "picture", text);
@@ -256,7 +243,7 @@ TEST_F(SitePages, ReencodePageShowsBothSizes) {
 }
 
 TEST_F(SitePages, ReencodePageReportsAFileThatIsNoJpeg) {
-  const std::string text = *dir_ / "note.txt";
+  const std::string text = *site_ / "note.txt";
   upload_test::WriteFileBytes(text, "not a picture\n");
   const std::string page = PostFile("/image/reencode.asp", "picture", text);
   EXPECT_NE(page.find("class=\"error\">The file could not be re-encoded (result 3)"), std::string::npos) << page;
@@ -264,7 +251,7 @@ TEST_F(SitePages, ReencodePageReportsAFileThatIsNoJpeg) {
 }
 
 TEST_F(SitePages, TempFilesPageKeepsTheUploadOnlyWhenTheServiceWillDeleteIt) {
-  const std::string file = *dir_ / "report.asp";
+  const std::string file = *site_ / "report.asp";
   upload_test::WriteFileBytes(file, "<% Response.Write(\"ran\") %>\n");
   const auto before = WorkFiles();
   const std::string page = PostFile("/tempfiles.asp", "file", file, "-F minutes=3");
@@ -291,11 +278,11 @@ TEST_F(SitePages, TempFilesPageKeepsTheUploadOnlyWhenTheServiceWillDeleteIt) {
 
 // The JSON API page: a JSON5 body in, JSON out (read back with Python's json).
 TEST_F(SitePages, JsonApiReadsJson5AndAnswersJson) {
-  const std::string body = *dir_ / "body.json5";
+  const std::string body = *site_ / "body.json5";
   std::ofstream(body) << "// a comment\n{op: 'sum', values: [1, 2.5, 0x10, 'x', ], \"\xED\x95\x9C\": null,}\n";
   const std::string answer = PostBody("/json/api.asp", body);
   EXPECT_EQ(answer.substr(answer.size() - 3), "200");
-  const std::string check = *dir_ / "answer.json";
+  const std::string check = *site_ / "answer.json";
   std::ofstream(check) << answer.substr(0, answer.size() - 4);
   EXPECT_EQ(RunCommand("/usr/bin/python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); "
                        "print(d[\"ok\"], d[\"sum\"], d[\"count\"], d[\"members\"][\"\\ud55c\"], d[\"members\"][\"values\"])' " +
@@ -317,8 +304,8 @@ TEST_F(SitePages, EnrolmentQrDecodesAndCodesCheck) {
   ASSERT_EQ(secret.size(), 16u) << page;
   const std::string png64 = Match(page, "base64,([A-Za-z0-9+/=]+)\"");
   ASSERT_FALSE(png64.empty());
-  const std::string png = *dir_ / "qr.png";
-  const std::string framed = *dir_ / "framed.png";
+  const std::string png = *site_ / "qr.png";
+  const std::string framed = *site_ / "framed.png";
   RunCommand("echo '" + png64 + "' | base64 -d > " + png);
   // The symbol has no quiet zone of its own (the page gives it a white
   // padding); the decoder gets the same margin.
@@ -365,7 +352,7 @@ TEST_F(SitePages, PdfPageMakesAPdfFromTypedOrUploadedHtml) {
   std::string pdf = Fetch(url);
   EXPECT_NE(RunCommand("pdftotext '" + pdf + "' -").find("Typed \xED\x95\x9C\xEA\xB8\x80"), std::string::npos);
 
-  const std::string file = *dir_ / "page.html";
+  const std::string file = *site_ / "page.html";
   upload_test::WriteFileBytes(file, "\xEF\xBB\xBF<p>From a file</p>");
   const std::string locked = PostFile("/pdf.asp", "file", file, "-F html= -F password=s3cret -F pagesize=Letter");
   if (unreachable(locked)) GTEST_SKIP() << "the temporary-file service is not reachable";

@@ -28,6 +28,16 @@ inline int BindLoopback(unsigned short* port) {
   return fd;
 }
 
+// A blocking TCP connection to 127.0.0.1:port; -1 when nothing accepts it.
+// The caller closes it.
+inline int ConnectLoopback(unsigned short port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in address = LoopbackAddress(port);
+  if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
 inline unsigned short FreePort() {
   unsigned short port = 0;
   close(BindLoopback(&port));

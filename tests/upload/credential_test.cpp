@@ -23,6 +23,7 @@
 #include "platform/win32/logon.h"
 #include "platform/win32/registry.h"
 #include "tests/platform/win32/pam_fixture.h"
+#include "tests/support/registry_folder.h"
 #include "tests/upload/upload_test_support.h"
 #include "library/credential/blowfish_cipher.h"
 #include "library/credential/credential_token.h"
@@ -249,14 +250,7 @@ class CredentialKit : public ::testing::Test {
     ::chmod(path.c_str(), mode);
   }
   static void SetSetting(const char16_t* name, const std::u16string& value) {
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velk\\VELKUpload4", 0, nullptr, 0, KEY_ALL_ACCESS,
-                              nullptr, &key, nullptr),
-              ERROR_SUCCESS);
-    ASSERT_EQ(RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                             static_cast<DWORD>((value.size() + 1) * sizeof(char16_t))),
-              ERROR_SUCCESS);
-    RegCloseKey(key);
+    ASSERT_EQ(velk::test::SetString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velk\\VELKUpload4", name, value), ERROR_SUCCESS);
   }
   static std::u16string Token(const std::u16string& user, const std::u16string& password) {
     std::u16string token;

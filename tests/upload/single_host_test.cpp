@@ -18,11 +18,11 @@
 namespace {
 
 namespace fs = std::filesystem;
-using upload_test::HostProcess;
 using upload_test::ReadFileBytes;
 using upload_test::RunCommand;
 using upload_test::TempFolder;
 using upload_test::WriteFileBytes;
+using velk::test::PageSite;
 
 std::string RandomBytes(std::size_t size, unsigned seed) {
   std::mt19937_64 random(seed);
@@ -40,36 +40,33 @@ class SingleHost : public ::testing::Test {
     const char* build = std::getenv("VELK_BUILD_DIR");
     const std::string source = VELK_UPLOAD_SOURCE_DIR;
     if (build == nullptr || !fs::exists(std::string(build) + "/bin/velkhost")) return;
-    dir_ = new TempFolder();
-    for (const char* sub : {"registry", "uploads", "saved", "client"}) fs::create_directories(*dir_ / sub);
-    fs::copy(source + "/site", *dir_ / "site", fs::copy_options::recursive);
-    WriteFileBytes(*dir_ / "site/upload/settings.inc", "<%\nvar uploadFolder = \"" + (*dir_ / "uploads") +
-                                                           "\";\nvar savedFolder = \"" + (*dir_ / "saved") +
+    site_ = new PageSite(source + "/site", std::string(build) + "/bin/velkregsvr",
+                         {std::string(build) + "/lib/libvelkupload.so"});
+    for (const char* sub : {"uploads", "saved", "client"}) fs::create_directories(*site_ / sub);
+    WriteFileBytes(*site_ / "site/upload/settings.inc", "<%\nvar uploadFolder = \"" + (*site_ / "uploads") +
+                                                           "\";\nvar savedFolder = \"" + (*site_ / "saved") +
                                                            "\";\n%>\n");
     // The chunk files are registered with a service of this test on the fixed
     // port of the temporary-file server, unless another process holds it.
     const std::string service = std::string(build) + "/bin/velkservice";
     if (fs::exists(service) && !pdf_test::CanConnect(VuClient::kVuServicePort))
-      service_.Start(service, *dir_ / "svc", VuClient::kVuServicePort, dir_->path());
-    setenv("VELK_REGISTRY_DIR", (*dir_ / "registry").c_str(), 1);
-    RunCommand(std::string(build) + "/bin/velkregsvr /s " + build + "/lib/libvelkupload.so");
-    host_.Start(std::string(build) + "/bin/velkhost", *dir_ / "site", *dir_ / "host.log");
+      service_.Start(service, *site_ / "svc", VuClient::kVuServicePort, site_->path());
+    site_->StartHost(std::string(build) + "/bin/velkhost");
   }
   static void TearDownTestSuite() {
-    host_.Stop();
+    if (site_ != nullptr) site_->StopHost();
     service_.Stop();
-    unsetenv("VELK_REGISTRY_DIR");
-    delete dir_;
-    dir_ = nullptr;
+    delete site_;
+    site_ = nullptr;
   }
   void SetUp() override {
-    if (host_.port() == 0) GTEST_SKIP() << "velkhost is not built";
+    if (site_ == nullptr || site_->port() == 0) GTEST_SKIP() << "velkhost is not built";
   }
 
   // A chunked upload fails when the service on the fixed port refuses its
   // folder: a service of another test, with other folders, may hold it.
   static bool ServiceRefusesUs() {
-    const std::string probe = *dir_ / "uploads/probe";
+    const std::string probe = *site_ / "uploads/probe";
     WriteFileBytes(probe, "x");
     const bool refused = VuClient::CVuSession().AddFileChecked(std::u16string(probe.begin(), probe.end()), 1) ==
                          VuClient::CVuSession::Registration::kRefused;
@@ -77,7 +74,7 @@ class SingleHost : public ::testing::Test {
     return refused;
   }
 
-  static std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(host_.port()) + path; }
+  static std::string Url(const std::string& path) { return site_->Url(path); }
   // POSTs the file at bodyFile to chunk.asp with the given extra headers; the JSON reply.
   static std::string Send(const std::string& bodyFile, const std::string& headers) {
     return RunCommand("curl -s --max-time 120 -H 'Expect:' -H 'Content-Type: application/octet-stream' " + headers +
@@ -89,12 +86,10 @@ class SingleHost : public ::testing::Test {
            std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(total) + "'";
   }
 
-  static TempFolder* dir_;
-  static HostProcess host_;
+  static PageSite* site_;
   static pdf_test::PdfService service_;
 };
-TempFolder* SingleHost::dir_ = nullptr;
-HostProcess SingleHost::host_;
+PageSite* SingleHost::site_ = nullptr;
 pdf_test::PdfService SingleHost::service_;
 
 TEST_F(SingleHost, CurlSendsPiecesInAnyOrderAndTheSavedFileIsWhole) {
@@ -104,7 +99,7 @@ TEST_F(SingleHost, CurlSendsPiecesInAnyOrderAndTheSavedFileIsWhole) {
   const std::size_t total = file.size();
   std::string pieces[3];
   for (int i = 0; i < 3; ++i) {
-    pieces[i] = *dir_ / ("client/piece" + std::to_string(i));
+    pieces[i] = *site_ / ("client/piece" + std::to_string(i));
     WriteFileBytes(pieces[i], file.substr(i * kPiece, kPiece));
   }
   const std::string name = "%EC%82%AC%EC%A7%84.bin";  // 사진.bin
@@ -118,9 +113,9 @@ TEST_F(SingleHost, CurlSendsPiecesInAnyOrderAndTheSavedFileIsWhole) {
   const std::string reply = send(1);
   EXPECT_NE(reply.find("\"completed\":true"), std::string::npos) << reply;
   EXPECT_NE(reply.find("\"saved\":\"chunked-up1-사진.bin\""), std::string::npos) << reply;
-  EXPECT_TRUE(ReadFileBytes(*dir_ / "saved/chunked-up1-사진.bin") == file);
+  EXPECT_TRUE(ReadFileBytes(*site_ / "saved/chunked-up1-사진.bin") == file);
   // Nothing of the upload is left in the upload folder.
-  EXPECT_TRUE(TempFolder::ListFolder(*dir_ / "uploads").empty());
+  EXPECT_TRUE(TempFolder::ListFolder(*site_ / "uploads").empty());
   // A range that fits neither form of the body length is refused.
   const std::string bad = Send(pieces[0], Piece("up2", "x.bin", 0, 10, total));
   EXPECT_NE(bad.find("content-range"), std::string::npos) << bad;
@@ -128,20 +123,20 @@ TEST_F(SingleHost, CurlSendsPiecesInAnyOrderAndTheSavedFileIsWhole) {
 
 TEST_F(SingleHost, WholeBodyUpload) {
   const std::string file = RandomBytes(300000, 2);
-  WriteFileBytes(*dir_ / "client/whole", file);
-  const std::string reply = Send(*dir_ / "client/whole", "-H 'file-name: whole%20one.bin'");
+  WriteFileBytes(*site_ / "client/whole", file);
+  const std::string reply = Send(*site_ / "client/whole", "-H 'file-name: whole%20one.bin'");
   EXPECT_NE(reply.find("\"completed\":true"), std::string::npos) << reply;
   const std::string saved = reply.substr(reply.find("\"saved\":\"") + 9);
-  EXPECT_TRUE(ReadFileBytes(*dir_ / ("saved/" + saved.substr(0, saved.find('"')))) == file);
-  EXPECT_NE(Send(*dir_ / "client/whole", "").find("FileNameHeader"), std::string::npos);
+  EXPECT_TRUE(ReadFileBytes(*site_ / ("saved/" + saved.substr(0, saved.find('"')))) == file);
+  EXPECT_NE(Send(*site_ / "client/whole", "").find("FileNameHeader"), std::string::npos);
 }
 
 TEST_F(SingleHost, ResumedAndParallelDownloadsAreIdentical) {
   const std::string file = RandomBytes(24 * 1024 * 1024 + 17, 3);
-  const std::string original = *dir_ / "saved/chunked-dl-big.bin";
+  const std::string original = *site_ / "saved/chunked-dl-big.bin";
   WriteFileBytes(original, file);
   const std::string url = Url("/upload/download.asp?name=chunked-dl-big.bin");
-  const std::string client = *dir_ / "client";
+  const std::string client = *site_ / "client";
 
   // Headers of a whole download.
   const std::string head = RunCommand("curl -s -D - -o /dev/null '" + url + "'");
@@ -188,17 +183,17 @@ TEST_F(SingleHost, BrowserResumesAChunkedUpload) {
     GTEST_SKIP() << "chromium, chromium-driver and python3-selenium are needed";
   constexpr std::size_t kPiece = 5 * 1024 * 1024;
   const std::string file = RandomBytes(3 * kPiece + 4321, 4);
-  const std::string path = *dir_ / "client/browser.bin";
+  const std::string path = *site_ / "client/browser.bin";
   WriteFileBytes(path, file);
-  WriteFileBytes(*dir_ / "client/first", file.substr(0, kPiece));
-  const std::string first = Send(*dir_ / "client/first", Piece("br1", "browser.bin", 0, kPiece - 1, file.size()));
+  WriteFileBytes(*site_ / "client/first", file.substr(0, kPiece));
+  const std::string first = Send(*site_ / "client/first", Piece("br1", "browser.bin", 0, kPiece - 1, file.size()));
   ASSERT_NE(first.find("\"completed\":false"), std::string::npos) << first;
   const std::string output =
       RunCommand("/usr/bin/python3 " + std::string(VELK_UPLOAD_SOURCE_DIR) + "/tests/upload/browser_chunked.py '" +
                  Url("/upload/chunked.asp") + "' '" + path + "' br1 " + std::to_string(kPiece) + " 2>&1; echo exit=$?");
   EXPECT_NE(output.find("exit=0"), std::string::npos) << output;
   EXPECT_NE(output.find("saved chunked-br1-browser.bin"), std::string::npos) << output;
-  EXPECT_TRUE(ReadFileBytes(*dir_ / "saved/chunked-br1-browser.bin") == file);
+  EXPECT_TRUE(ReadFileBytes(*site_ / "saved/chunked-br1-browser.bin") == file);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using upload_test::HostProcess;
+using velk::test::PageSite;
 using upload_test::MultipartBody;
 using upload_test::ReadFileBytes;
 using upload_test::RunCommand;
@@ -47,38 +47,30 @@ class UploadHost : public ::testing::Test {
     const std::string build = Env("VELK_BUILD_DIR");
     const std::string source = SourceDir();
     if (build.empty() || source.empty() || !fs::exists(build + "/bin/velkhost")) return;
-    dir_ = new TempFolder();
-    fs::create_directories(*dir_ / "registry");
-    fs::create_directories(*dir_ / "uploads");
-    fs::create_directories(*dir_ / "saved");
-    fs::copy(source + "/site", *dir_ / "site", fs::copy_options::recursive);
-    WriteFileBytes(*dir_ / "site/upload/settings.inc", "<%\nvar uploadFolder = \"" + (*dir_ / "uploads") +
-                                                           "\";\nvar savedFolder = \"" + (*dir_ / "saved") +
+    site_ = new PageSite(source + "/site", build + "/bin/velkregsvr", {build + "/lib/libvelkupload.so"});
+    fs::create_directories(*site_ / "uploads");
+    fs::create_directories(*site_ / "saved");
+    WriteFileBytes(*site_ / "site/upload/settings.inc", "<%\nvar uploadFolder = \"" + (*site_ / "uploads") +
+                                                           "\";\nvar savedFolder = \"" + (*site_ / "saved") +
                                                            "\";\n%>\n");
     // The same save page for a form that was sent from a CP949 page.
-    std::string save = ReadFileBytes(*dir_ / "site/upload/save.asp");
+    std::string save = ReadFileBytes(*site_ / "site/upload/save.asp");
     const std::string create = "var upload = Server.CreateObject(\"VELKUpload4.Upload\");";
     save.insert(save.find(create) + create.size(), "\nupload.CodePage = 949;");
-    WriteFileBytes(*dir_ / "site/upload/save949.asp", save);
-
-    setenv("VELK_REGISTRY_DIR", (*dir_ / "registry").c_str(), 1);
-    RunCommand(build + "/bin/velkregsvr /s " + build + "/lib/libvelkupload.so");
-    const std::string log = *dir_ / "host.log";
-    host_.Start(build + "/bin/velkhost", *dir_ / "site", log);
+    WriteFileBytes(*site_ / "site/upload/save949.asp", save);
+    site_->StartHost(build + "/bin/velkhost");
   }
   static void TearDownTestSuite() {
-    host_.Stop();
-    unsetenv("VELK_REGISTRY_DIR");
-    delete dir_;
-    dir_ = nullptr;
+    delete site_;
+    site_ = nullptr;
   }
   void SetUp() override {
-    if (host_.port() == 0) GTEST_SKIP() << "velkhost is not built";
+    if (site_ == nullptr || site_->port() == 0) GTEST_SKIP() << "velkhost is not built";
     for (const char* sub : {"uploads", "saved"})
-      for (const auto& e : fs::directory_iterator(*dir_ / sub)) fs::remove(e.path());
+      for (const auto& e : fs::directory_iterator(*site_ / sub)) fs::remove(e.path());
   }
 
-  static std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(host_.port()) + path; }
+  static std::string Url(const std::string& path) { return site_->Url(path); }
   // POSTs a body with its content type; the response body.
   static std::string Post(const std::string& path, const std::string& bodyFile, const std::string& contentType,
                           const std::string& extra = "") {
@@ -86,19 +78,17 @@ class UploadHost : public ::testing::Test {
                       "' -H 'Expect:' -X POST -T '" + bodyFile + "' '" + Url(path) + "'");
   }
   static long PeakRssKb() {
-    std::ifstream in("/proc/" + std::to_string(host_.pid()) + "/status");
+    std::ifstream in("/proc/" + std::to_string(site_->pid()) + "/status");
     std::string line;
     while (std::getline(in, line))
       if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
     return -1;
   }
-  static std::set<std::string> Files(const char* sub) { return TempFolder::ListFolder(*dir_ / sub); }
+  static std::set<std::string> Files(const char* sub) { return TempFolder::ListFolder(*site_ / sub); }
 
-  static TempFolder* dir_;
-  static HostProcess host_;
+  static PageSite* site_;
 };
-TempFolder* UploadHost::dir_ = nullptr;
-HostProcess UploadHost::host_;
+PageSite* UploadHost::site_ = nullptr;
 
 TEST_F(UploadHost, FieldsAndSeveralFilesWithKoreanNames) {
   std::string binary(70000, '\0');
@@ -108,13 +98,13 @@ TEST_F(UploadHost, FieldsAndSeveralFilesWithKoreanNames) {
                               .File("files", "사진.jpg", "image/jpeg", binary)
                               .File("files", "보고서.txt", "text/plain", "report\r\n")
                               .File("one", "C:\\문서\\a.bin", "application/octet-stream", "A");
-  const std::string body = *dir_ / "body";
+  const std::string body = *site_ / "body";
   WriteFileBytes(body, b.Finish());
   const std::string page = Post("/upload/save.asp", body, b.ContentType());
   EXPECT_NE(page.find("<td>&#51228;&#47785; &#54620;&#44544;</td>"), std::string::npos) << page;
   EXPECT_EQ(Files("saved"), (std::set<std::string>{"사진.jpg", "보고서.txt", "a.bin"}));
-  EXPECT_TRUE(ReadFileBytes(*dir_ / "saved/사진.jpg") == binary);
-  EXPECT_EQ(ReadFileBytes(*dir_ / "saved/보고서.txt"), "report\r\n");
+  EXPECT_TRUE(ReadFileBytes(*site_ / "saved/사진.jpg") == binary);
+  EXPECT_EQ(ReadFileBytes(*site_ / "saved/보고서.txt"), "report\r\n");
   EXPECT_TRUE(Files("uploads").empty());
   // The same names again are saved beside the first ones.
   Post("/upload/save.asp", body, b.ContentType());
@@ -126,7 +116,7 @@ TEST_F(UploadHost, SavePageListsEachFilesDetectedFormat) {
                               .Text("title", "formats")
                               .File("files", "picture.jpg", "image/jpeg", std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16))
                               .File("files", "notes.txt", "text/plain", "plain words");
-  const std::string body = *dir_ / "body-formats";
+  const std::string body = *site_ / "body-formats";
   WriteFileBytes(body, b.Finish());
   const std::string page = Post("/upload/save.asp", body, b.ContentType());
   EXPECT_NE(page.find("<td>picture.jpg</td><td>16</td><td>picture.jpg</td><td class=\"format\">PNG</td>"),
@@ -140,13 +130,13 @@ TEST_F(UploadHost, Cp949Page) {
   // 한글.txt and 값 in CP949.
   const std::string name = "\xc7\xd1\xb1\xdb.txt", value = "\xb0\xaa";
   const MultipartBody b = MultipartBody().Text("v", value).File("f", name, "text/plain", "cp949 file");
-  const std::string body = *dir_ / "body949";
+  const std::string body = *site_ / "body949";
   WriteFileBytes(body, b.Finish());
   const std::string page = Post("/upload/save949.asp", body, b.ContentType());
   EXPECT_NE(page.find("<td>&#54620;&#44544;.txt</td>"), std::string::npos) << page;  // HTMLEncode writes the names as character references
   EXPECT_NE(page.find("<td>&#44050;</td>"), std::string::npos);
   EXPECT_EQ(Files("saved"), std::set<std::string>{"한글.txt"});
-  EXPECT_EQ(ReadFileBytes(*dir_ / "saved/한글.txt"), "cp949 file");
+  EXPECT_EQ(ReadFileBytes(*site_ / "saved/한글.txt"), "cp949 file");
 }
 
 TEST_F(UploadHost, OneGibFileWhileAnotherRequestPollsProgress) {
@@ -156,7 +146,7 @@ TEST_F(UploadHost, OneGibFileWhileAnotherRequestPollsProgress) {
   const std::string id = m[1];
 
   // The body: a small field, then 1 GiB of a pattern, written in pieces.
-  const std::string body = *dir_ / "big-body";
+  const std::string body = *site_ / "big-body";
   const MultipartBody b;
   std::size_t payload = 1u << 30;
   {
@@ -188,7 +178,7 @@ TEST_F(UploadHost, OneGibFileWhileAnotherRequestPollsProgress) {
   }
   upload.join();
   fs::remove(body);
-  EXPECT_NE(page.find("<td>1073741824</td>"), std::string::npos) << page << ReadFileBytes(*dir_ / "host.log");
+  EXPECT_NE(page.find("<td>1073741824</td>"), std::string::npos) << page << ReadFileBytes(*site_ / "host.log");
   ASSERT_FALSE(polls.empty());
   EXPECT_NE(polls.back().find("\"processing\":true"), std::string::npos) << polls.back();
   EXPECT_EQ(polls.back().find("\"transferred\":0,"), std::string::npos) << polls.back();
@@ -196,7 +186,7 @@ TEST_F(UploadHost, OneGibFileWhileAnotherRequestPollsProgress) {
     EXPECT_LT(PeakRssKb(), 64 * 1024);
   }
   // Byte for byte.
-  std::ifstream saved(*dir_ / "saved/big.bin", std::ios::binary);
+  std::ifstream saved(*site_ / "saved/big.bin", std::ios::binary);
   std::string piece(1 << 20, '\0'), expected(1 << 20, '\0');
   std::size_t done = 0;
   while (saved.read(piece.data(), static_cast<std::streamsize>(piece.size())) || saved.gcount() > 0) {
@@ -209,12 +199,12 @@ TEST_F(UploadHost, OneGibFileWhileAnotherRequestPollsProgress) {
     done += n;
   }
   EXPECT_EQ(done, payload);
-  fs::remove(*dir_ / "saved/big.bin");
+  fs::remove(*site_ / "saved/big.bin");
   EXPECT_TRUE(Files("uploads").empty());
 }
 
 TEST_F(UploadHost, AbortedUploadLeavesNoTemporaryFile) {
-  const std::string body = *dir_ / "abort-body";
+  const std::string body = *site_ / "abort-body";
   const MultipartBody b = MultipartBody().File("f", "x.bin", "application/octet-stream", std::string(64 << 20, 'x'));
   WriteFileBytes(body, b.Finish());
   Post("/upload/save.asp", body, b.ContentType(), "--limit-rate 20M --max-time 1");
@@ -264,7 +254,7 @@ TEST_F(UploadHost, BrowserSeesTheProgressBarMove) {
   if (!fs::exists("/usr/bin/chromium") || !fs::exists("/usr/bin/chromedriver") ||
       std::system("/usr/bin/python3 -c 'import selenium' 2>/dev/null") != 0)
     GTEST_SKIP() << "chromium, chromium-driver and python3-selenium are needed";
-  const std::string file = *dir_ / "browser.bin";
+  const std::string file = *site_ / "browser.bin";
   {
     std::ofstream out(file, std::ios::binary);
     std::string piece(1 << 20, '\0');
@@ -279,9 +269,9 @@ TEST_F(UploadHost, BrowserSeesTheProgressBarMove) {
                  Url("/upload/form.asp") + "' '" + file + "' 2>&1; echo exit=$?");
   EXPECT_NE(output.find("exit=0"), std::string::npos) << output;
   EXPECT_NE(output.find("received"), std::string::npos) << output;
-  EXPECT_EQ(fs::file_size(*dir_ / "saved/browser.bin"), 512u << 20);
+  EXPECT_EQ(fs::file_size(*site_ / "saved/browser.bin"), 512u << 20);
   fs::remove(file);
-  fs::remove(*dir_ / "saved/browser.bin");
+  fs::remove(*site_ / "saved/browser.bin");
   EXPECT_TRUE(Files("uploads").empty());
 }
 

@@ -19,49 +19,18 @@
 #include <vector>
 
 #include "tests/support/run_command.h"
+#include "tests/support/page_site.h"
+#include "tests/support/temp_folder.h"
 
 namespace upload_test {
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velk-upload-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::u16string wpath() const { return std::u16string(path_.begin(), path_.end()); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  // Names of the files in the folder.
-  std::set<std::string> Files() const { return ListFolder(path_); }
-  static std::set<std::string> ListFolder(const std::string& folder) {
-    std::set<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(folder)) names.insert(e.path().filename().string());
-    return names;
-  }
-
- private:
-  std::string path_;
-};
+using velk::test::TempFolder;
 
 // What a shell command writes to its standard output.
 using ::RunCommand;
 
-inline std::string ReadFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void WriteFileBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using velk::test::ReadFileBytes;
+using velk::test::WriteFileBytes;
 
 inline std::string Narrow(std::u16string_view s) {
   std::string out;
@@ -70,55 +39,6 @@ inline std::string Narrow(std::u16string_view s) {
 }
 
 // Builds a body part by part; Finish() adds the closing delimiter.
-// velkhost run as a child process for a test suite, on a free loopback port
-// that it reports in its log; the log (stdout and stderr) goes to a file.
-class HostProcess {
- public:
-  // Starts program serving root and waits up to 10 s for its port; port()
-  // stays 0 when the host did not start.
-  // extra: more of the host's settings ("--body-timeout", "1").
-  void Start(const std::string& program, const std::string& root, const std::string& log,
-             const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args = {program, "--root", root, "--listen", "127.0.0.1", "--port", "0", "--threads", "4"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (std::freopen(log.c_str(), "w", stdout) == nullptr) _exit(126);
-      dup2(fileno(stdout), 2);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    for (int i = 0; i < 200 && port_ == 0; ++i) {
-      const std::string text = ReadFileBytes(log);
-      const std::size_t at = text.find("listening on 127.0.0.1:");
-      if (at != std::string::npos && text.find('\n', at) != std::string::npos)
-        port_ = std::stoi(text.substr(at + 23));
-      else
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-
-  void Stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-    pid_ = -1;
-    port_ = 0;
-  }
-
-  pid_t pid() const { return pid_; }
-  int port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
-
 class MultipartBody {
  public:
   explicit MultipartBody(std::string boundary = "----velkBoundary7MA4YWxk") : boundary_(std::move(boundary)) {}

@@ -6,36 +6,14 @@
 #include <string>
 
 #include "platform/com/ptr.h"
+#include "tests/platform/com/test_values.h"
 
 namespace {
 
+using com_test::Cy;
+using com_test::Date;
+using com_test::Dec;
 using velk::Variant;
-
-Variant Cy(LONGLONG scaled) {
-  Variant v;
-  VARIANT* p = v.Receive();
-  p->vt = VT_CY;
-  p->cyVal.int64 = scaled;
-  return v;
-}
-
-Variant Dec(bool neg, BYTE scale, ULONG hi, ULONGLONG lo) {
-  Variant v;
-  VARIANT* p = v.Receive();
-  p->decVal.scale = scale;
-  p->decVal.sign = neg ? DECIMAL_NEG : 0;
-  p->decVal.Hi32 = hi;
-  p->decVal.Lo64 = lo;
-  p->vt = VT_DECIMAL;
-  return v;
-}
-
-Variant Date(double d) {
-  Variant v;
-  v.Receive()->vt = VT_DATE;
-  const_cast<VARIANT*>(v.ptr())->date = d;
-  return v;
-}
 
 Variant Bool(bool b) { return Variant(b); }
 

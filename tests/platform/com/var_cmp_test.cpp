@@ -2,37 +2,14 @@
 #include <gtest/gtest.h>
 
 #include "platform/com/ptr.h"
+#include "tests/platform/com/test_values.h"
 
 namespace {
 
+using com_test::Cy;
+using com_test::Date;
+using com_test::Dec;
 using velk::Variant;
-
-Variant Cy(LONGLONG scaled) {
-  Variant v;
-  VARIANT* p = v.Receive();
-  p->vt = VT_CY;
-  p->cyVal.int64 = scaled;
-  return v;
-}
-
-Variant Dec(bool neg, BYTE scale, ULONGLONG lo) {
-  Variant v;
-  VARIANT* p = v.Receive();
-  p->decVal.scale = scale;
-  p->decVal.sign = neg ? DECIMAL_NEG : 0;
-  p->decVal.Hi32 = 0;
-  p->decVal.Lo64 = lo;
-  p->vt = VT_DECIMAL;
-  return v;
-}
-
-Variant Date(double d) {
-  Variant v;
-  VARIANT* p = v.Receive();
-  p->vt = VT_DATE;
-  p->date = d;
-  return v;
-}
 
 struct CmpCase {
   const char* name;

@@ -2,20 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/com/ptr.h"
+#include "tests/platform/com/test_values.h"
 
 namespace {
 
-class CountedUnknown : public IUnknown {
- public:
-  HRESULT QueryInterface(REFIID, void** ppv) override {
-    *ppv = this;
-    AddRef();
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++refs; }
-  ULONG Release() override { return --refs; }
-  ULONG refs = 1;
-};
+using com_test::CountedUnknown;
 
 TEST(AutomationVariant, InitAndClear) {
   VARIANT v;

@@ -21,12 +21,12 @@
 namespace {
 
 namespace fs = std::filesystem;
-using upload_test::HostProcess;
 using upload_test::MultipartBody;
 using upload_test::RunCommand;
 using virusscan_test::LineClient;
 using virusscan_test::ReadFile;
 using virusscan_test::WriteFile;
+using velk::test::PageSite;
 
 constexpr char kInfected[] = "infected &#8212; the file was deleted";  // through Server.HTMLEncode
 constexpr char kNoEngine[] = "The clamav engine for VELKUpload is not running properly.";
@@ -40,46 +40,41 @@ std::size_t CountFiles(const std::string& folder) {
 class VirusCheckPage : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new virusscan_test::TempFolder();
+    site_ = new PageSite(VELK_SITE, VELKREGSVR_PROGRAM, {VELK_UPLOAD_LIBRARY});
     fs::create_directories(Uploads());
     fs::create_directories(Saved());
-    serviceUp_ = service_.Start(VELK_AV_SERVICE, dir_->Path(), Uploads());
+    serviceUp_ = service_.Start(VELK_AV_SERVICE, site_->path(), Uploads());
 
-    fs::copy(VELK_SITE, *dir_ / "site", fs::copy_options::recursive);
-    WriteFile(*dir_ / "site/upload/settings.inc",
+    WriteFile(*site_ / "site/upload/settings.inc",
               "<%\nvar uploadFolder = \"" + Uploads() + "\";\nvar savedFolder = \"" + Saved() + "\";\n%>\n");
     // The same page with a saved folder that does not exist.
-    std::string page = ReadFile(*dir_ / "site/upload/viruscheck.asp");
+    std::string page = ReadFile(*site_ / "site/upload/viruscheck.asp");
     const std::string include = "<!--#include file=\"settings.inc\"-->\n";
-    page.insert(page.find(include) + include.size(), "<% savedFolder = \"" + (*dir_ / "missing") + "\"; %>\n");
-    WriteFile(*dir_ / "site/upload/viruscheck_nosave.asp", page);
-    fs::create_directories(*dir_ / "registry");
-    setenv("VELK_REGISTRY_DIR", (*dir_ / "registry").c_str(), 1);
-    RunCommand(std::string(VELKREGSVR_PROGRAM) + " /s " + VELK_UPLOAD_LIBRARY);
-    host_.Start(VELKHOST_PROGRAM, *dir_ / "site", *dir_ / "host.log");
+    page.insert(page.find(include) + include.size(), "<% savedFolder = \"" + (*site_ / "missing") + "\"; %>\n");
+    WriteFile(*site_ / "site/upload/viruscheck_nosave.asp", page);
+    site_->StartHost(VELKHOST_PROGRAM);
   }
   static void TearDownTestSuite() {
-    host_.Stop();
+    site_->StopHost();
     service_.Stop();
-    unsetenv("VELK_REGISTRY_DIR");
-    delete dir_;
-    dir_ = nullptr;
+    delete site_;
+    site_ = nullptr;
   }
   void SetUp() override {
     ASSERT_TRUE(serviceUp_) << "the service did not come up";
-    ASSERT_NE(host_.port(), 0) << "velkhost did not start: " << ReadFile(*dir_ / "host.log");
+    ASSERT_NE(site_->port(), 0) << "velkhost did not start: " << site_->LogText();
     for (const std::string& folder : {Uploads(), Saved()})
       for (const auto& entry : fs::directory_iterator(folder)) fs::remove(entry.path());
   }
 
-  static std::string Uploads() { return *dir_ / "uploads"; }
-  static std::string Saved() { return *dir_ / "saved"; }
-  static std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(host_.port()) + path; }
+  static std::string Uploads() { return *site_ / "uploads"; }
+  static std::string Saved() { return *site_ / "saved"; }
+  static std::string Url(const std::string& path) { return site_->Url(path); }
 
   // Sends one file to the page; the page it answers.
   static std::string Send(const MultipartBody& body, const std::string& query,
                           const std::string& page = "/upload/viruscheck.asp") {
-    const std::string file = *dir_ / "body";
+    const std::string file = *site_ / "body";
     WriteFile(file, body.Finish());
     return RunCommand("curl -s --max-time 60 -H 'Content-Type: " + body.ContentType() + "' -H 'Expect:' -X POST -T '" +
                       file + "' '" + Url(page + query) + "'");
@@ -90,15 +85,13 @@ class VirusCheckPage : public ::testing::Test {
                 "?port=" + std::to_string(service_.port()));
   }
 
-  static virusscan_test::TempFolder* dir_;
+  static PageSite* site_;
   static virusscan_test::ServiceProcess service_;
   static bool serviceUp_;
-  static HostProcess host_;
 };
-virusscan_test::TempFolder* VirusCheckPage::dir_ = nullptr;
+PageSite* VirusCheckPage::site_ = nullptr;
 virusscan_test::ServiceProcess VirusCheckPage::service_;
 bool VirusCheckPage::serviceUp_ = false;
-HostProcess VirusCheckPage::host_;
 
 TEST_F(VirusCheckPage, IsListedOnTheStartPageAndShowsTheForm) {
   EXPECT_NE(RunCommand("curl -s '" + Url("/default.asp") + "'").find("href=\"upload/viruscheck.asp\""),
@@ -111,7 +104,7 @@ TEST_F(VirusCheckPage, IsListedOnTheStartPageAndShowsTheForm) {
 
 TEST_F(VirusCheckPage, TheTestFileIsReportedInfectedAndDeleted) {
   const std::string page = SendFile("eicar.com", virusscan_test::Eicar());
-  EXPECT_NE(page.find(kInfected), std::string::npos) << page << ReadFile(*dir_ / "host.log");
+  EXPECT_NE(page.find(kInfected), std::string::npos) << page << ReadFile(*site_ / "host.log");
   EXPECT_EQ(page.find("clean"), std::string::npos) << page;
   EXPECT_EQ(CountFiles(Saved()), 0u);
   EXPECT_EQ(CountFiles(Uploads()), 0u);
@@ -125,7 +118,7 @@ TEST_F(VirusCheckPage, AHarmlessFileIsSavedWithThePortFromTheForm) {
                                  .Text("port", std::to_string(service_.port()))
                                  .File("file", "notes.txt", "text/plain", bytes);
   const std::string page = Send(body, "");
-  EXPECT_NE(page.find("clean &#8212; saved as notes.txt"), std::string::npos) << page << ReadFile(*dir_ / "host.log");
+  EXPECT_NE(page.find("clean &#8212; saved as notes.txt"), std::string::npos) << page << ReadFile(*site_ / "host.log");
   EXPECT_EQ(ReadFile(Saved() + "/notes.txt"), bytes);
   EXPECT_EQ(CountFiles(Uploads()), 0u);
 }

@@ -120,12 +120,8 @@ inline int MakeTgz(const std::string& archive, const std::string& folder, const 
 class LineClient {
  public:
   explicit LineClient(unsigned short port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    fd_ = ConnectLoopback(port);
+    connected_ = fd_ >= 0;
   }
   ~LineClient() {
     if (fd_ >= 0) close(fd_);

@@ -1,0 +1,117 @@
+// DeleteFileW and MoveFileEx with the Windows semantics (file_system.h).
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "platform/win32/errors.h"
+#include "platform/win32/file_system.h"
+#include "platform/win32/utf.h"
+
+namespace velk {
+namespace {
+
+constexpr std::size_t kCopyPiece = 1 << 20;
+
+std::string FolderOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Copies the bytes of from into the open descriptor out and flushes them.
+// 0 or the Win32 error.
+DWORD CopyInto(const std::string& from, int out) {
+  const UniqueFd in = OpenFile(from, kOpenRead | kOpenNoFollow);
+  if (!in) return Win32FromErrno(errno);
+  std::vector<char> buffer(kCopyPiece);
+  for (;;) {
+    const long n = ReadSome(in.get(), buffer.data(), buffer.size());
+    if (n < 0) return Win32FromErrno(errno);
+    if (n == 0) break;
+    if (!WriteAll(out, buffer.data(), static_cast<std::size_t>(n))) return Win32FromErrno(errno);
+  }
+  return SyncFile(out) ? 0 : Win32FromErrno(errno);
+}
+
+}  // namespace
+
+DWORD DeleteFileByPath(std::u16string_view path) {
+  const std::string name = Utf16ToUtf8(path);
+  FileInfo info;
+  if (GetFileInfo(name, &info, false) && info.folder) return ERROR_ACCESS_DENIED;
+  const int error = DeleteFile(name);
+  return error == 0 ? 0 : Win32FromErrno(error);
+}
+
+bool PathExists(std::u16string_view path) {
+  FileInfo info;
+  return GetFileInfo(Utf16ToUtf8(path), &info, false);
+}
+
+DWORD MoveFileNoReplace(std::u16string_view from, std::u16string_view to) {
+  const std::string src = Utf16ToUtf8(from);
+  const std::string dst = Utf16ToUtf8(to);
+  int err = RenameFileNoReplace(src, dst);
+  if (err == 0) {
+    SyncFolder(FolderOf(dst));
+    return 0;
+  }
+  if (err == EINVAL || err == ENOSYS) {
+    // A file system without RENAME_NOREPLACE: a hard link is just as atomic
+    // about a taken name.
+    err = MakeHardLink(src, dst);
+    if (err == 0) {
+      DeleteFile(src);
+      SyncFolder(FolderOf(dst));
+      return 0;
+    }
+  }
+  if (err != EXDEV) return Win32FromErrnoOnMove(err);
+  // Another file system: the target is created exclusively, so a taken name
+  // still gives 183, and the source goes only after the copy is on disk.
+  UniqueFd out = OpenFile(dst, kOpenWrite | kOpenCreate | kOpenExclusive | kOpenNoFollow, 0666);
+  if (!out) return Win32FromErrnoOnMove(errno);
+  DWORD result = CopyInto(src, out.get());
+  if (const int closeError = out.Close(); closeError != 0 && result == 0) result = Win32FromErrno(closeError);
+  if (result != 0) {
+    DeleteFile(dst);
+    return result;
+  }
+  SyncFolder(FolderOf(dst));
+  DeleteFile(src);
+  return 0;
+}
+
+DWORD MoveFileReplace(std::u16string_view from, std::u16string_view to) {
+  const std::string src = Utf16ToUtf8(from);
+  const std::string dst = Utf16ToUtf8(to);
+  FileInfo info;
+  if (GetFileInfo(dst, &info, false) && info.folder) return ERROR_ACCESS_DENIED;
+  const int err = RenameFile(src, dst);
+  if (err == 0) {
+    SyncFolder(FolderOf(dst));
+    return 0;
+  }
+  if (err != EXDEV) return Win32FromErrno(err);
+  // Another file system: copy beside the target, flush, then replace it in one
+  // rename, so the target is never seen half written.
+  std::string temp = FolderOf(dst) + "/.velk-move-XXXXXX";
+  UniqueFd out = CreateTempFile(&temp);
+  if (!out) return Win32FromErrno(errno);
+  SetFileMode(out.get(), 0644);
+  DWORD result = CopyInto(src, out.get());
+  if (const int closeError = out.Close(); closeError != 0 && result == 0) result = Win32FromErrno(closeError);
+  if (result == 0) {
+    if (const int renameError = RenameFile(temp, dst); renameError != 0) result = Win32FromErrno(renameError);
+  }
+  if (result != 0) {
+    DeleteFile(temp);
+    return result;
+  }
+  SyncFolder(FolderOf(dst));
+  DeleteFile(src);
+  return 0;
+}
+
+}  // namespace velk
