@@ -219,9 +219,9 @@ TEST_F(UploadHost, AbortedUploadLeavesNoTemporaryFile) {
 // after the host's body time-out, the upload fails with its usual error, and
 // its temporary files are gone.
 TEST_F(UploadHost, StalledUploadFailsAndLeavesNoTemporaryFile) {
-  HostProcess host;
-  host.Start(Env("VELK_BUILD_DIR") + "/bin/velkhost", *dir_ / "site", *dir_ / "stall-host.log", {"--body-timeout", "1"});
-  ASSERT_NE(host.port(), 0) << ReadFileBytes(*dir_ / "stall-host.log");
+  velk::test::HostProcess host;
+  host.Start(Env("VELK_BUILD_DIR") + "/bin/velkhost", *site_ / "site", *site_ / "stall-host.log", {"--body-timeout", "1"});
+  ASSERT_NE(host.port(), 0) << ReadFileBytes(*site_ / "stall-host.log");
   const MultipartBody b = MultipartBody().File("f", "x.bin", "application/octet-stream", std::string(1 << 20, 'x'));
   const std::string body = b.Finish();
   const std::string head = "POST /upload/save.asp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + b.ContentType() +
