@@ -103,12 +103,14 @@ function(velk_test_pch_target)
   set_target_properties(velk_test_pch PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/pch)
 endfunction()
 
-# velk_test(NAME SOURCES... [LIBS libs...] [NO_PCH]): a GoogleTest program
-# registered with CTest. NO_PCH leaves out the shared precompiled header, for
-# a program whose libraries change how code is generated (Qt's position-
-# independent executables), which a header made for the others cannot serve.
+# velk_test(NAME SOURCES... [LIBS libs...] [NO_PCH] [RESOURCE_LOCK name]): a
+# GoogleTest program registered with CTest. NO_PCH leaves out the shared
+# precompiled header, for a program whose libraries change how code is
+# generated (Qt's position-independent executables), which a header made for
+# the others cannot serve. RESOURCE_LOCK keeps its tests from running beside
+# other tests holding the same name (a fixed port).
 function(velk_test name)
-  cmake_parse_arguments(T "NO_PCH" "" "LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NO_PCH" "RESOURCE_LOCK" "LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   velk_test_code_level(${name})
@@ -117,14 +119,21 @@ function(velk_test name)
     target_precompile_headers(${name} REUSE_FROM velk_test_pch)
   endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  # An empty value would take the next name as its own: only those given.
+  set(properties)
+  if(T_LABELS)
+    list(APPEND properties LABELS "${T_LABELS}")
+  endif()
+  if(T_RESOURCE_LOCK)
+    list(APPEND properties RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+  endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-    PROPERTIES ENVIRONMENT "VELK_BUILD_DIR=${CMAKE_BINARY_DIR}"
-               LABELS "${T_LABELS}"
+    PROPERTIES ENVIRONMENT "VELK_BUILD_DIR=${CMAKE_BINARY_DIR}" ${properties}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
-# velk_page_test(NAME SOURCES... [LIBS libs...] COMPONENTS libs...): a test
+# velk_page_test(NAME SOURCES... [LIBS libs...] [RESOURCE_LOCK name] COMPONENTS libs...): a test
 # program of the sample pages (tests/support/page_site.h): velkhost serves a
 # copy of site/ with the COMPONENTS registered by velkregsvr. The program is
 # told where they are: VELKHOST_PROGRAM, VELKREGSVR_PROGRAM, VELK_SITE and,
@@ -132,13 +141,16 @@ endfunction()
 # VELK_UPLOAD_LIBRARY). Made only when the host, velkregsvr and every
 # component are part of the build.
 function(velk_page_test name)
-  cmake_parse_arguments(P "" "" "LIBS;COMPONENTS" ${ARGN})
+  cmake_parse_arguments(P "" "RESOURCE_LOCK" "LIBS;COMPONENTS" ${ARGN})
   foreach(needed velkhost velkregsvr ${P_COMPONENTS})
     if(NOT TARGET ${needed})
       return()
     endif()
   endforeach()
-  velk_test(${name} ${P_UNPARSED_ARGUMENTS} LIBS ${P_LIBS})
+  if(P_RESOURCE_LOCK)
+    set(lock RESOURCE_LOCK ${P_RESOURCE_LOCK})
+  endif()
+  velk_test(${name} ${P_UNPARSED_ARGUMENTS} LIBS ${P_LIBS} ${lock})
   add_dependencies(${name} velkhost velkregsvr ${P_COMPONENTS})
   target_compile_definitions(${name} PRIVATE
     VELKHOST_PROGRAM="$<TARGET_FILE:velkhost>"
