@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <vector>
 
 #include "library/error_report.h"
 #include "platform/com/dispatch_driver.h"
@@ -121,6 +122,17 @@ HRESULT CUploadSingle::CommonStart(BSTR uploadPath, LONGLONG* totalBytes) {
 LONGLONG CUploadSingle::CopyBody(velk::FileHandle& file, LONGLONG total, DWORD* writeError) {
   *writeError = 0;
   const velk::DispatchDriver request(request_);
+  // The pieces BinaryRead hands over are gathered and written to the file
+  // kWriteBytes at a time: each write call costs the file system a fixed
+  // share (its lock, the file's times, the dirty-page accounting) that small
+  // writes pay again and again.
+  std::vector<BYTE> gathered;
+  gathered.reserve(static_cast<std::size_t>(std::min<LONGLONG>(std::max<LONGLONG>(total, 0), kWriteBytes)));
+  auto flush = [&] {
+    // A lost write must not pass for a received file.
+    if (*writeError == 0 && !gathered.empty()) *writeError = file.Write(gathered.data(), gathered.size());
+    gathered.clear();
+  };
   LONGLONG received = 0;
   while (received < total) {
     velk::DispatchResult piece = request.Call(u"BinaryRead", {velk::Variant(static_cast<std::int32_t>(kReadPieceBytes))});
@@ -129,10 +141,13 @@ LONGLONG CUploadSingle::CopyBody(velk::FileHandle& file, LONGLONG total, DWORD* 
     if (!bytes.ok() || bytes.size() == 0) break;
     // A body longer than announced never writes past what was announced.
     const std::size_t take = static_cast<std::size_t>(std::min<LONGLONG>(bytes.size(), total - received));
-    // A lost write must not pass for a received file.
-    if (*writeError == 0) *writeError = file.Write(bytes.data(), take);
     received += static_cast<LONGLONG>(take);
+    // After a failed write the rest of the body is still read (and dropped).
+    if (*writeError != 0) continue;
+    gathered.insert(gathered.end(), bytes.data(), bytes.data() + take);
+    if (gathered.size() >= static_cast<std::size_t>(kWriteBytes)) flush();
   }
+  flush();
   return received;
 }
 

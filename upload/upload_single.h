@@ -59,6 +59,8 @@ inline const IID& iid_of<IUploadSingle>() {
 class CUploadSingle : public velk::Dispatch<CUploadSingle, IUploadSingle> {
  public:
   static constexpr LONG kReadPieceBytes = 32768;
+  // The body goes to the file in writes of this size (the last one smaller).
+  static constexpr LONG kWriteBytes = 256 * 1024;
   static constexpr int kRaisedScriptTimeout = 600;
   // How long the temporary-file service keeps a chunk file (minutes).
   static constexpr LONG kChunkFileLifetimeMinutes = 720;

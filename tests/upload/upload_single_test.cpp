@@ -104,12 +104,13 @@ class ChunkedUpload : public ::testing::Test {
 
 TEST(UploadSingle, StartWritesTheBodyAndTheNameIsUrlDecoded) {
   TempFolder folder;
-  const std::string body = Pattern(100000);
-  SinglePage page(body, 4096);
+  // Longer than two of the object's gathered writes, and no multiple of one.
+  const std::string body = Pattern(2 * CUploadSingle::kWriteBytes + 100000);
+  SinglePage page(body, 32768);
   page.Header("file-name", "my%20photo.jpg");
   ASSERT_TRUE(page.Run(u"Start", folder.path()).ok());
   EXPECT_EQ(Text(page.Driver().Get(u"ClientFileName").value), "my photo.jpg");
-  EXPECT_EQ(page.FileSize(), 100000.0);
+  EXPECT_EQ(page.FileSize(), static_cast<double>(body.size()));
   velk::DispatchResult saved =
       page.Driver().Call(u"Save", {velk::Variant(std::u16string_view(Wide(folder.path() + "/"))), velk::Variant(false)});
   ASSERT_TRUE(saved.ok());
