@@ -10,7 +10,9 @@
 // --upload-mib MiB and --parallel bodies of --parallel-mib MiB at once,
 // stored by a page (UploadSingle) on velkhost and by nginx's PUT (its DAV
 // module) beside it, alternating, --upload-runs times each; the best
-// throughput of each and the ratio (--upload-mib 0 leaves them out).
+// throughput of each and the ratio, the CPU time each server spent per GiB
+// (median over the runs) and every run's throughput (--upload-mib 0 leaves
+// them out).
 //
 // Requests per second of velkhost for a trivial page (<%= "hello" %>) beside
 // the same page in PHP (php-fpm behind nginx over FastCGI) and a Node http
@@ -599,27 +601,48 @@ int main(int argc, char** argv) {
       };
       std::string hostUrl = "http://127.0.0.1:" + std::to_string(hostPort) + "/store.asp";
       std::string nginxUrl = "http://127.0.0.1:" + std::to_string(nginxPort) + "/store/";
-      std::printf("\nuploads stored (best of %d, alternating): velkhost page with UploadSingle, nginx PUT\n", o.uploadRuns);
-      std::printf("%-26s %14s %14s %8s\n", "case", "velkhost MiB/s", "nginx MiB/s", "ratio");
+      std::printf("\nuploads stored (best of %d, alternating): velkhost page with UploadSingle, nginx PUT; "
+                  "CPU s/GiB: the server's CPU time per GiB stored (median over the runs)\n",
+                  o.uploadRuns);
+      std::printf("%-26s %14s %14s %8s %12s %12s  %s\n", "case", "velkhost MiB/s", "nginx MiB/s", "ratio",
+                  "velk CPU s/GiB", "nginx CPU s/GiB", "MiB/s of the runs (velkhost/nginx)");
+      auto middle = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+      };
       for (UploadCase u : {UploadCase{1, o.uploadMib}, UploadCase{o.parallel, o.parallelMib}}) {
         fs::path body = work / ("body-" + std::to_string(u.mib) + ".bin");
         WriteBody(body, u.mib);
         double bestHost = 0, bestNginx = 0;
+        std::vector<double> cpuHost, cpuNginx;
+        std::string runs;
         bool failed = false;
+        const double total = static_cast<double>(u.count) * u.mib;
+        // The server's CPU seconds per GiB for one upload run.
+        auto timed = [&](pid_t group, const std::string& url, const fs::path& store, const char* name,
+                         std::vector<double>& cpuPerGib) {
+          const long long before = GroupCpuTicks(group);
+          const double seconds = Upload(work, body, u.count, url, store, name);
+          const long long after = GroupCpuTicks(group);
+          cpuPerGib.push_back(static_cast<double>(after - before) / ticksPerSecond / (total / 1024));
+          return seconds;
+        };
         for (int run = 0; run < o.uploadRuns && !failed; ++run) {
-          double h = Upload(work, body, u.count, hostUrl, hostStore, "h");
-          double n = Upload(work, body, u.count, nginxUrl, nginxStore, "n");
+          double h = timed(host.pid(), hostUrl, hostStore, "h", cpuHost);
+          double n = timed(nginx.pid(), nginxUrl, nginxStore, "n", cpuNginx);
           if (h <= 0 || n <= 0) failed = true;
-          double total = static_cast<double>(u.count) * u.mib;
           bestHost = std::max(bestHost, h > 0 ? total / h : 0);
           bestNginx = std::max(bestNginx, n > 0 ? total / n : 0);
+          runs += (runs.empty() ? "" : " ") + std::to_string(static_cast<int>(h > 0 ? total / h : 0)) + "/" +
+                  std::to_string(static_cast<int>(n > 0 ? total / n : 0));
         }
         std::string name = std::to_string(u.count) + " x " + std::to_string(u.mib) + " MiB";
         if (failed) {
           std::printf("%-26s %14s\n", name.c_str(), "failed");
           status = 1;
         } else {
-          std::printf("%-26s %14.0f %14.0f %7.2fx\n", name.c_str(), bestHost, bestNginx, bestHost / bestNginx);
+          std::printf("%-26s %14.0f %14.0f %7.2fx %12.2f %12.2f  %s\n", name.c_str(), bestHost, bestNginx,
+                      bestHost / bestNginx, middle(cpuHost), middle(cpuNginx), runs.c_str());
         }
         std::fflush(stdout);
         std::error_code removed;
