@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <vector>
 
 #include "library/error_report.h"
@@ -122,30 +123,41 @@ HRESULT CUploadSingle::CommonStart(BSTR uploadPath, LONGLONG* totalBytes) {
 LONGLONG CUploadSingle::CopyBody(velk::FileHandle& file, LONGLONG total, DWORD* writeError) {
   *writeError = 0;
   const velk::DispatchDriver request(request_);
-  // The pieces BinaryRead hands over are gathered and written to the file
-  // kWriteBytes at a time: each write call costs the file system a fixed
-  // share (its lock, the file's times, the dirty-page accounting) that small
-  // writes pay again and again.
-  std::vector<BYTE> gathered;
-  gathered.reserve(static_cast<std::size_t>(std::min<LONGLONG>(std::max<LONGLONG>(total, 0), kWriteBytes)));
+  // The pieces BinaryRead hands over are kept until about kWriteBytes are
+  // there and then written in one call, straight from their arrays: each
+  // write call costs the file system a fixed share (its lock, the file's
+  // times, the dirty-page accounting) that small writes pay again and again.
+  struct Held {
+    velk::Variant value;  // owns the array the piece points into
+    std::unique_ptr<velk::SafeArrayData<BYTE>> bytes;  // its data, held in place
+    velk::FileHandle::Piece piece;
+  };
+  std::vector<Held> held;
+  std::vector<velk::FileHandle::Piece> pieces;
+  std::size_t heldBytes = 0;
   auto flush = [&] {
+    pieces.clear();
+    for (const Held& h : held) pieces.push_back(h.piece);
     // A lost write must not pass for a received file.
-    if (*writeError == 0 && !gathered.empty()) *writeError = file.Write(gathered.data(), gathered.size());
-    gathered.clear();
+    if (*writeError == 0 && heldBytes > 0) *writeError = file.WriteGather(pieces.data(), pieces.size());
+    held.clear();
+    heldBytes = 0;
   };
   LONGLONG received = 0;
   while (received < total) {
     velk::DispatchResult piece = request.Call(u"BinaryRead", {velk::Variant(static_cast<std::int32_t>(kReadPieceBytes))});
     if (!piece.ok() || piece.value.type() != (VT_ARRAY | VT_UI1)) break;
-    velk::SafeArrayData<BYTE> bytes(piece.value->parray);
-    if (!bytes.ok() || bytes.size() == 0) break;
+    auto bytes = std::make_unique<velk::SafeArrayData<BYTE>>(piece.value->parray);
+    if (!bytes->ok() || bytes->size() == 0) break;
     // A body longer than announced never writes past what was announced.
-    const std::size_t take = static_cast<std::size_t>(std::min<LONGLONG>(bytes.size(), total - received));
+    const std::size_t take = static_cast<std::size_t>(std::min<LONGLONG>(bytes->size(), total - received));
     received += static_cast<LONGLONG>(take);
     // After a failed write the rest of the body is still read (and dropped).
     if (*writeError != 0) continue;
-    gathered.insert(gathered.end(), bytes.data(), bytes.data() + take);
-    if (gathered.size() >= static_cast<std::size_t>(kWriteBytes)) flush();
+    const BYTE* data = bytes->data();
+    held.push_back(Held{std::move(piece.value), std::move(bytes), {data, take}});
+    heldBytes += take;
+    if (heldBytes >= static_cast<std::size_t>(kWriteBytes)) flush();
   }
   flush();
   return received;

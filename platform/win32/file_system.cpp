@@ -157,6 +157,11 @@ DWORD FileHandle::Write2(const void* first, std::size_t firstSize, const void* s
   return WriteAll2(fd_.get(), first, firstSize, second, secondSize) ? 0 : LastError();
 }
 
+DWORD FileHandle::WriteGather(const Piece* pieces, std::size_t count) {
+  if (!fd_) return ERROR_INVALID_HANDLE;
+  return WriteAllGathered(fd_.get(), pieces, count) ? 0 : LastError();
+}
+
 DWORD FileHandle::SeekTo(ULONGLONG offset) {
   if (!fd_) return ERROR_INVALID_HANDLE;
   return ::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0 ? LastError() : 0;
@@ -494,24 +499,38 @@ long long SeekFileBy(int fd, long long delta) {
 bool TruncateFile(int fd, long long size) { return ::ftruncate(fd, static_cast<off_t>(size)) == 0; }
 
 bool WriteAll2(int fd, const void* first, std::size_t firstSize, const void* second, std::size_t secondSize) {
-  iovec parts[2] = {{const_cast<void*>(first), firstSize}, {const_cast<void*>(second), secondSize}};
-  iovec* at = parts;
-  int count = 2;
+  const FileHandle::Piece pieces[2] = {{first, firstSize}, {second, secondSize}};
+  return WriteAllGathered(fd, pieces, 2);
+}
+
+bool WriteAllGathered(int fd, const FileHandle::Piece* pieces, std::size_t count) {
+  // Up to kBatch pieces go to each writev (the system's limit is far above).
+  constexpr std::size_t kBatch = 64;
+  iovec parts[kBatch];
   while (count > 0) {
-    const ssize_t n = ::writev(fd, at, count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    std::size_t done = static_cast<std::size_t>(n);
-    while (count > 0 && done >= at->iov_len) {
-      done -= at->iov_len;
-      ++at;
-      --count;
-    }
-    if (count > 0) {
-      at->iov_base = static_cast<char*>(at->iov_base) + done;
-      at->iov_len -= done;
+    const std::size_t batch = std::min(count, kBatch);
+    for (std::size_t i = 0; i < batch; ++i) parts[i] = {const_cast<void*>(pieces[i].data), pieces[i].size};
+    pieces += batch;
+    count -= batch;
+    iovec* at = parts;
+    int left = static_cast<int>(batch);
+    while (left > 0) {
+      const ssize_t n = ::writev(fd, at, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      std::size_t done = static_cast<std::size_t>(n);
+      while (left > 0 && done >= at->iov_len) {
+        done -= at->iov_len;
+        ++at;
+        --left;
+      }
+      if (left > 0) {
+        if (n == 0) return false;  // a write that takes nothing would never end
+        at->iov_base = static_cast<char*>(at->iov_base) + done;
+        at->iov_len -= done;
+      }
     }
   }
   return true;

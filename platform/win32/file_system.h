@@ -92,6 +92,14 @@ class FileHandle {
   DWORD Write(const void* data, std::size_t size);
   // Writes first and then second in one call where the system allows.
   DWORD Write2(const void* first, std::size_t firstSize, const void* second, std::size_t secondSize);
+  // One piece of a gathered write.
+  struct Piece {
+    const void* data;
+    std::size_t size;
+  };
+  // Writes every byte of the pieces in order, in as few calls as the system
+  // allows (no copy into one buffer first); 0 or the Win32 error.
+  DWORD WriteGather(const Piece* pieces, std::size_t count);
   // Sets the position from the start; 0 or the Win32 error.
   DWORD SeekTo(ULONGLONG offset);
   // Moves the position by delta from the current one; false when that fails
@@ -249,6 +257,8 @@ bool TruncateFile(int fd, long long size);
 // Writes first and then second in one call where the system allows (every
 // byte, short writes retried); false with errno on a failure.
 bool WriteAll2(int fd, const void* first, std::size_t firstSize, const void* second, std::size_t secondSize);
+// Writes the count pieces (FileHandle::Piece) in order, as WriteAll2 does.
+bool WriteAllGathered(int fd, const FileHandle::Piece* pieces, std::size_t count);
 // Takes the whole-file advisory lock without waiting (LockFileEx with
 // LOCKFILE_FAIL_IMMEDIATELY): shared for readers, else exclusive. Every
 // "no sharing" open of ours takes the exclusive one.

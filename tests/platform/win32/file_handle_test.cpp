@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "platform/win32/errors.h"
 #include "tests/support/temp_folder.h"
 
@@ -120,6 +123,27 @@ TEST(FileHandle, CreateNewNeverTakesATakenName) {
   EXPECT_EQ(file.Sync(), 0u);
   file.Close();
   EXPECT_EQ(ReadFileBytes(folder / "new"), "abcd");
+}
+
+// A gathered write keeps the pieces' order across more pieces than one
+// system call takes, and skips empty ones.
+TEST(FileHandle, WriteGatherWritesEveryPieceInOrder) {
+  TempFolder folder;
+  std::vector<std::string> texts;
+  for (int i = 0; i < 150; ++i) texts.push_back(i % 7 == 3 ? std::string() : std::to_string(i) + ",");
+  std::vector<FileHandle::Piece> pieces;
+  std::string expected;
+  for (const std::string& t : texts) {
+    pieces.push_back({t.data(), t.size()});
+    expected += t;
+  }
+  FileHandle file;
+  ASSERT_EQ(file.Open(Wide(folder / "gathered"), FileHandle::Access::kCreateNew), 0u);
+  EXPECT_EQ(file.WriteGather(pieces.data(), pieces.size()), 0u);
+  EXPECT_EQ(file.WriteGather(pieces.data(), 0), 0u);
+  file.Close();
+  EXPECT_EQ(ReadFileBytes(folder / "gathered"), expected);
+  EXPECT_EQ(file.WriteGather(pieces.data(), 1), static_cast<DWORD>(ERROR_INVALID_HANDLE));
 }
 
 }  // namespace
