@@ -130,16 +130,14 @@ LONGLONG CUploadSingle::CopyBody(velk::FileHandle& file, LONGLONG total, DWORD* 
   struct Held {
     velk::Variant value;  // owns the array the piece points into
     std::unique_ptr<velk::SafeArrayData<BYTE>> bytes;  // its data, held in place
-    velk::FileHandle::Piece piece;
   };
   std::vector<Held> held;
-  std::vector<velk::FileHandle::Piece> pieces;
+  std::vector<velk::FileHandle::Piece> pieces;  // one per held array
   std::size_t heldBytes = 0;
   auto flush = [&] {
-    pieces.clear();
-    for (const Held& h : held) pieces.push_back(h.piece);
     // A lost write must not pass for a received file.
     if (*writeError == 0 && heldBytes > 0) *writeError = file.WriteGather(pieces.data(), pieces.size());
+    pieces.clear();
     held.clear();
     heldBytes = 0;
   };
@@ -154,8 +152,8 @@ LONGLONG CUploadSingle::CopyBody(velk::FileHandle& file, LONGLONG total, DWORD* 
     received += static_cast<LONGLONG>(take);
     // After a failed write the rest of the body is still read (and dropped).
     if (*writeError != 0) continue;
-    const BYTE* data = bytes->data();
-    held.push_back(Held{std::move(piece.value), std::move(bytes), {data, take}});
+    pieces.push_back({bytes->data(), take});
+    held.push_back(Held{std::move(piece.value), std::move(bytes)});
     heldBytes += take;
     if (heldBytes >= static_cast<std::size_t>(kWriteBytes)) flush();
   }

@@ -59,7 +59,8 @@ inline const IID& iid_of<IUploadSingle>() {
 class CUploadSingle : public velk::Dispatch<CUploadSingle, IUploadSingle> {
  public:
   static constexpr LONG kReadPieceBytes = 32768;
-  // The body goes to the file in writes of this size (the last one smaller).
+  // The body goes to the file in gathered writes of this size (the last one
+  // smaller; more when a piece ends past it).
   static constexpr LONG kWriteBytes = 256 * 1024;
   static constexpr int kRaisedScriptTimeout = 600;
   // How long the temporary-file service keeps a chunk file (minutes).
