@@ -127,11 +127,18 @@ std::string HtmlEncode(std::string_view s) {
 }
 
 std::string HttpDate(std::time_t t) {
+  // Most calls ask for the current second (a Date header on every answer):
+  // each thread keeps the last one it formatted.
+  thread_local std::time_t lastTime = -1;
+  thread_local std::string lastText;
+  if (t == lastTime) return lastText;
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buf[64];
   std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  lastTime = t;
+  lastText = buf;
+  return lastText;
 }
 
 NameValues ParseUrlEncoded(std::string_view s) {
