@@ -629,34 +629,15 @@ class Client {
   }
   // Reads until the host closes the connection (true) or 20 s pass (false).
   bool ReadUntilClosed(std::string& out) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (fd_ >= 0 && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char buf[4096];
-      ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return true;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return false;
+    return Read(out, [] { return false; }) == Ended::kClosed;
   }
   // Reads until what came holds the text `count` times (true) or 20 s pass.
   bool ReadUntil(std::string& out, const std::string& text, std::size_t count) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    auto seen = [&] {
-      std::size_t n = 0;
-      for (std::size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
-      return n >= count;
-    };
-    while (fd_ >= 0 && !seen() && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char buf[4096];
-      ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return seen();
+    return Read(out, [&] {
+             std::size_t n = 0;
+             for (std::size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+             return n >= count;
+           }) == Ended::kEnough;
   }
   // Whether the host has closed the connection (nothing sent waits unread).
   bool ClosedByHost() {
@@ -667,6 +648,23 @@ class Client {
   }
 
  private:
+  enum class Ended { kClosed, kEnough, kTimedOut };
+  // Reads until the host closes, enough() says so, or 20 s pass.
+  template <class Enough>
+  Ended Read(std::string& out, Enough enough) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (fd_ >= 0 && std::chrono::steady_clock::now() < deadline) {
+      if (enough()) return Ended::kEnough;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return Ended::kClosed;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return enough() ? Ended::kEnough : Ended::kTimedOut;
+  }
+
   int fd_ = -1;
 };
 
