@@ -35,10 +35,10 @@ bool WriteAll(TimedStream& stream, std::string_view data) {
 
 std::string LogTime() {
   // Formatted once a second per thread: every request's line starts with it.
-  thread_local std::time_t lastTime = -1;
-  thread_local std::string lastText;
+  thread_local std::time_t lastTime = 0;
+  thread_local std::string lastText;  // empty until formatted
   std::time_t t = std::time(nullptr);
-  if (t == lastTime) return lastText;
+  if (t == lastTime && !lastText.empty()) return lastText;
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buf[32];
