@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -214,8 +213,14 @@ std::vector<int> ProcessesWith(const std::string& text) {
     while (const dirent* e = readdir(proc)) {
       const int pid = std::atoi(e->d_name);
       if (pid <= 0) continue;
-      std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-      const std::string line((std::istreambuf_iterator<char>(in)), {});
+      // A process may end between the listing and the read (ESRCH): then it
+      // holds nothing. Read with stdio: the stream's buffer throws on it.
+      std::string line;
+      if (std::FILE* in = std::fopen(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), "rb")) {
+        char piece[4096];
+        for (std::size_t n; (n = std::fread(piece, 1, sizeof piece, in)) > 0;) line.append(piece, n);
+        std::fclose(in);
+      }
       if (line.find(text) != std::string::npos) pids.push_back(pid);
     }
     closedir(proc);
