@@ -13,8 +13,9 @@
 //                        the page run
 //
 // A connection belongs to the event loop between requests and to one worker
-// from a complete head to the end of its answer; everything below but the
-// Connection's event-loop fields runs on that worker.
+// from a complete head to the end of its answer (and for the moment the worker
+// waits for the next request, when that arrives at once: NextOnWorker);
+// everything below but the Connection's event-loop fields runs on that worker.
 #pragma once
 
 #include "platform/asp/http_server.h"
