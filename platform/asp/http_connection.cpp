@@ -34,12 +34,18 @@ bool WriteAll(TimedStream& stream, std::string_view data) {
 }
 
 std::string LogTime() {
+  // Formatted once a second per thread: every request's line starts with it.
+  thread_local std::time_t lastTime = 0;
+  thread_local std::string lastText;  // empty until formatted
   std::time_t t = std::time(nullptr);
+  if (t == lastTime && !lastText.empty()) return lastText;
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
+  lastTime = t;
+  lastText = buf;
+  return lastText;
 }
 
 void LogRequest(const std::string& remote, const std::string& method, const std::string& target,

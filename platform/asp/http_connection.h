@@ -13,8 +13,9 @@
 //                        the page run
 //
 // A connection belongs to the event loop between requests and to one worker
-// from a complete head to the end of its answer; everything below but the
-// Connection's event-loop fields runs on that worker.
+// from a complete head to the end of its answer (and for the moment the worker
+// waits for the next request, when that arrives at once: NextOnWorker);
+// everything below but the Connection's event-loop fields runs on that worker.
 #pragma once
 
 #include "platform/asp/http_server.h"
@@ -44,6 +45,7 @@
 #include <unordered_set>
 
 #include "platform/asp/request.h"
+#include "platform/win32/unique_fd.h"
 
 namespace velk::asp {
 namespace httpd {
@@ -64,6 +66,13 @@ constexpr std::size_t kTransferPiece = 64 * 1024;
 // buffer (which is given back once the connection is idle).
 constexpr std::size_t kBodyReadPiece = 256 * 1024;
 constexpr std::size_t kDirectBodyRead = 64 * 1024;
+// How long a worker waits for the next request of a connection it has just
+// answered, when no other request waits: a client that sends its next request
+// at once is then served without the event loop and a second thread's wake-up.
+// A request queued meanwhile with no worker free calls such a worker back.
+constexpr int kNextRequestWaitMs = 20;
+// The read of such a request's head.
+constexpr std::size_t kHeadReadPiece = 4096;
 // Pause before accepting again after a failed accept: with no descriptor
 // left, a waiting connection would make the accept loop spin.
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
@@ -258,7 +267,7 @@ bool ServeRequest(ConnectionContext& cx, Connection& connection);
 // close; the queue holds at most one entry per connection, so it is bounded
 // by maxConnections.
 struct HttpServer::Impl {
-  Impl(const ServerSettings& settings, const std::atomic<bool>& stopping) : settings_(settings), stopping_(stopping) {}
+  Impl(const ServerSettings& settings, const std::atomic<bool>& stopping);
 
   // Binds and listens; then Run starts the event loop.
   Status Listen(const std::string& address, std::uint16_t port, std::uint16_t& bound);
@@ -272,6 +281,11 @@ struct HttpServer::Impl {
   // the connection back when its answer is sent.
   std::shared_ptr<httpd::Connection> NextRequest();
   void Done(std::shared_ptr<httpd::Connection> connection, bool keep);
+  // After a kept answer, with no other request waiting: whether the
+  // connection's next request head is complete within a moment (then it is
+  // in the connection's parser, to serve on this worker). False leaves the
+  // connection as it was, with whatever arrived in its buffer, for Done.
+  bool NextOnWorker(httpd::Connection& c);
 
  private:
   using ConnectionPtr = std::shared_ptr<httpd::Connection>;
@@ -307,6 +321,13 @@ struct HttpServer::Impl {
   std::mutex queueMutex_;
   std::condition_variable queueReady_;
   std::deque<ConnectionPtr> queue_;
+  int waitingWorkers_ = 0;  // workers waiting on queueReady_
+  // Readable while a request waits that no waiting worker was there to take
+  // (and once the server stops): calls back the workers waiting in
+  // NextOnWorker. `recalled_` says whether it is set.
+  UniqueFd recall_;
+  bool recalled_ = false;
+  void Recall();  // with queueMutex_ held
 };
 
 namespace httpd {

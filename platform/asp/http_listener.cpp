@@ -6,7 +6,9 @@
 // a few hundred bytes, never a worker.
 #include "platform/asp/http_connection.h"
 
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -33,6 +35,15 @@ void SendNow(tcp::socket& socket, const std::string& answer) {
 }
 
 }  // namespace
+
+HttpServer::Impl::Impl(const ServerSettings& settings, const std::atomic<bool>& stopping)
+    : settings_(settings), stopping_(stopping), recall_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+void HttpServer::Impl::Recall() {
+  if (recalled_ || !recall_) return;
+  std::uint64_t one = 1;
+  recalled_ = ::write(recall_.get(), &one, sizeof one) == sizeof one;
+}
 
 Status HttpServer::Impl::Listen(const std::string& address, std::uint16_t port, std::uint16_t& bound) {
   error_code ec;
@@ -77,6 +88,10 @@ void HttpServer::Impl::Shutdown() {
     std::vector<Connection*> idle(idle_.begin(), idle_.end());
     for (Connection* c : idle) Close(*c);
   });
+  {
+    std::lock_guard<std::mutex> guard(queueMutex_);
+    Recall();
+  }
   queueReady_.notify_all();
 }
 
@@ -242,6 +257,7 @@ void HttpServer::Impl::HeadRead(const ConnectionPtr& c, error_code ec) {
   {
     std::lock_guard<std::mutex> guard(queueMutex_);
     queue_.push_back(c);
+    if (waitingWorkers_ == 0) Recall();
   }
   queueReady_.notify_one();
 }
@@ -273,11 +289,50 @@ void HttpServer::Impl::Close(Connection& c) {
 
 std::shared_ptr<Connection> HttpServer::Impl::NextRequest() {
   std::unique_lock<std::mutex> guard(queueMutex_);
+  ++waitingWorkers_;
   queueReady_.wait(guard, [this] { return stopping_ || !queue_.empty(); });
+  --waitingWorkers_;
   if (stopping_) return nullptr;
   ConnectionPtr c = std::move(queue_.front());
   queue_.pop_front();
+  if (queue_.empty() && recalled_) {
+    std::uint64_t count;
+    recalled_ = ::read(recall_.get(), &count, sizeof count) != sizeof count;
+  }
   return c;
+}
+
+bool HttpServer::Impl::NextOnWorker(Connection& c) {
+  if (stopping_ || !c.parser) return false;
+  if (c.buffer.size() == 0) {
+    {
+      std::lock_guard<std::mutex> guard(queueMutex_);
+      if (!queue_.empty()) return false;  // a worker is wanted elsewhere
+    }
+    pollfd p[2] = {{c.socket.native_handle(), POLLIN, 0}, {recall_.get(), POLLIN, 0}};
+    if (::poll(p, recall_ ? 2 : 1, kNextRequestWaitMs) <= 0 || p[1].revents != 0 || !(p[0].revents & POLLIN) ||
+        stopping_) {
+      return false;
+    }
+    error_code ec;
+    std::size_t n = c.socket.read_some(c.buffer.prepare(kHeadReadPiece), ec);
+    if (ec || n == 0) return false;  // the event loop sees the end or the error again
+    c.buffer.commit(n);
+  }
+  // Only a complete, well-formed head is taken here; anything else (a head in
+  // pieces, a malformed or oversized one) goes to the event loop, whose parser
+  // starts again from the same buffered bytes and answers as it always does.
+  c.start = std::chrono::steady_clock::now();
+  Parser& parser = c.parser.emplace();
+  parser.header_limit(static_cast<std::uint32_t>(settings_.maxHeaderBytes));
+  parser.body_limit(settings_.maxBodyBytes);
+  parser.eager(false);
+  error_code ec;
+  std::size_t used = parser.put(c.buffer.data(), ec);
+  if (ec || !parser.is_header_done()) return false;
+  c.buffer.consume(used);
+  parser.HeadComplete();
+  return true;
 }
 
 void HttpServer::Impl::Done(std::shared_ptr<Connection> connection, bool keep) {

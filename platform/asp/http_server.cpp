@@ -111,7 +111,8 @@ bool httpd::ServeRequest(ConnectionContext& cx, Connection& connection) {
   }
   std::string physical = cx.settings.root + (sitePath == "/" ? "" : sitePath);
   struct stat st {};
-  if (stat(physical.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  bool exists = stat(physical.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) {
     if (rawPath.back() != '/') {
       std::string location = rawPath + "/" + (query.empty() ? "" : "?" + query);
       return simple(301, "Moved Permanently", "The folder is at " + location, true, {{"Location", location}});
@@ -129,7 +130,7 @@ bool httpd::ServeRequest(ConnectionContext& cx, Connection& connection) {
       }
     }
     if (!found) return simple(404, "Not Found", "The folder has no default page.", true);
-  } else if (stat(physical.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  } else if (!exists || !S_ISREG(st.st_mode)) {
     return simple(404, "Not Found", "The file was not found.", true);
   }
   // Links may not lead out of the site.
@@ -174,7 +175,11 @@ void HttpServer::WorkerLoop() {
   while (std::shared_ptr<Connection> connection = impl_->NextRequest()) {
     bool keep = false;
     try {
-      keep = ServeRequest(cx, *connection);
+      // A kept connection whose client sends its next request at once stays here.
+      do {
+        keep = false;
+        keep = ServeRequest(cx, *connection);
+      } while (keep && impl_->NextOnWorker(*connection));
     } catch (const std::exception& e) {
       // Out of memory or a fault in one request ends that connection only.
       LogServer(std::string("connection dropped: ") + e.what());

@@ -30,20 +30,26 @@ bool PageCache::Load(const std::string& sitePath, std::string& content) const {
 }
 
 std::shared_ptr<const CompiledPage> PageCache::Get(const std::string& sitePath, CompileError& error) {
+  // The files' stamps are read outside the lock: the workers do not wait for
+  // each other's file system calls.
+  std::shared_ptr<const Entry> entry;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     auto it = entries_.find(sitePath);
-    if (it != entries_.end()) {
-      bool fresh = true;
-      for (auto& [path, stamp] : it->second.stamps) {
-        if (Stamp(path) != stamp) {
-          fresh = false;
-          break;
-        }
+    if (it != entries_.end()) entry = it->second;
+  }
+  if (entry) {
+    bool fresh = true;
+    for (auto& [path, stamp] : entry->stamps) {
+      if (Stamp(path) != stamp) {
+        fresh = false;
+        break;
       }
-      if (fresh) return it->second.page;
-      entries_.erase(it);
     }
+    if (fresh) return entry->page;
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto it = entries_.find(sitePath);
+    if (it != entries_.end() && it->second == entry) entries_.erase(it);
   }
   auto page = std::make_shared<CompiledPage>();
   std::vector<std::pair<std::string, long long>> stamps;
@@ -53,7 +59,7 @@ std::shared_ptr<const CompiledPage> PageCache::Get(const std::string& sitePath, 
   };
   if (!CompilePage(sitePath, loader, *page, error, defaultLanguage_)) return nullptr;
   std::lock_guard<std::mutex> guard(mutex_);
-  entries_[sitePath] = Entry{page, std::move(stamps)};
+  entries_[sitePath] = std::make_shared<const Entry>(Entry{page, std::move(stamps)});
   return page;
 }
 

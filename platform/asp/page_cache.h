@@ -35,7 +35,7 @@ class PageCache {
   std::string root_;
   std::string defaultLanguage_;
   std::mutex mutex_;
-  std::map<std::string, Entry> entries_;
+  std::map<std::string, std::shared_ptr<const Entry>> entries_;  // looked at outside the lock
 };
 
 }  // namespace velk::asp

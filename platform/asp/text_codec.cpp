@@ -127,11 +127,26 @@ std::string HtmlEncode(std::string_view s) {
 }
 
 std::string HttpDate(std::time_t t) {
+  // Most calls ask for the current second (a Date header on every answer)
+  // or a file's time (Last-Modified): each thread keeps the last two it
+  // formatted.
+  struct Formatted {
+    std::time_t time = 0;
+    std::string text;  // empty until formatted
+  };
+  thread_local Formatted last[2];
+  thread_local int older = 0;
+  for (const Formatted& f : last)
+    if (f.time == t && !f.text.empty()) return f.text;
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buf[64];
   std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  Formatted& f = last[older];
+  older ^= 1;
+  f.time = t;
+  f.text = buf;
+  return f.text;
 }
 
 NameValues ParseUrlEncoded(std::string_view s) {

@@ -629,16 +629,15 @@ class Client {
   }
   // Reads until the host closes the connection (true) or 20 s pass (false).
   bool ReadUntilClosed(std::string& out) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (fd_ >= 0 && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char buf[4096];
-      ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return true;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return false;
+    return Read(out, [] { return false; }) == Ended::kClosed;
+  }
+  // Reads until what came holds the text `count` times (true) or 20 s pass.
+  bool ReadUntil(std::string& out, const std::string& text, std::size_t count) {
+    return Read(out, [&] {
+             std::size_t n = 0;
+             for (std::size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+             return n >= count;
+           }) == Ended::kEnough;
   }
   // Whether the host has closed the connection (nothing sent waits unread).
   bool ClosedByHost() {
@@ -649,8 +648,68 @@ class Client {
   }
 
  private:
+  enum class Ended { kClosed, kEnough, kTimedOut };
+  // Reads until the host closes, enough() says so, or 20 s pass.
+  template <class Enough>
+  Ended Read(std::string& out, Enough enough) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (fd_ >= 0 && std::chrono::steady_clock::now() < deadline) {
+      if (enough()) return Ended::kEnough;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return Ended::kClosed;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return enough() ? Ended::kEnough : Ended::kTimedOut;
+  }
+
   int fd_ = -1;
 };
+
+// The request that follows a kept answer at once, whole, in pieces, malformed
+// or too large, gets the answer it gets on a fresh connection.
+TEST_F(HttpTest, TheNextRequestOnAKeptConnectionIsAnsweredInEveryShape) {
+  const std::string first = "GET /hello.asp HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string last = "GET /static.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // sent one after another, a little apart
+    const char* status;               // of the answer to the pieces
+    bool kept;                        // whether the last request is answered too
+  } cases[] = {
+      {"whole", {"GET /static.txt HTTP/1.1\r\nHost: x\r\n\r\n"}, "HTTP/1.1 200", true},
+      {"in pieces", {"GET /stat", "ic.txt HTTP/1.1\r\nHo", "st: x\r\n\r\n"}, "HTTP/1.1 200", true},
+      {"with a body", {"POST /echo.asp HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nab", "cde"}, "HTTP/1.1 200",
+       true},
+      {"malformed", {"GARBAGE\r\n\r\n"}, "HTTP/1.1 400", false},
+      {"too large", {"GET /static.txt HTTP/1.1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n"}, "HTTP/1.1 431",
+       false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(host_->port());
+    ASSERT_TRUE(client.Connected());
+    std::string answer;
+    ASSERT_TRUE(client.Send(first));
+    ASSERT_TRUE(client.ReadUntil(answer, "HTTP/1.1 200", 1)) << answer;
+    for (auto& piece : c.pieces) {
+      ASSERT_TRUE(client.Send(piece));
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    if (c.kept) ASSERT_TRUE(client.Send(last));
+    EXPECT_TRUE(client.ReadUntilClosed(answer));
+    std::size_t second = answer.find("HTTP/1.1 ", 1);
+    ASSERT_NE(second, std::string::npos) << answer;
+    EXPECT_EQ(answer.compare(second, 12, c.status), 0) << answer;
+    if (c.kept) {
+      EXPECT_NE(answer.find("HTTP/1.1 200", second + 1), std::string::npos) << answer;
+      EXPECT_NE(answer.find("plain static text", second + 1), std::string::npos) << answer;
+    }
+  }
+  EXPECT_EQ(Curl(*host_, "/static.txt").status, 200);
+}
 
 // Waits (up to 20 s) until the host's descriptors are back to a count.
 bool DescriptorsReturnTo(const Host& host, int count) {

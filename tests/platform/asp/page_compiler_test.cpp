@@ -209,6 +209,21 @@ TEST(TextCodec, RoundTripsAndEncodings) {
   EXPECT_EQ(pairs[3].first, "c");
 }
 
+// Dates are kept once formatted: asking again, in turns or for the first
+// second there is, gives the same text as a fresh format.
+TEST(TextCodec, HttpDatesInAnyOrder) {
+  struct Case {
+    std::time_t time;
+    const char* text;
+  } cases[] = {{784887151, "Tue, 15 Nov 1994 08:12:31 GMT"}, {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+               {-1, "Wed, 31 Dec 1969 23:59:59 GMT"}, {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"}};
+  for (int round = 0; round < 3; ++round) {
+    for (auto& c : cases) EXPECT_EQ(HttpDate(c.time), c.text) << c.time;
+    EXPECT_EQ(HttpDate(cases[round].time), cases[round].text);
+    EXPECT_EQ(HttpDate(cases[3].time), cases[3].text);
+  }
+}
+
 // Server.HTMLEncode as IIS: markup characters as entities, the apostrophe
 // untouched, every character from 0x80 up as &#N; (CESU-8 from the engine too).
 TEST(TextCodec, HtmlEncodeAsIis) {
