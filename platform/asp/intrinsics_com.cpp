@@ -366,11 +366,26 @@ class CRequest : public velk::Dispatch<CRequest> {
     HRESULT hr = VariantCopyInd(count.Receive(), &countArg);
     if (SUCCEEDED(hr)) hr = count.ChangeType(VT_I4);
     if (FAILED(hr)) return Fail(u"Request", "BinaryRead needs a number of bytes.", DISP_E_TYPEMISMATCH);
-    std::string bytes;
-    std::string err = page->Request().BinaryRead(count->lVal, bytes);
+    // The body goes straight into the array handed out: no copy on the way.
+    SafeArray array;
+    std::size_t got = 0;
+    std::string err = page->Request().BinaryRead(
+        count->lVal,
+        [&array](std::size_t n) -> void* {
+          array = SafeArray::CreateVector(VT_UI1, 0, static_cast<ULONG>(n));
+          return array.get() ? array.get()->pvData : nullptr;
+        },
+        got);
     if (!err.empty()) return Fail(u"Request", err, E_FAIL);
-    hr = MakeByteArray(std::span<const BYTE>(reinterpret_cast<const BYTE*>(bytes.data()), bytes.size()), out);
-    return hr;
+    if (!array.get()) return MakeByteArray({}, out);
+    if (got < array.get()->rgsabound[0].cElements) {
+      SAFEARRAYBOUND bound{static_cast<ULONG>(got), 0};
+      hr = SafeArrayRedim(array.get(), &bound);
+      if (FAILED(hr)) return hr;
+    }
+    out->vt = VT_ARRAY | VT_UI1;
+    out->parray = array.Release();
+    return S_OK;
   }
 
   std::shared_ptr<PageLink> link_;

@@ -38,19 +38,33 @@ AspRequest::AspRequest(RequestInfo info, std::unique_ptr<BodyReader> body)
 
 std::string AspRequest::BinaryRead(std::int64_t count, std::string& bytes) {
   bytes.clear();
+  std::size_t got = 0;
+  std::string err = BinaryRead(
+      count,
+      [&bytes](std::size_t n) -> void* {
+        bytes.resize(n);
+        return bytes.data();
+      },
+      got);
+  bytes.resize(got);
+  return err;
+}
+
+std::string AspRequest::BinaryRead(std::int64_t count, const std::function<void*(std::size_t)>& reserve,
+                                   std::size_t& got) {
+  got = 0;
   if (formLoaded_) return "Cannot call BinaryRead after using Request.Form collection.";
   if (count < 0) return "Invalid argument: the count of BinaryRead is negative.";
   binaryReadUsed_ = true;
   std::int64_t want = std::min<std::int64_t>(count, Remaining());
   if (want <= 0 || !body_) return {};
-  bytes.resize(static_cast<std::size_t>(want));
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    std::size_t n = body_->Read(bytes.data() + got, bytes.size() - got);
+  auto* to = static_cast<char*>(reserve(static_cast<std::size_t>(want)));
+  if (!to) return "Not enough memory for BinaryRead.";
+  while (got < static_cast<std::size_t>(want)) {
+    std::size_t n = body_->Read(to + got, static_cast<std::size_t>(want) - got);
     if (n == 0) break;
     got += n;
   }
-  bytes.resize(got);
   consumed_ += static_cast<std::int64_t>(got);
   if (got < static_cast<std::size_t>(want)) consumed_ = info_.totalBytes;  // the body ended early: nothing more comes
   return {};

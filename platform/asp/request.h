@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +54,10 @@ class AspRequest {
   // Reads up to count bytes of the body. Errors (a negative count, or Form
   // read first) come back as the text of the ASP error; empty on success.
   std::string BinaryRead(std::int64_t count, std::string& bytes);
+  // The same read into memory of the caller's: reserve(n) is called once,
+  // when n > 0 bytes may come, and answers where they go (nullptr: no room,
+  // an error); got tells how many came.
+  std::string BinaryRead(std::int64_t count, const std::function<void*(std::size_t)>& reserve, std::size_t& got);
 
   // A server variable by name (case-insensitive); nullopt when unknown.
   // "HTTP_" + a header name finds that header, '_' and '-' matching each other.

@@ -364,7 +364,9 @@ TEST_F(ChunkedUpload, TakenRecordNameIsNeverWrittenThrough) {
     EXPECT_EQ(Narrow(r.excepInfo.description.view()).rfind("Cannot create a temporary file in the upload folder.", 0), 0u)
         << id;
     EXPECT_FALSE(r.ok() && page.Completed()) << id;
-    if (std::string(id) == "p") EXPECT_EQ(ReadFileBytes(planted), "planted");
+    if (std::string(id) == "p") {
+      EXPECT_EQ(ReadFileBytes(planted), "planted");
+    }
     page.EndPage();
   }
   EXPECT_EQ(ReadFileBytes(victim), "victim");

@@ -698,7 +698,9 @@ TEST_F(HttpTest, TheNextRequestOnAKeptConnectionIsAnsweredInEveryShape) {
       ASSERT_TRUE(client.Send(piece));
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
-    if (c.kept) ASSERT_TRUE(client.Send(last));
+    if (c.kept) {
+      ASSERT_TRUE(client.Send(last));
+    }
     EXPECT_TRUE(client.ReadUntilClosed(answer));
     std::size_t second = answer.find("HTTP/1.1 ", 1);
     ASSERT_NE(second, std::string::npos) << answer;
