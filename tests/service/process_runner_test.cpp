@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <thread>
 
 #include "platform/win32/child_process.h"
@@ -95,6 +98,24 @@ TEST(ProcessRunner, StopEndsEveryChild) {
   EXPECT_EQ(late.lastError, ERROR_OPERATION_ABORTED);
   velk::AllowChildren();
   EXPECT_TRUE(late.Run({"/bin/true"}, ""));
+}
+
+// A long-lived child that its owner reaps only after the stop (the scan
+// engine's clamd): once it has ended on SIGTERM the stop returns, without
+// waiting out the grace that is meant for children that do not end.
+TEST(ProcessRunner, StopReturnsOnceHeldChildrenHaveEnded) {
+  velk::ChildProcess held;
+  ASSERT_EQ(held.Start({.argv = {"/bin/sleep", "600"}}), 0u);
+  const auto start = std::chrono::steady_clock::now();
+  velk::TerminateAllChildren(60000);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(waited, std::chrono::seconds(30));
+  EXPECT_EQ(velk::RunningChildCount(), 1u);  // still the owner's to reap
+  DWORD code = 0;
+  ASSERT_TRUE(held.Wait(&code));
+  EXPECT_EQ(code, 128u + SIGTERM);
+  EXPECT_EQ(velk::RunningChildCount(), 0u);
+  velk::AllowChildren();
 }
 
 }  // namespace
