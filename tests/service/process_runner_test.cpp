@@ -62,7 +62,13 @@ TEST(ProcessRunner, BelowNormalPriorityLowersTheChild) {
   CProcessRunner runner;
   runner.priorityClass = BELOW_NORMAL_PRIORITY_CLASS;
   std::string output;
-  ASSERT_TRUE(runner.RunCapture("", output, {kShell, "-c", "sleep 0.2; cut -d' ' -f19 /proc/$$/stat"}));
+  // The runner lowers the child after starting it: the child waits (up to
+  // 10 s) until it sees that happen rather than for a fixed time.
+  ASSERT_TRUE(runner.RunCapture(
+      "", output,
+      {kShell, "-c",
+       "for i in $(seq 500); do n=$(cut -d' ' -f19 /proc/$$/stat); [ \"$n\" != 0 ] && break; sleep 0.02; done; "
+       "echo $n"}));
   EXPECT_EQ(output, "10\n");
 }
 
