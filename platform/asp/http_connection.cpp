@@ -173,8 +173,14 @@ void BodyReadAhead::Run() {
       ec = error_code(errno, boost::system::system_category());
       break;
     }
-    if (!WaitReadable(ec)) break;
+    bool pageStarves;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      pageStarves = received_ == taken_;
+    }
+    if (!WaitReadable(std::min<std::uint64_t>(kReadAheadLowWater, left), pageStarves, ec)) break;
   }
+  SetLowWater(1);  // the connection's next request is read as usual
   bool wake;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -185,7 +191,18 @@ void BodyReadAhead::Run() {
   if (wake) changed_.notify_all();
 }
 
-bool BodyReadAhead::WaitReadable(error_code& ec) {
+void BodyReadAhead::SetLowWater(int bytes) {
+  if (bytes == lowWater_) return;
+  if (::setsockopt(socket_, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0) lowWater_ = bytes;
+}
+
+bool BodyReadAhead::WaitReadable(std::uint64_t share, bool pageStarves, error_code& ec) {
+  // The socket wakes the thread once a good share of the body waits in it:
+  // a wake-up per segment would cost the sender's side one each. When the
+  // page has taken everything received (now, or while the thread waits: it
+  // says so through the eventfd), it gets what there is after a moment.
+  SetLowWater(static_cast<int>(share));
+  bool starving = pageStarves;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(readMs_);
   while (true) {
     if (stopping_) {
@@ -193,12 +210,27 @@ bool BodyReadAhead::WaitReadable(error_code& ec) {
       return false;
     }
     pollfd p[2] = {{socket_, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    int r = ::poll(p, 2, 250);
-    if (r > 0 && p[1].revents != 0) return false;  // stopped: the page has ended
+    int r = ::poll(p, 2, starving ? kReadAheadStarvingMs : 250);
+    if (r > 0 && p[1].revents != 0) {
+      std::uint64_t count;
+      ssize_t n = ::read(wake_.get(), &count, sizeof count);
+      (void)n;  // reset; a stop is seen in stop_
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stop_) return false;  // the page has ended
+      starveSignalled_ = false;
+      if (lowWater_ > 1) starving = true;
+      continue;
+    }
     if (r > 0) return true;
     if (r < 0 && errno != EINTR) {
       ec = error_code(errno, boost::system::system_category());
       return false;
+    }
+    if (r == 0 && starving) {
+      // Not a good share in time: whatever comes.
+      starving = false;
+      SetLowWater(1);
+      continue;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       ec = asio::error::timed_out;
@@ -209,6 +241,13 @@ bool BodyReadAhead::WaitReadable(error_code& ec) {
 
 std::size_t BodyReadAhead::Read(void* dst, std::size_t size, error_code& ec) {
   std::unique_lock<std::mutex> lock(mutex_);
+  if (received_ == taken_ && !done_ && !starveSignalled_) {
+    // The thread may be waiting for a good share: it need not any more.
+    starveSignalled_ = true;
+    std::uint64_t one = 1;
+    ssize_t n = ::write(wake_.get(), &one, sizeof one);
+    (void)n;  // the counter cannot overflow: the thread resets it
+  }
   while (received_ == taken_ && !done_) {
     pageWaits_ = true;
     changed_.wait(lock);

@@ -72,6 +72,11 @@ constexpr std::size_t kDirectBodyRead = 64 * 1024;
 // of kReadAheadBytes (BodyReadAhead).
 constexpr std::uint64_t kReadAheadMinBody = 1024 * 1024;
 constexpr std::size_t kReadAheadBytes = 1024 * 1024;
+// The thread waits until this much of the body (or all that is left of it)
+// has come before it reads, or kReadAheadStarvingMs when the page has taken
+// everything received.
+constexpr std::size_t kReadAheadLowWater = 256 * 1024;
+constexpr int kReadAheadStarvingMs = 2;
 // How long a worker waits for the next request of a connection it has just
 // answered, when no other request waits: a client that sends its next request
 // at once is then served without the event loop and a second thread's wake-up.
@@ -223,14 +228,16 @@ class BodyReadAhead {
  private:
   BodyReadAhead(int socket, std::uint64_t bodyBytes, const std::atomic<bool>& stopping, int readMs);
   void Run();
-  bool WaitReadable(error_code& ec);
+  void SetLowWater(int bytes);
+  bool WaitReadable(std::uint64_t share, bool pageStarves, error_code& ec);
   void Join();
 
   const int socket_;
   const std::uint64_t bodyBytes_;
   const std::atomic<bool>& stopping_;
   const int readMs_;
-  UniqueFd wake_;  // an eventfd: Stop interrupts the thread's wait with it
+  UniqueFd wake_;  // an eventfd: Stop, or a page with nothing to take, interrupts the thread's wait
+  int lowWater_ = 1;  // the socket's SO_RCVLOWAT (1 outside a read-ahead)
   std::unique_ptr<char[]> ring_;
   std::thread thread_;
 
@@ -242,6 +249,7 @@ class BodyReadAhead {
   bool stop_ = false;
   bool pageWaits_ = false;
   bool threadWaits_ = false;
+  bool starveSignalled_ = false;  // the page has said so through wake_, not yet seen
   error_code error_;
 };
 

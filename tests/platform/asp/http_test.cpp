@@ -756,19 +756,22 @@ TEST_F(HttpTest, LargeBodiesReadInPiecesArriveWholeAndLeaveTheConnectionSound) {
     const char* name;
     std::size_t size;    // the body's announced length
     std::size_t sent;    // how much of it the client sends
+    std::size_t late;    // how much of what it sends comes last, after a pause
     bool leave;          // the client closes after sending (otherwise it waits, or sends `next`)
     std::size_t piece;   // the page's BinaryRead size
     std::size_t bytes;   // how much the page reads at most
     std::size_t got;     // what it reads
     bool kept;           // the next request on the connection is answered
   } cases[] = {
-      {"whole, odd pieces", 5u << 20, 5u << 20, false, 10007, 5u << 20, 5u << 20, true},
-      {"whole, large pieces", 3u << 20, 3u << 20, false, 1u << 20, 3u << 20, 3u << 20, true},
-      {"a short rest drained", 1536u << 10, 1536u << 10, false, 32768, 1400000, 1409024, true},
+      {"whole, odd pieces", 5u << 20, 5u << 20, 0, false, 10007, 5u << 20, 5u << 20, true},
+      {"whole, large pieces", 3u << 20, 3u << 20, 0, false, 1u << 20, 3u << 20, 3u << 20, true},
+      {"a short rest drained", 1536u << 10, 1536u << 10, 0, false, 32768, 1400000, 1409024, true},
       // (The client sends only what the page reads: bytes the host never
       // read would turn its close into a reset, which may cost the answer.)
-      {"the rest held back", 4u << 20, 1u << 20, false, 32768, 1u << 20, 1u << 20, false},
-      {"the client leaves", 4u << 20, 1536u << 10, true, 32768, 4u << 20, 1536u << 10, false},
+      {"the rest held back", 4u << 20, 1u << 20, 0, false, 32768, 1u << 20, 1u << 20, false},
+      {"a few bytes, then the rest held back", 4u << 20, 640u << 10, 128u << 10, false, 32768, 640u << 10,
+       640u << 10, false},
+      {"the client leaves", 4u << 20, 1536u << 10, 0, true, 32768, 4u << 20, 1536u << 10, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -777,7 +780,13 @@ TEST_F(HttpTest, LargeBodiesReadInPiecesArriveWholeAndLeaveTheConnectionSound) {
     ASSERT_TRUE(client.Connected());
     std::string head = "POST /count.asp?piece=" + std::to_string(c.piece) + "&bytes=" + std::to_string(c.bytes) +
                        " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(c.size) + "\r\n\r\n";
-    ASSERT_TRUE(client.Send(head + body.substr(0, c.sent) + (c.sent == c.size ? next : "")));
+    ASSERT_TRUE(client.Send(head + body.substr(0, c.sent - c.late)));
+    if (c.late > 0) {
+      // The page has taken all there was and waits for more.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ASSERT_TRUE(client.Send(body.substr(c.sent - c.late, c.late)));
+    }
+    if (c.sent == c.size) ASSERT_TRUE(client.Send(next));
     std::string answer;
     const std::string expected = "total=" + std::to_string(c.size) + " got=" + std::to_string(c.got) +
                                  " sum=" + std::to_string(PieceChecksum(body, c.got, c.piece));
