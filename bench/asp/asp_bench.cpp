@@ -9,7 +9,8 @@
 // Then, when the upload component is built, uploads: one body of
 // --upload-mib MiB and --parallel bodies of --parallel-mib MiB at once,
 // stored by a page (UploadSingle) on velkhost and by nginx's PUT (its DAV
-// module) beside it, alternating, --upload-runs times each; the best
+// module) beside it, after one uncounted run of each, taking turns (each
+// first in every other run), --upload-runs times each; the best
 // throughput of each and the ratio, the CPU time each server spent per GiB
 // (median over the runs) and every run's throughput (--upload-mib 0 leaves
 // them out).
@@ -613,6 +614,9 @@ int main(int argc, char** argv) {
       for (UploadCase u : {UploadCase{1, o.uploadMib}, UploadCase{o.parallel, o.parallelMib}}) {
         fs::path body = work / ("body-" + std::to_string(u.mib) + ".bin");
         WriteBody(body, u.mib);
+        // Neither server pays for the write-back of the body file or of the
+        // last run's stored files.
+        ::sync();
         double bestHost = 0, bestNginx = 0;
         std::vector<double> cpuHost, cpuNginx;
         std::string runs;
@@ -621,15 +625,31 @@ int main(int argc, char** argv) {
         // The server's CPU seconds per GiB for one upload run.
         auto timed = [&](pid_t group, const std::string& url, const fs::path& store, const char* name,
                          std::vector<double>& cpuPerGib) {
+          ::sync();
           const long long before = GroupCpuTicks(group);
           const double seconds = Upload(work, body, u.count, url, store, name);
           const long long after = GroupCpuTicks(group);
           cpuPerGib.push_back(static_cast<double>(after - before) / ticksPerSecond / (total / 1024));
           return seconds;
         };
+        // One run of each first, not counted: the first upload after start
+        // pays for memory the machine has not handed out yet.
+        {
+          std::vector<double> warmup;
+          if (timed(host.pid(), hostUrl, hostStore, "h", warmup) <= 0 ||
+              timed(nginx.pid(), nginxUrl, nginxStore, "n", warmup) <= 0)
+            failed = true;
+        }
         for (int run = 0; run < o.uploadRuns && !failed; ++run) {
-          double h = timed(host.pid(), hostUrl, hostStore, "h", cpuHost);
-          double n = timed(nginx.pid(), nginxUrl, nginxStore, "n", cpuNginx);
+          // Each goes first in every other run.
+          double h = 0, n = 0;
+          if (run % 2 == 0) {
+            h = timed(host.pid(), hostUrl, hostStore, "h", cpuHost);
+            n = timed(nginx.pid(), nginxUrl, nginxStore, "n", cpuNginx);
+          } else {
+            n = timed(nginx.pid(), nginxUrl, nginxStore, "n", cpuNginx);
+            h = timed(host.pid(), hostUrl, hostStore, "h", cpuHost);
+          }
           if (h <= 0 || n <= 0) failed = true;
           bestHost = std::max(bestHost, h > 0 ? total / h : 0);
           bestNginx = std::max(bestNginx, n > 0 ? total / n : 0);

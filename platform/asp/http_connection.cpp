@@ -3,11 +3,14 @@
 // answers and the request log.
 #include "platform/asp/http_connection.h"
 
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <system_error>
 #include <vector>
 
 #include "platform/asp/text_codec.h"
@@ -94,10 +97,186 @@ bool SendSimple(TimedStream& stream, int code, const std::string& reason, const 
   return WriteAll(stream, out) && keepAlive;
 }
 
+std::unique_ptr<BodyReadAhead> BodyReadAhead::Start(TimedStream& stream, std::uint64_t bodyBytes) {
+  std::unique_ptr<BodyReadAhead> ahead(
+      new BodyReadAhead(stream.socket().native_handle(), bodyBytes, stream.stopping(), stream.readMs()));
+  if (!ahead->wake_ || !ahead->ring_) return nullptr;
+  try {
+    ahead->thread_ = std::thread([a = ahead.get()] { a->Run(); });
+  } catch (const std::system_error&) {
+    return nullptr;  // no thread to spare: the page reads from the socket itself
+  }
+  return ahead;
+}
+
+BodyReadAhead::BodyReadAhead(int socket, std::uint64_t bodyBytes, const std::atomic<bool>& stopping, int readMs)
+    : socket_(socket),
+      bodyBytes_(bodyBytes),
+      stopping_(stopping),
+      readMs_(readMs),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      ring_(new (std::nothrow) char[kReadAheadBytes]) {}
+
+BodyReadAhead::~BodyReadAhead() { Join(); }
+
+void BodyReadAhead::Join() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  std::uint64_t one = 1;
+  ssize_t n = ::write(wake_.get(), &one, sizeof one);
+  (void)n;  // the counter cannot overflow from one write
+  thread_.join();
+}
+
+void BodyReadAhead::Run() {
+  std::uint64_t left = bodyBytes_;
+  error_code ec;
+  while (left > 0) {
+    std::size_t at = 0, room = 0;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      // A full ring waits until a quarter is free: the page then takes many
+      // pieces per wake-up rather than one.
+      while (received_ - taken_ > kReadAheadBytes - kReadAheadBytes / 4 && !stop_) {
+        threadWaits_ = true;
+        changed_.wait(lock);
+        threadWaits_ = false;
+      }
+      if (stop_) break;
+      at = static_cast<std::size_t>(received_ % kReadAheadBytes);
+      room = std::min<std::size_t>(kReadAheadBytes - static_cast<std::size_t>(received_ - taken_),
+                                   kReadAheadBytes - at);
+    }
+    room = static_cast<std::size_t>(std::min<std::uint64_t>(room, left));
+    ssize_t n = ::recv(socket_, ring_.get() + at, room, MSG_DONTWAIT);
+    if (n > 0) {
+      left -= static_cast<std::uint64_t>(n);
+      bool wake;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        received_ += static_cast<std::uint64_t>(n);
+        wake = pageWaits_;
+      }
+      if (wake) changed_.notify_all();
+      continue;
+    }
+    if (n == 0) {
+      ec = asio::error::eof;
+      break;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      ec = error_code(errno, boost::system::system_category());
+      break;
+    }
+    if (!WaitReadable(ec)) break;
+  }
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    done_ = true;
+    error_ = ec;
+    wake = pageWaits_;
+  }
+  if (wake) changed_.notify_all();
+}
+
+bool BodyReadAhead::WaitReadable(error_code& ec) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(readMs_);
+  while (true) {
+    if (stopping_) {
+      ec = asio::error::operation_aborted;
+      return false;
+    }
+    pollfd p[2] = {{socket_, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    int r = ::poll(p, 2, 250);
+    if (r > 0 && p[1].revents != 0) return false;  // stopped: the page has ended
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) {
+      ec = error_code(errno, boost::system::system_category());
+      return false;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ec = asio::error::timed_out;
+      return false;
+    }
+  }
+}
+
+std::size_t BodyReadAhead::Read(void* dst, std::size_t size, error_code& ec) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (received_ == taken_ && !done_) {
+    pageWaits_ = true;
+    changed_.wait(lock);
+    pageWaits_ = false;
+  }
+  const std::uint64_t ready = received_ - taken_;
+  if (ready == 0) {
+    ec = error_ ? error_ : asio::error::eof;
+    return 0;
+  }
+  const std::uint64_t from = taken_;
+  lock.unlock();
+  // The thread writes only past received_, so what is ready is copied
+  // without the lock.
+  std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, ready));
+  std::size_t at = static_cast<std::size_t>(from % kReadAheadBytes);
+  std::size_t first = std::min(n, kReadAheadBytes - at);
+  std::memcpy(dst, ring_.get() + at, first);
+  if (n > first) std::memcpy(static_cast<char*>(dst) + first, ring_.get(), n - first);
+  lock.lock();
+  taken_ += n;
+  bool wake = threadWaits_ && received_ - taken_ <= kReadAheadBytes - kReadAheadBytes / 4;
+  lock.unlock();
+  if (wake) changed_.notify_all();
+  return n;
+}
+
+error_code BodyReadAhead::Stop(beast::flat_buffer& buffer) {
+  Join();
+  // The thread has ended: nothing changes under us any more.
+  std::size_t left = static_cast<std::size_t>(received_ - taken_);
+  if (left > 0) {
+    std::size_t at = static_cast<std::size_t>(taken_ % kReadAheadBytes);
+    std::size_t first = std::min(left, kReadAheadBytes - at);
+    auto room = buffer.prepare(left);
+    char* to = static_cast<char*>(room.data());
+    std::memcpy(to, ring_.get() + at, first);
+    if (left > first) std::memcpy(to + first, ring_.get(), left - first);
+    buffer.commit(left);
+    taken_ = received_;
+  }
+  return error_;
+}
+
+void ParserBodyReader::EndReadAhead() {
+  if (!readAhead_) return;
+  error_code ec = readAhead_->Stop(buffer_);
+  readAhead_.reset();
+  if (ec && !failed_) Fail(ec);
+}
+
 std::size_t ParserBodyReader::ReadCounted(void* dst, std::size_t size) {
   size = static_cast<std::size_t>(std::min<std::uint64_t>(size, parser_.BodyLeft()));
+  if (readAhead_) {
+    error_code ec;
+    std::size_t n = readAhead_->Read(dst, size, ec);
+    if (n == 0) return Fail(ec);
+    parser_.BodyRead(n);
+    return n;
+  }
   if (buffer_.size() == 0) {
     error_code ec;
+    // A large body read in pieces is received ahead of the page; one read
+    // of (nearly) all of it goes straight into the page's buffer.
+    if (parser_.BodyLeft() >= kReadAheadMinBody && size < parser_.BodyLeft() / 2) {
+      readAhead_ = BodyReadAhead::Start(stream_, parser_.BodyLeft());
+      if (readAhead_) return ReadCounted(dst, size);
+    }
     if (size >= kDirectBodyRead) {
       // A large read goes straight into the page's buffer.
       std::size_t n = stream_.read_some(asio::buffer(dst, size), ec);

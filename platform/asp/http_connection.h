@@ -36,6 +36,7 @@
 #include <condition_variable>
 #include <deque>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -66,6 +67,11 @@ constexpr std::size_t kTransferPiece = 64 * 1024;
 // buffer (which is given back once the connection is idle).
 constexpr std::size_t kBodyReadPiece = 256 * 1024;
 constexpr std::size_t kDirectBodyRead = 64 * 1024;
+// A Content-Length body of at least kReadAheadMinBody that the page reads in
+// pieces is received ahead of the page, on a thread of its own, into a ring
+// of kReadAheadBytes (BodyReadAhead).
+constexpr std::uint64_t kReadAheadMinBody = 1024 * 1024;
+constexpr std::size_t kReadAheadBytes = 1024 * 1024;
 // How long a worker waits for the next request of a connection it has just
 // answered, when no other request waits: a client that sends its next request
 // at once is then served without the event loop and a second thread's wake-up.
@@ -152,6 +158,8 @@ class TimedStream {
   }
 
   tcp::socket& socket() { return socket_; }
+  const std::atomic<bool>& stopping() const { return stopping_; }
+  int readMs() const { return readMs_; }
 
  private:
   tcp::socket& socket_;
@@ -190,13 +198,62 @@ class Parser : public http::request_parser<http::buffer_body> {
   std::uint64_t bodyLeft_ = 0;
 };
 
+// Receives the rest of a Content-Length body on a thread of its own while the
+// page takes what has come: the page copies and stores one piece while the
+// next arrives, instead of waiting for the socket between its own steps. The
+// ring holds at most kReadAheadBytes; the thread never reads past the body, so
+// the next request's bytes stay on the socket. A wait for bytes gives up after
+// the stream's read time-out, when the server stops, or at once on Stop.
+class BodyReadAhead {
+ public:
+  // Starts the thread; nullptr when none can be started.
+  static std::unique_ptr<BodyReadAhead> Start(TimedStream& stream, std::uint64_t bodyBytes);
+  ~BodyReadAhead();
+  BodyReadAhead(const BodyReadAhead&) = delete;
+  BodyReadAhead& operator=(const BodyReadAhead&) = delete;
+
+  // Copies up to size bytes of what has come, waiting for the first; 0 with
+  // the reason in ec when the body ended early.
+  std::size_t Read(void* dst, std::size_t size, error_code& ec);
+  // Stops the thread and appends what it received and the page did not take
+  // to buffer (the body's next bytes, read from there as before); the
+  // thread's error, if the body ended early.
+  error_code Stop(beast::flat_buffer& buffer);
+
+ private:
+  BodyReadAhead(int socket, std::uint64_t bodyBytes, const std::atomic<bool>& stopping, int readMs);
+  void Run();
+  bool WaitReadable(error_code& ec);
+  void Join();
+
+  const int socket_;
+  const std::uint64_t bodyBytes_;
+  const std::atomic<bool>& stopping_;
+  const int readMs_;
+  UniqueFd wake_;  // an eventfd: Stop interrupts the thread's wait with it
+  std::unique_ptr<char[]> ring_;
+  std::thread thread_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t received_ = 0;  // bytes put into the ring
+  std::uint64_t taken_ = 0;     // bytes the page took from it
+  bool done_ = false;           // the thread has ended
+  bool stop_ = false;
+  bool pageWaits_ = false;
+  bool threadWaits_ = false;
+  error_code error_;
+};
+
 // Pulls the body into the reader's buffer: a Content-Length body straight from
-// the socket (or from what the connection's buffer already holds), a chunked
-// one through the parser.
+// the socket (or from what the connection's buffer already holds; a large
+// body read in pieces through a BodyReadAhead), a chunked one through the
+// parser.
 class ParserBodyReader : public BodyReader {
  public:
   ParserBodyReader(TimedStream& stream, beast::flat_buffer& buffer, Parser& parser, bool expectContinue)
       : stream_(stream), buffer_(buffer), parser_(parser), expectContinue_(expectContinue) {}
+  ~ParserBodyReader() override { EndReadAhead(); }
 
   std::size_t Read(void* dst, std::size_t size) override {
     if (failed_ || parser_.BodyDone() || size == 0) return 0;
@@ -213,6 +270,11 @@ class ParserBodyReader : public BodyReader {
   bool Failed() const override { return failed_; }
   error_code Error() const { return error_; }
 
+  // Ends a read-ahead: what it received and the page did not take goes back
+  // into the connection's buffer. Called once the page has ended, before the
+  // rest of the body is drained or the connection is closed.
+  void EndReadAhead();
+
  private:
   std::size_t ReadCounted(void* dst, std::size_t size);
   std::size_t ReadChunked(void* dst, std::size_t size);
@@ -224,6 +286,7 @@ class ParserBodyReader : public BodyReader {
   bool expectContinue_;
   bool failed_ = false;
   error_code error_;
+  std::unique_ptr<BodyReadAhead> readAhead_;
 };
 
 struct ConnectionContext {

@@ -230,6 +230,9 @@ bool ServePage(ConnectionContext& cx, RequestAnswer& answer, RequestInfo info, c
       note = "error " + outcome.file + ":" + std::to_string(outcome.line) + " " + outcome.message;
     }
   }
+  // The body's bytes received ahead of the page and not taken go back to
+  // the connection, for the drain below.
+  if (streamReader) streamReader->EndReadAhead();
   answer.status = channel.status();
   answer.bytes = channel.written();
   bool keep = channel.keepAlive();

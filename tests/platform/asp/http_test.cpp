@@ -560,6 +560,23 @@ TEST(HttpLimits, OversizedHeadersAndBodiesGetClear4xx) {
   EXPECT_EQ(small.body, "small body");
 }
 
+// The checksum count.asp reports over the first `size` bytes of a body read
+// in pieces of `piece` bytes: every 4099th byte of each piece.
+long long PieceChecksum(const std::string& body, std::size_t size, std::size_t piece) {
+  long long sum = 0;
+  for (std::size_t at = 0; at < size; at += piece)
+    for (std::size_t i = 0; i < piece && at + i < size; i += 4099)
+      sum = (sum + static_cast<long long>(static_cast<unsigned char>(body[at + i])) * static_cast<long long>(at + i)) %
+            1000000007LL;
+  return sum;
+}
+
+std::string PatternBody(std::size_t size) {
+  std::string body(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>((i * 2654435761u) >> 11);
+  return body;
+}
+
 // A large body read with BinaryRead in a loop, never held whole in memory:
 // the page reports the length and a checksum, the host's peak memory stays
 // under 64 MB.
@@ -624,6 +641,10 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   bool Connected() const { return fd_ >= 0; }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
   bool Send(const std::string& bytes) {
     return fd_ >= 0 && send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
   }
@@ -711,6 +732,58 @@ TEST_F(HttpTest, TheNextRequestOnAKeptConnectionIsAnsweredInEveryShape) {
     }
   }
   EXPECT_EQ(Curl(*host_, "/static.txt").status, 200);
+}
+
+// A large body the page reads in pieces is received ahead of the page: every
+// byte arrives in order whatever the piece size; what the page leaves unread
+// is drained (a short rest: the connection stays) or closes the connection (a
+// long one) at once, also while the client still holds the rest back; a
+// client that leaves halfway ends the page's reading.
+TEST_F(HttpTest, LargeBodiesReadInPiecesArriveWholeAndLeaveTheConnectionSound) {
+  const std::string next = "GET /static.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::size_t size;    // the body's announced length
+    std::size_t sent;    // how much of it the client sends
+    bool leave;          // the client closes after sending (otherwise it waits, or sends `next`)
+    std::size_t piece;   // the page's BinaryRead size
+    std::size_t bytes;   // how much the page reads at most
+    std::size_t got;     // what it reads
+    bool kept;           // the next request on the connection is answered
+  } cases[] = {
+      {"whole, odd pieces", 5u << 20, 5u << 20, false, 10007, 5u << 20, 5u << 20, true},
+      {"whole, large pieces", 3u << 20, 3u << 20, false, 1u << 20, 3u << 20, 3u << 20, true},
+      {"a short rest drained", 1536u << 10, 1536u << 10, false, 32768, 1400000, 1409024, true},
+      // (The client sends only what the page reads: bytes the host never
+      // read would turn its close into a reset, which may cost the answer.)
+      {"the rest held back", 4u << 20, 1u << 20, false, 32768, 1u << 20, 1u << 20, false},
+      {"the client leaves", 4u << 20, 1536u << 10, true, 32768, 4u << 20, 1536u << 10, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = PatternBody(c.size);
+    Client client(host_->port());
+    ASSERT_TRUE(client.Connected());
+    std::string head = "POST /count.asp?piece=" + std::to_string(c.piece) + "&bytes=" + std::to_string(c.bytes) +
+                       " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(c.size) + "\r\n\r\n";
+    ASSERT_TRUE(client.Send(head + body.substr(0, c.sent) + (c.sent == c.size ? next : "")));
+    std::string answer;
+    const std::string expected = "total=" + std::to_string(c.size) + " got=" + std::to_string(c.got) +
+                                 " sum=" + std::to_string(PieceChecksum(body, c.got, c.piece));
+    if (c.leave) {
+      client.Close();
+      // The host goes on serving, and the page saw the body end where the client left.
+      EXPECT_EQ(Curl(*host_, "/static.txt").status, 200);
+      continue;
+    }
+    // Answered (and, when the connection is not kept, closed) while a
+    // client holding the rest back still waits.
+    EXPECT_TRUE(client.ReadUntilClosed(answer)) << answer;
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    EXPECT_NE(answer.find(expected), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("plain static text") != std::string::npos, c.kept) << answer;
+  }
+  EXPECT_EQ(Curl(*host_, "/hello.asp").status, 200);
 }
 
 // Waits (up to 20 s) until the host's descriptors are back to a count.
