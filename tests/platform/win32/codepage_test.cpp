@@ -69,6 +69,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // one "?", at the end of the text too.
                       DecodeCase{949, "\xA2\xE8" "A", u"?A"}, DecodeCase{949, "x\xA2\xE8", u"x?"},
                       DecodeCase{949, "\xB0\xA1\xA2\xE8\xB0\xA1", u"\uAC00?\uAC00"},
+                      // 1258 holds a letter back for a combining mark: the last one
+                      // and the one before a bad byte are still given.
+                      DecodeCase{1258, "abc", u"abc"}, DecodeCase{1258, "\x83\x81" "A", u"\u0192?A"},
                       DecodeCase{20127, "a\xE9", u"a?"},
                       // UTF-8: each ill-formed sequence becomes U+FFFD.
                       DecodeCase{CP_UTF8, "a\xFF" "b", u"a\uFFFDb"}, DecodeCase{CP_UTF8, "\xE2\x82", u"\uFFFD"},
