@@ -195,11 +195,25 @@ void TerminateAllChildren(DWORD graceMs) {
     list.refusing = true;
     for (pid_t pid : list.pids) kill(-pid, SIGTERM);
   }
+  // A child that has ended counts as gone although it is still listed: its
+  // owner reaps it later, often only after this returns (the scan engine's
+  // clamd is reaped when the engine unloads, after the stop has ended every
+  // child), so waiting for the list to empty would always last the whole grace.
+  const auto allEnded = [&list] {
+    for (pid_t pid : list.pids) {
+      siginfo_t info{};
+      // WNOWAIT: the pid stays a zombie (and listed) for its owner to reap.
+      if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0) {
+        return false;
+      }
+    }
+    return true;
+  };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(graceMs);
   while (std::chrono::steady_clock::now() < deadline) {
     {
       std::lock_guard<std::mutex> guard(list.lock);
-      if (list.pids.empty()) return;
+      if (allEnded()) return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -73,8 +73,10 @@ class ChildProcess {
 // $PATH, else folder/name, whose start then fails with ERROR_FILE_NOT_FOUND.
 std::string FindProgram(const std::string& folder, const std::string& name);
 
-// Sends SIGTERM to every listed child's process group, and SIGKILL to those
-// still listed after graceMs; refuses new children from then on.
+// Sends SIGTERM to every listed child's process group, and SIGKILL to the
+// groups of all listed children once graceMs have passed with one of them
+// still running; returns as soon as every listed child has ended (reaped or
+// not). Refuses new children from then on.
 void TerminateAllChildren(DWORD graceMs);
 // Allows new children again (after TerminateAllChildren; for tests).
 void AllowChildren();

@@ -32,7 +32,7 @@ TempFolder* folder = nullptr;
 class CacheEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    folder = new TempFolder();
+    folder = new TempFolder(TempFolder::InMemory{});
     setenv("VELK_REGISTRY_DIR", folder->path().c_str(), 1);
     for (const char* lib : {VELK_ADO_LIBRARY, VELK_UPLOAD_LIBRARY})
       RunCommand(std::string(VELKREGSVR_PROGRAM) + " /s " + lib);

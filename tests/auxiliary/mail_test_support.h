@@ -114,7 +114,9 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  // Starts argv and waits up to 10 s for ready to appear in its output.
+  // Starts argv and waits up to 30 s (Python starting on a loaded machine)
+  // for ready to appear in its output; a program that is not ready by then
+  // is ended, so that a retry does not leave it running.
   bool Start(const std::vector<std::string>& argv, const std::string& log, const std::string& ready) {
     log_ = log;
     pid_ = fork();
@@ -127,7 +129,7 @@ class ChildProcess {
       execv(args[0], args.data());
       _exit(127);
     }
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 600; ++i) {
       if (ReadFileBytes(log).find(ready) != std::string::npos) return true;
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -136,6 +138,7 @@ class ChildProcess {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    Stop();
     return false;
   }
   void Stop() {

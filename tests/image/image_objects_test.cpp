@@ -28,6 +28,7 @@
 #include "platform/win32/errors.h"
 #include "platform/win32/registry.h"
 #include "tests/platform/win32/pam_fixture.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -65,7 +66,9 @@ class TempDir {
   fs::path path_;
 };
 
-// One private registry per test program, with both libraries registered.
+// One private registry per test program, with both libraries registered (in
+// memory when the system has a memory file system: registering syncs the
+// store to the disk at every value).
 class RegisteredLibraries : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -75,7 +78,7 @@ class RegisteredLibraries : public ::testing::Environment {
   }
 
  private:
-  TempDir registry_{"registry"};
+  velk::test::TempFolder registry_{velk::test::TempFolder::InMemory{}};
 };
 
 [[maybe_unused]] const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new RegisteredLibraries);

@@ -65,8 +65,9 @@ class PdfService {
     }
     close(input[0]);
     stdin_ = input[1];
+    // The temporary-file server starts after the PDF server: both must listen.
     for (int i = 0; i < 300; ++i) {
-      if (CanConnect(port_)) return true;
+      if (CanConnect(port_) && (vuPort == 0 || CanConnect(vuPort))) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;

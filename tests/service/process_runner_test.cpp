@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <thread>
 
 #include "platform/win32/child_process.h"
@@ -59,7 +62,13 @@ TEST(ProcessRunner, BelowNormalPriorityLowersTheChild) {
   CProcessRunner runner;
   runner.priorityClass = BELOW_NORMAL_PRIORITY_CLASS;
   std::string output;
-  ASSERT_TRUE(runner.RunCapture("", output, {kShell, "-c", "sleep 0.2; cut -d' ' -f19 /proc/$$/stat"}));
+  // The runner lowers the child after starting it: the child waits (up to
+  // 10 s) until it sees that happen rather than for a fixed time.
+  ASSERT_TRUE(runner.RunCapture(
+      "", output,
+      {kShell, "-c",
+       "for i in $(seq 500); do n=$(cut -d' ' -f19 /proc/$$/stat); [ \"$n\" != 0 ] && break; sleep 0.02; done; "
+       "echo $n"}));
   EXPECT_EQ(output, "10\n");
 }
 
@@ -95,6 +104,24 @@ TEST(ProcessRunner, StopEndsEveryChild) {
   EXPECT_EQ(late.lastError, ERROR_OPERATION_ABORTED);
   velk::AllowChildren();
   EXPECT_TRUE(late.Run({"/bin/true"}, ""));
+}
+
+// A long-lived child that its owner reaps only after the stop (the scan
+// engine's clamd): once it has ended on SIGTERM the stop returns, without
+// waiting out the grace that is meant for children that do not end.
+TEST(ProcessRunner, StopReturnsOnceHeldChildrenHaveEnded) {
+  velk::ChildProcess held;
+  ASSERT_EQ(held.Start({.argv = {"/bin/sleep", "600"}}), 0u);
+  const auto start = std::chrono::steady_clock::now();
+  velk::TerminateAllChildren(60000);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(waited, std::chrono::seconds(30));
+  EXPECT_EQ(velk::RunningChildCount(), 1u);  // still the owner's to reap
+  DWORD code = 0;
+  ASSERT_TRUE(held.Wait(&code));
+  EXPECT_EQ(code, 128u + SIGTERM);
+  EXPECT_EQ(velk::RunningChildCount(), 0u);
+  velk::AllowChildren();
 }
 
 }  // namespace

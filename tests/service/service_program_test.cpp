@@ -52,7 +52,11 @@ class ServiceProgram : public ::testing::Test {
     pdfPort_ = FreePort();
     vuPort_ = FreePort();
     ini_ = folder_ / "velkservice5.ini";
-    WriteFile(ini_, "[zksystem]\nzk_listen=127.0.0.1\nzk_port=" + std::to_string(FreePort()) + "\n[pdfsystem]\npdf_port=" +
+    // The scan engine stays on (its clamd is a child the stops must end) but
+    // on a port of its own, and without freshclam, which would go out to the
+    // signature mirror.
+    WriteFile(ini_, "[zksystem]\nzk_listen=127.0.0.1\nzk_port=" + std::to_string(FreePort()) +
+                        "\nzk_clamdport=" + std::to_string(FreePort()) + "\nzk_freshclam=\n[pdfsystem]\npdf_port=" +
                         std::to_string(pdfPort_) + "\npdf_concurrent=2\n[vusystem]\nvu_port=" + std::to_string(vuPort_) + "\n");
   }
   std::string Log(const char* server) { return ReadFile(folder_ / (std::string("LogFiles/") + server + "/" + Today())); }

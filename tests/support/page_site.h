@@ -2,11 +2,12 @@
 // port, with a private registry where velkregsvr registered the component
 // libraries the pages create objects of.
 //
-// PageSite makes a temporary folder with registry/ and site/ (a copy of the
-// sample pages, with their work folder site/files), points
-// VELK_REGISTRY_DIR at that registry and registers the libraries; the test
+// PageSite makes a temporary folder with site/ (a copy of the sample pages,
+// with their work folder site/files) and a registry folder (in memory when
+// the system has a memory file system), points VELK_REGISTRY_DIR at that
+// registry and registers the libraries; the test
 // may then change the copy (settings, extra pages) before StartHost. The
-// host stops, the variable is unset and the folder removed when it goes.
+// host stops, the variable is unset and the folders removed when it goes.
 // One per test suite, made in SetUpTestSuite; not thread-safe.
 #pragma once
 
@@ -82,10 +83,9 @@ class PageSite {
   // Copies the pages of siteSource and registers libraries with regsvr.
   PageSite(const std::string& siteSource, const std::string& regsvr, std::initializer_list<std::string> libraries) {
     namespace fs = std::filesystem;
-    fs::create_directories(dir_ / "registry");
     fs::copy(siteSource, dir_ / "site", fs::copy_options::recursive);
     fs::create_directories(dir_ / "site/files");
-    setenv("VELK_REGISTRY_DIR", (dir_ / "registry").c_str(), 1);
+    setenv("VELK_REGISTRY_DIR", registry_.path().c_str(), 1);
     for (const std::string& library : libraries) RunCommand(regsvr + " /s " + library);
   }
   ~PageSite() {
@@ -97,14 +97,14 @@ class PageSite {
 
   // Starts velkhost (program) on the copy, with this site's registry.
   void StartHost(const std::string& program) {
-    setenv("VELK_REGISTRY_DIR", (dir_ / "registry").c_str(), 1);
+    setenv("VELK_REGISTRY_DIR", registry_.path().c_str(), 1);
     host_.Start(program, dir_ / "site", Log());
   }
 
   // Stops the host before the site goes (when a peer must stop in between).
   void StopHost() { host_.Stop(); }
 
-  // The test's folder: registry/, site/, host.log and whatever the test adds.
+  // The test's folder: site/, host.log and whatever the test adds.
   const std::string& path() const { return dir_.path(); }
   const TempFolder& folder() const { return dir_; }
   std::string operator/(const std::string& name) const { return dir_ / name; }
@@ -118,6 +118,7 @@ class PageSite {
 
  private:
   TempFolder dir_;
+  TempFolder registry_{TempFolder::InMemory{}};
   HostProcess host_;
 };
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,10 +15,13 @@ namespace velk::test {
 
 class TempFolder {
  public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velk-upload-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
+  TempFolder() : TempFolder(std::filesystem::temp_directory_path()) {}
+  // On a memory file system when there is one (/dev/shm), else as above: for
+  // a test's private registry, whose store is written and synced to the disk
+  // at every value a registration sets (hundreds per library, seconds on a
+  // disk, more with other tests syncing beside it). Small files only.
+  struct InMemory {};
+  explicit TempFolder(InMemory) : TempFolder(MemoryBase()) {}
   ~TempFolder() {
     std::error_code ec;
     if (!path_.empty()) std::filesystem::remove_all(path_, ec);
@@ -37,6 +41,16 @@ class TempFolder {
   }
 
  private:
+  explicit TempFolder(const std::filesystem::path& base) {
+    std::string pattern = (base / "velk-upload-XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  static std::filesystem::path MemoryBase() {
+    std::error_code ec;
+    if (std::filesystem::is_directory("/dev/shm", ec) && access("/dev/shm", W_OK | X_OK) == 0) return "/dev/shm";
+    return std::filesystem::temp_directory_path();
+  }
+
   std::string path_;
 };
 

@@ -38,7 +38,6 @@ class PostgresServer {
     const std::string bin = PostgresBin();
     if (bin.empty()) return false;
     data_ = folder_ / "data";
-    port_ = FreePort();
     std::string as;
     if (geteuid() == 0) {
       // The server's account must own its folders.
@@ -54,12 +53,18 @@ class PostgresServer {
     const std::string log = folder_ / "server.log";
     upload_test::RunCommand(as + bin + "/initdb -D '" + data_ + "' -A trust -U postgres -E UTF8 --no-sync >'" +
                             (folder_ / "initdb.log") + "' 2>&1");
-    upload_test::RunCommand(as + bin + "/pg_ctl -D '" + data_ + "' -w -t 30 -l '" + log + "' -o '-p " +
-                            std::to_string(port_) + " -k " + folder_.path() +
-                            " -c listen_addresses=127.0.0.1 -c fsync=off' start >/dev/null 2>&1");
     stop_ = as + bin + "/pg_ctl -D '" + data_ + "' -m immediate -w stop >/dev/null 2>&1";
-    const std::string ready = upload_test::RunCommand(bin + "/pg_isready -h 127.0.0.1 -p " + std::to_string(port_));
-    started_ = ready.find("accepting connections") != std::string::npos;
+    // The free port may be taken by another test before the server binds it:
+    // then the server does not start, and it is tried again on another port.
+    for (int attempt = 0; attempt < 5 && !started_; ++attempt) {
+      port_ = FreePort();
+      upload_test::RunCommand(as + bin + "/pg_ctl -D '" + data_ + "' -w -t 30 -l '" + log + "' -o '-p " +
+                              std::to_string(port_) + " -k " + folder_.path() +
+                              " -c listen_addresses=127.0.0.1 -c fsync=off' start >/dev/null 2>&1");
+      const std::string ready = upload_test::RunCommand(bin + "/pg_isready -h 127.0.0.1 -p " + std::to_string(port_));
+      started_ = ready.find("accepting connections") != std::string::npos;
+      if (!started_ && upload_test::ReadFileBytes(log).find("could not bind") == std::string::npos) break;
+    }
     return started_;
   }
   void Stop() {

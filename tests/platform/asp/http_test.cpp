@@ -117,6 +117,17 @@ class Host {
       ++n;
     return n;
   }
+  // Sockets among them (the listener and the connections it holds).
+  int OpenSockets() const {
+    int n = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      std::error_code unreadable;
+      if (fs::read_symlink(it->path(), unreadable).string().rfind("socket:", 0) == 0) ++n;
+    }
+    return n;
+  }
   // Peak resident memory of the host, in kB.
   long PeakRssKb() const {
     std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
@@ -919,7 +930,13 @@ TEST(HttpConnections, RunningOutOfDescriptorsPausesAcceptingAndRecovers) {
   if (kSanitized) GTEST_SKIP() << "the sanitizers need descriptors of their own";
   Host host({"--max-connections", "1000"}, 64);
   ASSERT_NE(host.port(), 0) << host.Log();
+  const int listening = host.OpenSockets();
   ASSERT_EQ(Curl(host, "/hello.asp").status, 200);
+  // The host closes curl's connection once it reads its end; were that late,
+  // the descriptor it frees would end the pause below.
+  for (int i = 0; i < 400 && host.OpenSockets() != listening; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_EQ(host.OpenSockets(), listening);
   auto count = [](const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;

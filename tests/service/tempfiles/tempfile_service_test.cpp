@@ -46,6 +46,34 @@ bool Eventually(F&& condition, std::chrono::seconds limit) {
   return condition();
 }
 
+// Moves every registration in the list's file and journal back by the given
+// seconds, as if the service had stayed stopped that long: a restarted
+// service then finds their lifetimes over without the test waiting them out.
+// Records that do not decode (and the dateless discards) stay as they are.
+void Backdate(const std::string& folder, std::int64_t seconds) {
+  const auto shift = [&](const std::string& path, std::size_t size, auto&& recode) {
+    if (!Exists(path)) return;
+    std::string bytes = ReadFile(path);
+    for (std::size_t at = 0; at + size <= bytes.size(); at += size) recode(reinterpret_cast<BYTE*>(bytes.data() + at));
+    WriteFile(path, bytes);
+  };
+  shift(folder + "/" + CTempFileList::kFileName, CTempFileList::kRecordSize, [&](BYTE* record) {
+    CTempFileEntry entry;
+    if (!CTempFileList::DecodeRecord(record, &entry)) return;
+    entry.added -= seconds;
+    entry.expires -= seconds;
+    CTempFileList::EncodeRecord(entry, *reinterpret_cast<BYTE(*)[CTempFileList::kRecordSize]>(record));
+  });
+  shift(folder + "/" + CTempFileList::kJournalName, CTempFileList::kJournalRecordSize, [&](BYTE* record) {
+    bool added = false;
+    CTempFileEntry entry;
+    if (!CTempFileList::DecodeJournalRecord(record, &added, &entry) || !added) return;
+    entry.added -= seconds;
+    entry.expires -= seconds;
+    CTempFileList::EncodeJournalRecord(added, entry, *reinterpret_cast<BYTE(*)[CTempFileList::kJournalRecordSize]>(record));
+  });
+}
+
 class TempFileService : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -123,10 +151,24 @@ TEST_F(TempFileService, RegistrationsOutliveSigtermAndKill) {
   }
   EXPECT_TRUE(Exists(first));
   EXPECT_TRUE(Exists(second));
+  // Both lifetimes are one minute: rather than wait it out, the stored
+  // registrations are made a minute older, as if the service had stayed down
+  // that long. The restarted service loads them (file and journal) and its
+  // sweeps delete both files.
+  Backdate(folder_.Path(), 61);
+  {
+    CTempFileListSettings settings;
+    settings.folder = folder_.Path();
+    const std::int64_t now = std::time(nullptr);
+    const auto entries = CTempFileList(settings).Entries();
+    ASSERT_EQ(entries.size(), 2u);
+    for (const auto& stored : entries) EXPECT_LT(stored.expires, now);
+  }
+  EXPECT_TRUE(Exists(first));
+  EXPECT_TRUE(Exists(second));
   ServiceProcess service(ini_);
   ASSERT_TRUE(WaitListening());
-  // Both lifetimes are one minute: the sweeps of the restarted service delete them.
-  EXPECT_TRUE(Eventually([&] { return !Exists(first) && !Exists(second); }, std::chrono::seconds(150)));
+  EXPECT_TRUE(Eventually([&] { return !Exists(first) && !Exists(second); }, std::chrono::seconds(30)));
   EXPECT_TRUE(Eventually([&] { return !Exists(DataFile()); }, std::chrono::seconds(10)));
 }
 

@@ -46,35 +46,18 @@ class ServiceProcess {
   // Starts program with its files under folder/svc and waits (up to about a
   // minute) until the scan server greets and clamd answers; false when it
   // did not come up.
+  // A port chosen free may be taken by another test before the service or
+  // clamd binds it: then the service is stopped and started again on other
+  // ports (three times at most).
   bool Start(const std::string& program, const std::string& folder, const std::string& uploadRoot) {
     folder_ = folder;
     uploadRoot_ = uploadRoot;
-    port_ = FreePort();
-    clamdPort_ = FreePort();
     std::filesystem::create_directories(uploadRoot_);
     WriteFile(folder_ + "/svc/ClamAV2/db/eicar.hdb", kEicarSignature);
-    WriteFile(IniPath(), Ini("127.0.0.1;"));
-    int input[2];
-    if (pipe2(input, O_CLOEXEC) != 0) return false;
-    const std::string ini = IniPath();
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(input[0], 0);
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      execl(program.c_str(), program.c_str(), "-debug", "--config", ini.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(input[0]);
-    stdin_ = input[1];
-    // The server greets once it listens; clamd answers a little later.
-    for (int i = 0; i < 600; ++i) {
-      LineClient client(port_);
-      if (client.Connected() && client.ReadLine(2000) == kGreeting &&
-          client.Ask("version\r\n").rfind("OK 100 ClamAV ", 0) == 0) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (StartOnce(program)) return true;
+      Stop();
+      if (!PortWasTaken()) return false;
     }
     return false;
   }
@@ -120,6 +103,50 @@ class ServiceProcess {
   unsigned short clamdPort() const { return clamdPort_; }
 
  private:
+  bool StartOnce(const std::string& program) {
+    port_ = FreePort();
+    clamdPort_ = FreePort();
+    // The logs of an attempt before (whose port was taken) go.
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_ + "/svc/LogFiles", ignored);
+    std::filesystem::remove(ClamdLog(), ignored);
+    WriteFile(IniPath(), Ini("127.0.0.1;"));
+    int input[2];
+    if (pipe2(input, O_CLOEXEC) != 0) return false;
+    const std::string ini = IniPath();
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(input[0], 0);
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      execl(program.c_str(), program.c_str(), "-debug", "--config", ini.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(input[0]);
+    stdin_ = input[1];
+    // The server greets once it listens; clamd answers a little later.
+    for (int i = 0; i < 600 && !PortWasTaken(); ++i) {
+      LineClient client(port_);
+      if (client.Connected() && client.ReadLine(2000) == kGreeting &&
+          client.Ask("version\r\n").rfind("OK 100 ClamAV ", 0) == 0) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  std::string ClamdLog() const { return folder_ + "/svc/ClamAV2/clamd.log"; }
+
+  // Whether the scan server or clamd said its port was in use.
+  bool PortWasTaken() const {
+    std::error_code ec;
+    const std::string logs = folder_ + "/svc/LogFiles/AvLogFiles";
+    const bool server = std::filesystem::is_directory(logs, ec) &&
+                        Log().find("Cannot listen the specified ip and port") != std::string::npos;
+    return server || ReadFile(ClamdLog()).find("Cannot bind") != std::string::npos;
+  }
+
   std::string folder_;
   std::string uploadRoot_;
   unsigned short port_ = 0;
