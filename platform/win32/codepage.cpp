@@ -106,6 +106,33 @@ thread_local UINT t_threadAcp = 0;
 
 enum class Outcome { kOk, kInvalid, kFailed };
 
+// Appends what the decoder still holds and returns it to its initial state:
+// the Vietnamese and Hebrew tables keep a letter back until they see whether
+// a combining mark follows.
+void FlushIconv(iconv_t cd, std::u16string& out) {
+  char16_t held[8];
+  char* outPtr = reinterpret_cast<char*>(held);
+  size_t outLeft = sizeof held;
+  iconv(cd, nullptr, nullptr, &outPtr, &outLeft);
+  out.append(held, (sizeof held - outLeft) / sizeof(char16_t));
+}
+
+// After iconv reported a bad sequence at inPtr: true when the sequence lies
+// behind inPtr, already consumed (nothing left, or the text at inPtr decodes).
+// Leaves cd in its initial state.
+bool SkippedBadSequence(iconv_t cd, char* inPtr, size_t inLeft) {
+  if (inLeft == 0) return true;
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  char16_t probe[8];
+  char* outPtr = reinterpret_cast<char*>(probe);
+  size_t outLeft = sizeof probe;
+  const size_t rc = iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft);
+  const bool full = rc == static_cast<size_t>(-1) && errno == E2BIG;
+  if (!full) iconv(cd, nullptr, nullptr, &outPtr, &outLeft);  // a letter held back counts too
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  return full || outLeft < sizeof probe;
+}
+
 // Decodes text of a code page other than UTF-8 into out.
 Outcome DecodeIconv(UINT codePage, std::string_view in, bool strict, std::u16string& out) {
   iconv_t cd = Cache().Get(codePage, true);
@@ -125,6 +152,15 @@ Outcome DecodeIconv(UINT codePage, std::string_view in, bool strict, std::u16str
     out.append(chunk, (sizeof chunk - outLeft) / sizeof(char16_t));
     if (rc != static_cast<size_t>(-1) || errno == E2BIG) continue;
     if (errno != EILSEQ && errno != EINVAL) return Outcome::kFailed;
+    FlushIconv(cd, out);  // what came before the bad sequence
+    if (SkippedBadSequence(cd, inPtr, inLeft)) {
+      // glibc's Korean tables step over an unassigned pair before they
+      // report it, so the error points past it (or past the end): the pair
+      // becomes one "?" and the text from there on is kept.
+      if (strict) return Outcome::kInvalid;
+      out.push_back(u'?');
+      continue;
+    }
     const auto byte = static_cast<unsigned char>(*inPtr);
     if (codePage == 1252 && Is1252Hole(byte)) {
       out.push_back(static_cast<char16_t>(byte));
@@ -138,6 +174,7 @@ Outcome DecodeIconv(UINT codePage, std::string_view in, bool strict, std::u16str
     --inLeft;
     iconv(cd, nullptr, nullptr, nullptr, nullptr);
   }
+  FlushIconv(cd, out);
   return Outcome::kOk;
 }
 

@@ -65,6 +65,13 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase{1200, std::string("A\0\x5C\xD5", 4), u"A\uD55C"},
                       // Undefined sequences become "?", one per byte, keeping what follows.
                       DecodeCase{949, "\xFF" "A", u"?A"}, DecodeCase{949, "a\xC7", u"a?"},
+                      // An unassigned pair (iconv reports it from past its end) is
+                      // one "?", at the end of the text too.
+                      DecodeCase{949, "\xA2\xE8" "A", u"?A"}, DecodeCase{949, "x\xA2\xE8", u"x?"},
+                      DecodeCase{949, "\xB0\xA1\xA2\xE8\xB0\xA1", u"\uAC00?\uAC00"},
+                      // 1258 holds a letter back for a combining mark: the last one
+                      // and the one before a bad byte are still given.
+                      DecodeCase{1258, "abc", u"abc"}, DecodeCase{1258, "\x83\x81" "A", u"\u0192?A"},
                       DecodeCase{20127, "a\xE9", u"a?"},
                       // UTF-8: each ill-formed sequence becomes U+FFFD.
                       DecodeCase{CP_UTF8, "a\xFF" "b", u"a\uFFFDb"}, DecodeCase{CP_UTF8, "\xE2\x82", u"\uFFFD"},
@@ -79,6 +86,9 @@ TEST(CodePageTest, InvalidCharsFlagRefusesIllFormedInput) {
   EXPECT_EQ(GetLastError(), ERROR_NO_UNICODE_TRANSLATION);
   SetLastError(0);
   EXPECT_EQ(MultiByteToWideChar(949, MB_ERR_INVALID_CHARS, bad, -1, nullptr, 0), 0);
+  EXPECT_EQ(GetLastError(), ERROR_NO_UNICODE_TRANSLATION);
+  SetLastError(0);
+  EXPECT_EQ(MultiByteToWideChar(949, MB_ERR_INVALID_CHARS, "\xA2\xE8", 2, nullptr, 0), 0);
   EXPECT_EQ(GetLastError(), ERROR_NO_UNICODE_TRANSLATION);
   const char16_t lone[] = u"a\xD800";
   EXPECT_EQ(WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, lone, -1, nullptr, 0, nullptr, nullptr), 0);
