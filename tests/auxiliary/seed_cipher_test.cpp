@@ -173,7 +173,9 @@ TEST(SeedCipher, FileFormSizesAndRoundTrips) {
     cipher.at = 0;
     ASSERT_EQ(CSeed(otherKey.data()).DecryptFile(cipher.Io(), wrong.Io()), SeedFileResult::kOk);
     EXPECT_EQ(wrong.bytes.size(), size);
-    if (size > 0) EXPECT_NE(wrong.bytes, source.bytes);
+    if (size > 0) {
+      EXPECT_NE(wrong.bytes, source.bytes);
+    }
   }
 }
 

@@ -111,7 +111,9 @@ TEST(ProcessRunner, StopEndsEveryChild) {
 // waiting out the grace that is meant for children that do not end.
 TEST(ProcessRunner, StopReturnsOnceHeldChildrenHaveEnded) {
   velk::ChildProcess held;
-  ASSERT_EQ(held.Start({.argv = {"/bin/sleep", "600"}}), 0u);
+  velk::ChildOptions options;
+  options.argv = {"/bin/sleep", "600"};
+  ASSERT_EQ(held.Start(options), 0u);
   const auto start = std::chrono::steady_clock::now();
   velk::TerminateAllChildren(60000);
   const auto waited = std::chrono::steady_clock::now() - start;
