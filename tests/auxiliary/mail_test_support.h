@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/support/loopback_port.h"
+#include "tests/support/run_command.h"
 #include "tests/shared/client_test_support.h"
 #include "tests/upload/upload_test_support.h"
 
@@ -141,14 +142,7 @@ class ChildProcess {
     Stop();
     return false;
   }
-  void Stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-    pid_ = -1;
-  }
+  void Stop() { StopProcess(pid_); }
   std::string Log() const { return ReadFileBytes(log_); }
 
  private:

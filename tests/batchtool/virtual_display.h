@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "tests/support/run_command.h"
+
 extern char** environ;
 
 class VirtualDisplay {
@@ -20,13 +22,7 @@ class VirtualDisplay {
   VirtualDisplay() = default;
   VirtualDisplay(const VirtualDisplay&) = delete;
   VirtualDisplay& operator=(const VirtualDisplay&) = delete;
-  ~VirtualDisplay() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-  }
+  ~VirtualDisplay() { StopProcess(pid_); }
 
   // False when Xvfb cannot be started.
   bool Start(int width = 1024, int height = 768) {

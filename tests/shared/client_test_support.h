@@ -30,6 +30,7 @@
 #include "platform/win32/types.h"
 #include "shared/cli_recv_buffer.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/run_command.h"
 
 namespace client_test {
 
@@ -235,10 +236,7 @@ class TlsReverseServer {
     });
   }
   ~TlsReverseServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    StopProcess(pid_);
     if (drain_.joinable()) drain_.join();
     if (out_ >= 0) close(out_);
   }

@@ -61,12 +61,7 @@ class HostProcess {
   }
 
   void Stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-    pid_ = -1;
+    StopProcess(pid_);
     port_ = 0;
   }
 

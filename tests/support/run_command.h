@@ -2,6 +2,10 @@
 // the peers (curl, pdfinfo, qpdf, the registration tool, the browser driver).
 #pragma once
 
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+
 #include <cstdio>
 #include <string>
 
@@ -14,4 +18,13 @@ inline std::string RunCommand(const std::string& command) {
     pclose(p);
   }
   return out;
+}
+
+// Stops a peer or server process the test started (SIGTERM: a clean stop),
+// waits for it and forgets it; nothing when none runs.
+inline void StopProcess(pid_t& pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  pid = -1;
 }

@@ -30,6 +30,7 @@
 #include "platform/win32/errors.h"
 #include "platform/win32/utf.h"
 #include "tests/support/loopback_port.h"
+#include "tests/support/run_command.h"
 
 namespace {
 
@@ -96,14 +97,7 @@ class Host {
   }
   ~Host() { Stop(); }
   // Stops the host (SIGTERM: a clean stop) and waits for it.
-  void Stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
-  }
+  void Stop() { StopProcess(pid_); }
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
   std::string Log() const { return ReadFile(log_); }
@@ -786,7 +780,9 @@ TEST_F(HttpTest, LargeBodiesReadInPiecesArriveWholeAndLeaveTheConnectionSound) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       ASSERT_TRUE(client.Send(body.substr(c.sent - c.late, c.late)));
     }
-    if (c.sent == c.size) ASSERT_TRUE(client.Send(next));
+    if (c.sent == c.size) {
+      ASSERT_TRUE(client.Send(next));
+    }
     std::string answer;
     const std::string expected = "total=" + std::to_string(c.size) + " got=" + std::to_string(c.got) +
                                  " sum=" + std::to_string(PieceChecksum(body, c.got, c.piece));
