@@ -3,6 +3,7 @@
 // answers and the request log.
 #include "platform/asp/http_connection.h"
 
+#include <limits.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -60,9 +61,21 @@ void LogRequest(const std::string& remote, const std::string& method, const std:
   if (!note.empty()) line += " " + note;
   line += '\n';
   // One write per line, straight to the descriptor (stdout holds nothing
-  // buffered: every other message is flushed as it is printed).
-  std::lock_guard<std::mutex> guard(LogMutex());
+  // buffered: every other message is flushed as it is printed). A line of
+  // at most PIPE_BUF bytes needs no lock: such a write to a pipe is never
+  // split among other writers' bytes, and writes to a file each take their
+  // own place in it (the kernel moves the file offset atomically). A lock
+  // around every request's write made the workers queue for it under load.
   std::string_view rest = line;
+  if (rest.size() <= PIPE_BUF) {
+    ssize_t n;
+    do {
+      n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0 || static_cast<std::size_t>(n) == rest.size()) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));  // cut short (a full disk): the rest as below
+  }
+  std::lock_guard<std::mutex> guard(LogMutex());
   while (!rest.empty()) {
     ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;

@@ -22,6 +22,7 @@
 #include "platform/asp/text_codec.h"
 
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 
 #include <boost/asio.hpp>
@@ -196,6 +197,36 @@ class TimedStream {
     std::size_t n = write_some(buffers, ec);
     if (ec) throw boost::system::system_error(ec);
     return n;
+  }
+
+  // Sends count bytes of the file from offset with sendfile (no copy
+  // through the process), waiting for room as write_some does; the bytes
+  // sent, fewer when it failed (ec says why; eof when the file shrank).
+  // sendfile cannot ask for EPIPE instead of SIGPIPE: the process ignores
+  // SIGPIPE (HttpServer's requirement; velkhost does).
+  std::size_t send_file(int fd, off_t offset, std::size_t count, error_code& ec) {
+    ec = {};
+    std::size_t sent = 0;
+    while (sent < count) {
+      ssize_t n = ::sendfile(socket_.native_handle(), fd, &offset, count - sent);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+        writeRate_.Moved(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n == 0) {
+        ec = asio::error::eof;
+        break;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!Wait(POLLOUT, ec)) break;
+        continue;
+      }
+      ec = error_code(errno, boost::system::system_category());
+      break;
+    }
+    return sent;
   }
 
   bool Wait(short events, error_code& ec) {

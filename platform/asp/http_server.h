@@ -16,7 +16,9 @@
 // Threading: Start and Stop from one controlling thread; one event-loop thread
 // owns the listening socket and every connection between requests; `threads`
 // page workers, each with its own COM apartment, serve one request at a time.
-// The page cache and the Application store are shared and locked.
+// The page cache and the Application store are shared and locked. The
+// process must ignore SIGPIPE (static files leave with sendfile, which cannot
+// ask for EPIPE instead): velkhost does.
 #pragma once
 
 #include <atomic>

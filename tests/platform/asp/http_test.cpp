@@ -551,6 +551,38 @@ TEST(HttpLinks, OnlyLinksThatStayInsideTheSiteAreServed) {
   }
 }
 
+// Static files of every size arrive byte for byte (past the first 64 KiB a
+// file leaves with sendfile), with their length, also to HEAD and to a
+// client that reads slowly.
+TEST(HttpStaticFiles, EverySizeArrivesWhole) {
+  TempDir dir;
+  fs::path site = dir.path() / "site";
+  fs::create_directories(site);
+  std::vector<std::size_t> sizes = {0, 1, 65535, 65536, 65537, (3u << 20) + 7};
+  for (std::size_t size : sizes) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 4099) & 0xFF);
+    std::ofstream(site / ("f" + std::to_string(size) + ".bin"), std::ios::binary) << bytes;
+  }
+  Host host({"--root", site.string()});
+  ASSERT_NE(host.port(), 0) << host.Log();
+  for (std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    const std::string path = "/f" + std::to_string(size) + ".bin";
+    Reply r = Curl(host, path);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body == ReadFile(site / path.substr(1))) << r.body.size();
+    EXPECT_NE(r.headers.find("Content-Length: " + std::to_string(size) + "\r\n"), std::string::npos) << r.headers;
+    Reply head = Curl(host, path, "-I");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_NE(head.headers.find("Content-Length: " + std::to_string(size) + "\r\n"), std::string::npos);
+  }
+  // Read slowly: sendfile waits for room as the client reads.
+  Reply slow = Curl(host, "/f3145735.bin", "--limit-rate 6M");
+  EXPECT_EQ(slow.status, 200);
+  EXPECT_TRUE(slow.body == ReadFile(site / "f3145735.bin")) << slow.body.size();
+}
+
 TEST(HttpLimits, OversizedHeadersAndBodiesGetClear4xx) {
   Host host({"--max-body", "1000", "--max-header", "2048"});
   ASSERT_NE(host.port(), 0) << host.Log();
