@@ -208,7 +208,7 @@ velk::Variant ParsedToVariant(const Value& v, bool inArray) {
       ArrayToVariant(v.get_array(), &out);
       return out;
     }
-    case json5_parser::str_type: return velk::Variant(std::u16string_view(UpToNul(v.get_str())));
+    case json5_parser::str_type: return velk::Variant(std::u16string_view(v.get_str()));  // NULs and all
     case json5_parser::bool_type: return velk::Variant(v.get_bool());
     case json5_parser::int_type:
       if (inArray) return velk::Variant(static_cast<std::int32_t>(static_cast<std::uint32_t>(v.get_uint64())));
