@@ -198,6 +198,9 @@ HRESULT CEncryptor::InitializeFromIni(BSTR iniFile) {
   std::u16string master = ReadIni(file, u"password", u"master", u"");
   std::u16string saltText = ReadIni(file, u"password", u"salt", u"");
   const LONGLONG salt = ReadSalt(saltText);
+  // Each file starts from the default keys: what an earlier file set never
+  // survives into one that sets no key (or fewer bytes of it).
+  DefaultSeedKeys(&seedKey_, &seed256Key_);
   // A key the file lacks falls back to the installation's setting (all zero
   // unless set), never to a key built into the program.
   std::u16string fallback = SettingText(u"SeedKey");
@@ -347,7 +350,7 @@ HRESULT CEncryptor::EncryptNVC(const VARIANT& queryString, BSTR* result) {
       pair->get_Value(&val);
       const velk::Bstr ownedName = velk::Bstr::Attach(name), ownedValue = velk::Bstr::Attach(val);
       if (i > 1) text.push_back(u'&');
-      text.append(ownedName.view());
+      text.append(EncryptorUtil::EscapeNameValue(ownedName.view()));
       text.push_back(u'=');
       text.append(EncryptorUtil::EscapeNameValue(ownedValue.view()));
     }

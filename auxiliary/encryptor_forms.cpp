@@ -25,21 +25,6 @@ void AppendUtf16Le(std::vector<std::uint8_t>* out, std::u16string_view text) {
   }
 }
 
-std::u16string ReplaceAll(std::u16string_view text, std::u16string_view from, std::u16string_view to) {
-  std::u16string out;
-  out.reserve(text.size());
-  std::size_t at = 0;
-  for (;;) {
-    const std::size_t hit = text.find(from, at);
-    if (hit == std::u16string_view::npos) break;
-    out.append(text.substr(at, hit - at));
-    out.append(to);
-    at = hit + from.size();
-  }
-  out.append(text.substr(at));
-  return out;
-}
-
 int HexDigit(char16_t c) {
   if (c >= u'0' && c <= u'9') return c - u'0';
   if (c >= u'a' && c <= u'f') return c - u'a' + 10;
@@ -235,12 +220,63 @@ std::optional<std::pair<double, std::u16string>> SplitSealed(std::u16string_view
   return std::make_pair(value, std::u16string(plain.substr(colon + 1)));
 }
 
+namespace {
+
+// The escapes of the name-value text: "%" and two characters each.
+constexpr std::u16string_view kEscapes[] = {u"%3d", u"%26", u"%22", u"%25"};
+constexpr char16_t kEscaped[] = {u'=', u'&', u'"', u'%'};
+
+// Which escape starts at text[at], or -1.
+int EscapeAt(std::u16string_view text, std::size_t at) {
+  for (int i = 0; i < 4; ++i)
+    if (text.substr(at, 3) == kEscapes[i]) return i;
+  return -1;
+}
+
+}  // namespace
+
 std::u16string EscapeNameValue(std::u16string_view value) {
-  return ReplaceAll(ReplaceAll(value, u"=", u"%3d"), u"&", u"%26");
+  std::u16string out;
+  out.reserve(value.size() + value.size() / 8);
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char16_t c = value[i];
+    // A "%" is written as "%25" only where it starts the text of an escape
+    // (its two characters follow as they are); every other "%" stays, so a
+    // text reads the same with readers that know only %3d and %26.
+    int escape = -1;
+    if (c == u'%')
+      escape = EscapeAt(value, i) >= 0 ? 3 : -1;
+    else if (c == u'=' || c == u'&' || c == u'"')
+      escape = c == u'=' ? 0 : c == u'&' ? 1 : 2;
+    if (escape >= 0)
+      out.append(kEscapes[escape]);
+    else
+      out.push_back(c);
+  }
+  return out;
 }
 
 std::u16string UnescapeNameValue(std::u16string_view value) {
-  return ReplaceAll(ReplaceAll(value, u"%3d", u"="), u"%26", u"&");
+  std::u16string out;
+  out.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    int escape = value[i] == u'%' ? EscapeAt(value, i) : -1;
+    // "%25" is a "%" only before the two characters of an escape ("%253d"
+    // reads "%3d"); elsewhere it is text, as it always was.
+    if (escape == 3) {
+      const std::u16string_view next = value.substr(i + 3, 2);
+      bool starts = false;
+      for (const std::u16string_view e : kEscapes) starts = starts || next == e.substr(1);
+      if (!starts) escape = -1;
+    }
+    if (escape < 0) {
+      out.push_back(value[i]);
+      continue;
+    }
+    out.push_back(kEscaped[escape]);
+    i += 2;
+  }
+  return out;
 }
 
 std::vector<std::pair<std::u16string, std::u16string>> ParseNameValueText(std::u16string_view text) {
@@ -256,7 +292,7 @@ std::vector<std::pair<std::u16string, std::u16string>> ParseNameValueText(std::u
     if (!parts.NextTokenWithQuotes(value.data(), value.size())) value[0] = u'\0';
     const std::u16string_view n(name.c_str());
     if (n.empty()) continue;
-    pairs.emplace_back(std::u16string(n), UnescapeNameValue(std::u16string_view(value.c_str())));
+    pairs.emplace_back(UnescapeNameValue(n), UnescapeNameValue(std::u16string_view(value.c_str())));
   }
   return pairs;
 }

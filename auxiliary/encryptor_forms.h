@@ -84,8 +84,12 @@ std::u16string SealPrefix(double expiry);
 // nothing without a ":". A prefix that is no number reads as 0.
 std::optional<std::pair<double, std::u16string>> SplitSealed(std::u16string_view plain);
 
-// The value escapes of the name-value text: "=" -> "%3d", then "&" -> "%26";
-// and back in the other order.
+// The escapes of names and values in the name-value text: "=" -> "%3d",
+// "&" -> "%26", a double quote -> "%22" (which would keep the quote-aware
+// split from ending a pair), and a "%" that starts the text of one of these
+// four escapes -> "%25" ("%3d" in a value is written "%253d"). Reading undoes
+// them in one pass; "%25" reads as "%" only before the two characters of an
+// escape, so texts written with only the first two escapes read as before.
 std::u16string EscapeNameValue(std::u16string_view value);
 std::u16string UnescapeNameValue(std::u16string_view value);
 // The pairs of a name-value text in order (pieces at "&", each split at "=";

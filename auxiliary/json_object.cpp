@@ -208,7 +208,7 @@ velk::Variant ParsedToVariant(const Value& v, bool inArray) {
       ArrayToVariant(v.get_array(), &out);
       return out;
     }
-    case json5_parser::str_type: return velk::Variant(std::u16string_view(UpToNul(v.get_str())));
+    case json5_parser::str_type: return velk::Variant(std::u16string_view(v.get_str()));  // NULs and all
     case json5_parser::bool_type: return velk::Variant(v.get_bool());
     case json5_parser::int_type:
       if (inArray) return velk::Variant(static_cast<std::int32_t>(static_cast<std::uint32_t>(v.get_uint64())));
@@ -321,8 +321,9 @@ void CJsonObject::Store(const std::u16string& name, velk::Variant value) {
     values_[static_cast<std::size_t>(it->second)] = std::move(value);
     return;
   }
-  // Room grows 32 slots at a time.
-  if (values_.size() == values_.capacity()) values_.reserve(values_.size() + 32);
+  // Room grows geometrically (by half, or the first 32 slots), so that an
+  // object of n members costs O(n) copies to fill, not O(n^2).
+  if (values_.size() == values_.capacity()) values_.reserve(values_.size() < 32 ? 32 : values_.size() + values_.size() / 2);
   names_.emplace(name, static_cast<int>(values_.size()));
   positions_.push_back(name);
   values_.push_back(std::move(value));
@@ -386,16 +387,20 @@ HRESULT CJsonObject::FromString(BSTR jsonStr, VARIANT* value) {
   if (value == nullptr) return E_POINTER;
   VariantInit(value);
   if (jsonStr == nullptr || SysStringLen(jsonStr) == 0) return ReportError(kIdCannotParse);
-  velk::Variant result;
+  Value parsed;
+  bool ok = false;
   {
+    // Only the parse runs under the lock (the grammar's shared state); the
+    // new objects are made from the parsed value without it.
     const JsonLockScope lock;
-    Value parsed;
-    if (!json5_parser::ParseValue({jsonStr, SysStringLen(jsonStr)}, parsed)) return ReportError(kIdCannotParse);
-    HRESULT hr = E_FAIL;
-    if (parsed.type() == json5_parser::obj_type) hr = ObjectToVariant(parsed.get_obj(), &result);
-    if (parsed.type() == json5_parser::array_type) hr = ArrayToVariant(parsed.get_array(), &result);
-    if (FAILED(hr)) return ReportError(kIdCannotParse);
+    ok = json5_parser::ParseValue({jsonStr, SysStringLen(jsonStr)}, parsed);
   }
+  if (!ok) return ReportError(kIdCannotParse);
+  velk::Variant result;
+  HRESULT hr = E_FAIL;
+  if (parsed.type() == json5_parser::obj_type) hr = ObjectToVariant(parsed.get_obj(), &result);
+  if (parsed.type() == json5_parser::array_type) hr = ArrayToVariant(parsed.get_array(), &result);
+  if (FAILED(hr)) return ReportError(kIdCannotParse);
   result.Release(value);
   return S_OK;
 }

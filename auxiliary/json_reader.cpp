@@ -46,24 +46,31 @@ int HexValue(char16_t c) {
   return c - u'A' + 10;
 }
 
-// Decodes a string's content (between its quotes). The two-character escapes
-// of JSON and JSON5 give their characters, \uXXXX and \xXX one code unit, a
-// backslash before a line break continues the line, and a backslash before
-// any other character gives that character. A \u or \x without all its hex
-// digits, and a backslash before a digit other than a lone 0, are refused:
-// they are not JSON5, and reading them as anything would change the text.
+// Decodes a string's content (between its quotes). What a JSON5 writer
+// produces reads as JSON5 says: \' \" \\ \/ \b \f \n \r \t \v, \0 before
+// no digit, \xHH and \uHHHH, and a backslash before a line break continues
+// the line. Every other escape reads as this component always read it
+// rather than refusing the text: \u and \x take the next four or two
+// characters as hexadecimal digits, a character that is none counting as 0,
+// and are dropped with the backslash when fewer characters follow; any other
+// character after a backslash is dropped with it (\q, \X, \1, \0 before a
+// digit). A NUL read from an escape stays in the text.
 String DecodeString(Iter b, Iter e) {
   String out;
   out.reserve(static_cast<std::size_t>(e - b));
   for (Iter p = b; p != e;) {
     Iter run = p;
     while (p != e && *p != u'\\') ++p;
-    for (Iter q = run; q != p; ++q) out.push_back(static_cast<char16_t>(*q));
+    out.append(run, p);
     if (p == e) break;
     ++p;  // the backslash; the scanner guarantees a character after it
-    if (p == e) throw Json_error{"not a value"};
+    if (p == e) break;
     const char16_t c = *p++;
     switch (c) {
+      case u'"':
+      case u'\'':
+      case u'\\':
+      case u'/': out.push_back(c); break;
       case u'b': out.push_back(u'\b'); break;
       case u'f': out.push_back(u'\f'); break;
       case u'n': out.push_back(u'\n'); break;
@@ -71,31 +78,21 @@ String DecodeString(Iter b, Iter e) {
       case u't': out.push_back(u'\t'); break;
       case u'v': out.push_back(u'\v'); break;
       case u'0':
-        if (p != e && *p >= u'0' && *p <= u'9') throw Json_error{"not a value"};
-        out.push_back(u'\0');
+        if (p == e || *p < u'0' || *p > u'9') out.push_back(u'\0');
         break;
       case u'u':
       case u'x': {
         const int n = c == u'u' ? 4 : 2;
-        if (e - p < n) throw Json_error{"not a value"};
+        if (e - p < n) break;
         unsigned unit = 0;
-        for (int i = 0; i < n; ++i, ++p) {
-          if (!IsHexDigit(*p)) throw Json_error{"not a value"};
-          unit = unit * 16 + static_cast<unsigned>(HexValue(*p));
-        }
+        for (int i = 0; i < n; ++i, ++p) unit = unit * 16 + (IsHexDigit(*p) ? static_cast<unsigned>(HexValue(*p)) : 0u);
         out.push_back(static_cast<char16_t>(unit));
         break;
       }
       case u'\r':
         if (p != e && *p == u'\n') ++p;
         break;
-      case u'\n':
-      case 0x2028:
-      case 0x2029:
-        break;
-      default:
-        if (c >= u'1' && c <= u'9') throw Json_error{"not a value"};
-        out.push_back(static_cast<char16_t>(c));
+      default:  // also LF, U+2028 and U+2029: a line continuation
         break;
     }
   }
@@ -344,12 +341,9 @@ class Json_grammer : public spirit::grammar<Json_grammer> {
       const chset<char16_t> hex_digit(u"0-9a-fA-F");
       const chset<char16_t> sign(u"+-");
 
-      // An escape: the backslash and at least the character after it; after
-      // x, one or two hex digits of at most 0x7F.
-      const auto escape_unit =
-          ch_p(u'\\') >> ((chset<char16_t>(u"xX") >> ((range<char16_t>(u'0', u'7') >> !hex_digit) |
-                                                     (hex_digit >> ~eps_p(hex_digit)))) |
-                          (anychar_p - chset<char16_t>(u"xX")));
+      // An escape: the backslash and the character after it, which never
+      // ends the string (the decoder reads what follows).
+      const auto escape_unit = ch_p(u'\\') >> anychar_p;
       double_quoted_ = lexeme_d[ch_p(u'"') >> *((anychar_p - chset<char16_t>(u"\"\\")) | escape_unit) >> ch_p(u'"')];
       single_quoted_ = lexeme_d[ch_p(u'\'') >> *((anychar_p - chset<char16_t>(u"'\\")) | escape_unit) >> ch_p(u'\'')];
       identifier_ = lexeme_d[name_start_parser() >> *name_part_parser()];

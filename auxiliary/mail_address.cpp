@@ -1,47 +1,35 @@
 #include "auxiliary/mail_address.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
-#include <memory>
-#include <string>
-
-#include "platform/win32/utf.h"
-
 namespace {
 
-constexpr char kPattern[] = R"(\w+([-+.']\w+)*@\w+([-.]\w+)*\.\w+([-.]\w+)*)";
-// Bounds the backtracking of one test (PCRE2's default is ten million).
-constexpr uint32_t kMatchLimit = 200000;
+bool IsWord(char16_t c) {
+  return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'_';
+}
 
-struct CompiledPattern {
-  pcre2_code* code = nullptr;
-  pcre2_match_context* context = nullptr;
-  CompiledPattern() {
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    // No UTF or UCP: \w stays ASCII, and any byte sequence can be matched.
-    code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kPattern), PCRE2_ZERO_TERMINATED, PCRE2_CASELESS, &error,
-                         &offset, nullptr);
-    context = pcre2_match_context_create(nullptr);
-    if (context != nullptr) pcre2_set_match_limit(context, kMatchLimit);
+// Whether the text after an "@" at `at` starts a match of
+// \w+([-.]\w+)*\.\w+ (the rest of the pattern may match nothing): runs of
+// word characters joined by single "-" or ".", with at least one "." that a
+// word character follows.
+bool DomainMatchesAt(std::u16string_view text, std::size_t at) {
+  std::size_t i = at + 1;
+  if (i >= text.size() || !IsWord(text[i])) return false;
+  for (;;) {
+    while (i < text.size() && IsWord(text[i])) ++i;
+    if (i + 1 >= text.size() || (text[i] != u'-' && text[i] != u'.') || !IsWord(text[i + 1])) return false;
+    if (text[i] == u'.') return true;
+    ++i;
   }
-  ~CompiledPattern() {
-    pcre2_match_context_free(context);
-    pcre2_code_free(code);
-  }
-};
+}
 
 }  // namespace
 
 bool MatchesEmailPattern(std::u16string_view text) {
-  static const CompiledPattern pattern;
-  if (pattern.code == nullptr || pattern.context == nullptr) return false;
-  const std::string subject = velk::Utf16ToUtf8(text);
-  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
-      pcre2_match_data_create_from_pattern(pattern.code, nullptr), &pcre2_match_data_free);
-  if (!data) return false;
-  const int result = pcre2_match(pattern.code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0,
-                                 data.get(), pattern.context);
-  return result >= 0;
+  if (text.size() > kMaxEmailAddressLength) return false;
+  // The local part \w+([-+.']\w+)* may be a single word character: a match
+  // exists exactly when some "@" has a word character before it and a
+  // matching domain after it. Each "@" scans only to the next one (neither
+  // a word character nor a joiner), so the test is linear in the text.
+  for (std::size_t at = text.find(u'@'); at != std::u16string_view::npos; at = text.find(u'@', at + 1))
+    if (at > 0 && IsWord(text[at - 1]) && DomainMatchesAt(text, at)) return true;
+  return false;
 }

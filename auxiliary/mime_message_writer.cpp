@@ -8,11 +8,18 @@
 #include <ctime>
 #include <limits>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "library/credential/string_encryptor.h"
 #include "platform/com/automation.h"
 #include "platform/win32/codepage.h"
 #include "platform/win32/errors.h"
 #include "platform/win32/thread.h"
+#include "platform/win32/unique_fd.h"
 #include "platform/win32/utf.h"
 #include "upload/mime_type.h"
 
@@ -84,19 +91,7 @@ std::string Acp(std::u16string_view text) { return velk::WideToMultiByte(CP_ACP,
 
 // Converts to the code page; false with the system error when it fails.
 bool ToCodePage(UINT codePage, std::u16string_view text, std::string* out, DWORD* error) {
-  text = UpToNul(text);
-  if (text.empty()) {
-    out->clear();
-    return true;
-  }
-  SetLastError(ERROR_SUCCESS);
-  *out = velk::WideToMultiByte(codePage, text);
-  if (out->empty()) {
-    *error = GetLastError();
-    if (*error == ERROR_SUCCESS) *error = ERROR_NO_UNICODE_TRANSLATION;
-    return false;
-  }
-  return true;
+  return MailTextToCodePage(codePage, UpToNul(text), out, error);
 }
 
 // A quoted string's content: backslash and double quote escaped.
@@ -121,18 +116,8 @@ std::u16string ErrorText(std::string_view before, DWORD error) {
 }
 
 bool ReadWholeFile(std::u16string_view path, std::string* bytes) {
-  const std::string name = velk::Utf16ToUtf8(path);
-  std::FILE* file = std::fopen(name.c_str(), "rb");
-  if (file == nullptr) return false;
-  bool ok = std::fseek(file, 0, SEEK_END) == 0;
-  const long size = ok ? std::ftell(file) : -1;
-  ok = ok && size >= 0 && std::fseek(file, 0, SEEK_SET) == 0;
-  if (ok) {
-    bytes->resize(static_cast<std::size_t>(size));
-    ok = std::fread(bytes->data(), 1, bytes->size(), file) == bytes->size();
-  }
-  std::fclose(file);
-  return ok;
+  int error = 0;
+  return ReadRegularFile(path, bytes, &error);
 }
 
 std::u16string ExtensionOf(std::u16string_view name) {
@@ -197,6 +182,100 @@ void CMimeBufferOutput::Format(const char* format, ...) {
   const std::string text = VFormat(format, args);
   va_end(args);
   Write(text.data(), text.size());
+}
+
+// ---- Files and charsets ------------------------------------------------
+
+bool ReadRegularFile(std::u16string_view path, std::string* bytes, int* error) {
+  bytes->clear();
+  const std::string name = velk::Utf16ToUtf8(path);
+  velk::UniqueFd fd(::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
+    *error = errno;
+    return false;
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    *error = errno;
+    return false;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    *error = EACCES;
+    return false;
+  }
+  // The size taken at open; a file that grows meanwhile gives what it had.
+  bytes->resize(static_cast<std::size_t>(info.st_size));
+  std::size_t done = 0;
+  while (done < bytes->size()) {
+    const ssize_t n = ::read(fd.get(), bytes->data() + done, bytes->size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = errno;
+      bytes->clear();
+      return false;
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  bytes->resize(done);
+  return true;
+}
+
+namespace {
+
+constexpr UINT kHzGb2312 = 52936;
+
+// HZ (RFC 1843): ASCII as it is ("~" doubled), GB2312 characters as their
+// EUC-CN bytes without the high bit between "~{" and "~}". The GB mode is
+// closed before every line end, so that each line stands alone.
+bool ToHz(std::u16string_view text, std::string* out, DWORD* error) {
+  SetLastError(ERROR_SUCCESS);
+  const std::string euc = velk::WideToMultiByte(51936, text);
+  if (euc.empty()) {
+    *error = GetLastError();
+    if (*error == ERROR_SUCCESS) *error = ERROR_NO_UNICODE_TRANSLATION;
+    return false;
+  }
+  out->clear();
+  bool gb = false;
+  for (std::size_t i = 0; i < euc.size(); ++i) {
+    const auto b = static_cast<unsigned char>(euc[i]);
+    if (b >= 0xA1 && i + 1 < euc.size() && static_cast<unsigned char>(euc[i + 1]) >= 0xA1) {
+      if (!gb) out->append("~{");
+      gb = true;
+      out->push_back(static_cast<char>(b & 0x7F));
+      out->push_back(static_cast<char>(static_cast<unsigned char>(euc[++i]) & 0x7F));
+      continue;
+    }
+    if (gb) out->append("~}");
+    gb = false;
+    if (b >= 0x80) {
+      out->push_back('?');  // no GB2312 character: the default character, as for any code page
+    } else {
+      out->push_back(static_cast<char>(b));
+      if (b == '~') out->push_back('~');
+    }
+  }
+  if (gb) out->append("~}");
+  return true;
+}
+
+}  // namespace
+
+bool MailTextToCodePage(UINT codePage, std::u16string_view text, std::string* out, DWORD* error) {
+  if (text.empty()) {
+    out->clear();
+    return true;
+  }
+  if (codePage == kHzGb2312) return ToHz(text, out, error);
+  SetLastError(ERROR_SUCCESS);
+  *out = velk::WideToMultiByte(codePage, text);
+  if (out->empty()) {
+    *error = GetLastError();
+    if (*error == ERROR_SUCCESS) *error = ERROR_NO_UNICODE_TRANSLATION;
+    return false;
+  }
+  return true;
 }
 
 // ---- Charsets and boundaries -------------------------------------------
@@ -264,7 +343,9 @@ void WriteQuotedPrintable(CMimeOutput& output, std::string_view text) {
       continue;
     }
     const bool lineEndsNext = i + 1 == n || text[i + 1] == '\r' || text[i + 1] == '\n';
-    const bool plain = (c >= 33 && c <= 60) || (c >= 62 && c <= 126) || c == '\r';
+    // A CR goes as it is only as the start of a line end: a bare CR is
+    // escaped, as readers and servers take it for a line end of its own.
+    const bool plain = (c >= 33 && c <= 60) || (c >= 62 && c <= 126) || (c == '\r' && i + 1 < n && text[i + 1] == '\n');
     // A blank at the end of a line is escaped: readers drop trailing blanks.
     const bool blank = (c == ' ' || c == '\t') && !lineEndsNext;
     if (plain || blank) {
@@ -536,7 +617,17 @@ void CMimeMessageWriter::WriteMimeHeader() {
 void CMimeMessageWriter::WriteBodyText(const std::u16string& text, LONG encoding) {
   std::string bytes;
   DWORD error = 0;
-  if (!ToCodePage(codePage_, text, &bytes, &error)) bytes = Acp(text);
+  if (!ToCodePage(codePage_, text, &bytes, &error)) {
+    // A charset of the table that cannot be converted to: the body would go
+    // out as question marks under a charset that does not describe it, so
+    // the message fails instead. A name outside the table is the system's
+    // code page's text, as the headers are.
+    if (codePage_ != 0) {
+      AddError(kMimeErrorEncoding, ErrorText("Fail encoding BodyText with charset(win32 error:", error));
+      return;
+    }
+    bytes = Acp(text);
+  }
   if (encoding == kBase64)
     WriteBase64Lines(*output_, reinterpret_cast<const BYTE*>(bytes.data()), bytes.size());
   else if (encoding == kQuotedPrintable)

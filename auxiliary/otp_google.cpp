@@ -164,10 +164,17 @@ HRESULT CGoogleOTP::get_SecretKey(BSTR* text) { return velk::CopyText(secretText
 
 HRESULT CGoogleOTP::put_SecretKey(BSTR text) {
   const std::u16string_view view = text == nullptr ? std::u16string_view() : std::u16string_view(text, SysStringLen(text));
+  if (view.empty()) {  // clears the key
+    secret_.fill(0);
+    secretText_.clear();
+    return S_OK;
+  }
+  // 2 data characters make the first byte, 16 fill the 10-byte secret.
   const auto bytes = view.size() <= otp::kMaxSecretChars ? otp::Base32Decode(view, otp::kSecretBytes) : std::nullopt;
   if (!bytes || bytes->empty())
     return velk::ReportComError(CLSID_GoogleOTP,
-                                u"Invalid secret key: use 1 to 16 base32 characters (A-Z, 2-7), '=' padding allowed",
+                                u"Invalid secret key: use 2 to 16 base32 characters (A-Z or a-z, 2-7), optionally "
+                                u"followed by '=' padding, 63 characters at most in all; an empty text clears the key",
                                 E_INVALIDARG);
   secret_.fill(0);
   std::copy(bytes->begin(), bytes->end(), secret_.begin());

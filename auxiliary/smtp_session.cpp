@@ -281,9 +281,13 @@ bool CSmtpSession::Open(const std::string& server, USHORT port, bool useTls, con
         Step("EHLO", "EHLO " + domain + "\r\n", 250);
       }
       if (!user.empty() && !password.empty()) {
+        // The password is not sent in clear: reported as the refusal of the
+        // AUTH step that it is, with the reply code RFC 4954 gives for it
+        // ("encryption required"), though the server never saw the step.
         if (tls_ == nullptr && !allowPlainAuth_)
-          throw TSmtpError(kSmtpErrorTcp, static_cast<LONG>(ERROR_ACCESS_DENIED),
-                           "AUTH: the password is sent only over TLS (UseTLS), or in clear when AllowPlainAuth is set");
+          throw TSmtpError(kSmtpErrorReply, kSmtpEncryptionRequired,
+                           "AUTH: 538 encryption required: the password is sent only over TLS (UseTLS), "
+                           "or in clear when AllowPlainAuth is set");
         Step("AUTH", "AUTH LOGIN\r\n", 334);
         Step("AUTH", Base64(user) + "\r\n", 334);
         std::string line = Base64(password) + "\r\n";

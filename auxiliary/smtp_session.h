@@ -6,7 +6,9 @@
 // leave it as the filled result record: kind 1 name resolution (code: the
 // DNS status), 2 TCP/IP or TLS (code: the client's error number), 3 an
 // unexpected reply (code: the reply code; text: the step name, ": " and the
-// reply). Every network wait is bounded by the session's time-out.
+// reply). Every network wait is bounded by the session's time-out. AUTH
+// without TLS that the caller did not allow is kind 3 with the code 538
+// (RFC 4954 "encryption required"), sent nothing.
 //
 // Safety: addresses holding CR, LF or NUL (or too long for one command
 // line) are refused before anything is sent, so no text can add a command;
@@ -34,6 +36,7 @@ constexpr LONG kSmtpErrorNone = 0;
 constexpr LONG kSmtpErrorDns = 1;
 constexpr LONG kSmtpErrorTcp = 2;
 constexpr LONG kSmtpErrorReply = 3;
+constexpr LONG kSmtpEncryptionRequired = 538;
 
 struct TSmtpError {
   LONG kind = kSmtpErrorNone;

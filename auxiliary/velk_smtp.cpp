@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 
 #include "auxiliary/dns_resolver.h"
 #include "auxiliary/mail_address.h"
@@ -354,11 +355,12 @@ HRESULT CVelkSmtp::Save(BSTR FilePath, VARIANT* result) {
   if (FAILED(NewResult(&outcome))) return E_OUTOFMEMORY;
   if (!AddressesAreSafe()) {
     outcome->Set(kSmtpResultCompose, kSmtpComposeBadAddress, {});
-  } else if (std::FILE* file = std::fopen(velk::Utf16ToUtf8(TextOf(FilePath)).c_str(), "wb")) {
-    CMimeFileOutput output(file);
+  } else if (std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
+                 std::fopen(velk::Utf16ToUtf8(TextOf(FilePath)).c_str(), "wbe"), &std::fclose);
+             file) {
+    CMimeFileOutput output(file.get());
     const LONG code = BuildMessage(output);
     if (code != 0) outcome->Set(kSmtpResultCompose, code, {});
-    std::fclose(file);
   } else {
     outcome->Set(kSmtpResultCompose, kSmtpComposeCannotCreate, {});
   }
@@ -370,11 +372,13 @@ HRESULT CVelkSmtp::Save(BSTR FilePath, VARIANT* result) {
 HRESULT CVelkSmtp::IsValidEmail(BSTR emailAddress, LONG checkSteps, VARIANT* smtpError, VARIANT_BOOL* result) {
   if (result == nullptr) return E_POINTER;
   *result = VARIANT_FALSE;
-  std::u16string address = TextOf(emailAddress);
-  std::size_t first = 0, last = address.size();
-  while (first < last && IsBlank(address[first])) ++first;
-  while (last > first && IsBlank(address[last - 1])) --last;
-  address = address.substr(first, last - first);
+  std::u16string_view whole =
+      emailAddress == nullptr ? std::u16string_view() : std::u16string_view(emailAddress, SysStringLen(emailAddress));
+  while (!whole.empty() && IsBlank(whole.front())) whole.remove_prefix(1);
+  while (!whole.empty() && IsBlank(whole.back())) whole.remove_suffix(1);
+  // No address is longer than 254 characters (RFC 5321): a longer text is
+  // neither copied nor scanned.
+  const std::u16string address(whole.size() > kMaxEmailAddressLength ? std::u16string_view() : whole);
 
   velk::ComPtr<velk::ComObject<CVelkSmtpError>> outcome;
   if (FAILED(NewResult(&outcome))) return E_OUTOFMEMORY;
@@ -412,16 +416,10 @@ HRESULT CVelkSmtp::IsValidEmail(BSTR emailAddress, LONG checkSteps, VARIANT* smt
 }
 
 HRESULT CVelkSmtp::LoadBody(BSTR FilePath, std::u16string* body) {
-  std::FILE* file = std::fopen(velk::Utf16ToUtf8(TextOf(FilePath)).c_str(), "rb");
-  if (file == nullptr) return Report::ReportWin32Error(kIdsCannotRead, Win32FromErrno(errno));
   std::string bytes;
-  char block[65536];
-  std::size_t n;
-  while ((n = std::fread(block, 1, sizeof block, file)) > 0) bytes.append(block, n);
-  const bool failed = std::ferror(file) != 0;
-  const int readErrno = errno;
-  std::fclose(file);
-  if (failed) return Report::ReportWin32Error(kIdsCannotRead, Win32FromErrno(readErrno));
+  int error = 0;
+  if (!ReadRegularFile(TextOf(FilePath), &bytes, &error))
+    return Report::ReportWin32Error(kIdsCannotRead, Win32FromErrno(error));
   UINT codePage = CP_ACP;
   std::string_view text(bytes);
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {

@@ -163,10 +163,12 @@ function(velk_page_test name)
   endforeach()
 endfunction()
 
-# velk_fuzzer(NAME SOURCES... [LIBS libs...]): a libFuzzer target, built only with
-# VELK_FUZZ on. A short smoke run over its seed folder (if any) is registered as a test.
+# velk_fuzzer(NAME SOURCES... [LIBS libs...] [MAX_LEN bytes]): a libFuzzer target, built
+# only with VELK_FUZZ on. A short smoke run over its seed folder (if any) is registered as
+# a test. MAX_LEN raises libFuzzer's input cap (4096 bytes by default) for a parser whose
+# cost shows only on long inputs.
 function(velk_fuzzer name)
-  cmake_parse_arguments(F "" "CORPUS" "LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "CORPUS;MAX_LEN" "LIBS" ${ARGN})
   if(NOT VELK_FUZZ)
     return()
   endif()
@@ -176,6 +178,9 @@ function(velk_fuzzer name)
   target_link_libraries(${name} PRIVATE ${F_LIBS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   set(args -runs=20000 -max_total_time=${VELK_FUZZ_SECONDS} -rss_limit_mb=2048)
+  if(F_MAX_LEN)
+    list(APPEND args -max_len=${F_MAX_LEN})
+  endif()
   if(F_CORPUS)
     # libFuzzer adds what it finds to its corpus folder: seeds kept in the
     # source tree are run from a copy in the build folder.

@@ -43,6 +43,9 @@ constexpr CodePageName kCodePageNames[] = {
     {28599, "ISO-8859-9"},  {28603, "ISO-8859-13"}, {28605, "ISO-8859-15"}, {50220, "ISO-2022-JP"},
     {51932, "EUC-JP"},      {51936, "EUC-CN"},      {51949, "EUC-KR"},      {54936, "GB18030"},
     {65000, "UTF-7"},
+    // The mail charsets "iso-2022-kr", "x-Chinese-CNS" and "x-Chinese-Eten":
+    // the CNS set as EUC-TW, the Eten set as the Big5 it extends.
+    {50225, "ISO-2022-KR"}, {20000, "EUC-TW"},      {20002, "BIG5"},
 };
 
 const char* IconvName(UINT codePage) {
@@ -189,11 +192,15 @@ Outcome EncodeIconv(UINT codePage, std::u16string_view in, char defaultChar, std
   for (;;) {
     char* outPtr = chunk;
     size_t outLeft = sizeof chunk;
-    const size_t rc = inLeft > 0 ? iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft)
-                                 : iconv(cd, nullptr, nullptr, &outPtr, &outLeft);  // end any shift state
+    const bool flush = inLeft == 0;
+    const size_t rc = !flush ? iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft)
+                             : iconv(cd, nullptr, nullptr, &outPtr, &outLeft);  // end any shift state
     out.append(chunk, sizeof chunk - outLeft);
     if (rc != static_cast<size_t>(-1)) {
-      if (inLeft == 0 && outLeft == sizeof chunk) break;
+      // One flush that fits is the end: a flush writes again what a fresh
+      // state starts with (ISO-2022-KR's designation), so it is not
+      // repeated until it writes nothing.
+      if (flush) break;
       continue;
     }
     if (errno == E2BIG) continue;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "auxiliary/encryptor_forms.h"
+#include "auxiliary/name_value_list.h"
 #include "platform/com/automation.h"
 #include "platform/com/dispatch_driver.h"
 #include "platform/com/object.h"
@@ -209,7 +210,50 @@ TEST_F(EncryptorTest, NameValueListsRoundTrip) {
   velk::Bstr again = velk::Bstr::Attach(cipher);
   std::u16string plain;
   EXPECT_EQ(Call(&IEncryptor::Decrypt, std::u16string(again.view()), &plain), S_OK);
-  EXPECT_EQ(plain, u"a=2&B=x%3dy%26z&skipped=&\"q=r\"=s&word=&c=d&e=");
+  EXPECT_EQ(plain, u"a=2&B=x%3dy%26z&skipped=&%22q%3dr%22=s&word=&c=d&e=");
+
+  // Names and values with a double quote, "=", "&" and the escapes' own
+  // texts come back as they were, and the pairs after them too.
+  {
+    velk::ComPtr<IDispatch> source;
+    ASSERT_TRUE(SUCCEEDED(velk::ComObject<CNameValueList>::Create(nullptr, IID_IDispatch, source.ReceiveVoid())));
+    const std::pair<std::u16string, std::u16string> pairs[] = {
+        {u"say \"hi", u"5\" screen"},    {u"n=1&m", u"a=b&c"},        {u"%26", u"%3d%26%22%25"},
+        {u"%", u"100%"},                 {u"%2", u"%253d%25%%3d"},    {u"q\"\"", u"\"quoted\""},
+        {u"last", u"still here"},
+    };
+    for (const auto& [n, v] : pairs)
+      ASSERT_TRUE(velk::DispatchDriver(source)
+                      .Call(u"Add", {velk::Variant(std::u16string_view(n)), velk::Variant(std::u16string_view(v))})
+                      .ok());
+    velk::Variant sourceArg(source.get());
+    ASSERT_EQ(enc_->EncryptNVC(sourceArg.get(), &cipher), S_OK);
+    velk::Bstr packedList = velk::Bstr::Attach(cipher);
+    velk::Variant back;
+    ASSERT_EQ(enc_->DecryptNVC(packedList.get(), back.Receive()), S_OK);
+    velk::DispatchDriver read(back->pdispVal);
+    ASSERT_EQ(read.Get(u"Count").value->lVal, 7);
+    for (std::int32_t i = 1; i <= 7; ++i) {
+      velk::DispatchDriver item(read.Get(u"Item", {velk::Variant(i)}).value->pdispVal);
+      const velk::DispatchResult n = item.Get(u"Name"), v = item.Get(u"Value");
+      EXPECT_EQ(std::u16string(n.value->bstrVal, SysStringLen(n.value->bstrVal)), pairs[i - 1].first) << i;
+      EXPECT_EQ(std::u16string(v.value->bstrVal, SysStringLen(v.value->bstrVal)), pairs[i - 1].second) << i;
+    }
+  }
+  // Texts written with the first two escapes only read as they always did.
+  {
+    velk::Variant old(u"a=x%3dy%26z%25&b=50%25 off&c=%2");
+    ASSERT_EQ(enc_->EncryptNVC(old.get(), &cipher), S_OK);
+    velk::Bstr packedOld = velk::Bstr::Attach(cipher);
+    velk::Variant back;
+    ASSERT_EQ(enc_->DecryptNVC(packedOld.get(), back.Receive()), S_OK);
+    velk::DispatchDriver read(back->pdispVal);
+    const std::u16string expected[] = {u"x=y&z%25", u"50%25 off", u"%2"};
+    for (std::int32_t i = 1; i <= 3; ++i) {
+      const velk::DispatchResult v = velk::DispatchDriver(read.Get(u"Item", {velk::Variant(i)}).value->pdispVal).Get(u"Value");
+      EXPECT_EQ(std::u16string(v.value->bstrVal, SysStringLen(v.value->bstrVal)), expected[i - 1]) << i;
+    }
+  }
 
   // A text passed by reference is taken as the plain text too.
   VARIANT byRef;
@@ -303,6 +347,27 @@ TEST_F(EncryptorFileTest, SeedFilesAndTextsWithIniKeys) {
   EXPECT_EQ(SeedFiles(&IEncryptor::SeedDecryptFile, dir_ / "damaged", dir_ / "back", 256), Id(1112));
   EXPECT_EQ(ReadFileBytes(dir_ / "back"), "precious");
   EXPECT_EQ(dir_.Files(), (std::set<std::string>{"back", "cipher", "damaged", "keys.ini", "plain"}));
+
+  // A later file starts from the default keys: one without SEED keys, or
+  // with fewer bytes, keeps nothing of keys.ini's keys. A new object reading
+  // the same file is the reference.
+  WriteFileBytes(dir_ / "nokeys.ini", "[password]\nmaster=other\n");
+  WriteFileBytes(dir_ / "short.ini", "[password]\nmaster=other\n[seed]\nkey=28\n[seed256]\nkey=01\n");
+  for (const char* file : {"nokeys.ini", "short.ini"}) {
+    SCOPED_TRACE(file);
+    ASSERT_EQ(enc_->InitializeFromIni(ini.get()), S_OK);
+    velk::Bstr later(Wide(dir_ / file));
+    ASSERT_EQ(enc_->InitializeFromIni(later.get()), S_OK);
+    velk::ComPtr<IEncryptor> fresh;
+    ASSERT_TRUE(SUCCEEDED(velk::ComObject<CEncryptor>::Create(nullptr, IID_IEncryptor, fresh.ReceiveVoid())));
+    ASSERT_EQ(fresh->InitializeFromIni(later.get()), S_OK);
+    for (const LONG bits : {128, 256}) {
+      BSTR ours = nullptr, reference = nullptr;
+      ASSERT_EQ(enc_->SeedEncrypt(text.get(), bits, &ours), S_OK);
+      ASSERT_EQ(fresh->SeedEncrypt(text.get(), bits, &reference), S_OK);
+      EXPECT_EQ(velk::Bstr::Attach(ours).view(), velk::Bstr::Attach(reference).view()) << bits;
+    }
+  }
 }
 
 TEST(EncryptorSettings, DefaultSeedKeysComeFromTheSettings) {

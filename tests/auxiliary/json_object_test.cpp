@@ -145,7 +145,8 @@ TEST(JsonObject, FromStringBuildsTheTree) {
   EXPECT_EQ(o.Get(u"Item", {velk::Variant(u"big")}).value->llVal, 4294967297LL);
   EXPECT_EQ(o.Get(u"Count").value->lVal, 4);
   EXPECT_EQ(o.Get(u"Item", {velk::Variant(u"a")}).value->llVal, 2);
-  EXPECT_EQ(A(velk::Bstr::Copy(o.Get(u"Item", {velk::Variant(u"s")}).value->bstrVal).view()), "p");
+  // A NUL from an escape stays in the value, and what follows it too.
+  EXPECT_EQ(velk::Bstr::Copy(o.Get(u"Item", {velk::Variant(u"s")}).value->bstrVal).view(), std::u16string_view(u"p\0q", 3));
   EXPECT_EQ(A(velk::Bstr::Copy(o.Get(u"PropName", {velk::Variant(2)}).value->bstrVal).view()), "a");
 
   for (const char16_t* bad : {u"5", u"'lone'", u"", u"{a:", u"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["}) {

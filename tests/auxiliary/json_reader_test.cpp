@@ -63,13 +63,6 @@ TEST(JsonReader, AcceptsAndRefuses) {
       {"{\"a\":}", "!not a value"},
       {"{first name: 1}", "!no colon in pair"},
       {"{$_x9: 1}", "{\"$_x9\":1}"},
-      {"[\"\\x\"]", "!not an array"},
-      {"[\"\\x80\"]", "!not an array"},
-      {"[\"a\\u0041\\x42\\'z\"]", "[\"aAB'z\"]"},
-      {"['it\\'s', \"\\q\\v\\0\"]", "[\"it's\",\"q\\u000B\\u0000\"]"},
-      {"[\"\\uZZZZ\"]", "!not a value"},
-      {"[\"\\1\"]", "!not a value"},
-      {"[\"line\\\r\ncontinued\"]", "[\"linecontinued\"]"},
       {"[1e]", "!not an array"},
       {"[1e400, -1e400, 1e-400]", "[null,null,0]"},
       {"[0.1, 1.7976931348623157e308, 5e-324]", "[0.10000000000000001,1.7976931348623157e+308,4.9406564584124654e-324]"},
@@ -77,6 +70,65 @@ TEST(JsonReader, AcceptsAndRefuses) {
       {"\xEF\xBB\xBF[1]", "!not a value"},  // bytes, not a BOM unit: refused
   };
   for (const auto& c : cases) EXPECT_EQ(Read(c.text), c.expected) << c.text;
+}
+
+// String escapes. What a JSON5 writer produces reads as JSON5 says; the
+// escapes JSON5 does not define read as this component always read them
+// (the hex digits of \u and \x with a non-digit counting as 0, a short \u or
+// \x dropped with its backslash, any other escaped character dropped with
+// its backslash), never refusing the text. Each row: the string's content
+// as written between double quotes, and the code units it reads as.
+TEST(JsonReader, StringEscapes) {
+  const struct {
+    std::u16string content;
+    std::u16string value;
+  } cases[] = {
+      // JSON5: every escape a JSON5 writer produces.
+      {u"\\'", u"'"},
+      {u"\\\"", u"\""},
+      {u"\\\\", u"\\"},
+      {u"\\/", u"/"},
+      {u"\\b\\f\\n\\r\\t\\v", u"\b\f\n\r\t\v"},
+      {u"a\\0b", std::u16string(u"a\0b", 3)},
+      {u"\\0", std::u16string(1, u'\0')},
+      {u"\\x41\\x7f\\x80\\xFF\\x00", std::u16string(u"A\x7f\x80\xFF\0", 5)},
+      {u"\\u0041\\u00e9\\uD55C\\uFFFF", u"A\u00E9\uD55C\uFFFF"},
+      {u"\\uD83D\\uDE00", u"\U0001F600"},
+      {u"line\\\ncontinued", u"linecontinued"},
+      {u"line\\\r\ncontinued", u"linecontinued"},
+      {u"line\\\rcontinued", u"linecontinued"},
+      {u"line\\\u2028continued", u"linecontinued"},
+      // Not JSON5: as this component reads them.
+      {u"a\\u0041\\x42\\q\\'z", u"aAB'z"},
+      {u"\\q", u""},
+      {u"\\X41", u"41"},
+      {u"\\x4", u"4"},
+      {u"\\x", u""},
+      {u"\\x4z", u"\x40"},
+      {u"\\xz1", u"\x01"},
+      {u"\\u00ZZ", std::u16string(1, u'\0')},
+      {u"\\uZZZZ!", std::u16string(u"\0!", 2)},
+      {u"\\u12", u"12"},
+      {u"\\1", u""},
+      {u"\\09", u"9"},
+      {u"\\8x", u"x"},
+      {u"\\U0041", u"0041"},
+      {u"\\a\\e\\?", u""},
+  };
+  for (const auto& c : cases) {
+    for (const char16_t quote : {u'"', u'\''}) {
+      const std::u16string text = u"[" + std::u16string(1, quote) + c.content + std::u16string(1, quote) + u"]";
+      Value v;
+      const char* reason = nullptr;
+      ASSERT_TRUE(json5_parser::ParseValue(text, v, &reason)) << A(text) << ": " << (reason ? reason : "");
+      ASSERT_EQ(v.get_array().size(), 1u) << A(text);
+      EXPECT_EQ(v.get_array()[0].get_str(), c.value) << A(text);
+    }
+    // A member name reads the same way.
+    Value o;
+    ASSERT_TRUE(json5_parser::ParseValue(u"{\"" + c.content + u"\": 1}", o)) << A(c.content);
+    EXPECT_EQ(o.get_obj()[0].name_, c.value) << A(c.content);
+  }
 }
 
 TEST(JsonReader, UnicodeBlanksNamesAndSurrogates) {

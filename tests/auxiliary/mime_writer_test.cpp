@@ -151,6 +151,11 @@ TEST(MimeWriter, QuotedPrintableEncoder) {
       {".dot", ".dot"},
       {std::string("cut\0after", 9), "cut"},
       {std::string(70, 'x') + "\r\n" + "y", std::string(70, 'x') + "\r\ny"},
+      // A bare CR is no line end: escaped, so that no server or reader takes it for one.
+      {"end\r.\rx", "end=0D.=0Dx"},
+      {"last\r", "last=0D"},
+      {"cr\r\r\nlf", "cr=0D\r\nlf"},
+      {"\r", "=0D"},
   };
   for (const Case& c : cases) EXPECT_EQ(Qp(c.in), c.out) << c.in;
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -74,12 +75,25 @@ TEST(GoogleOtp, Base32AndSecretKey) {
             VARIANT_TRUE);
 
   EXPECT_EQ(SecretOf(u"mfrggzdf===="), SecretOf(u"MFRGGZDF"));
-  for (const char16_t* bad : {u"JBSWY3DPEHPK3PXPJBSW", u"JBSWY3DP EHPK3PXP", u"JBSWY3DP1", u"",
+  for (const char16_t* bad : {u"JBSWY3DPEHPK3PXPJBSW", u"JBSWY3DP EHPK3PXP", u"JBSWY3DP1", u"A", u"A=======",
                               u"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}) {
     velk::DispatchResult r = d.Put(u"SecretKey", velk::Variant(bad));
     EXPECT_EQ(r.hr, DISP_E_EXCEPTION) << A(bad);
     EXPECT_EQ(std::u16string(d.Get(u"SecretKey").value->bstrVal), text);  // the old secret stays
+    // The text names the lengths that are taken, and each of them is.
+    EXPECT_NE(A(r.excepInfo.description.view()).find("2 to 16 base32 characters"), std::string::npos) << A(bad);
   }
+  for (const char16_t* good : {u"AB", u"ab======", u"JBSWY3DPEHPK3PXP", u"JBSWY3DPEHPK3PXP===="}) {
+    EXPECT_EQ(d.Put(u"SecretKey", velk::Variant(good)).hr, S_OK) << A(good);
+    EXPECT_EQ(std::u16string(d.Get(u"SecretKey").value->bstrVal), good);
+  }
+  // An empty text clears the key: no text, and the codes of an all-zero secret.
+  ASSERT_EQ(d.Put(u"SecretKey", velk::Variant(u"")).hr, S_OK);
+  EXPECT_EQ(std::u16string(d.Get(u"SecretKey").value->bstrVal), u"");
+  const std::int32_t before = otp::ComputeTotp(otp::Secret{}, std::time(nullptr));
+  const LONG cleared = d.Call(u"ComputeNumber").value->lVal;
+  EXPECT_TRUE(cleared == before || cleared == otp::ComputeTotp(otp::Secret{}, std::time(nullptr)));
+  ASSERT_TRUE(d.Put(u"SecretKey", velk::Variant(std::u16string_view(text))).ok());
   EXPECT_EQ(otp::Base32Encode(reinterpret_cast<const std::uint8_t*>("foobar"), 6), u"MZXW6YTBOI======");
 }
 

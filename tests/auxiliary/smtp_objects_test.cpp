@@ -6,9 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <regex>
 #include <string>
 
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include "auxiliary/mail_address.h"
 #include "auxiliary/mime_message_writer.h"
 #include "platform/com/ptr.h"
 #include "platform/com/runtime.h"
@@ -246,6 +253,153 @@ TEST_F(MailObjects, PlainSinglePartMessagesInOtherCharsets) {
   }
 }
 
+// Every charset of the table: a short text it can hold goes into the
+// subject and the body, and comes back from the message file through the
+// charset's codec (Python's, or glibc's iconv for EUC-TW, which Python
+// lacks). Charsets no converter here knows fail with code 7: a message under
+// such a name would carry question marks.
+TEST_F(MailObjects, EveryCharsetOfTheTableRoundTripsOrFails) {
+  struct Case {
+    const char16_t* charset;
+    const char16_t* text;
+    const char* codec;  // empty: refused with code 7
+  } cases[] = {
+      {u"utf-7", u"Grüße 안녕 你好", "utf_7"},
+      {u"utf-8", u"Grüße 안녕 你好", "utf_8"},
+      {u"iso-2022-jp", u"日本語のテキスト", "iso2022_jp"},
+      {u"euc-jp", u"日本語のテキスト", "euc_jp"},
+      {u"shift_jis", u"日本語のテキスト", "shift_jis"},
+      {u"x-mac-japanese", u"日本語のテキスト", ""},
+      {u"iso-2022-kr", u"한글 메일", "iso2022_kr"},
+      {u"euc-kr", u"한글 메일", "euc_kr"},
+      {u"ks_c_5601-1987", u"한글 메일", "cp949"},
+      {u"x-mac-korean", u"한글 메일", ""},
+      {u"euc-cn", u"简体中文 ~", "gb2312"},
+      {u"gb2312", u"简体中文 ~", "gb2312"},
+      {u"koi8-r", u"Привет", "koi8_r"},
+      {u"koi8-u", u"Привіт", "koi8_u"},
+      {u"hz-gb-2312", u"简体中文 ~ 和 ~{ x", "hz"},
+      {u"x-mac-chinesesimp", u"简体中文", ""},
+      {u"big5", u"繁體中文", "big5"},
+      {u"x-Chinese-CNS", u"繁體中文", "iconv:EUC-TW"},
+      {u"x-Chinese-Eten", u"繁體中文", "big5"},
+      {u"x-mac-chinesetrad", u"繁體中文", ""},
+      {u"iso-8859-6", u"مرحبا", "iso8859_6"},
+      {u"windows-1256", u"مرحبا", "cp1256"},
+      {u"iso-8859-4", u"Ąčėįšųū", "iso8859_4"},
+      {u"windows-1257", u"Ąčėįšųū", "cp1257"},
+      {u"iso-8859-2", u"Žluťoučký kůň", "iso8859_2"},
+      {u"windows-1250", u"Žluťoučký kůň", "cp1250"},
+      {u"iso-8859-5", u"Привет", "iso8859_5"},
+      {u"windows-1251", u"Привет", "cp1251"},
+      {u"iso-8859-7", u"Καλημέρα", "iso8859_7"},
+      {u"windows-1253", u"Καλημέρα", "cp1253"},
+      {u"windows-1255", u"שלום", "cp1255"},
+      {u"iso-8859-3", u"Ħġż", "iso8859_3"},
+      {u"iso-8859-15", u"€ œ Ÿ", "iso8859_15"},
+      {u"windows-874", u"สวัสดี", "cp874"},
+      {u"iso-8859-9", u"Şğıİ", "iso8859_9"},
+      {u"windows-1254", u"Şğıİ", "cp1254"},
+      {u"windows-1258", u"Đàn ông", "cp1258"},
+      {u"iso-8859-1", u"Café crème", "latin_1"},
+      {u"windows-1252", u"Café crème", "cp1252"},
+      {u"us-ascii", u"plain text", "ascii"},
+      {u"ascii", u"plain text", "ascii"},
+      {u"us", u"plain text", "ascii"},
+  };
+  // Prints the hex of the UTF-8 forms of the subject's and the body's bytes
+  // decoded with the codec given.
+  const std::string script = folder_ / "decode.py";
+  mail_test::WriteFileBytes(script,
+                            "import email, email.header, subprocess, sys\n"
+                            "m = email.message_from_binary_file(open(sys.argv[1], 'rb'))\n"
+                            "def dec(b):\n"
+                            "    if sys.argv[2].startswith('iconv:'):\n"
+                            "        return subprocess.run(['iconv', '-f', sys.argv[2][6:], '-t', 'UTF-8'], input=b,\n"
+                            "                              capture_output=True, check=True).stdout.decode()\n"
+                            "    return b.decode(sys.argv[2])\n"
+                            "words = email.header.decode_header(m['Subject'])\n"
+                            "subject = ''.join(dec(w) if isinstance(w, bytes) and c else (w.decode() if isinstance(w, bytes) else w)\n"
+                            "                  for w, c in words)\n"
+                            "print(subject.encode().hex())\n"
+                            "print(dec(m.get_payload(decode=True)).encode().hex())\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Utf8(c.charset));
+    const std::string path = folder_ / "charset.eml";
+    for (const bool asciiSubject : {false, true}) {
+      Smtp smtp = NewSmtp();
+      Put(&CVelkSmtp::put_Charset, smtp.get(), c.charset);
+      Put(&CVelkSmtp::put_Subject, smtp.get(), asciiSubject ? u"subject" : c.text);
+      Put(&CVelkSmtp::put_FromAddress, smtp.get(), u"a@velk.test");
+      Put(&CVelkSmtp::put_BodyText, smtp.get(), c.text);
+      smtp->AddToAddr(velk::Bstr(u"b@velk.test").get(), nullptr);
+      const Result r = SaveOf(smtp.get(), path);
+      if (*c.codec == '\0') {
+        EXPECT_EQ(r.type, 1) << asciiSubject;  // no question marks under this name
+        EXPECT_EQ(r.code, kMimeErrorEncoding) << asciiSubject;
+        continue;
+      }
+      ASSERT_EQ(r.type, 0);
+      const std::string out = mail_test::RunCommand(std::string(mail_test::Python()) + " '" + script + "' '" + path +
+                                                    "' '" + c.codec + "' 2>&1");
+      const std::string subject = asciiSubject ? std::string("subject") : Utf8(c.text);
+      EXPECT_EQ(out, Hex(subject) + "\n" + Hex(Utf8(c.text)) + "\n") << out << mail_test::ReadFileBytes(path);
+    }
+  }
+}
+
+// Attachments, related files and body files that are not regular files are
+// refused with code 5 (903 for a body file), a FIFO without waiting for a
+// writer, and no call leaves a descriptor open. An empty file is content.
+TEST_F(MailObjects, FilesThatAreNotRegularAreRefusedAndEveryDescriptorIsClosed) {
+  const std::string fifo = folder_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  mail_test::WriteFileBytes(folder_ / "empty.txt", "");
+  ::mkdir((folder_ / "folder.txt").c_str(), 0700);
+  const auto openDescriptors = [] {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) count += entry.is_symlink() ? 1 : 0;
+    return count;
+  };
+  struct Case {
+    std::string path;
+    bool refused;
+  } cases[] = {
+      {folder_ / "missing.txt", true}, {folder_ / "folder.txt", true}, {fifo, true},
+      {"/dev/zero", true},             {folder_ / "empty.txt", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    for (const char* how : {"attachment", "related", "body"}) {
+      SCOPED_TRACE(how);
+      Smtp smtp = NewSmtp();
+      Put(&CVelkSmtp::put_FromAddress, smtp.get(), u"a@velk.test");
+      Put(&CVelkSmtp::put_BodyHtml, smtp.get(), u"<p>text</p>");
+      smtp->AddToAddr(velk::Bstr(u"b@velk.test").get(), nullptr);
+      smtp->put_ServerName(velk::Bstr(u"127.0.0.1").get());
+      smtp->put_ServerPort(1);  // nothing listens: a composed message fails to connect (Type 3)
+      const int before = openDescriptors();
+      if (std::string_view(how) == "body") {
+        const HRESULT hr = smtp->LoadBodyText(velk::Bstr(Wide(c.path)).get());
+        EXPECT_EQ(hr, c.refused ? DISP_E_EXCEPTION : S_OK);
+        EXPECT_EQ(openDescriptors(), before);
+        continue;
+      }
+      if (std::string_view(how) == "attachment")
+        smtp->AddAttachFile(velk::Bstr(Wide(c.path)).get());
+      else
+        smtp->AddRelateFile(velk::Bstr(Wide(c.path)).get());
+      const Result saved = SaveOf(smtp.get(), folder_ / "out.eml");
+      EXPECT_EQ(saved.type, c.refused ? 1 : 0);
+      EXPECT_EQ(saved.code, c.refused ? kMimeErrorFileNotFound : 0);
+      const Result sent = SendOf(smtp.get());
+      EXPECT_EQ(sent.type, c.refused ? 1 : 3);
+      if (c.refused) EXPECT_EQ(sent.code, kMimeErrorFileNotFound);
+      EXPECT_EQ(openDescriptors(), before);
+    }
+  }
+}
+
 TEST_F(MailObjects, LoadBodyReadsUtf8WithMarkAndAcpWithout) {
   Smtp smtp = NewSmtp();
   mail_test::WriteFileBytes(folder_ / "utf8.txt", "\xEF\xBB\xBF" + Utf8(u"본문 텍스트"));
@@ -285,6 +439,54 @@ TEST_F(MailObjects, IsValidEmailSyntaxStep) {
   VARIANT_BOOL valid = 7;
   EXPECT_EQ(smtp->IsValidEmail(velk::Bstr(u"a@b.cd").get(), 0, error.Receive(), &valid), S_OK);
   EXPECT_EQ(valid, VARIANT_FALSE);
+}
+
+// The syntax test decides as the pattern does (PCRE2 is the reference, on
+// every short text over the letters that matter), and a text longer than an
+// address can be does not pass, however it is built.
+TEST(MailAddress, SyntaxTestAgreesWithThePatternAndBoundsTheLength) {
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(R"(\w+([-+.']\w+)*@\w+([-.]\w+)*\.\w+([-.]\w+)*)"),
+                                   PCRE2_ZERO_TERMINATED, PCRE2_CASELESS, &error, &offset, nullptr);
+  ASSERT_NE(code, nullptr);
+  pcre2_match_data* data = pcre2_match_data_create_from_pattern(code, nullptr);
+  const auto reference = [&](const std::string& text) {
+    return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data, nullptr) >= 0;
+  };
+  // Every text of up to 6 characters over a, Z, 5, _, @, ., -, +, ' and a blank.
+  const std::string alphabet = "aZ5_@.-+' ";
+  std::vector<std::string> texts{""};
+  int compared = 0;
+  for (int length = 1; length <= 6; ++length) {
+    std::vector<std::string> longer;
+    for (const std::string& t : texts)
+      for (char c : alphabet) longer.push_back(t + c);
+    texts.swap(longer);
+    for (const std::string& t : texts) {
+      ASSERT_EQ(MatchesEmailPattern(Wide(t)), reference(t)) << "[" << t << "]";
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 1000000);
+  for (const char* t : {"x a.b@c-d.e.f y", "a@b-c.d", "a@b.-c", "a@-b.c", "a-@b.c", "a@b..c", "_@_._", "a@@b.c"})
+    EXPECT_EQ(MatchesEmailPattern(Wide(t)), reference(t)) << t;
+  pcre2_match_data_free(data);
+  pcre2_code_free(code);
+
+  const std::u16string fits = std::u16string(kMaxEmailAddressLength - 6, u'a') + u"@b.com";
+  ASSERT_EQ(fits.size(), kMaxEmailAddressLength);
+  EXPECT_TRUE(MatchesEmailPattern(fits));
+  EXPECT_FALSE(MatchesEmailPattern(u"a" + fits));
+  // The crafted text that held a worker past the script time-out.
+  std::u16string crafted;
+  while (crafted.size() < 160000) crafted += u"a.a-a@a-a.";
+  EXPECT_FALSE(MatchesEmailPattern(crafted + u"a.b"));
+  Smtp smtp = NewSmtp();
+  velk::Variant result;
+  VARIANT_BOOL valid = 7;
+  EXPECT_EQ(smtp->IsValidEmail(velk::Bstr(u"  " + fits + u"  ").get(), 1, result.Receive(), &valid), S_OK);
+  EXPECT_EQ(valid, VARIANT_TRUE);  // measured after the blanks are trimmed
 }
 
 // ---- Delivery to a real SMTP server ------------------------------------
@@ -418,8 +620,10 @@ TEST_F(MailDelivery, NoPasswordInClearUnlessThePageAllowsIt) {
   Put(&CVelkSmtp::put_SmtpAuthID, smtp.get(), u"mailer");
   Put(&CVelkSmtp::put_SmtpAuthPassword, smtp.get(), u"pw");
   Result r = SendOf(smtp.get());
-  EXPECT_EQ(r.type, 3);
-  EXPECT_EQ(r.code, 5);
+  EXPECT_EQ(r.type, 4);  // the AUTH step refused, not a TCP/IP or TLS failure
+  EXPECT_EQ(r.code, 538);
+  EXPECT_EQ(Utf8(r.description).rfind("AUTH: 538 encryption required", 0), 0u) << Utf8(r.description);
+  EXPECT_NE(Utf8(r.description).find("AllowPlainAuth"), std::string::npos) << Utf8(r.description);
   EXPECT_TRUE(peer.Messages().empty());
   smtp->put_AllowPlainAuth(VARIANT_TRUE);
   r = SendOf(smtp.get());

@@ -209,8 +209,11 @@ TEST(SmtpSession, PasswordNotSentInClearWithoutPermission) {
   mail_test::ScriptedSmtp script;
   client_test::LoopbackServer server(script.Handler());
   const TSmtpError result = SendTo(server.Port(), {"a@velk.test"}, "user", "secret", 3, false);
-  EXPECT_EQ(result.kind, SmtpSender::kSmtpErrorTcp);
-  EXPECT_EQ(result.code, static_cast<LONG>(ERROR_ACCESS_DENIED));
+  // The AUTH step refused with RFC 4954's "encryption required", not a
+  // TCP/IP failure.
+  EXPECT_EQ(result.kind, SmtpSender::kSmtpErrorReply);
+  EXPECT_EQ(result.code, SmtpSender::kSmtpEncryptionRequired);
+  EXPECT_EQ(std::string(result.text).rfind("AUTH: 538 ", 0), 0u) << result.text;
   EXPECT_EQ(script.Received().find("AUTH"), std::string::npos);
   EXPECT_EQ(script.Received().find("c2VjcmV0"), std::string::npos);
 }

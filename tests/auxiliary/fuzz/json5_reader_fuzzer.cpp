@@ -3,14 +3,19 @@
 // option sets, and each text must read back, whole, to the same value
 // (numbers compared by value: 3.0 is written 3 and reads as an integer;
 // infinities are written null; 16 digits are not exact and are only read).
+// The text also goes through JsonObject.FromString, whose tree of objects
+// is where a text of many members cost most.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "auxiliary/json_object.h"
 #include "auxiliary/json_reader.h"
 #include "auxiliary/json_writer.h"
+#include "platform/com/object.h"
+#include "platform/com/ptr.h"
 #include "platform/win32/utf.h"
 
 namespace {
@@ -57,6 +62,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 2; i + 1 < size; i += 2) text.push_back(static_cast<char16_t>(data[i] | (data[i + 1] << 8)));
   } else {
     text = velk::Utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(data), size));
+  }
+  if (!text.empty()) {
+    velk::ComPtr<velk::ComObject<CJsonObject>> json;
+    if (SUCCEEDED(velk::NewObject<CJsonObject>(&json))) {
+      const velk::Bstr bstr{std::u16string_view(text)};
+      VARIANT tree;
+      VariantInit(&tree);
+      json->FromString(bstr.get(), &tree);
+      VariantClear(&tree);
+    }
   }
   Value v;
   if (!json5_parser::ParseValue(text, v)) return 0;
