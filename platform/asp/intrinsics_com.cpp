@@ -547,7 +547,7 @@ class CServer : public velk::Dispatch<CServer> {
     page->SetScriptTimeout(v);
     return S_OK;
   }
-  HRESULT URLEncode(BSTR s, BSTR* out) { return Encode(s, out, [](std::string_view b) { return UrlEncode(b); }); }
+  HRESULT URLEncode(BSTR s, BSTR* out) { return Encode(s, out, [](std::string_view b) { return ServerUrlEncode(b); }); }
   HRESULT URLPathEncode(BSTR s, BSTR* out) { return Encode(s, out, [](std::string_view b) { return UrlPathEncode(b); }); }
   HRESULT HTMLEncode(BSTR s, BSTR* out) {
     if (!link_->services) return PageGone(u"Server");

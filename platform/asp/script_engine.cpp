@@ -8,6 +8,7 @@
 #include "duktape.h"
 #include "platform/asp/com_bridge.h"
 #include "platform/asp/engine_builtins.h"
+#include "platform/asp/intrinsic_members.h"
 #include "platform/asp/script_heap.h"
 #include "platform/asp/text_codec.h"
 
@@ -153,6 +154,8 @@ duk_ret_t NativeAppendToLog(duk_context* ctx) {
 
 duk_ret_t NativeFlush(duk_context* ctx) {
   CheckRunning(ctx);
+  // IIS's ASP 0159 ("Buffering Off"): Flush needs a buffered response.
+  if (!Host().response.Buffer()) ThrowIntrinsic(ctx, "Response object", "Buffering must be on.");
   CheckError(ctx, "Response object", Host().response.Flush());
   return 0;
 }
@@ -185,6 +188,7 @@ duk_ret_t NativeGetResponse(duk_context* ctx) {
   else if (name == "CacheControl") pushText(r.CacheControl());
   else if (name == "Buffer") duk_push_boolean(ctx, r.Buffer());
   else if (name == "CodePage") duk_push_int(ctx, r.CodePage());
+  else if (name == "LCID") duk_push_int(ctx, r.Lcid());
   else if (name == "IsClientConnected") duk_push_boolean(ctx, r.IsClientConnected());
   else if (name == "Expires") duk_push_number(ctx, r.Expires());
   else if (name == "ExpiresAbsolute" && r.ExpiresAbsolute()) {
@@ -219,6 +223,11 @@ duk_ret_t NativeSetResponse(duk_context* ctx) {
   else if (name == "CacheControl") error = r.SetCacheControl(ArgText(ctx, 1));
   else if (name == "Buffer") error = r.SetBuffer(duk_to_boolean(ctx, 1));
   else if (name == "CodePage") error = r.SetCodePage(duk_to_int(ctx, 1));
+  else if (name == "LCID") {
+    double lcid = duk_to_number(ctx, 1);
+    if (!(lcid >= 0 && lcid <= 0x7FFFFFFF)) error = "Invalid LCID.";
+    else r.SetLcid(static_cast<int>(lcid));
+  } else if (name == "PICS") error = r.AddHeader("PICS-Label", ArgText(ctx, 1));
   else if (name == "Expires") error = r.SetExpires(duk_to_number(ctx, 1));
   else if (name == "ExpiresAbsolute") {
     std::time_t when = 0;
@@ -274,11 +283,9 @@ duk_ret_t NativeFormKeys(duk_context* ctx) {
 }
 
 duk_ret_t NativeFormRaw(duk_context* ctx) {
-  const NameValues* all = nullptr;
-  CheckError(ctx, "Request object", Host().request.FormAll(&all));
-  std::string raw;
-  for (auto& [n, v] : *all) raw += (raw.empty() ? "" : "&") + UrlEncode(n) + "=" + UrlEncode(v);
-  PushRequestText(ctx, raw);
+  const std::string* body = nullptr;
+  CheckError(ctx, "Request object", Host().request.FormBody(&body));
+  PushRequestText(ctx, *body);
   return 1;
 }
 
@@ -416,7 +423,7 @@ duk_ret_t NativeMapPath(duk_context* ctx) {
 }
 
 duk_ret_t NativeUrlEncode(duk_context* ctx) {
-  std::string s = UrlEncode(EncodeForCodePage(ArgText(ctx, 0), Host().response.CodePage()));
+  std::string s = ServerUrlEncode(EncodeForCodePage(ArgText(ctx, 0), Host().response.CodePage()));
   duk_push_lstring(ctx, s.data(), s.size());
   return 1;
 }
@@ -1004,6 +1011,7 @@ bool SetUpGlobals(duk_context* ctx, bool shared) {
   duk_push_global_object(ctx);
   duk_idx_t natives = duk_push_object(ctx);
   duk_put_function_list(ctx, natives, kNatives);
+  InstallMemberNatives(ctx, natives);
   duk_push_boolean(ctx, shared);
   duk_put_prop_string(ctx, natives, "shared");
   ComBridge::InstallNatives(ctx, natives);
