@@ -305,12 +305,13 @@ TEST_F(SitePages, EnrolmentQrDecodesAndCodesCheck) {
   std::string image = Match(page, "id=\"qr\"[^>]*src=\"([^\"]+)\"");
   ASSERT_EQ(image.rfind("qr.asp?", 0), 0u) << page;
   for (std::size_t at; (at = image.find("&amp;")) != std::string::npos;) image.replace(at, 5, "&");
-  const std::string png = Fetch("/otp/" + image);
+  const std::string png = *site_ / "qr.png";  // the image reader goes by the name's extension
+  fs::copy_file(Fetch("/otp/" + image), png, fs::copy_options::overwrite_existing);
   const std::string framed = *site_ / "framed.png";
   // The symbol has no quiet zone of its own (the page gives it a white
   // padding); the decoder gets the same margin.
   ImageObj::CBaseImage symbol;
-  ASSERT_EQ(symbol.Load(Wide(png).c_str()), ImageObj::kImageOk);
+  ASSERT_EQ(symbol.Load(Wide(png).c_str()), ImageObj::kImageOk) << image;
   ImageObj::CBaseImage withMargin;
   ASSERT_EQ(withMargin.Create(symbol.Width() + 32, symbol.Height() + 32, 0xFFFFFFFF), ImageObj::kImageOk);
   withMargin.DrawImage(&symbol, 16, 16, 255);
