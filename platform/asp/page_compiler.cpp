@@ -577,6 +577,11 @@ class Compiler {
       if (target.empty()) return Fail(file, line, "The include directive needs a file or virtual attribute.");
       for (char& c : target)
         if (c == '\\') c = '/';
+      if (page_.parentPathInclude.empty() && HasParentSegment(target)) {
+        page_.parentPathInclude = target;
+        page_.parentPathFile = file;
+        page_.parentPathLine = line;
+      }
       std::string joined = (isVirtual || target[0] == '/') ? (target[0] == '/' ? target : "/" + target)
                                                             : DirectoryOf(file) + target;
       std::string sitePath;
@@ -665,6 +670,17 @@ bool NormalizeSitePath(const std::string& path, std::string& out) {
   for (auto& p : parts) out += "/" + p;
   if (out.empty()) out = "/";
   return true;
+}
+
+bool HasParentSegment(std::string_view path) {
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t slash = path.find('/', pos);
+    if (slash == std::string_view::npos) slash = path.size();
+    if (path.substr(pos, slash - pos) == "..") return true;
+    pos = slash + 1;
+  }
+  return false;
 }
 
 bool CompilePage(const std::string& sitePath, const PageLoader& load, CompiledPage& page, CompileError& error,

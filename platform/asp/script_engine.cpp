@@ -416,7 +416,14 @@ duk_ret_t NativeRespCookieNames(duk_context* ctx) {
 
 duk_ret_t NativeMapPath(duk_context* ctx) {
   CheckRunning(ctx);
-  std::string path = Host().MapPath(ArgText(ctx, 0));
+  std::string raw = ArgText(ctx, 0);
+  for (char& c : raw)
+    if (c == '\\') c = '/';
+  if (!Host().settings.parentPaths && HasParentSegment(raw)) {
+    // IIS's ASP 0175 ("Disallowed Path Characters").
+    ThrowIntrinsic(ctx, "Server object", "The '..' characters are not allowed in the Path parameter for the MapPath method.");
+  }
+  std::string path = Host().MapPath(raw);
   if (path.empty()) ThrowIntrinsic(ctx, "Server object", "Server.MapPath: the path must stay inside the site.");
   PushRequestText(ctx, path);
   return 1;
@@ -950,6 +957,7 @@ std::string PageHost::MapPath(const std::string& raw) const {
   std::string path = raw;
   for (char& c : path)
     if (c == '\\') c = '/';
+  if (!settings.parentPaths && HasParentSegment(path)) return {};
   if (path.empty() || path[0] != '/') {
     const std::string& page_path = request.Info().path;
     std::size_t slash = page_path.rfind('/');

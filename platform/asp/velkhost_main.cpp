@@ -5,13 +5,14 @@
 //            [--keep-alive SECONDS] [--header-timeout SECONDS] [--body-timeout SECONDS]
 //            [--send-timeout SECONDS] [--max-connections N] [--max-connections-per-address N]
 //            [--default-language NAME] [--codepage N] [--error-page SITE-PATH]
-//            [--unload-check SECONDS]
+//            [--unload-check SECONDS] [--parent-paths on|off]
 //
 // --default-language is the language of pages whose directive names none
 // (JScript; another is refused with a compile error, as pages run JScript only),
 // --codepage the code page of pages without @CODEPAGE (65001), --error-page a
 // page run instead of the error report when a page fails (Server.GetLastError
-// there gives the error).
+// there gives the error), --parent-paths on lets Server.MapPath and includes
+// name a path with ".." (off, as IIS's default: such a page fails).
 //
 // Listens on loopback unless another address is given. Prints "listening on
 // ADDRESS:PORT" once it serves (with --port 0 the port is picked by the
@@ -59,7 +60,7 @@ void Usage() {
                "                [--keep-alive SECONDS] [--header-timeout SECONDS] [--body-timeout SECONDS]\n"
                "                [--send-timeout SECONDS] [--max-connections N] [--max-connections-per-address N]\n"
                "                [--default-language NAME] [--codepage N] [--error-page SITE-PATH]\n"
-               "                [--unload-check SECONDS]\n");
+               "                [--unload-check SECONDS] [--parent-paths on|off]\n");
 }
 
 // Descriptors beside the connections: page files, temporary files, the
@@ -133,6 +134,8 @@ int main(int argc, char** argv) {
       settings.codePage = static_cast<int>(n);
     } else if (arg == "--error-page" && value[0] == '/') {
       settings.errorPage = value;
+    } else if (arg == "--parent-paths" && (std::strcmp(value, "on") == 0 || std::strcmp(value, "off") == 0)) {
+      settings.parentPaths = std::strcmp(value, "on") == 0;
     } else {
       Usage();
       return 2;

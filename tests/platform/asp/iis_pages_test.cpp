@@ -25,13 +25,15 @@ struct PageCase {
   int status = 200;
   std::string header = {};  // a header line the answer has ("Name: value")
   std::string query = {};
+  std::string file = {};    // the page's site path without the leading '/' (else NAME.asp)
 };
 
 class IisPages : public ::testing::TestWithParam<PageCase> {
  protected:
   static void SetUpTestSuite() {
     site_ = new TempFolder();
-    std::filesystem::create_directories(*site_ / "site");
+    std::filesystem::create_directories(*site_ / "site/sub");
+    WriteFileBytes(*site_ / "site/shared.inc", "shared");
   }
   static void TearDownTestSuite() {
     if (host_) host_->Stop();
@@ -43,7 +45,7 @@ class IisPages : public ::testing::TestWithParam<PageCase> {
   // Writes the case's page and asks the host for it; starts the host at the
   // first case (pages are compiled when first asked for).
   static std::string Fetch(const PageCase& c, std::string* headers, int* status) {
-    const std::string file = std::string(c.name) + ".asp";
+    const std::string file = c.file.empty() ? std::string(c.name) + ".asp" : c.file;
     WriteFileBytes(*site_ / ("site/" + file), c.page);
     if (!host_) {
       host_ = new HostProcess();
@@ -195,5 +197,38 @@ INSTANTIATE_TEST_SUITE_P(
                  "16389:Buffering must be on."},
         PageCase{"form_whole_is_the_body", "<% Response.Write(Request.Form.Count + '|' + Request.Form); %>", "0|"}),
     CaseName);
+
+// Parent paths: refused by default, as on IIS.
+INSTANTIATE_TEST_SUITE_P(
+    ParentPaths, IisPages,
+    ::testing::Values(
+        PageCase{"include_parent", "a<!-- #include file=\"../shared.inc\" -->", "cannot contain '..'", 500, "", "",
+                 "sub/include_parent.asp"},
+        PageCase{"include_parent_virtual", "a<!-- #include virtual=\"/sub/../shared.inc\" -->", "cannot contain '..'",
+                 500, "", "", "sub/include_parent_virtual.asp"},
+        PageCase{"include_plain", "a<!-- #include virtual=\"/shared.inc\" -->", "ashared", 200, "", "",
+                 "sub/include_plain.asp"},
+        PageCase{"map_path_parent", "<% " + Caught("Server.MapPath('..')") + " %>",
+                 "16389:The '..' characters are not allowed in the Path parameter for the MapPath method.", 200, "", "",
+                 "sub/map_path_parent.asp"},
+        PageCase{"map_path_parent_inside", "<% " + Caught("Server.MapPath('../x/../sub')") + " %>",
+                 "16389:The '..' characters are not allowed in the Path parameter for the MapPath method.", 200, "", "",
+                 "sub/map_path_parent_inside.asp"}),
+    CaseName);
+
+// With --parent-paths on, both work (within the site).
+TEST(IisParentPaths, AllowedByTheHostOption) {
+  TempFolder site;
+  std::filesystem::create_directories(site / "site/sub");
+  WriteFileBytes(site / "site/shared.inc", "shared");
+  WriteFileBytes(site / "site/sub/page.asp",
+                 "<!-- #include file=\"../shared.inc\" -->|<%= Server.MapPath('..') == Server.MapPath('/') %>");
+  HostProcess host;
+  host.Start(VELKHOST_PROGRAM, site / "site", site / "host.log", {"--parent-paths", "on"});
+  ASSERT_NE(host.port(), 0) << ReadFileBytes(site / "host.log");
+  EXPECT_EQ(RunCommand("curl -s --max-time 60 'http://127.0.0.1:" + std::to_string(host.port()) + "/sub/page.asp'"),
+            "shared|true");
+  host.Stop();
+}
 
 }  // namespace
