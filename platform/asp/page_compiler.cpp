@@ -415,6 +415,16 @@ class Compiler {
   }
 
   // A page whose directive names no language runs in the host's default one.
+  // The page's <script runat="server"> blocks, after the rest of its script.
+  void EmitScriptBlocks() {
+    for (const ScriptBlock& b : scriptBlocks_) {
+      StartSegment(b.at);
+      Append(b.body, b.at);
+      Append("\n", {b.at.file, b.at.line + CountLines(b.body)});
+    }
+    scriptBlocks_.clear();
+  }
+
   bool CheckLanguage(const std::string& sitePath) {
     if (languageSet_) return true;
     if (!IsJScript(defaultLanguage_)) {
@@ -456,9 +466,9 @@ class Compiler {
         if (close == std::string_view::npos) return Fail(file, line, "The script block is missing its closing '</script>'.");
         line += CountLines(text.substr(script, bodyAt - script));
         std::string_view body = text.substr(bodyAt, close - bodyAt);
-        StartSegment({fileIndex, line});
-        Append(body, {fileIndex, line});
-        Append("\n", {fileIndex, line + CountLines(body)});
+        // Run after the rest of the page (its functions are there from the
+        // start), as IIS runs blocks in the page's language.
+        scriptBlocks_.push_back({std::string(body), {fileIndex, line}});
         line += CountLines(body);
         pos = close + 9;
         first = false;
@@ -633,6 +643,12 @@ class Compiler {
     }
   }
 
+  struct ScriptBlock {
+    std::string body;
+    SourcePosition at;
+  };
+  std::vector<ScriptBlock> scriptBlocks_;  // <script runat="server"> bodies, in page order
+
   const PageLoader& load_;
   CompiledPage& page_;
   CompileError& error_;
@@ -689,6 +705,7 @@ bool CompilePage(const std::string& sitePath, const PageLoader& load, CompiledPa
   error = CompileError{};
   Compiler compiler(load, page, error, defaultLanguage);
   if (!compiler.CompileFile(sitePath, 0, true)) return false;
+  compiler.EmitScriptBlocks();
   if (!compiler.CheckLanguage(sitePath)) return false;
   RewriteCallAssignments(page.script);
   return true;

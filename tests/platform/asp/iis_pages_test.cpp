@@ -34,6 +34,7 @@ class IisPages : public ::testing::TestWithParam<PageCase> {
     site_ = new TempFolder();
     std::filesystem::create_directories(*site_ / "site/sub");
     WriteFileBytes(*site_ / "site/shared.inc", "shared");
+    WriteFileBytes(*site_ / "site/block.inc", "<script runat=\"server\">Response.Write('1');</script>");
   }
   static void TearDownTestSuite() {
     if (host_) host_->Stop();
@@ -196,6 +197,23 @@ INSTANTIATE_TEST_SUITE_P(
         PageCase{"flush_unbuffered", "<% Response.Buffer = false; " + Caught("Response.Flush()") + " %>",
                  "16389:Buffering must be on."},
         PageCase{"form_whole_is_the_body", "<% Response.Write(Request.Form.Count + '|' + Request.Form); %>", "0|"}),
+    CaseName);
+
+// <script runat="server"> blocks (in the page's language) run after the rest
+// of the page; their functions are there from the start.
+INSTANTIATE_TEST_SUITE_P(
+    ScriptBlocks, IisPages,
+    ::testing::Values(
+        PageCase{"block_runs_last", "a<script runat=\"server\">Response.Write('b');</script>c<% Response.Write('d'); %>",
+                 "acdb"},
+        PageCase{"block_function_callable_before",
+                 "<%= twice(2) %>|<SCRIPT LANGUAGE=\"JScript\" RUNAT=\"Server\">function twice(x) { return 2 * x; }</SCRIPT>",
+                 "4|"},
+        PageCase{"block_in_include_runs_last",
+                 "<!-- #include file=\"block.inc\" -->x<script runat=\"server\">Response.Write('2');</script>",
+                 "x12"},
+        PageCase{"block_error_names_its_line", "<% var a = 1; %>\n<script runat=\"server\">\nnothing.here();\n</script>",
+                 "line 3", 500}),
     CaseName);
 
 // Parent paths: refused by default, as on IIS.
