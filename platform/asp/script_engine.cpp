@@ -11,6 +11,7 @@
 #include "platform/asp/intrinsic_members.h"
 #include "platform/asp/script_heap.h"
 #include "platform/asp/text_codec.h"
+#include "platform/com/automation.h"
 
 namespace velk::asp {
 namespace {
@@ -548,6 +549,7 @@ void PushAppValue(duk_context* ctx, const AppValue& v) {
   else if (std::holds_alternative<AppNull>(v)) duk_push_null(ctx);
   else if (auto* b = std::get_if<bool>(&v)) duk_push_boolean(ctx, *b);
   else if (auto* d = std::get_if<double>(&v)) duk_push_number(ctx, *d);
+  else if (auto* stored = std::get_if<AppVariant>(&v)) ComBridge::PushStoredValue(ctx, *stored->value);
   else {
     const auto& s = std::get<std::string>(v);
     duk_push_lstring(ctx, s.data(), s.size());
@@ -568,7 +570,12 @@ duk_ret_t NativeAppSet(duk_context* ctx) {
   else if (duk_is_boolean(ctx, 1)) value = static_cast<bool>(duk_get_boolean(ctx, 1));
   else if (duk_is_number(ctx, 1)) value = duk_get_number(ctx, 1);
   else if (duk_is_string(ctx, 1)) value = ArgText(ctx, 1);
-  else ThrowIntrinsic(ctx, "Application object", "Application values must be numbers, texts, booleans or null; objects cannot be stored.");
+  else if (VARIANT v{}; ComBridge::StorableValue(ctx, 1, &v)) {
+    AppVariant stored = MakeAppVariant(v);
+    VariantClear(&v);
+    if (!stored.value) ThrowIntrinsic(ctx, "Application object", "Out of memory.");
+    value = std::move(stored);
+  } else ThrowIntrinsic(ctx, "Application object", "Application values must be numbers, texts, booleans, dates, arrays or null; objects cannot be stored.");
   Host().application.Set(name, std::move(value));
   return 0;
 }

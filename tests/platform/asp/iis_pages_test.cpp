@@ -194,6 +194,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "<% Application.Contents.RemoveAll(); Application('a') = 1; Application('b') = 2;"
                  " Application.Contents.Remove(1); Response.Write(Application.Contents.Count + Application.Contents.Key(1)); %>",
                  "1b"},
+        PageCase{"application_keeps_a_date",
+                 "<% Application('d') = new Date(Date.UTC(2030, 0, 1, 12)); var d = Application('d');"
+                 " Response.Write(new Date(d).getTime() + '|' + (d - 0)); %>",
+                 "1893499200000|1893499200000"},
+        PageCase{"application_refuses_an_object", "<% " + Caught("Application('o') = {}") + " %>",
+                 "16389:Application values must be numbers, texts, booleans, dates, arrays or null; objects cannot be "
+                 "stored."},
         PageCase{"flush_unbuffered", "<% Response.Buffer = false; " + Caught("Response.Flush()") + " %>",
                  "16389:Buffering must be on."},
         PageCase{"form_whole_is_the_body", "<% Response.Write(Request.Form.Count + '|' + Request.Form); %>", "0|"}),
