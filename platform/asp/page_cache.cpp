@@ -57,7 +57,7 @@ std::shared_ptr<const CompiledPage> PageCache::Get(const std::string& sitePath, 
     stamps.emplace_back(root_ + path, Stamp(root_ + path));
     return Load(path, content);
   };
-  if (!CompilePage(sitePath, loader, *page, error, defaultLanguage_)) return nullptr;
+  if (!CompilePage(sitePath, loader, *page, error, defaultLanguage_, defaultCodePage_)) return nullptr;
   if (!parentPaths_ && !page->parentPathInclude.empty()) {
     // IIS's ASP 0131 ("Disallowed Parent Path").
     error.file = page->parentPathFile;

@@ -252,7 +252,7 @@ TEST(IisParentPaths, AllowedByTheHostOption) {
   host.Start(VELKHOST_PROGRAM, site / "site", site / "host.log", {"--parent-paths", "on"});
   ASSERT_NE(host.port(), 0) << ReadFileBytes(site / "host.log");
   EXPECT_EQ(RunCommand("curl -s --max-time 60 'http://127.0.0.1:" + std::to_string(host.port()) + "/sub/page.asp'"),
-            "shared|true");
+            "shared|True");  // a boolean writes as ASP writes it
   host.Stop();
 }
 
