@@ -1,8 +1,20 @@
 #include "platform/asp/application.h"
 
 #include "platform/asp/text_codec.h"
+#include "platform/com/automation.h"
 
 namespace velk::asp {
+
+AppVariant MakeAppVariant(const VARIANT& v) {
+  auto copy = std::make_unique<VARIANT>();
+  VariantInit(copy.get());
+  if (FAILED(VariantCopy(copy.get(), &v))) return {};
+  return AppVariant{std::shared_ptr<const VARIANT>(copy.release(), [](const VARIANT* p) {
+    VariantClear(const_cast<VARIANT*>(p));
+    delete p;
+  })};
+}
+
 
 std::string AspApplication::Key(const std::string& name) { return ToUpperAscii(name); }
 

@@ -1,6 +1,7 @@
 // The Application intrinsic: one store of named values for the whole site,
 // shared by every page. Names are case-insensitive. Values are plain data
-// (empty, null, boolean, number, text), never objects of one page's engine.
+// (empty, null, boolean, number, text, and dates and arrays as VARIANTs),
+// never objects of one page's engine.
 //
 // Thread-safety: every member may be called from any page thread; the values
 // sit behind mutex_. Lock/Unlock give one page exclusive use across several
@@ -9,12 +10,15 @@
 
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <variant>
 #include <vector>
+
+#include "platform/com/types.h"
 
 namespace velk::asp {
 
@@ -24,7 +28,15 @@ struct AppEmpty {
 struct AppNull {
   bool operator==(const AppNull&) const = default;
 };
-using AppValue = std::variant<AppEmpty, AppNull, bool, double, std::string>;
+// A date (VT_DATE) or an array (VT_ARRAY): a copy of the VARIANT, never
+// changed once stored (readers take copies of it).
+struct AppVariant {
+  std::shared_ptr<const VARIANT> value;
+  bool operator==(const AppVariant& other) const { return value == other.value; }
+};
+// A copy of v (a date or an array) to store; empty on failure (out of memory).
+AppVariant MakeAppVariant(const VARIANT& v);
+using AppValue = std::variant<AppEmpty, AppNull, bool, double, std::string, AppVariant>;
 
 class AspApplication {
  public:

@@ -138,4 +138,25 @@ void ComBridge::EndPage() {
   tlsBridge = previous ? previous : state_;
 }
 
+bool ComBridge::StorableValue(duk_context* ctx, duk_idx_t idx, VARIANT* out) {
+  idx = duk_normalize_index(ctx, idx);
+  if (!duk_is_object(ctx, idx) || duk_is_function(ctx, idx)) return false;
+  bool candidate = bridge::ArrayOf(ctx, idx) != nullptr;
+  if (!candidate) {
+    candidate = duk_get_prop_string(ctx, idx, bridge::kVarDateKey) != 0;  // a date a component gave
+    duk_pop(ctx);
+  }
+  for (const char* ctor : {"Date", "VBArray"}) {
+    if (candidate) break;
+    duk_get_global_string(ctx, ctor);
+    candidate = duk_is_function(ctx, -1) && duk_instanceof(ctx, idx, -1);
+    duk_pop(ctx);
+  }
+  if (!candidate) return false;
+  bridge::ToVariant(ctx, idx, out);
+  return true;
+}
+
+void ComBridge::PushStoredValue(duk_context* ctx, const VARIANT& v) { bridge::PushVariant(ctx, v); }
+
 }  // namespace velk::asp

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "duktape.h"
+#include "platform/com/types.h"
 
 namespace velk::asp {
 
@@ -34,6 +35,12 @@ class ComBridge {
   // Whether the page made script views of objects or arrays (which have
   // finalizers that must run while this bridge is there).
   bool MadeViews() const;
+  // An Application value of a page's script: a date (a Date, or a date a
+  // component gave) or an array (a VBArray, or the array value a component
+  // gave) as a VARIANT in *out; false for any other value (out untouched).
+  static bool StorableValue(duk_context* ctx, duk_idx_t idx, VARIANT* out);
+  // Pushes a stored date or array as the page's script sees one from a component.
+  static void PushStoredValue(duk_context* ctx, const VARIANT& v);
 
   struct State;
 

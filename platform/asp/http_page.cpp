@@ -17,6 +17,7 @@ PageSettings MakePageSettings(const ServerSettings& settings, PageCache& cache) 
   ps.scriptTimeout = settings.scriptTimeout;
   ps.codePage = settings.codePage;
   ps.errorPage = settings.errorPage;
+  ps.parentPaths = settings.parentPaths;
   ps.loadPage = [&cache](const std::string& path, CompileError& error) { return cache.Get(path, error); };
   return ps;
 }

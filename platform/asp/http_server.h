@@ -80,6 +80,7 @@ struct ServerSettings {
   std::string defaultLanguage = kDefaultLanguage;     // of pages whose directive names none
   int codePage = kDefaultCodePage;                    // of pages without @CODEPAGE (Request/Response texts)
   std::string errorPage;                              // site path of the page run for a script error ("" = none)
+  bool parentPaths = false;                           // ".." in MapPath and includes (IIS refuses it by default)
 };
 
 // The settings of a page run under these server settings (the cache compiles

@@ -547,7 +547,7 @@ class CServer : public velk::Dispatch<CServer> {
     page->SetScriptTimeout(v);
     return S_OK;
   }
-  HRESULT URLEncode(BSTR s, BSTR* out) { return Encode(s, out, [](std::string_view b) { return UrlEncode(b); }); }
+  HRESULT URLEncode(BSTR s, BSTR* out) { return Encode(s, out, [](std::string_view b) { return ServerUrlEncode(b); }); }
   HRESULT URLPathEncode(BSTR s, BSTR* out) { return Encode(s, out, [](std::string_view b) { return UrlPathEncode(b); }); }
   HRESULT HTMLEncode(BSTR s, BSTR* out) {
     if (!link_->services) return PageGone(u"Server");
@@ -597,6 +597,8 @@ class CApplication : public velk::Dispatch<CApplication> {
     } else if (auto* s = std::get_if<std::string>(&v)) {
       out->vt = VT_BSTR;
       return ToBstr(*s, &out->bstrVal);
+    } else if (auto* stored = std::get_if<AppVariant>(&v)) {
+      return VariantCopy(out, stored->value.get());
     }
     return S_OK;
   }
@@ -612,12 +614,18 @@ class CApplication : public velk::Dispatch<CApplication> {
       case VT_NULL: stored = AppNull{}; break;
       case VT_BOOL: stored = v->boolVal != VARIANT_FALSE; break;
       case VT_BSTR: stored = FromBstr(v->bstrVal); break;
+      case VT_DATE: stored = MakeAppVariant(v.get()); break;
       default:
+        if ((v.type() & VT_ARRAY) != 0) {
+          stored = MakeAppVariant(v.get());
+          break;
+        }
         if (FAILED(v.ChangeType(VT_R8))) {
           return Fail(u"Application", "Application values must be numbers, texts, booleans or null.", DISP_E_TYPEMISMATCH);
         }
         stored = v->dblVal;
     }
+    if (auto* copy = std::get_if<AppVariant>(&stored); copy && !copy->value) return E_OUTOFMEMORY;
     page->Application().Set(FromBstr(name), std::move(stored));
     return S_OK;
   }

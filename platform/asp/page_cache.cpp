@@ -58,6 +58,13 @@ std::shared_ptr<const CompiledPage> PageCache::Get(const std::string& sitePath, 
     return Load(path, content);
   };
   if (!CompilePage(sitePath, loader, *page, error, defaultLanguage_, defaultCodePage_)) return nullptr;
+  if (!parentPaths_ && !page->parentPathInclude.empty()) {
+    // IIS's ASP 0131 ("Disallowed Parent Path").
+    error.file = page->parentPathFile;
+    error.line = page->parentPathLine;
+    error.message = "The Include file '" + page->parentPathInclude + "' cannot contain '..' to indicate the parent directory.";
+    return nullptr;
+  }
   std::lock_guard<std::mutex> guard(mutex_);
   entries_[sitePath] = std::make_shared<const Entry>(Entry{page, std::move(stamps)});
   return page;

@@ -25,6 +25,9 @@ class PageCache {
 
   // The compiled page, or null with error filled when it does not compile.
   std::shared_ptr<const CompiledPage> Get(const std::string& sitePath, CompileError& error);
+  // Whether includes may name their files with ".." (IIS's "parent paths";
+  // off by default, as on IIS). Set before the first Get.
+  void AllowParentPaths(bool allow) { parentPaths_ = allow; }
   // Reads a site file (a regular file under the root).
   bool Load(const std::string& sitePath, std::string& content) const;
 
@@ -38,6 +41,7 @@ class PageCache {
   std::string root_;
   std::string defaultLanguage_;
   int defaultCodePage_;
+  bool parentPaths_ = false;
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<const Entry>> entries_;  // looked at outside the lock
 };

@@ -422,6 +422,16 @@ class Compiler {
   }
 
   // A page whose directive names no language runs in the host's default one.
+  // The page's <script runat="server"> blocks, after the rest of its script.
+  void EmitScriptBlocks() {
+    for (const ScriptBlock& b : scriptBlocks_) {
+      StartSegment(b.at);
+      Append(b.body, b.at);
+      Append("\n", {b.at.file, b.at.line + CountLines(b.body)});
+    }
+    scriptBlocks_.clear();
+  }
+
   bool CheckLanguage(const std::string& sitePath) {
     if (languageSet_) return true;
     if (!IsJScript(defaultLanguage_)) {
@@ -487,9 +497,9 @@ class Compiler {
         if (close == std::string_view::npos) return Fail(file, line, "The script block is missing its closing '</script>'.");
         line += CountLines(text.substr(script, bodyAt - script));
         std::string_view body = text.substr(bodyAt, close - bodyAt);
-        StartSegment({fileIndex, line});
-        Append(Code(body), {fileIndex, line});
-        Append("\n", {fileIndex, line + CountLines(body)});
+        // Run after the rest of the page (its functions are there from the
+        // start), as IIS runs blocks in the page's language.
+        scriptBlocks_.push_back({Code(body), {fileIndex, line}});
         line += CountLines(body);
         pos = close + 9;
         first = false;
@@ -611,6 +621,11 @@ class Compiler {
       if (target.empty()) return Fail(file, line, "The include directive needs a file or virtual attribute.");
       for (char& c : target)
         if (c == '\\') c = '/';
+      if (page_.parentPathInclude.empty() && HasParentSegment(target)) {
+        page_.parentPathInclude = target;
+        page_.parentPathFile = file;
+        page_.parentPathLine = line;
+      }
       std::string joined = (isVirtual || target[0] == '/') ? (target[0] == '/' ? target : "/" + target)
                                                             : DirectoryOf(file) + target;
       std::string sitePath;
@@ -662,6 +677,12 @@ class Compiler {
     }
   }
 
+  struct ScriptBlock {
+    std::string body;
+    SourcePosition at;
+  };
+  std::vector<ScriptBlock> scriptBlocks_;  // <script runat="server"> bodies, in page order
+
   const PageLoader& load_;
   CompiledPage& page_;
   CompileError& error_;
@@ -704,12 +725,24 @@ bool NormalizeSitePath(const std::string& path, std::string& out) {
   return true;
 }
 
+bool HasParentSegment(std::string_view path) {
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t slash = path.find('/', pos);
+    if (slash == std::string_view::npos) slash = path.size();
+    if (path.substr(pos, slash - pos) == "..") return true;
+    pos = slash + 1;
+  }
+  return false;
+}
+
 bool CompilePage(const std::string& sitePath, const PageLoader& load, CompiledPage& page, CompileError& error,
                  const std::string& defaultLanguage, int defaultCodePage) {
   page = CompiledPage{};
   error = CompileError{};
   Compiler compiler(load, page, error, defaultLanguage, defaultCodePage);
   if (!compiler.CompileFile(sitePath, 0, true)) return false;
+  compiler.EmitScriptBlocks();
   if (!compiler.CheckLanguage(sitePath)) return false;
   compiler.FinishCodePage();
   RewriteCallAssignments(page.script);

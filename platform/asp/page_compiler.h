@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velk::asp {
@@ -51,6 +52,12 @@ struct CompiledPage {
   std::string language = "JScript";     // as the directive names it
   int codePage = 0;                     // from the directive; 0 when not given
   std::shared_ptr<ScriptBytecode> bytecode = std::make_shared<ScriptBytecode>();
+  // The first include whose file or virtual path climbs with ".." (empty when
+  // none), with the file and line naming it: the host refuses such a page
+  // unless it allows parent paths (IIS's default refuses them).
+  std::string parentPathInclude;
+  std::string parentPathFile;
+  int parentPathLine = 0;
 
   // The origin of a 1-based script line (the last known line past the end).
   SourcePosition Map(int scriptLine) const;
@@ -88,6 +95,9 @@ inline constexpr const char* kDefaultLanguage = "JScript";
 
 // The code page of pages without @CODEPAGE, unless the host names another.
 inline constexpr int kDefaultPageCodePage = 65001;
+
+// Whether a path (with '/' separators) has a ".." segment: a parent path.
+bool HasParentSegment(std::string_view path);
 
 // Compiles the page at sitePath. On failure fills error and returns false.
 // defaultLanguage stands for a missing @LANGUAGE; only JScript (and its other

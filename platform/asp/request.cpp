@@ -26,10 +26,27 @@ std::string HttpVariableName(std::string_view header) {
 }
 
 const char* const kServerVariableNames[] = {
-    "ALL_HTTP", "ALL_RAW", "APPL_PHYSICAL_PATH", "CONTENT_LENGTH", "CONTENT_TYPE", "GATEWAY_INTERFACE", "HTTPS",
-    "LOCAL_ADDR", "PATH_INFO", "PATH_TRANSLATED", "QUERY_STRING", "REMOTE_ADDR", "REMOTE_HOST", "REMOTE_PORT",
-    "REQUEST_METHOD", "SCRIPT_NAME", "SERVER_NAME", "SERVER_PORT", "SERVER_PORT_SECURE", "SERVER_PROTOCOL",
-    "SERVER_SOFTWARE", "URL"};
+    "ALL_HTTP", "ALL_RAW", "APPL_MD_PATH", "APPL_PHYSICAL_PATH", "AUTH_PASSWORD", "AUTH_TYPE", "AUTH_USER",
+    "CERT_COOKIE", "CERT_FLAGS", "CERT_ISSUER", "CERT_KEYSIZE", "CERT_SECRETKEYSIZE", "CERT_SERIALNUMBER",
+    "CERT_SERVER_ISSUER", "CERT_SERVER_SUBJECT", "CERT_SUBJECT", "CONTENT_LENGTH", "CONTENT_TYPE",
+    "GATEWAY_INTERFACE", "HTTPS", "HTTPS_KEYSIZE", "HTTPS_SECRETKEYSIZE", "HTTPS_SERVER_ISSUER",
+    "HTTPS_SERVER_SUBJECT", "INSTANCE_ID", "INSTANCE_META_PATH", "LOCAL_ADDR", "LOGON_USER", "PATH_INFO",
+    "PATH_TRANSLATED", "QUERY_STRING", "REMOTE_ADDR", "REMOTE_HOST", "REMOTE_PORT", "REMOTE_USER", "REQUEST_METHOD",
+    "SCRIPT_NAME", "SERVER_NAME", "SERVER_PORT", "SERVER_PORT_SECURE", "SERVER_PROTOCOL", "SERVER_SOFTWARE",
+    "UNENCODED_URL", "UNMAPPED_REMOTE_USER", "URL"};
+
+// Variables IIS always has that stay empty here: no authentication (requests
+// are anonymous) and no TLS or client certificates.
+bool IsAlwaysEmpty(std::string_view name) {
+  for (std::string_view empty : {"AUTH_PASSWORD", "AUTH_TYPE", "AUTH_USER", "LOGON_USER", "REMOTE_USER",
+                                 "UNMAPPED_REMOTE_USER", "CERT_COOKIE", "CERT_FLAGS", "CERT_ISSUER", "CERT_KEYSIZE",
+                                 "CERT_SECRETKEYSIZE", "CERT_SERIALNUMBER", "CERT_SERVER_ISSUER",
+                                 "CERT_SERVER_SUBJECT", "CERT_SUBJECT", "HTTPS_KEYSIZE", "HTTPS_SECRETKEYSIZE",
+                                 "HTTPS_SERVER_ISSUER", "HTTPS_SERVER_SUBJECT"}) {
+    if (name == empty) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -89,6 +106,7 @@ std::string AspRequest::LoadForm() {
   body.resize(got);
   consumed_ = info_.totalBytes;
   form_ = ParseUrlEncoded(body);
+  formBody_ = std::move(body);
   return {};
 }
 
@@ -99,6 +117,12 @@ std::string AspRequest::Form(const std::string& name, std::vector<std::string>& 
   for (auto& [n, v] : form_)
     if (EqualsNoCase(n, name)) values.push_back(v);
   return {};
+}
+
+std::string AspRequest::FormBody(const std::string** body) {
+  std::string err = LoadForm();
+  *body = &formBody_;
+  return err;
 }
 
 std::string AspRequest::FormAll(const NameValues** all) {
@@ -165,6 +189,12 @@ std::optional<std::string> AspRequest::ServerVariable(const std::string& rawName
   if (name == "SCRIPT_NAME" || name == "URL" || name == "PATH_INFO") return info_.path;
   if (name == "PATH_TRANSLATED") return info_.physicalPath;
   if (name == "APPL_PHYSICAL_PATH") return info_.siteRoot + "/";
+  // The site is IIS's first site's root application, as the metabase names it.
+  if (name == "APPL_MD_PATH") return std::string("/LM/W3SVC/1/ROOT");
+  if (name == "INSTANCE_META_PATH") return std::string("/LM/W3SVC/1");
+  if (name == "INSTANCE_ID") return std::string("1");
+  if (name == "UNENCODED_URL") return info_.target;  // path and query as sent
+  if (IsAlwaysEmpty(name)) return std::string();
   if (name == "REMOTE_ADDR" || name == "REMOTE_HOST") return info_.remoteAddress;
   if (name == "REMOTE_PORT") return std::to_string(info_.remotePort);
   if (name == "LOCAL_ADDR") return info_.localAddress;

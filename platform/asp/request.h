@@ -71,6 +71,9 @@ class AspRequest {
   // when BinaryRead came first or the body is larger than kMaxFormBytes.
   std::string Form(const std::string& name, std::vector<std::string>& values);
   std::string FormAll(const NameValues** all);
+  // The form body as it came (empty for a body that is no form), as IIS gives
+  // Request.Form read as a whole.
+  std::string FormBody(const std::string** body);
 
   // Bytes of the body not yet read (for the host to decide on keep-alive).
   std::int64_t Remaining() const { return info_.totalBytes - consumed_; }
@@ -86,6 +89,7 @@ class AspRequest {
   std::unique_ptr<BodyReader> body_;
   NameValues query_;
   NameValues form_;
+  std::string formBody_;  // the form body as sent: what Request.Form reads as a whole
   bool formLoaded_ = false;
   bool binaryReadUsed_ = false;
   std::int64_t consumed_ = 0;

@@ -92,6 +92,10 @@ class AspResponse {
   std::optional<std::time_t> ExpiresAbsolute() const { return expiresAbsolute_; }
   bool Buffer() const { return buffer_; }
   int CodePage() const { return codePage_; }
+  // Response.LCID: kept for the page to read back (JScript formats nothing by
+  // it); the host's locale, English (United States), until a page sets it.
+  int Lcid() const { return lcid_; }
+  void SetLcid(int lcid) { lcid_ = lcid; }
   bool Ended() const { return ended_; }
   bool HeadSent() const { return headSent_; }
   bool IsClientConnected() { return channel_.IsConnected(); }
@@ -127,6 +131,7 @@ class AspResponse {
   std::size_t bufferLimit_ = kDefaultBufferLimit;
   std::int64_t bytesSent_ = 0;
   int codePage_ = 65001;
+  int lcid_ = 1033;
   bool buffer_ = true;
   bool headSent_ = false;
   bool ended_ = false;

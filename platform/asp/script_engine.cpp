@@ -10,9 +10,11 @@
 #include "platform/asp/com_bridge.h"
 #include "platform/asp/com_bridge_internal.h"
 #include "platform/asp/engine_builtins.h"
+#include "platform/asp/intrinsic_members.h"
 #include "platform/asp/jscript_engine.h"
 #include "platform/asp/script_heap.h"
 #include "platform/asp/text_codec.h"
+#include "platform/com/automation.h"
 #include "platform/com/ptr.h"
 #include "platform/com/runtime.h"
 
@@ -196,6 +198,8 @@ duk_ret_t NativeAppendToLog(duk_context* ctx) {
 
 duk_ret_t NativeFlush(duk_context* ctx) {
   CheckRunning(ctx);
+  // IIS's ASP 0159 ("Buffering Off"): Flush needs a buffered response.
+  if (!Host().response.Buffer()) ThrowIntrinsic(ctx, "Response object", "Buffering must be on.");
   CheckError(ctx, "Response object", Host().response.Flush());
   return 0;
 }
@@ -228,6 +232,7 @@ duk_ret_t NativeGetResponse(duk_context* ctx) {
   else if (name == "CacheControl") pushText(r.CacheControl());
   else if (name == "Buffer") duk_push_boolean(ctx, r.Buffer());
   else if (name == "CodePage") duk_push_int(ctx, r.CodePage());
+  else if (name == "LCID") duk_push_int(ctx, r.Lcid());
   else if (name == "IsClientConnected") duk_push_boolean(ctx, r.IsClientConnected());
   else if (name == "Expires") duk_push_number(ctx, r.Expires());
   else if (name == "ExpiresAbsolute" && r.ExpiresAbsolute()) {
@@ -262,6 +267,11 @@ duk_ret_t NativeSetResponse(duk_context* ctx) {
   else if (name == "CacheControl") error = r.SetCacheControl(ArgText(ctx, 1));
   else if (name == "Buffer") error = r.SetBuffer(duk_to_boolean(ctx, 1));
   else if (name == "CodePage") error = r.SetCodePage(duk_to_int(ctx, 1));
+  else if (name == "LCID") {
+    double lcid = duk_to_number(ctx, 1);
+    if (!(lcid >= 0 && lcid <= 0x7FFFFFFF)) error = "Invalid LCID.";
+    else r.SetLcid(static_cast<int>(lcid));
+  } else if (name == "PICS") error = r.AddHeader("PICS-Label", ArgText(ctx, 1));
   else if (name == "Expires") error = r.SetExpires(duk_to_number(ctx, 1));
   else if (name == "ExpiresAbsolute") {
     std::time_t when = 0;
@@ -317,11 +327,9 @@ duk_ret_t NativeFormKeys(duk_context* ctx) {
 }
 
 duk_ret_t NativeFormRaw(duk_context* ctx) {
-  const NameValues* all = nullptr;
-  CheckError(ctx, "Request object", Host().request.FormAll(&all));
-  std::string raw;
-  for (auto& [n, v] : *all) raw += (raw.empty() ? "" : "&") + UrlEncode(n) + "=" + UrlEncode(v);
-  PushRequestText(ctx, raw);
+  const std::string* body = nullptr;
+  CheckError(ctx, "Request object", Host().request.FormBody(&body));
+  PushRequestText(ctx, *body);
   return 1;
 }
 
@@ -452,14 +460,21 @@ duk_ret_t NativeRespCookieNames(duk_context* ctx) {
 
 duk_ret_t NativeMapPath(duk_context* ctx) {
   CheckRunning(ctx);
-  std::string path = Host().MapPath(ArgText(ctx, 0));
+  std::string raw = ArgText(ctx, 0);
+  for (char& c : raw)
+    if (c == '\\') c = '/';
+  if (!Host().settings.parentPaths && HasParentSegment(raw)) {
+    // IIS's ASP 0175 ("Disallowed Path Characters").
+    ThrowIntrinsic(ctx, "Server object", "The '..' characters are not allowed in the Path parameter for the MapPath method.");
+  }
+  std::string path = Host().MapPath(raw);
   if (path.empty()) ThrowIntrinsic(ctx, "Server object", "Server.MapPath: the path must stay inside the site.");
   PushRequestText(ctx, path);
   return 1;
 }
 
 duk_ret_t NativeUrlEncode(duk_context* ctx) {
-  std::string s = UrlEncode(EncodeForCodePage(ArgText(ctx, 0), Host().response.CodePage()));
+  std::string s = ServerUrlEncode(EncodeForCodePage(ArgText(ctx, 0), Host().response.CodePage()));
   duk_push_lstring(ctx, s.data(), s.size());
   return 1;
 }
@@ -577,6 +592,7 @@ void PushAppValue(duk_context* ctx, const AppValue& v) {
   else if (std::holds_alternative<AppNull>(v)) duk_push_null(ctx);
   else if (auto* b = std::get_if<bool>(&v)) duk_push_boolean(ctx, *b);
   else if (auto* d = std::get_if<double>(&v)) duk_push_number(ctx, *d);
+  else if (auto* stored = std::get_if<AppVariant>(&v)) ComBridge::PushStoredValue(ctx, *stored->value);
   else {
     const auto& s = std::get<std::string>(v);
     duk_push_lstring(ctx, s.data(), s.size());
@@ -597,7 +613,12 @@ duk_ret_t NativeAppSet(duk_context* ctx) {
   else if (duk_is_boolean(ctx, 1)) value = static_cast<bool>(duk_get_boolean(ctx, 1));
   else if (duk_is_number(ctx, 1)) value = duk_get_number(ctx, 1);
   else if (duk_is_string(ctx, 1)) value = ArgText(ctx, 1);
-  else ThrowIntrinsic(ctx, "Application object", "Application values must be numbers, texts, booleans or null; objects cannot be stored.");
+  else if (VARIANT v{}; ComBridge::StorableValue(ctx, 1, &v)) {
+    AppVariant stored = MakeAppVariant(v);
+    VariantClear(&v);
+    if (!stored.value) ThrowIntrinsic(ctx, "Application object", "Out of memory.");
+    value = std::move(stored);
+  } else ThrowIntrinsic(ctx, "Application object", "Application values must be numbers, texts, booleans, dates, arrays or null; objects cannot be stored.");
   Host().application.Set(name, std::move(value));
   return 0;
 }
@@ -1051,6 +1072,7 @@ std::string PageHost::MapPath(const std::string& raw) const {
   std::string path = raw;
   for (char& c : path)
     if (c == '\\') c = '/';
+  if (!settings.parentPaths && HasParentSegment(path)) return {};
   if (path.empty() || path[0] != '/') {
     const std::string& page_path = request.Info().path;
     std::size_t slash = page_path.rfind('/');
@@ -1129,6 +1151,7 @@ bool SetUpGlobals(duk_context* ctx, bool shared) {
   duk_push_global_object(ctx);
   duk_idx_t natives = duk_push_object(ctx);
   duk_put_function_list(ctx, natives, kNatives);
+  InstallMemberNatives(ctx, natives);
   duk_push_boolean(ctx, shared);
   duk_put_prop_string(ctx, natives, "shared");
   ComBridge::InstallNatives(ctx, natives);

@@ -44,6 +44,7 @@ struct PageSettings {
   // run. Unset, those fail.
   std::function<std::shared_ptr<const CompiledPage>(const std::string& sitePath, CompileError& error)> loadPage;
   std::string errorPage;  // site path of the page run when a page fails; empty: the error report
+  bool parentPaths = false;  // MapPath may take ".." (IIS's "parent paths", off by default)
 };
 
 // A page's failure as Server.GetLastError's ASPError object tells it.

@@ -38,6 +38,24 @@ std::string DecodeFromCodePage(std::string_view bytes, int codePage) {
   return Utf16ToUtf8(velk::MultiByteToWide(static_cast<UINT>(codePage), bytes));
 }
 
+std::string ServerUrlEncode(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (char ch : bytes) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+      out.push_back(ch);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHexDigits[c >> 4]);
+      out.push_back(kHexDigits[c & 15]);
+    }
+  }
+  return out;
+}
+
 std::string UrlEncode(std::string_view bytes) {
   std::string out;
   for (char ch : bytes) {

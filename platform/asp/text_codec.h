@@ -28,8 +28,12 @@ std::string EncodeForCodePage(std::string_view engineText, int codePage);
 std::string DecodeFromCodePage(std::string_view bytes, int codePage);
 bool IsSupportedCodePage(int codePage);
 
-// Server.URLEncode: spaces as '+', unreserved bytes kept, the rest %XX (upper case).
+// Form encoding (cookie texts, the whole form): spaces as '+', unreserved bytes
+// kept, the rest %XX (upper case).
 std::string UrlEncode(std::string_view bytes);
+// Server.URLEncode as IIS does it: every byte but ASCII letters and digits as
+// %XX, a space as '+' ("file.asp" gives "file%2Easp").
+std::string ServerUrlEncode(std::string_view bytes);
 // Path form: every byte outside the URL path characters as %XX, spaces as %20.
 std::string UrlPathEncode(std::string_view bytes);
 // '+' as space, %XX as the byte; a malformed escape stays as it is.

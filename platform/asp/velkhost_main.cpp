@@ -7,14 +7,15 @@
 //            [--min-body-rate BYTES] [--min-send-rate BYTES] [--rate-grace SECONDS]
 //            [--rate-window SECONDS] [--linger-time SECONDS] [--linger-bytes BYTES]
 //            [--default-language NAME] [--codepage N] [--error-page SITE-PATH]
-//            [--unload-check SECONDS]
+//            [--unload-check SECONDS] [--parent-paths on|off]
 //   velkhost --help
 //
 // --default-language is the language of pages whose directive names none
 // (JScript; another is refused with a compile error, as pages run JScript only),
 // --codepage the code page of pages without @CODEPAGE (65001), --error-page a
 // page run instead of the error report when a page fails (Server.GetLastError
-// there gives the error).
+// there gives the error), --parent-paths on lets Server.MapPath and includes
+// name a path with ".." (off, as IIS's default: such a page fails).
 //
 // Listens on loopback unless another address is given. Prints "listening on
 // ADDRESS:PORT" once it serves (with --port 0 the port is picked by the
@@ -70,7 +71,7 @@ void Usage(std::FILE* to) {
              "                [--min-body-rate BYTES] [--min-send-rate BYTES] [--rate-grace SECONDS]\n"
              "                [--rate-window SECONDS] [--linger-time SECONDS] [--linger-bytes BYTES]\n"
              "                [--default-language NAME] [--codepage N] [--error-page SITE-PATH]\n"
-             "                [--unload-check SECONDS]\n"
+             "                [--unload-check SECONDS] [--parent-paths on|off]\n"
              "settings and their defaults:\n"
              "  --threads 8                        page workers (requests served at a time)\n"
              "  --max-header 16384                 request line and headers together (431 beyond)\n"
@@ -89,7 +90,8 @@ void Usage(std::FILE* to) {
              "  --max-connections 4096             open connections (the longest idle closes to make room)\n"
              "  --max-connections-per-address 256  open connections from one address (503 beyond)\n"
              "  --script-timeout 90                Server.ScriptTimeout of a page at its start\n"
-             "  --unload-check 60                  seconds between two DllCanUnloadNow rounds\n",
+             "  --unload-check 60                  seconds between two DllCanUnloadNow rounds\n"
+             "  --parent-paths off                 '..' in Server.MapPath and includes (IIS's default: refused)\n",
              to);
 }
 
@@ -180,6 +182,8 @@ int main(int argc, char** argv) {
       settings.codePage = static_cast<int>(n);
     } else if (arg == "--error-page" && value[0] == '/') {
       settings.errorPage = value;
+    } else if (arg == "--parent-paths" && (std::strcmp(value, "on") == 0 || std::strcmp(value, "off") == 0)) {
+      settings.parentPaths = std::strcmp(value, "on") == 0;
     } else {
       Usage(stderr);
       return 2;

@@ -3,7 +3,8 @@
 // A JSON API: POST a JSON5 document (comments, unquoted names, single
 // quotes and trailing commas allowed) and get JSON back. The document's
 // "values" array is summed; every member is listed with its type. A text
-// that does not read answers 400 with the reason.
+// that does not read answers 400 with the reason. The document is the body
+// of the POST as curl -d sends it, read as Request.Form gives it whole.
 //
 //   curl -d "{op: 'sum', values: [1, 2.5, 0x10], }" http://127.0.0.1:8080/json/api.asp
 Response.ContentType = "application/json";
@@ -11,7 +12,7 @@ Response.CodePage = 65001;
 var reader = Server.CreateObject("VELK.JSON");
 var answer = Server.CreateObject("VELK.JSON");
 var text = "";
-if (Request.TotalBytes > 0) text = new TextDecoder().decode(Request.BinaryRead(Request.TotalBytes));
+if (Request.TotalBytes > 0) text = String(Request.Form);
 
 function typeOf(v) {
   if (v === null) return "null";
@@ -22,26 +23,26 @@ function typeOf(v) {
 
 if (Request.ServerVariables("REQUEST_METHOD") != "POST") {
   Response.Status = "405 Method Not Allowed";
-  answer.Item.put("ok", false);
-  answer.Item.put("error", "POST a JSON5 document, for example {op: 'sum', values: [1, 2, 3]}");
+  answer("ok") = false;
+  answer("error") = "POST a JSON5 document, for example {op: 'sum', values: [1, 2, 3]}";
 } else {
   var doc = null;
   try {
     doc = reader.FromString(text);
   } catch (e) {
     Response.Status = "400 Bad Request";
-    answer.Item.put("ok", false);
-    answer.Item.put("error", e.description || String(e));
+    answer("ok") = false;
+    answer("error") = e.description || String(e);
   }
   if (doc !== null && typeof doc === "object" && doc.Count === undefined) {
     // A top-level array: its elements are the values.
     var list = new VBArray(doc).toArray();
     doc = Server.CreateObject("VELK.JSON");
-    doc.Item.put("values", list);
+    doc("values") = list;
   }
   if (doc !== null) {
     var members = Server.CreateObject("VELK.JSON");
-    for (var i = 0; i < doc.Count; i++) members.Item.put(doc.PropName(i), typeOf(doc(i)));
+    for (var i = 0; i < doc.Count; i++) members(doc.PropName(i)) = typeOf(doc(i));
     var values = doc("values");
     var sum = 0, count = 0;
     if (values !== null && typeof values === "object" && values.Count === undefined) {
@@ -49,10 +50,10 @@ if (Request.ServerVariables("REQUEST_METHOD") != "POST") {
       for (var j = 0; j < items.length; j++)
         if (typeof items[j] === "number") { sum += items[j]; count++; }
     }
-    answer.Item.put("ok", true);
-    answer.Item.put("members", members);
-    answer.Item.put("count", count);
-    answer.Item.put("sum", sum);
+    answer("ok") = true;
+    answer("members") = members;
+    answer("count") = count;
+    answer("sum") = sum;
   }
 }
 Response.Write(answer.ToString(1));

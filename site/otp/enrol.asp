@@ -2,8 +2,8 @@
 <%
 // Two-factor enrolment: the page makes a secret, shows it as a QR image for
 // an authenticator app (and as text), and checks the code the app shows.
-// The image is sent inline (a data: address), so the secret is never written
-// to a file. A real site keeps the secret with the account; this sample
+// The image comes from qr.asp, made for the secret in its address: the
+// secret is never written to a file. A real site keeps the secret with the account; this sample
 // carries it in the form, back to the browser that enrols.
 Response.CodePage = 65001;
 var otp = Server.CreateObject("VELK.GoogleOTP");
@@ -21,7 +21,6 @@ if (Request.ServerVariables("REQUEST_METHOD") == "POST" && Request.Form("secret"
 if (result === "" || error) otp.MakeSecretKey();  // a fresh secret unless a code was checked
 var secret = otp.SecretKey;
 var uri = otp.GetTOTPAuthURI("VELK sample", account);
-var png = otp.GetQRCodeImage(uri, 4, "000000", "FFFFFF");
 var web = Server.CreateObject("VELK.WebUtil");
 %>
 <!DOCTYPE html>
@@ -35,7 +34,7 @@ var web = Server.CreateObject("VELK.WebUtil");
 <h1>Two-factor enrolment</h1>
 <p>Scan the code with an authenticator app, then enter the six digits it shows.</p>
 <p><img id="qr" alt="QR code of the enrolment address" style="padding:16px;background:#fff"
-        src="data:image/png;base64,<%= Duktape.enc("base64", png) %>"></p>
+        src="qr.asp?secret=<%= Server.URLEncode(secret) %>&amp;account=<%= Server.URLEncode(account) %>"></p>
 <p>Or enter the key by hand: <code id="secret"><%= Server.HTMLEncode(secret) %></code></p>
 <form method="post" action="enrol.asp">
 <input type="hidden" name="secret" value="<%= Server.HTMLEncode(secret) %>">

@@ -295,22 +295,23 @@ TEST_F(SitePages, JsonApiReadsJson5AndAnswersJson) {
   EXPECT_NE(refused.find("Cannot parse the JSON string."), std::string::npos);
 }
 
-// The two-factor enrolment page: its QR image decodes with zbarimg to the
-// page's own enrolment address, and a code from oathtool for the page's
+// The two-factor enrolment page: its QR image (from the page the image's
+// address names) decodes with zbarimg to the page's own enrolment address, and a code from oathtool for the page's
 // secret checks as valid.
 TEST_F(SitePages, EnrolmentQrDecodesAndCodesCheck) {
   const std::string page = Get("/otp/enrol.asp");
   const std::string secret = Match(page, "id=\"secret\">([A-Z2-7]{16})<");
   ASSERT_EQ(secret.size(), 16u) << page;
-  const std::string png64 = Match(page, "base64,([A-Za-z0-9+/=]+)\"");
-  ASSERT_FALSE(png64.empty());
-  const std::string png = *site_ / "qr.png";
+  std::string image = Match(page, "id=\"qr\"[^>]*src=\"([^\"]+)\"");
+  ASSERT_EQ(image.rfind("qr.asp?", 0), 0u) << page;
+  for (std::size_t at; (at = image.find("&amp;")) != std::string::npos;) image.replace(at, 5, "&");
+  const std::string png = *site_ / "qr.png";  // the image reader goes by the name's extension
+  fs::copy_file(Fetch("/otp/" + image), png, fs::copy_options::overwrite_existing);
   const std::string framed = *site_ / "framed.png";
-  RunCommand("echo '" + png64 + "' | base64 -d > " + png);
   // The symbol has no quiet zone of its own (the page gives it a white
   // padding); the decoder gets the same margin.
   ImageObj::CBaseImage symbol;
-  ASSERT_EQ(symbol.Load(Wide(png).c_str()), ImageObj::kImageOk);
+  ASSERT_EQ(symbol.Load(Wide(png).c_str()), ImageObj::kImageOk) << image;
   ImageObj::CBaseImage withMargin;
   ASSERT_EQ(withMargin.Create(symbol.Width() + 32, symbol.Height() + 32, 0xFFFFFFFF), ImageObj::kImageOk);
   withMargin.DrawImage(&symbol, 16, 16, 255);

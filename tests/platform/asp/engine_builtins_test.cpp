@@ -18,7 +18,8 @@ class SharedBuiltins : public ::testing::Test {
     // script functions, some with a closed scope of their own.
     ASSERT_EQ(duk_peval_string(heap_,
                                "var closure = (function () { var n = 0;"
-                               "  return { bump: function () { return ++n; }, peek: function () { return n; } }; })();"),
+                               "  return { bump: function () { return ++n; }, peek: function () { return n; } }; })();"
+                               "var proxied = new Proxy({a: 1}, {get: function (t, k) { return t[k]; }});"),
               0);
     duk_pop(heap_);
     fingerprint_ = velk_duk_builtins_take(heap_);
@@ -73,8 +74,8 @@ TEST_F(SharedBuiltins, OrdinaryUseLeavesTheBuiltinsIntact) {
                 "s += new Date(0).getTime() + Math.max(1, 2) + Object.keys(o).length + String(Math.random() < 1);"
                 "try { null.x; } catch (e) { s += e.name; }"
                 "var t = new Duktape.Thread(function () {}); Duktape.fin({}, function () {});"
-                "s += Object.getOwnPropertyNames(Array.prototype).length > 0; s + closure.peek()"),
-            "{\"a\":[1,2,3,4]}axc2,4,63trueTypeErrortrue0");
+                "s += Object.getOwnPropertyNames(Array.prototype).length > 0; s + closure.peek() + proxied.a"),
+            "{\"a\":[1,2,3,4]}axc2,4,63trueTypeErrortrue01");
   EXPECT_TRUE(Intact());
 }
 
@@ -97,6 +98,7 @@ TEST_F(SharedBuiltins, EveryChangeToABuiltinIsSeen) {
       "Object.getPrototypeOf(this).w = 1",
       "closure.bump()",
       "closure.peek.x = 1",
+      "proxied.b = 2",
       "Object.defineProperty(Object.prototype, '__proto__', {get: function () {}})",
   };
   for (const char* change : changes) {

@@ -1295,7 +1295,7 @@ TEST_F(ComPages, PageHooksGetTheIntrinsicsAndRunAroundThePage) {
 // seen by the next, and its components are released when it ends.
 TEST_F(ComPages, NothingOfAPageReachesTheNext) {
   Host one({"--threads", "1"});
-  const std::string pristine = "start:0;undefined|undefined|undefined|undefined|undefined|||t|1|function|5||1|||5007\n[end]";
+  const std::string pristine = "start:0;undefined|undefined|undefined|undefined|undefined|||t|1|function|5||1|false|false|5007\n[end]";
   struct Step {
     const char* path;
     std::string expect;
