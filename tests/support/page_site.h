@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/win32/errors.h"
+#include "platform/win32/registry.h"
 #include "tests/support/run_command.h"
 #include "tests/support/temp_folder.h"
 
@@ -94,6 +96,22 @@ class PageSite {
   void StartHost(const std::string& program) {
     setenv("VELK_REGISTRY_DIR", registry_.path().c_str(), 1);
     host_.Start(program, dir_ / "site", Log());
+  }
+
+  // Sets a REG_DWORD among the component library's settings
+  // (HKEY_LOCAL_MACHINE\SOFTWARE\Velk\VELKUpload4) of this site's registry,
+  // which the host and the test's own process read; false when it was not
+  // written.
+  bool SetLibrarySetting(const char16_t* name, DWORD value) {
+    setenv("VELK_REGISTRY_DIR", registry_.path().c_str(), 1);
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velk\\VELKUpload4", 0, nullptr, 0, KEY_WRITE, nullptr, &key,
+                        nullptr) != ERROR_SUCCESS)
+      return false;
+    const bool written = RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                                        sizeof value) == ERROR_SUCCESS;
+    RegCloseKey(key);
+    return written;
   }
 
   // Stops the host before the site goes (when a peer must stop in between).
