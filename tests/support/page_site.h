@@ -3,9 +3,10 @@
 // libraries the pages create objects of.
 //
 // PageSite makes a temporary folder with site/ (a copy of the sample pages,
-// with their work folder site/files) and a registry folder (in memory when
-// the system has a memory file system), points VELK_REGISTRY_DIR at that
-// registry and registers the libraries; the test
+// with an empty work folder site/files, whatever a running sample site wrote
+// there) and a registry folder (in memory when the system has a memory file
+// system), points VELK_REGISTRY_DIR at that registry and registers the
+// libraries; the test
 // may then change the copy (settings, extra pages) before StartHost. The
 // host stops, the variable is unset and the folders removed when it goes.
 // One per test suite, made in SetUpTestSuite; not thread-safe.
@@ -80,8 +81,15 @@ class PageSite {
   // Copies the pages of siteSource and registers libraries with regsvr.
   PageSite(const std::string& siteSource, const std::string& regsvr, std::initializer_list<std::string> libraries) {
     namespace fs = std::filesystem;
-    fs::copy(siteSource, dir_ / "site", fs::copy_options::recursive);
+    // The pages, but not what a running sample site wrote into its work
+    // folder: the copy's site/files holds only the checkout's own files.
     fs::create_directories(dir_ / "site/files");
+    for (const fs::directory_entry& entry : fs::directory_iterator(siteSource)) {
+      if (entry.path().filename() == "files") continue;
+      fs::copy(entry.path(), dir_ / ("site/" + entry.path().filename().string()), fs::copy_options::recursive);
+    }
+    const fs::path ignore = fs::path(siteSource) / "files/.gitignore";
+    if (fs::exists(ignore)) fs::copy_file(ignore, dir_ / "site/files/.gitignore");
     setenv("VELK_REGISTRY_DIR", registry_.path().c_str(), 1);
     for (const std::string& library : libraries) RunCommand(regsvr + " /s " + library);
   }
