@@ -6,6 +6,7 @@
 #include <new>
 
 #include "platform/win32/errors.h"
+#include "platform/win32/registry.h"
 #include "platform/xml/xml_writer.h"
 #include "shared/cli_recv_buffer.h"
 #include "shared/vdtp.h"
@@ -14,7 +15,8 @@ namespace VuClient {
 
 namespace {
 
-std::atomic<USHORT> servicePort{kVuServicePort};
+// The tests' override of the setting; 0 when there is none.
+std::atomic<USHORT> testPort{0};
 
 bool FinishXml(velk::XmlWriter& w, std::string* body) {
   if (!w.WriteFullEndElement() || !w.WriteEndDocument() || !w.Ok()) return false;
@@ -102,7 +104,7 @@ bool CVuSession::BuildDiscardFileXml(std::u16string_view path, std::string* body
 }
 
 bool CVuSession::Run(const char* command, const std::string& body) {
-  if (!Connect(servicePort.load(), kVuCommandTimeoutSec)) return false;
+  if (!Connect(ServicePort(), kVuCommandTimeoutSec)) return false;
   // Only reaching the service counts: the command's own result is not looked at.
   Execute(command, reinterpret_cast<const BYTE*>(body.data()), static_cast<LONG>(body.size()), nullptr, nullptr);
   Execute("quit", nullptr, 0, nullptr, nullptr);
@@ -119,7 +121,7 @@ bool CVuSession::AddFile(std::u16string_view path, LONG minutes) {
 CVuSession::Registration CVuSession::AddFileChecked(std::u16string_view path, LONG minutes) {
   std::string body;
   if (!BuildAddFileXml(path, minutes, &body)) return Registration::kRefused;
-  if (!Connect(servicePort.load(), kVuCommandTimeoutSec)) return Registration::kUnreachable;
+  if (!Connect(ServicePort(), kVuCommandTimeoutSec)) return Registration::kUnreachable;
   const DWORD result =
       Execute("add-file", reinterpret_cast<const BYTE*>(body.data()), static_cast<LONG>(body.size()), nullptr, nullptr);
   Execute("quit", nullptr, 0, nullptr, nullptr);
@@ -133,6 +135,18 @@ bool CVuSession::DiscardFile(std::u16string_view path) {
   return Run("discard-file", body);
 }
 
-void CVuSession::SetServicePortForTesting(USHORT port) { servicePort.store(port); }
+USHORT CVuSession::ServicePort() {
+  if (const USHORT port = testPort.load(); port != 0) return port;
+  DWORD value = 0;
+  DWORD size = sizeof value;
+  DWORD type = 0;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velk\\VELKUpload4", kVuServicePortSetting, RRF_RT_REG_DWORD, &type,
+                   &value, &size) != ERROR_SUCCESS ||
+      value == 0 || value > 0xFFFF)
+    return kVuServicePort;
+  return static_cast<USHORT>(value);
+}
+
+void CVuSession::SetServicePortForTesting(USHORT port) { testPort.store(port); }
 
 }  // namespace VuClient

@@ -8,7 +8,7 @@
 // whose every send and receive uses the command time-out.
 //
 // VuClient::CVuSession is one request sequence to the service: connect to
-// 127.0.0.1 at the service's fixed port, one request, "quit", close. AddFile
+// 127.0.0.1 at the service's port (ServicePort()), one request, "quit", close. AddFile
 // and DiscardFile answer whether the service could be reached, not whether it
 // accepted the request; no failure is thrown out of them.
 //
@@ -30,9 +30,13 @@
 
 namespace VuClient {
 
-// Where the temporary-file server listens; the library does not read the
-// service's settings.
+// Where the temporary-file server listens unless the library's setting
+// TempFileServicePort (REG_DWORD under
+// HKEY_LOCAL_MACHINE\SOFTWARE\Velk\VELKUpload4) names another port; it must
+// match the service's vu_port (the library does not read the service's
+// settings).
 constexpr USHORT kVuServicePort = 19973;
+constexpr const char16_t* kVuServicePortSetting = u"TempFileServicePort";
 constexpr DWORD kVuCommandTimeoutSec = 10;
 constexpr DWORD kVuConnectTimeoutMs = 3000;
 // The receive buffer of one reply: its first size and its growth.
@@ -75,8 +79,14 @@ class CVuSession {
   Registration AddFileChecked(std::u16string_view path, LONG minutes);
   bool DiscardFile(std::u16string_view path);
 
-  // The port AddFile and DiscardFile connect to; tests move it off the
-  // service's fixed port. Process-wide; not for use while sessions run.
+  // The port AddFile, AddFileChecked and DiscardFile connect to: the setting
+  // TempFileServicePort when it holds a port (1 to 65535), else
+  // kVuServicePort. Read at every session, so a changed setting takes effect
+  // without a restart of the host.
+  static USHORT ServicePort();
+
+  // A port that overrides the setting for the in-process tests; 0 gives the
+  // setting back. Process-wide; not for use while sessions run.
   static void SetServicePortForTesting(USHORT port);
 
  private:

@@ -242,8 +242,11 @@ TEST_F(PdfServiceTest, ZzAHangingJobBlocksNoOtherPageAndTheStopEndsIt) {
     }
     CoUninitialize();
   });
-  for (int i = 0; i < 200 && web.Accepted() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_GT(web.Accepted(), 0);
+  // The job's wkhtmltopdf runs below normal priority without a time limit: on
+  // a busy machine it may take long to reach the server, and it will. Waited
+  // for as long as it takes (the test run's time-out bounds it), not for a
+  // guessed while.
+  while (web.Accepted() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
   // Four pages at once, each with its own document and connection.
   std::vector<std::thread> pages;

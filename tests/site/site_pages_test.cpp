@@ -58,11 +58,12 @@ class SitePages : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     site_ = new PageSite(VELK_SITE, VELKREGSVR_PROGRAM, {VELK_UPLOAD_LIBRARY, VELK_PIXTRIM_LIBRARY, VELK_PDFC_LIBRARY});
-    // The PDF page talks to a service of this test: its PDF server on a free
-    // port written into the copy's settings, and its temporary-file server on
-    // the fixed port the library uses, unless a service of the machine has it.
-    const bool vuFree = !pdf_test::CanConnect(19973);
-    service_.Start(VELKSERVICE_PROGRAM, *site_ / "svc", vuFree ? 19973 : 0, *site_ / "site/files");
+    // The pages talk to a service of this test: its PDF server on a free port
+    // written into the copy's settings, and its temporary-file server on a
+    // free port that the site's registry gives the library.
+    const unsigned short vuPort = FreePort();
+    service_.Start(VELKSERVICE_PROGRAM, *site_ / "svc", vuPort, *site_ / "site/files");
+    site_->SetLibrarySetting(u"TempFileServicePort", vuPort);
     const std::string settings = *site_ / "site/settings.inc";
     upload_test::WriteFileBytes(settings, std::regex_replace(ReadFileBytes(settings), std::regex("pdfPort = \\d+"),
                                                              "pdfPort = " + std::to_string(service_.Port())));
@@ -255,18 +256,13 @@ TEST_F(SitePages, TempFilesPageKeepsTheUploadOnlyWhenTheServiceWillDeleteIt) {
   upload_test::WriteFileBytes(file, "<% Response.Write(\"ran\") %>\n");
   const auto before = WorkFiles();
   const std::string page = PostFile("/tempfiles.asp", "file", file, "-F minutes=3");
-  // Whether the service is up on this machine is not the page's choice; it says which.
-  const bool registered = page.find("id=\"registered\">It is registered with the temporary-file service and "
-                                    "deleted in 3 minutes.") != std::string::npos;
-  const bool unregistered =
-      page.find("id=\"unregistered\" class=\"error\">\"report.asp\" (") != std::string::npos;
-  ASSERT_NE(registered, unregistered) << page;
+  // The test's own service takes the file.
+  ASSERT_NE(page.find("id=\"registered\">It is registered with the temporary-file service and "
+                      "deleted in 3 minutes."),
+            std::string::npos)
+      << page;
   auto after = WorkFiles();
   for (const auto& name : before) after.erase(name);
-  if (unregistered) {
-    EXPECT_TRUE(after.empty());
-    return;
-  }
   const std::string url = Match(page, "is kept as\\s*<a href=\"([^\"]+)\"");
   ASSERT_FALSE(url.empty()) << page;
   EXPECT_EQ(after, std::set<std::string>{fs::path(url).filename().string()});
@@ -341,13 +337,9 @@ TEST_F(SitePages, EnrolmentQrDecodesAndCodesCheck) {
 TEST_F(SitePages, PdfPageMakesAPdfFromTypedOrUploadedHtml) {
   const std::string typed = RunCommand("curl -s --max-time 60 --form-string 'html=<h1>Typed \xED\x95\x9C\xEA\xB8\x80</h1>' '" +
                                        Url("/pdf.asp") + "'");
-  // The page keeps a PDF only where the temporary-file service (on its fixed
-  // port, maybe another test's) will delete it; without it there is nothing
-  // to read back.
-  const auto unreachable = [](const std::string& page) {
-    return page.find("temporary-file service could not be reached") != std::string::npos;
-  };
-  if (unreachable(typed)) GTEST_SKIP() << "the temporary-file service is not reachable";
+  // The page keeps a PDF only where the temporary-file service (the test's
+  // own) will delete it.
+  EXPECT_EQ(typed.find("temporary-file service could not be reached"), std::string::npos) << typed;
   std::string url = Match(typed, "id=\"made\"><a href=\"([^\"]+)\"");
   ASSERT_FALSE(url.empty()) << typed;
   std::string pdf = Fetch(url);
@@ -356,7 +348,7 @@ TEST_F(SitePages, PdfPageMakesAPdfFromTypedOrUploadedHtml) {
   const std::string file = *site_ / "page.html";
   upload_test::WriteFileBytes(file, "\xEF\xBB\xBF<p>From a file</p>");
   const std::string locked = PostFile("/pdf.asp", "file", file, "-F html= -F password=s3cret -F pagesize=Letter");
-  if (unreachable(locked)) GTEST_SKIP() << "the temporary-file service is not reachable";
+  EXPECT_EQ(locked.find("temporary-file service could not be reached"), std::string::npos) << locked;
   url = Match(locked, "id=\"made\"><a href=\"([^\"]+)\"");
   ASSERT_FALSE(url.empty()) << locked;
   EXPECT_NE(locked.find("locked with your password"), std::string::npos);

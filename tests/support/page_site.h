@@ -3,9 +3,10 @@
 // libraries the pages create objects of.
 //
 // PageSite makes a temporary folder with site/ (a copy of the sample pages,
-// with their work folder site/files) and a registry folder (in memory when
-// the system has a memory file system), points VELK_REGISTRY_DIR at that
-// registry and registers the libraries; the test
+// with an empty work folder site/files, whatever a running sample site wrote
+// there) and a registry folder (in memory when the system has a memory file
+// system), points VELK_REGISTRY_DIR at that registry and registers the
+// libraries; the test
 // may then change the copy (settings, extra pages) before StartHost. The
 // host stops, the variable is unset and the folders removed when it goes.
 // One per test suite, made in SetUpTestSuite; not thread-safe.
@@ -24,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/win32/errors.h"
+#include "platform/win32/registry.h"
 #include "tests/support/run_command.h"
 #include "tests/support/temp_folder.h"
 
@@ -78,8 +81,15 @@ class PageSite {
   // Copies the pages of siteSource and registers libraries with regsvr.
   PageSite(const std::string& siteSource, const std::string& regsvr, std::initializer_list<std::string> libraries) {
     namespace fs = std::filesystem;
-    fs::copy(siteSource, dir_ / "site", fs::copy_options::recursive);
+    // The pages, but not what a running sample site wrote into its work
+    // folder: the copy's site/files holds only the checkout's own files.
     fs::create_directories(dir_ / "site/files");
+    for (const fs::directory_entry& entry : fs::directory_iterator(siteSource)) {
+      if (entry.path().filename() == "files") continue;
+      fs::copy(entry.path(), dir_ / ("site/" + entry.path().filename().string()), fs::copy_options::recursive);
+    }
+    const fs::path ignore = fs::path(siteSource) / "files/.gitignore";
+    if (fs::exists(ignore)) fs::copy_file(ignore, dir_ / "site/files/.gitignore");
     setenv("VELK_REGISTRY_DIR", registry_.path().c_str(), 1);
     for (const std::string& library : libraries) RunCommand(regsvr + " /s " + library);
   }
@@ -95,6 +105,22 @@ class PageSite {
   void StartHost(const std::string& program, const std::vector<std::string>& extra = {}) {
     setenv("VELK_REGISTRY_DIR", registry_.path().c_str(), 1);
     host_.Start(program, dir_ / "site", Log(), extra);
+  }
+
+  // Sets a REG_DWORD among the component library's settings
+  // (HKEY_LOCAL_MACHINE\SOFTWARE\Velk\VELKUpload4) of this site's registry,
+  // which the host and the test's own process read; false when it was not
+  // written.
+  bool SetLibrarySetting(const char16_t* name, DWORD value) {
+    setenv("VELK_REGISTRY_DIR", registry_.path().c_str(), 1);
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velk\\VELKUpload4", 0, nullptr, 0, KEY_WRITE, nullptr, &key,
+                        nullptr) != ERROR_SUCCESS)
+      return false;
+    const bool written = RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                                        sizeof value) == ERROR_SUCCESS;
+    RegCloseKey(key);
+    return written;
   }
 
   // Stops the host before the site goes (when a peer must stop in between).

@@ -27,7 +27,7 @@ class FakeVuServer : public vdtp_test::FakeVdtpServer {
 class ServicePort {
  public:
   explicit ServicePort(USHORT port) { VuClient::CVuSession::SetServicePortForTesting(port); }
-  ~ServicePort() { VuClient::CVuSession::SetServicePortForTesting(VuClient::kVuServicePort); }
+  ~ServicePort() { VuClient::CVuSession::SetServicePortForTesting(0); }
 };
 
 }  // namespace vu_test

@@ -46,11 +46,12 @@ class SingleHost : public ::testing::Test {
     WriteFileBytes(*site_ / "site/upload/settings.inc", "<%\nvar uploadFolder = \"" + (*site_ / "uploads") +
                                                            "\";\nvar savedFolder = \"" + (*site_ / "saved") +
                                                            "\";\n%>\n");
-    // The chunk files are registered with a service of this test on the fixed
-    // port of the temporary-file server, unless another process holds it.
+    // The chunk files are registered with a service of this test on a free
+    // port, which the site's registry gives the library.
     const std::string service = std::string(build) + "/bin/velkservice";
-    if (fs::exists(service) && !pdf_test::CanConnect(VuClient::kVuServicePort))
-      service_.Start(service, *site_ / "svc", VuClient::kVuServicePort, site_->path());
+    const unsigned short vuPort = FreePort();
+    if (fs::exists(service)) service_.Start(service, *site_ / "svc", vuPort, site_->path());
+    site_->SetLibrarySetting(VuClient::kVuServicePortSetting, vuPort);
     site_->StartHost(std::string(build) + "/bin/velkhost");
   }
   static void TearDownTestSuite() {
@@ -61,17 +62,6 @@ class SingleHost : public ::testing::Test {
   }
   void SetUp() override {
     if (site_ == nullptr || site_->port() == 0) GTEST_SKIP() << "velkhost is not built";
-  }
-
-  // A chunked upload fails when the service on the fixed port refuses its
-  // folder: a service of another test, with other folders, may hold it.
-  static bool ServiceRefusesUs() {
-    const std::string probe = *site_ / "uploads/probe";
-    WriteFileBytes(probe, "x");
-    const bool refused = VuClient::CVuSession().AddFileChecked(std::u16string(probe.begin(), probe.end()), 1) ==
-                         VuClient::CVuSession::Registration::kRefused;
-    fs::remove(probe);
-    return refused;
   }
 
   static std::string Url(const std::string& path) { return site_->Url(path); }
@@ -93,7 +83,6 @@ PageSite* SingleHost::site_ = nullptr;
 pdf_test::PdfService SingleHost::service_;
 
 TEST_F(SingleHost, CurlSendsPiecesInAnyOrderAndTheSavedFileIsWhole) {
-  if (ServiceRefusesUs()) GTEST_SKIP() << "another process's temporary-file service holds port 19973";
   constexpr std::size_t kPiece = 5 * 1024 * 1024;
   const std::string file = RandomBytes(2 * kPiece + 123457, 1);
   const std::size_t total = file.size();
@@ -177,7 +166,6 @@ TEST_F(SingleHost, ResumedAndParallelDownloadsAreIdentical) {
 // state says so; the page goes on from there in 5 MB pieces with fetch, the
 // bar moves to 100 %, and the saved file equals the chosen one.
 TEST_F(SingleHost, BrowserResumesAChunkedUpload) {
-  if (ServiceRefusesUs()) GTEST_SKIP() << "another process's temporary-file service holds port 19973";
   if (!fs::exists("/usr/bin/chromium") || !fs::exists("/usr/bin/chromedriver") ||
       std::system("/usr/bin/python3 -c 'import selenium' 2>/dev/null") != 0)
     GTEST_SKIP() << "chromium, chromium-driver and python3-selenium are needed";

@@ -9,7 +9,10 @@
 #include "platform/com/dispatch_driver.h"
 #include "platform/com/ptr.h"
 #include "platform/xml/xml_reader.h"
+#include "platform/win32/errors.h"
+#include "platform/win32/registry.h"
 #include "shared/vdtp.h"
+#include "tests/support/registry_folder.h"
 #include "tests/upload/fake_vu_server.h"
 #include "upload/temp_file_manager.h"
 #include "upload/vu_client.h"
@@ -109,6 +112,54 @@ TEST(VuClientTest, ExecuteReportsPeerCloseAsErrorNumber) {
   ASSERT_TRUE(session.Connect(server.Port(), 10));
   EXPECT_EQ(session.Execute("add-file", nullptr, 0, nullptr, nullptr), 10058u);
   EXPECT_TRUE(session.IsConnected());  // the client stays in place
+}
+
+// The setting TempFileServicePort names the service's port; a value that is
+// no port (or not a REG_DWORD) leaves the default, and the tests' override
+// wins over the setting.
+class VuClientSettingTest : public velk::test::RegistryFolderTest {
+ protected:
+  static void Set(DWORD type, const void* data, DWORD size) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velk\\VELKUpload4", 0, nullptr, 0, KEY_WRITE, nullptr, &key,
+                              nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(RegSetValueExW(key, VuClient::kVuServicePortSetting, 0, type, static_cast<const BYTE*>(data), size),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+  }
+  static void SetDword(DWORD value) { Set(REG_DWORD, &value, sizeof value); }
+};
+
+TEST_F(VuClientSettingTest, SettingNamesThePortEveryCallUses) {
+  EXPECT_EQ(VuClient::CVuSession::ServicePort(), 19973);
+  FakeVuServer server;
+  SetDword(server.Port());
+  EXPECT_EQ(VuClient::CVuSession::ServicePort(), server.Port());
+  velk::ComPtr<ITempFileMgr> mgr;
+  ASSERT_EQ(CreateTempFileMgr(nullptr, IID_ITempFileMgr, reinterpret_cast<void**>(mgr.Receive())), S_OK);
+  velk::Bstr path(u"/up/x.tmp");
+  LONG result = 0;
+  EXPECT_EQ(mgr->AddFile(path.get(), 30, &result), S_OK);
+  EXPECT_EQ(result, -1);
+  EXPECT_TRUE(VuClient::CVuSession().DiscardFile(u"/up/x.tmp"));
+  EXPECT_EQ(server.Seen().size(), 4u);
+
+  FakeVuServer other;
+  ServicePort scope(other.Port());
+  EXPECT_EQ(VuClient::CVuSession::ServicePort(), other.Port());
+}
+
+TEST_F(VuClientSettingTest, ValueThatIsNoPortLeavesTheDefault) {
+  for (const DWORD value : {0u, 65536u, 0xFFFFFFFFu}) {
+    SetDword(value);
+    EXPECT_EQ(VuClient::CVuSession::ServicePort(), 19973) << value;
+  }
+  const std::u16string text = u"12345";
+  Set(REG_SZ, text.c_str(), static_cast<DWORD>((text.size() + 1) * sizeof(char16_t)));
+  EXPECT_EQ(VuClient::CVuSession::ServicePort(), 19973);
+  SetDword(65535);
+  EXPECT_EQ(VuClient::CVuSession::ServicePort(), 65535);
 }
 
 TEST(TempFileMgrTest, AnswersTrueWhenReachedFalseOtherwise) {

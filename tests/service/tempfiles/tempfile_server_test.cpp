@@ -163,7 +163,7 @@ class ChildServer {
 class PortScope {
  public:
   explicit PortScope(USHORT port) { VuClient::CVuSession::SetServicePortForTesting(port); }
-  ~PortScope() { VuClient::CVuSession::SetServicePortForTesting(VuClient::kVuServicePort); }
+  ~PortScope() { VuClient::CVuSession::SetServicePortForTesting(0); }
 };
 
 TEST_F(TempFileServerTest, PageRegistersFileAndSweepDeletesItWhenDue) {

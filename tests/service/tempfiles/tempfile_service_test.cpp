@@ -86,7 +86,7 @@ class TempFileService : public ::testing::Test {
                         "\nvu_tick_ms=200\nvu_delete_roots=" + root_ + "\n");
     VuClient::CVuSession::SetServicePortForTesting(port_);
   }
-  void TearDown() override { VuClient::CVuSession::SetServicePortForTesting(VuClient::kVuServicePort); }
+  void TearDown() override { VuClient::CVuSession::SetServicePortForTesting(0); }
 
   bool WaitListening() {
     return Eventually([this] { VuClient::CVuSession s; return s.Connect(port_, 10); }, std::chrono::seconds(20));
