@@ -69,12 +69,17 @@ class Bitmap {
  public:
   // A width x height bitmap, every pixel transparent black (0).
   static Status Create(std::int32_t width, std::int32_t height, std::unique_ptr<Bitmap>* out);
+  // The same for a decoder's result: the pixels are taken from the
+  // process-wide budget of decoded pixels (limits.h) for the bitmap's
+  // lifetime; OutOfMemory when the budget has no room for them.
+  static Status CreateDecoded(std::int32_t width, std::int32_t height, std::unique_ptr<Bitmap>* out);
   // A bitmap from the caller's rows (32bppARGB, 32bppPARGB, 32bppRGB or
   // 24bppRGB); a null scan0 gives a transparent bitmap. The rows are copied.
   static Status CreateFromScan0(std::int32_t width, std::int32_t height, std::int32_t stride,
                                 std::int32_t format, const std::uint8_t* scan0,
                                 std::unique_ptr<Bitmap>* out);
 
+  ~Bitmap();
   Bitmap(const Bitmap&) = delete;
   Bitmap& operator=(const Bitmap&) = delete;
 
@@ -99,7 +104,8 @@ class Bitmap {
   Status CloneArea(const Rect& area, std::unique_ptr<Bitmap>* out) const;
 
   // Exchanges pixels and size with other (metadata stays), for operations
-  // that rebuild the pixels of a bitmap in place.
+  // that rebuild the pixels of a bitmap in place; the pixels' share of the
+  // decoded-pixel budget goes with them.
   void SwapPixels(Bitmap& other);
 
   PropertyList& Properties() { return properties_; }
@@ -110,6 +116,7 @@ class Bitmap {
   std::int32_t width_ = 0;
   std::int32_t height_ = 0;
   bool locked_ = false;
+  std::uint64_t budgetPixels_ = 0;  // share of the decoded-pixel budget held
   std::vector<ARGB, detail::ZeroedAllocator<ARGB>> pixels_;
   PropertyList properties_;
 };
