@@ -31,7 +31,7 @@ std::string TrimRoot(std::string root) {
 }  // namespace
 
 HttpServer::HttpServer(ServerSettings settings)
-    : settings_(std::move(settings)), cache_(TrimRoot(settings_.root), settings_.defaultLanguage) {
+    : settings_(std::move(settings)), cache_(TrimRoot(settings_.root), settings_.defaultLanguage, settings_.codePage) {
   settings_.root = TrimRoot(settings_.root);
   impl_ = std::make_unique<Impl>(settings_, stopping_);
 }

@@ -282,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(
         PageCase{"assignment_to_a_call", "/assign_call.asp", 200,
                  {"application=5", "contents=text = (not code)", "compound=7", "comma=14", "regex=x/=",
                   "untouched=true:Application('no') = 1", "plain function=5008:Illegal assignment", "value=7:7",
-                  "nested=5008", "line=true"},
+                  "nested=5008", "line=True"},
                  {}},
         // Server.Execute runs a page with this request, its output in place;
         // Transfer ends the calling page; a failure there names its own line.
@@ -356,7 +356,7 @@ TEST_F(HttpTest, HeadersStatusAndFlush) {
 
 TEST_F(HttpTest, RequestDetailsAndForms) {
   Reply v = Curl(*host_, "/vars.asp?x=1", "-H 'X-Custom-Thing: v1'");
-  EXPECT_EQ(v.body, "GET|v1|v1|x=1|/vars.asp|true|number\n");
+  EXPECT_EQ(v.body, "GET|v1|v1|x=1|/vars.asp|True|number\n");
   Reply f = Curl(*host_, "/form.asp", "--data 'name=J%C3%B6rg+K&multi=1&multi=2'");
   EXPECT_EQ(f.body, "J\xc3\xb6rg K|2|1, 2|J\xc3\xb6rg K\n");
   Reply c = Curl(*host_, "/cookies.asp", "-b 'a=1; b=x%20y'");
@@ -375,7 +375,7 @@ TEST_F(HttpTest, RequestCookieDictionaries) {
   Reply r = Curl(*host_, "/cookies_read.asp", "-b 'dict=type1=sugar&type2=ginger+snap%26co; plain=x%3Dy'");
   ASSERT_EQ(r.status, 200) << r.body;
   for (const char* want : {"dict=[type1=sugar&type2=ginger snap&co] type1=[sugar] TYPE2=[ginger snap&co] item=[sugar]",
-                           "keys=[true|2|type2|ginger snap&co]", "plain=[x=y|false|0|]", "missing=[|false|0|]",
+                           "keys=[True|2|type2|ginger snap&co]", "plain=[x=y|False|0|]", "missing=[|False|0|]",
                            "request=[sugar]"}) {
     EXPECT_NE(r.body.find(want), std::string::npos) << want << " in\n" << r.body;
   }
@@ -412,7 +412,7 @@ TEST(HttpSettings, ErrorPageGetsTheLastError) {
   };
   const Case cases[] = {
       {"/runtime_error.asp",
-       {"custom error page", "ASPCode=[] Number=[800a1391] Category=[JScript runtime]",
+       {"custom error page", "ASPCode=[] Number=[800a1391] Category=[Microsoft JScript runtime]",
         "File=[/runtime_error.asp] Line=[5] Column=[-1]", "Description=['missing' is undefined]",
         "Source=[missing.member = 2;]"}},
       {"/exec/broken.asp", {"Number=[800a138f]", "File=[/exec/broken.asp] Line=[4]", "Source=[a.b.c = 2;]"}},
