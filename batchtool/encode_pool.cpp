@@ -123,7 +123,8 @@ bool EncodePool::Join() {
   std::vector<bool> ended;
   {
     std::unique_lock<std::mutex> lock(shared_->mutex);
-    const auto allEnded = [&] { return shared_->running == 0; };
+    // Ended: past its last use of the listener, with only its return left.
+    const auto allEnded = [&] { return std::all_of(shared_->ended.begin(), shared_->ended.end(), [](bool e) { return e; }); };
     if (shared_->cancel.load()) {
       shared_->workerEnded.wait_until(lock, shared_->cancelledAt + shared_->job.stopWait, allEnded);
     } else {
