@@ -404,14 +404,25 @@ void CBevelEmboss::Smooth(std::vector<std::uint8_t>& grid) const {
 }
 
 std::vector<std::uint8_t> CBevelEmboss::BuildHeightMap(const CAlphaMask& mask) const {
+  // A small kernel laid on the edge points costs less than the transform's
+  // few passes over every cell; both give the same bytes.
+  const std::uint64_t side = 2 * static_cast<std::uint64_t>(size_) + 1;
+  if (mask.TraceEdge(0).size() * side * side <= 8 * static_cast<std::uint64_t>(width_) * static_cast<std::uint64_t>(height_)) {
+    return BuildHeightMapByKernel(mask);
+  }
+  return BuildHeightMapByDistance(mask);
+}
+
+std::vector<std::uint8_t> CBevelEmboss::BuildHeightMapByDistance(const CAlphaMask& mask) const {
   // Each cell takes the largest kernel value over the edge points; when the
   // profile never rises with the distance that is the value at the nearest
   // edge point's distance.
+  const int w = width_, h = height_;
+  const std::vector<std::pair<int, int>> edge = mask.TraceEdge(0);
   const std::vector<std::uint8_t> profile = ProfileBySquaredDistance();
   if (!std::is_sorted(profile.rbegin(), profile.rend())) return BuildHeightMapByKernel(mask);
-  const int w = width_, h = height_;
   const std::int64_t limit = std::int64_t{size_} * size_;
-  const std::vector<std::int64_t> distance = SquaredDistanceToEdge(w, h, mask.TraceEdge(0), limit);
+  const std::vector<std::int64_t> distance = SquaredDistanceToEdge(w, h, edge, limit);
   std::vector<std::uint8_t> grid(static_cast<std::size_t>(w) * h, 255);
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {

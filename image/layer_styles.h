@@ -128,12 +128,14 @@ class CBevelEmboss : public CLayerType {
   std::vector<std::uint8_t> BuildKernel() const;
 
   // The height map: the kernel laid on every edge point, then inverted and
-  // smoothed. BuildHeightMap computes it from the distance of each cell to
-  // the nearest edge point when the profile falls with the distance (every
-  // contour but "ring"), at a cost that does not depend on the size;
+  // smoothed. BuildHeightMapByDistance computes it from the distance of each
+  // cell to the nearest edge point when the profile falls with the distance
+  // (every contour but "ring"), at a cost that does not depend on the size;
   // BuildHeightMapByKernel lays the kernel itself (edge points x (2 * size +
-  // 1)^2), for the other profiles and for comparison. Both give the same bytes.
+  // 1)^2), for the other profiles. Both give the same bytes; BuildHeightMap
+  // takes the cheaper.
   std::vector<std::uint8_t> BuildHeightMap(const CAlphaMask& mask) const;
+  std::vector<std::uint8_t> BuildHeightMapByDistance(const CAlphaMask& mask) const;
   std::vector<std::uint8_t> BuildHeightMapByKernel(const CAlphaMask& mask) const;
 
  private:

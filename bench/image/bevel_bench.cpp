@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     PsxLayerStyle::CBevelEmboss bevel(kSide, kSide);
     bevel.SetShape(0, 1, size, 1, nullptr);
     std::vector<std::uint8_t> fast, slow;
-    const double f = Seconds([&] { fast = bevel.BuildHeightMap(mask); });
+    const double f = Seconds([&] { fast = bevel.BuildHeightMapByDistance(mask); });
     if (size == 5) atFive = f;
     if (size == 100) atHundred = f;
     if (size <= limit) {
@@ -62,5 +62,11 @@ int main(int argc, char** argv) {
   }
   const double growth = atHundred / atFive;
   std::printf("size 100 / size 5: %.2fx (goal <= 2x: %s)\n", growth, growth <= 2.0 ? "met" : "not met");
+  // What the effect runs: the cheaper of the two for each size.
+  for (int size : {5, 100}) {
+    PsxLayerStyle::CBevelEmboss bevel(kSide, kSide);
+    bevel.SetShape(0, 1, size, 1, nullptr);
+    std::printf("size %d, the effect's choice: %.3f s\n", size, Seconds([&] { bevel.BuildHeightMap(mask); }));
+  }
   return 0;
 }

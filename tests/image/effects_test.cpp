@@ -535,9 +535,11 @@ TEST(LayerStyles, BevelHeightMapByDistanceIsTheKernelsByteForByte) {
         PsxLayerStyle::CBevelEmboss bevel(mask.width(), mask.height());
         bevel.SetShape(0, p.style, size, 1, nullptr);
         bevel.SetContour(p.contour, p.range);
-        EXPECT_EQ(bevel.BuildHeightMap(mask), bevel.BuildHeightMapByKernel(mask))
+        const auto byKernel = bevel.BuildHeightMapByKernel(mask);
+        EXPECT_EQ(bevel.BuildHeightMapByDistance(mask), byKernel)
             << "mask " << kind << " size " << size << " contour " << static_cast<int>(p.contour[0]) << " range "
             << p.range << " style " << p.style;
+        EXPECT_EQ(bevel.BuildHeightMap(mask), byKernel);
       }
     }
   }
