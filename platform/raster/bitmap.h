@@ -38,6 +38,12 @@ struct BitmapData {
 };
 
 namespace detail {
+// Large pixel stores (a photograph's) are mapped on their own with huge pages
+// where the system offers them: the kernel hands them out zeroed, and a new
+// 96 MB bitmap takes 48 page faults instead of 24,000. Others come from calloc.
+void* AllocateZeroed(std::size_t bytes);
+void FreeZeroed(void* p, std::size_t bytes) noexcept;
+
 // Pixel storage from calloc: memory the system hands out already zeroed (as
 // large blocks are) is not written again, so a new bitmap is transparent
 // black without a pass over all its pixels. Elements are left as the
@@ -50,11 +56,11 @@ struct ZeroedAllocator {
   ZeroedAllocator(const ZeroedAllocator<U>&) noexcept {}
   T* allocate(std::size_t n) {
     if (n > std::size_t(-1) / sizeof(T)) throw std::bad_alloc();
-    void* p = std::calloc(n, sizeof(T));
+    void* p = AllocateZeroed(n * sizeof(T));
     if (p == nullptr) throw std::bad_alloc();
     return static_cast<T*>(p);
   }
-  void deallocate(T* p, std::size_t) noexcept { std::free(p); }
+  void deallocate(T* p, std::size_t n) noexcept { FreeZeroed(p, n * sizeof(T)); }
   template <typename U>
   void construct(U*) noexcept {}
   template <typename U, typename... Args>
