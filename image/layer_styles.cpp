@@ -407,7 +407,7 @@ std::vector<std::uint8_t> CBevelEmboss::BuildHeightMap(const CAlphaMask& mask) c
   // A small kernel laid on the edge points costs less than the transform's
   // few passes over every cell; both give the same bytes.
   const std::uint64_t side = 2 * static_cast<std::uint64_t>(size_) + 1;
-  if (mask.TraceEdge(0).size() * side * side <= 8 * static_cast<std::uint64_t>(width_) * static_cast<std::uint64_t>(height_)) {
+  if (mask.TraceEdge(0).size() * side * side <= 40 * static_cast<std::uint64_t>(width_) * static_cast<std::uint64_t>(height_)) {
     return BuildHeightMapByKernel(mask);
   }
   return BuildHeightMapByDistance(mask);
