@@ -76,7 +76,10 @@ void HttpServer::RunGlobalAsaEvent(const char* event) {
 }
 
 bool httpd::ServeRequest(ConnectionContext& cx, Connection& connection) {
-  TimedStream stream(connection.socket, cx.stopping, cx.settings.bodyTimeoutSeconds, cx.settings.sendTimeoutSeconds);
+  const MinRates rates{cx.settings.minBodyRate, cx.settings.minSendRate, cx.settings.rateGraceSeconds,
+                       cx.settings.rateWindowSeconds};
+  TimedStream stream(connection.socket, cx.stopping, cx.settings.bodyTimeoutSeconds, cx.settings.sendTimeoutSeconds,
+                     rates);
   beast::flat_buffer& buffer = connection.buffer;
   Parser& parser = *connection.parser;
   const std::string& remote = connection.remote;
