@@ -6,6 +6,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <cstdio>
 
@@ -30,7 +31,7 @@ std::u16string FailureText(HRESULT hr) {
 }  // namespace
 
 EncodeDialog::EncodeDialog(MainDialog* main, std::vector<std::shared_ptr<JpegFileRecord>> records, EncodeJob job)
-    : QDialog(main), main_(main), records_(std::move(records)), pool_(std::move(job), this) {
+    : QDialog(main), main_(main), records_(std::move(records)), stopWait_(job.stopWait), pool_(std::move(job), this) {
   setWindowTitle(Text(IDS_ENCODE_TITLE));
   auto* layout = new QVBoxLayout(this);
   auto* row = new QHBoxLayout;
@@ -54,9 +55,11 @@ EncodeDialog::EncodeDialog(MainDialog* main, std::vector<std::shared_ptr<JpegFil
 }
 
 EncodeDialog::~EncodeDialog() {
-  // The workers call into this object: they end before any of it goes.
+  // The workers call into this object: none does once it is detached. A
+  // worker still busy after the stop wait finishes on its own.
   pool_.Cancel();
   pool_.Join();
+  pool_.DetachListener();
 }
 
 void EncodeDialog::reject() {
@@ -64,10 +67,13 @@ void EncodeDialog::reject() {
     done(kDialogDone);
     return;
   }
-  // Stop taking files; close once the files in hand are finished.
+  // Stop taking files; close once the files in hand are finished, or after
+  // the stop wait when a worker is still busy.
+  if (cancelling_) return;
   cancelling_ = true;
   cancelButton_->setEnabled(false);
   pool_.Cancel();
+  QTimer::singleShot(stopWait_, this, [this] { done(kDialogDone); });
 }
 
 void EncodeDialog::OnAnswered(int index) {

@@ -5,13 +5,16 @@
 //
 // "취소" or closing the window cancels: the workers finish the files in hand
 // (their results still reach the list) and the dialog closes once the last
-// worker has ended, so no worker outlives it. When no worker can create the
-// re-encoder, the dialog says so and closes.
+// worker has ended, or when the job's stop wait (60 s) has passed with a
+// worker still busy; such a worker finishes into the state it shares with
+// the pool and no longer reports to the dialog. When no worker can create
+// the re-encoder, the dialog says so and closes.
 //
 // GUI thread only; the workers reach it through queued calls.
 #pragma once
 
 #include <QDialog>
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -40,6 +43,7 @@ class EncodeDialog : public QDialog, private EncodeListener {
 
   MainDialog* main_;
   std::vector<std::shared_ptr<JpegFileRecord>> records_;
+  std::chrono::milliseconds stopWait_;
   EncodePool pool_;
   int answered_ = 0;
   int total_ = 0;

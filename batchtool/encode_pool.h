@@ -13,15 +13,20 @@
 //
 // Threads: Start, Cancel and Join are called from one owning thread. Listener
 // calls come from the workers. Cancel lets each worker finish the file in
-// hand and drops the records not yet taken; Join (and the destructor, which
-// cancels first) waits for every worker without a time limit, so nothing the
-// workers use is freed under them.
+// hand and drops the records not yet taken. Join (and the destructor, which
+// cancels first) waits for the workers at most the job's stop wait, counted
+// from the first Cancel (60 s): a worker still busy after that is left to
+// finish on its own. Everything a worker touches (the queue, the counters,
+// the job, its records) is shared with it, so it outlives the pool; the
+// destructor detaches the listener, which no worker calls afterwards.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,9 +35,9 @@
 #include <vector>
 
 #include "batchtool/jpeg_file_record.h"
+#include "platform/com/ptr.h"
 #include "platform/com/types.h"
-
-struct ICCrispix;
+#include "jpeg/crispix_interface.h"
 
 // How the main dialog's quality option sets the qualities of a conversion.
 struct QualitySetting {
@@ -60,6 +65,11 @@ struct EncodeJob {
   std::string sourceFolder;  // the scanned folder, whose tree is never written
   QualitySetting quality;
   int workers = 0;           // 0: DefaultWorkerCount()
+  // How long stopping waits for a busy worker, from the first Cancel.
+  std::chrono::milliseconds stopWait{60'000};
+  // Makes a worker's re-encoder (on the worker, in its apartment); empty:
+  // the registered "VELK.PixTrim.Encoder" through the COM runtime.
+  std::function<HRESULT(velk::ComPtr<ICCrispix>*)> createEncoder;
 };
 
 class EncodePool {
@@ -75,28 +85,24 @@ class EncodePool {
   // Queues the records in order and starts the workers.
   void Start(std::vector<std::shared_ptr<JpegFileRecord>> records);
   void Cancel();
-  void Join();
+  // Waits for the workers until the stop wait after the first Cancel (without
+  // a Cancel: until they end); true when every worker has ended.
+  bool Join();
+  // No listener call starts after this returns (one in progress has ended).
+  void DetachListener();
   int WorkerCount() const { return static_cast<int>(threads_.size()); }
+  // Workers of any pool of the process that have not ended yet (those left
+  // running by a Join that gave up on them included).
+  static int LiveWorkers();
 
   // The destination path of a record: the destination folder and the
   // record's relative name, with one separator between them.
   static std::string DestinationOf(const std::string& destinationFolder, const JpegFileRecord& record);
 
  private:
-  void Work();
-  std::shared_ptr<JpegFileRecord> Next();
-  void Encode(ICCrispix* encoder, JpegFileRecord& record);
-  void WorkerEnded(bool hadEncoder, HRESULT creationError);
+  // What the workers share with the pool; a worker holds it until it ends.
+  struct Shared;
 
-  const EncodeJob job_;
-  EncodeListener* const listener_;
-  std::filesystem::path resolvedSource_;
-
-  std::mutex mutex_;
-  std::deque<std::shared_ptr<JpegFileRecord>> queue_;  // guarded by mutex_
-  int running_ = 0;                                    // guarded by mutex_
-  int encoders_ = 0;                                   // guarded by mutex_
-  HRESULT creationError_ = S_OK;                       // guarded by mutex_
-  std::atomic<bool> cancel_{false};
+  std::shared_ptr<Shared> shared_;
   std::vector<std::thread> threads_;
 };

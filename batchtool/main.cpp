@@ -1,6 +1,9 @@
 // pixtrim: the desktop JPEG batch tool. Reads the user's settings, runs the
 // main dialog and stores the settings it ends with. Needs a display.
 #include <QApplication>
+#include <cstdlib>
+
+#include "batchtool/encode_pool.h"
 
 #include "batchtool/main_dialog.h"
 #include "batchtool/pixtrim_settings.h"
@@ -20,5 +23,11 @@ int main(int argc, char** argv) {
     settings = dialog.settings();
   }
   settings.Save(*store);
+  // A worker still busy in the re-encoder after a cancelled run would meet
+  // the program's static objects going away: end without running them.
+  if (EncodePool::LiveWorkers() != 0) {
+    store->sync();
+    std::_Exit(0);
+  }
   return 0;
 }

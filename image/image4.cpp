@@ -26,6 +26,7 @@
 #include "platform/win32/crt_rand.h"
 #include "platform/win32/errors.h"
 #include "platform/win32/private_temp_file.h"
+#include "platform/win32/registry.h"
 #include "platform/win32/thread.h"
 #include "platform/win32/tick.h"
 #include "library/credential/credential_logon.h"
@@ -37,6 +38,20 @@ namespace {
 using ImageObj::ARGB;
 using ImageObj::CBaseImage;
 using ImageObj::ParseColor;
+
+// The process-wide budget of decoded pixels, from the setting ImageDecodeBudgetMP
+// (REG_DWORD under HKEY_LOCAL_MACHINE\SOFTWARE\Velk\VELKUpload4: millions of
+// pixels that all pictures decoded at one time may hold together; absent or 0:
+// the raster layer's default). Read before each load, so a change applies to
+// the next picture without a restart.
+void ApplyDecodeBudgetSetting() {
+  DWORD value = 0, size = sizeof value, type = 0;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velk\\VELKUpload4", u"ImageDecodeBudgetMP", RRF_RT_REG_DWORD, &type,
+                   &value, &size) != ERROR_SUCCESS) {
+    value = 0;
+  }
+  velk::raster::SetDecodedPixelBudget(std::uint64_t{value} * 1'000'000);
+}
 
 constexpr UINT kErrorImpersonate = 621;
 constexpr UINT kErrorNeedImage = 701;
@@ -142,7 +157,10 @@ class CVUImage : public velk::Dispatch<CVUImage, IImage4>, public CComErrorRepor
 
   HRESULT Load(BSTR FileName, LONG* pRetVal) override {
     if (pRetVal == nullptr) return E_POINTER;
-    return Guarded([&] { *pRetVal = engine_->Load(Text(FileName)); });
+    return Guarded([&] {
+      ApplyDecodeBudgetSetting();
+      *pRetVal = engine_->Load(Text(FileName));
+    });
   }
 
   HRESULT Create(LONG Width, LONG Height, BSTR bgColor, LONG* pRetVal) override {

@@ -285,26 +285,157 @@ void CBevelEmboss::SetContour(std::u16string_view name, float range) {
   CLayerType::SetContour(name, range);
 }
 
+namespace {
+
+// The kernel's value of a cell at squared distance d2 from the centre (0
+// farther than size).
+std::uint8_t KernelValue(int size, int style, float range, float (*contour)(float), int d2) {
+  const float g = std::sqrt(static_cast<float>(d2));
+  if (g > static_cast<float>(size)) return 0;
+  // A bevel of size 0 is one full cell.
+  const float m = size == 0 ? 0.0f : g / static_cast<float>(size);
+  float o = 1.0f;
+  if (range > 0 && m >= 1 - range) o = contour((m - (1 - range)) / range);
+  if (style == 1) o *= BevelStyle1(m);
+  return static_cast<std::uint8_t>(std::clamp(static_cast<int>(o * 255.0f), 0, 255));
+}
+
+// Squared Euclidean distance of every cell to the nearest edge point, exact
+// up to limit (cells farther get more than limit): the nearest point of each
+// column, then the lower envelope of the column parabolas along each row
+// (Felzenszwalb and Huttenlocher), linear in the number of cells.
+std::vector<std::int64_t> SquaredDistanceToEdge(int w, int h, const std::vector<std::pair<int, int>>& edge,
+                                                std::int64_t limit) {
+  const std::int64_t far = limit + 1;
+  std::vector<std::int64_t> column(static_cast<std::size_t>(w) * h, far);
+  {
+    std::vector<std::uint8_t> isEdge(static_cast<std::size_t>(w) * h, 0);
+    for (const auto& [x, y] : edge) isEdge[static_cast<std::size_t>(y) * w + x] = 1;
+    std::vector<int> last(static_cast<std::size_t>(w), -1);
+    for (int y = 0; y < h; ++y) {  // downwards: the nearest edge point above
+      for (int x = 0; x < w; ++x) {
+        const std::size_t at = static_cast<std::size_t>(y) * w + x;
+        if (isEdge[at] != 0) last[static_cast<std::size_t>(x)] = y;
+        const int from = last[static_cast<std::size_t>(x)];
+        if (from >= 0) column[at] = std::min<std::int64_t>(far, std::int64_t{y - from} * (y - from));
+      }
+    }
+    std::fill(last.begin(), last.end(), -1);
+    for (int y = h - 1; y >= 0; --y) {  // upwards: the nearest below
+      for (int x = 0; x < w; ++x) {
+        const std::size_t at = static_cast<std::size_t>(y) * w + x;
+        if (isEdge[at] != 0) last[static_cast<std::size_t>(x)] = y;
+        const int from = last[static_cast<std::size_t>(x)];
+        if (from >= 0) column[at] = std::min<std::int64_t>(column[at], std::int64_t{from - y} * (from - y));
+      }
+    }
+  }
+  std::vector<std::int64_t> result(static_cast<std::size_t>(w) * h, far);
+  std::vector<int> v(static_cast<std::size_t>(w));
+  std::vector<double> z(static_cast<std::size_t>(w) + 1);
+  for (int y = 0; y < h; ++y) {
+    const std::int64_t* f = column.data() + static_cast<std::size_t>(y) * w;
+    std::int64_t* out = result.data() + static_cast<std::size_t>(y) * w;
+    int k = -1;
+    for (int q = 0; q < w; ++q) {
+      if (f[q] >= far) continue;  // no edge point near enough in this column
+      double s = 0;
+      while (k >= 0) {
+        const int p = v[static_cast<std::size_t>(k)];
+        s = (static_cast<double>(f[q] + std::int64_t{q} * q) - static_cast<double>(f[p] + std::int64_t{p} * p)) /
+            (2.0 * (q - p));
+        if (s > z[static_cast<std::size_t>(k)]) break;
+        --k;
+      }
+      ++k;
+      v[static_cast<std::size_t>(k)] = q;
+      z[static_cast<std::size_t>(k)] = k == 0 ? -1e300 : s;
+      z[static_cast<std::size_t>(k) + 1] = 1e300;
+    }
+    if (k < 0) continue;
+    int j = 0;
+    for (int q = 0; q < w; ++q) {
+      while (z[static_cast<std::size_t>(j) + 1] < q) ++j;
+      const int p = v[static_cast<std::size_t>(j)];
+      out[q] = std::min(far, f[p] + std::int64_t{q - p} * (q - p));
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> CBevelEmboss::BuildKernel() const {
   const int k = 2 * size_ + 1;
   std::vector<std::uint8_t> kernel(static_cast<std::size_t>(k) * k, 0);
   for (int y = 0; y < k; ++y) {
     for (int x = 0; x < k; ++x) {
-      const float g = std::sqrt(static_cast<float>((x - size_) * (x - size_) + (y - size_) * (y - size_)));
-      if (g > static_cast<float>(size_)) continue;
-      // A bevel of size 0 is one full cell.
-      const float m = size_ == 0 ? 0.0f : g / static_cast<float>(size_);
-      float o = 1.0f;
-      if (contourRange_ > 0 && m >= 1 - contourRange_) o = contour_((m - (1 - contourRange_)) / contourRange_);
-      if (style_ == 1) o *= BevelStyle1(m);
       kernel[static_cast<std::size_t>(y) * k + x] =
-          static_cast<std::uint8_t>(std::clamp(static_cast<int>(o * 255.0f), 0, 255));
+          KernelValue(size_, style_, contourRange_, contour_, (x - size_) * (x - size_) + (y - size_) * (y - size_));
     }
   }
   return kernel;
 }
 
+std::vector<std::uint8_t> CBevelEmboss::ProfileBySquaredDistance() const {
+  std::vector<std::uint8_t> profile(static_cast<std::size_t>(size_) * size_ + 1);
+  for (std::size_t d2 = 0; d2 < profile.size(); ++d2) {
+    profile[d2] = KernelValue(size_, style_, contourRange_, contour_, static_cast<int>(d2));
+  }
+  return profile;
+}
+
+void CBevelEmboss::Smooth(std::vector<std::uint8_t>& grid) const {
+  const int w = width_, h = height_;
+  for (auto& cell : grid) cell = static_cast<std::uint8_t>(255 - cell);
+  for (int pass = 0; pass < passes_; ++pass) {
+    for (int y = 1; y < h - 1; ++y) {
+      for (int x = 1; x < w - 1; ++x) {
+        std::uint8_t& cell = grid[static_cast<std::size_t>(y) * w + x];
+        if (cell == 0) continue;
+        cell = static_cast<std::uint8_t>((grid[static_cast<std::size_t>(y + 1) * w + x] +
+                                          grid[static_cast<std::size_t>(y - 1) * w + x] +
+                                          grid[static_cast<std::size_t>(y) * w + x - 1] +
+                                          grid[static_cast<std::size_t>(y) * w + x + 1]) >>
+                                         2);
+      }
+    }
+  }
+}
+
 std::vector<std::uint8_t> CBevelEmboss::BuildHeightMap(const CAlphaMask& mask) const {
+  // A small kernel laid on the edge points costs less than the transform's
+  // few passes over every cell; both give the same bytes.
+  const std::uint64_t side = 2 * static_cast<std::uint64_t>(size_) + 1;
+  if (mask.TraceEdge(0).size() * side * side <= 40 * static_cast<std::uint64_t>(width_) * static_cast<std::uint64_t>(height_)) {
+    return BuildHeightMapByKernel(mask);
+  }
+  return BuildHeightMapByDistance(mask);
+}
+
+std::vector<std::uint8_t> CBevelEmboss::BuildHeightMapByDistance(const CAlphaMask& mask) const {
+  // Each cell takes the largest kernel value over the edge points; when the
+  // profile never rises with the distance that is the value at the nearest
+  // edge point's distance.
+  const int w = width_, h = height_;
+  const std::vector<std::pair<int, int>> edge = mask.TraceEdge(0);
+  const std::vector<std::uint8_t> profile = ProfileBySquaredDistance();
+  if (!std::is_sorted(profile.rbegin(), profile.rend())) return BuildHeightMapByKernel(mask);
+  const std::int64_t limit = std::int64_t{size_} * size_;
+  const std::vector<std::int64_t> distance = SquaredDistanceToEdge(w, h, edge, limit);
+  std::vector<std::uint8_t> grid(static_cast<std::size_t>(w) * h, 255);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      if (mask.at(x, y) == 0) continue;
+      const std::size_t at = static_cast<std::size_t>(y) * w + x;
+      grid[at] = distance[at] <= limit ? profile[static_cast<std::size_t>(distance[at])] : 0;
+    }
+  }
+  Smooth(grid);
+  return grid;
+}
+
+std::vector<std::uint8_t> CBevelEmboss::BuildHeightMapByKernel(const CAlphaMask& mask) const {
   const int w = width_, h = height_;
   std::vector<std::uint8_t> grid(static_cast<std::size_t>(w) * h, 255);
   for (int y = 0; y < h; ++y) {
@@ -327,20 +458,7 @@ std::vector<std::uint8_t> CBevelEmboss::BuildHeightMap(const CAlphaMask& mask) c
       }
     }
   }
-  for (auto& cell : grid) cell = static_cast<std::uint8_t>(255 - cell);
-  for (int pass = 0; pass < passes_; ++pass) {
-    for (int y = 1; y < h - 1; ++y) {
-      for (int x = 1; x < w - 1; ++x) {
-        std::uint8_t& cell = grid[static_cast<std::size_t>(y) * w + x];
-        if (cell == 0) continue;
-        cell = static_cast<std::uint8_t>((grid[static_cast<std::size_t>(y + 1) * w + x] +
-                                          grid[static_cast<std::size_t>(y - 1) * w + x] +
-                                          grid[static_cast<std::size_t>(y) * w + x - 1] +
-                                          grid[static_cast<std::size_t>(y) * w + x + 1]) >>
-                                         2);
-      }
-    }
-  }
+  Smooth(grid);
   return grid;
 }
 

@@ -127,8 +127,21 @@ class CBevelEmboss : public CLayerType {
   // The (2 * size + 1)^2 kernel of the bevel's profile.
   std::vector<std::uint8_t> BuildKernel() const;
 
- private:
+  // The height map: the kernel laid on every edge point, then inverted and
+  // smoothed. BuildHeightMapByDistance computes it from the distance of each
+  // cell to the nearest edge point when the profile falls with the distance
+  // (every contour but "ring"), at a cost that does not depend on the size;
+  // BuildHeightMapByKernel lays the kernel itself (edge points x (2 * size +
+  // 1)^2), for the other profiles. Both give the same bytes; BuildHeightMap
+  // takes the cheaper.
   std::vector<std::uint8_t> BuildHeightMap(const CAlphaMask& mask) const;
+  std::vector<std::uint8_t> BuildHeightMapByDistance(const CAlphaMask& mask) const;
+  std::vector<std::uint8_t> BuildHeightMapByKernel(const CAlphaMask& mask) const;
+
+ private:
+  // The kernel's value at squared distance 0 .. size * size from its centre.
+  std::vector<std::uint8_t> ProfileBySquaredDistance() const;
+  void Smooth(std::vector<std::uint8_t>& grid) const;
 
   int style_ = 0;
   int size_ = 5;

@@ -5,13 +5,67 @@
 #include <cstring>
 #include <new>
 
+#include <sys/mman.h>
+
 #include "platform/raster/limits.h"
 
 namespace velk::raster {
 
+namespace detail {
+
+namespace {
+constexpr std::size_t kMappedBytes = std::size_t{8} << 20;
+}  // namespace
+
+void* AllocateZeroed(std::size_t bytes) {
+  if (bytes < kMappedBytes) return std::calloc(bytes, 1);
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+#ifdef MADV_HUGEPAGE
+  ::madvise(p, bytes, MADV_HUGEPAGE);  // a hint: without huge pages the mapping works the same
+#endif
+  return p;
+}
+
+void FreeZeroed(void* p, std::size_t bytes) noexcept {
+  if (p == nullptr) return;
+  if (bytes < kMappedBytes) {
+    std::free(p);
+  } else {
+    ::munmap(p, bytes);
+  }
+}
+
+}  // namespace detail
+
 namespace {
 std::atomic<std::uint64_t> g_max_pixels{kDefaultMaxImagePixels};
+std::atomic<std::uint64_t> g_decode_budget{kDefaultDecodedPixelBudget};
+std::atomic<std::uint64_t> g_decoded_in_use{0};
 }  // namespace
+
+std::uint64_t DecodedPixelBudget() { return g_decode_budget.load(std::memory_order_relaxed); }
+
+void SetDecodedPixelBudget(std::uint64_t pixels) {
+  g_decode_budget.store(pixels == 0 ? kDefaultDecodedPixelBudget : pixels, std::memory_order_relaxed);
+}
+
+std::uint64_t DecodedPixelsInUse() { return g_decoded_in_use.load(std::memory_order_relaxed); }
+
+bool ReserveDecodedPixels(std::uint64_t pixels) {
+  const std::uint64_t budget = DecodedPixelBudget();
+  std::uint64_t used = g_decoded_in_use.load(std::memory_order_relaxed);
+  do {
+    if (pixels > budget || used > budget - pixels) return false;
+  } while (!g_decoded_in_use.compare_exchange_weak(used, used + pixels, std::memory_order_relaxed));
+  return true;
+}
+
+void ReleaseDecodedPixels(std::uint64_t pixels) {
+  if (pixels != 0) g_decoded_in_use.fetch_sub(pixels, std::memory_order_relaxed);
+}
+
+Bitmap::~Bitmap() { ReleaseDecodedPixels(budgetPixels_); }
 
 std::uint64_t MaxImagePixels() { return g_max_pixels.load(std::memory_order_relaxed); }
 
@@ -36,6 +90,21 @@ Status Bitmap::Create(std::int32_t width, std::int32_t height, std::unique_ptr<B
   } catch (const std::bad_alloc&) {
     return OutOfMemory;
   }
+  return Ok;
+}
+
+Status Bitmap::CreateDecoded(std::int32_t width, std::int32_t height, std::unique_ptr<Bitmap>* out) {
+  if (out == nullptr || width <= 0 || height <= 0) return InvalidParameter;
+  if (!SizeAllowed(width, height)) return OutOfMemory;
+  const std::uint64_t pixels = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+  if (!ReserveDecodedPixels(pixels)) return OutOfMemory;
+  std::unique_ptr<Bitmap> made;
+  if (Status s = Create(width, height, &made); s != Ok) {
+    ReleaseDecodedPixels(pixels);
+    return s;
+  }
+  made->budgetPixels_ = pixels;
+  *out = std::move(made);
   return Ok;
 }
 
@@ -163,6 +232,7 @@ void Bitmap::SwapPixels(Bitmap& other) {
   std::swap(width_, other.width_);
   std::swap(height_, other.height_);
   pixels_.swap(other.pixels_);
+  std::swap(budgetPixels_, other.budgetPixels_);
 }
 
 }  // namespace velk::raster

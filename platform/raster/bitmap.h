@@ -38,6 +38,12 @@ struct BitmapData {
 };
 
 namespace detail {
+// Large pixel stores (a photograph's) are mapped on their own with huge pages
+// where the system offers them: the kernel hands them out zeroed, and a new
+// 96 MB bitmap takes 48 page faults instead of 24,000. Others come from calloc.
+void* AllocateZeroed(std::size_t bytes);
+void FreeZeroed(void* p, std::size_t bytes) noexcept;
+
 // Pixel storage from calloc: memory the system hands out already zeroed (as
 // large blocks are) is not written again, so a new bitmap is transparent
 // black without a pass over all its pixels. Elements are left as the
@@ -50,11 +56,11 @@ struct ZeroedAllocator {
   ZeroedAllocator(const ZeroedAllocator<U>&) noexcept {}
   T* allocate(std::size_t n) {
     if (n > std::size_t(-1) / sizeof(T)) throw std::bad_alloc();
-    void* p = std::calloc(n, sizeof(T));
+    void* p = AllocateZeroed(n * sizeof(T));
     if (p == nullptr) throw std::bad_alloc();
     return static_cast<T*>(p);
   }
-  void deallocate(T* p, std::size_t) noexcept { std::free(p); }
+  void deallocate(T* p, std::size_t n) noexcept { FreeZeroed(p, n * sizeof(T)); }
   template <typename U>
   void construct(U*) noexcept {}
   template <typename U, typename... Args>
@@ -69,12 +75,17 @@ class Bitmap {
  public:
   // A width x height bitmap, every pixel transparent black (0).
   static Status Create(std::int32_t width, std::int32_t height, std::unique_ptr<Bitmap>* out);
+  // The same for a decoder's result: the pixels are taken from the
+  // process-wide budget of decoded pixels (limits.h) for the bitmap's
+  // lifetime; OutOfMemory when the budget has no room for them.
+  static Status CreateDecoded(std::int32_t width, std::int32_t height, std::unique_ptr<Bitmap>* out);
   // A bitmap from the caller's rows (32bppARGB, 32bppPARGB, 32bppRGB or
   // 24bppRGB); a null scan0 gives a transparent bitmap. The rows are copied.
   static Status CreateFromScan0(std::int32_t width, std::int32_t height, std::int32_t stride,
                                 std::int32_t format, const std::uint8_t* scan0,
                                 std::unique_ptr<Bitmap>* out);
 
+  ~Bitmap();
   Bitmap(const Bitmap&) = delete;
   Bitmap& operator=(const Bitmap&) = delete;
 
@@ -99,7 +110,8 @@ class Bitmap {
   Status CloneArea(const Rect& area, std::unique_ptr<Bitmap>* out) const;
 
   // Exchanges pixels and size with other (metadata stays), for operations
-  // that rebuild the pixels of a bitmap in place.
+  // that rebuild the pixels of a bitmap in place; the pixels' share of the
+  // decoded-pixel budget goes with them.
   void SwapPixels(Bitmap& other);
 
   PropertyList& Properties() { return properties_; }
@@ -110,6 +122,7 @@ class Bitmap {
   std::int32_t width_ = 0;
   std::int32_t height_ = 0;
   bool locked_ = false;
+  std::uint64_t budgetPixels_ = 0;  // share of the decoded-pixel budget held
   std::vector<ARGB, detail::ZeroedAllocator<ARGB>> pixels_;
   PropertyList properties_;
 };

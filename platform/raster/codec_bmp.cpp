@@ -183,7 +183,7 @@ Status DecodeBmp(const std::uint8_t* data, std::size_t size, std::unique_ptr<Bit
   const std::size_t bits_size = size - bits_at;
 
   std::unique_ptr<Bitmap> bitmap;
-  if (Status s = Bitmap::Create(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height), &bitmap); s != Ok) {
+  if (Status s = Bitmap::CreateDecoded(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height), &bitmap); s != Ok) {
     return s;
   }
   PixelWriter rows(bitmap.get(), top_down);

@@ -73,7 +73,7 @@ Status DecodeGif(const std::uint8_t* data, std::size_t size, std::unique_ptr<Bit
         return InvalidParameter;
       }
       std::unique_ptr<Bitmap> bitmap;
-      if (Status s = Bitmap::Create(gif->SWidth, gif->SHeight, &bitmap); s != Ok) return s;
+      if (Status s = Bitmap::CreateDecoded(gif->SWidth, gif->SHeight, &bitmap); s != Ok) return s;
       std::vector<GifPixelType> line(static_cast<std::size_t>(desc.Width));
       // Interlaced images arrive in four passes over the rows.
       std::vector<int> order;

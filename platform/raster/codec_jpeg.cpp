@@ -9,6 +9,7 @@
 #include <new>
 
 #include <jpeglib.h>
+#include <jerror.h>
 
 #include "platform/raster/codecs.h"
 #include "platform/raster/exif.h"
@@ -27,6 +28,50 @@ void OnProgress(j_common_ptr cinfo) {
   }
 }
 
+// The decoder shows a file that ends a little early as browsers do (what it
+// holds, grey below). One whose data ends before half of its picture (in the
+// first scan of a multi-scan file) is damaged or hostile: decoding it would
+// only fill a picture of the header's size with made-up rows, so it ends the
+// decode like an error.
+void OnMessage(j_common_ptr cinfo, int level) {
+  if (level >= 0 || cinfo->err->msg_code != JWRN_JPEG_EOF || !cinfo->is_decompressor) return;
+  const auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+  if (d->input_scan_number <= 1 && 2 * static_cast<std::uint64_t>(d->input_iMCU_row) < d->total_iMCU_rows) {
+    (*cinfo->err->error_exit)(cinfo);
+  }
+}
+
+// The least data the scan that jpeg_read_header stopped at can hold, in
+// bits: with Huffman coding every block of a sequential scan codes at least
+// a DC and an AC symbol of one bit each, and every block of a progressive DC
+// scan at least one bit. Other scans (progressive AC scans with their runs of
+// empty blocks, arithmetic coding) have no such floor (0).
+std::uint64_t LeastScanBits(const jpeg_decompress_struct& cinfo) {
+  if (cinfo.arith_code) return 0;
+  const unsigned perBlock = !cinfo.progressive_mode ? 2 : cinfo.Ss == 0 ? 1 : 0;
+  std::uint64_t blocks = 0;
+  for (int i = 0; i < cinfo.comps_in_scan; ++i) {
+    const jpeg_component_info* c = cinfo.cur_comp_info[i];
+    if (c != nullptr) blocks += static_cast<std::uint64_t>(c->width_in_blocks) * c->height_in_blocks;
+  }
+  return blocks * perBlock;
+}
+
+// What the decoder holds besides the bitmap for a file of several scans: its
+// whole coefficient array (64 coefficients of 2 bytes per block of every
+// component), in pixels of 4 bytes for the decoded-pixel budget.
+std::uint64_t CoefficientPixels(const jpeg_decompress_struct& cinfo) {
+  if (!cinfo.progressive_mode && cinfo.comps_in_scan >= cinfo.num_components) return 0;
+  std::uint64_t bytes = 0;
+  for (int i = 0; i < cinfo.num_components; ++i) {
+    const jpeg_component_info& c = cinfo.comp_info[i];
+    const std::uint64_t w = (c.width_in_blocks + c.h_samp_factor - 1) / c.h_samp_factor * c.h_samp_factor;
+    const std::uint64_t h = (c.height_in_blocks + c.v_samp_factor - 1) / c.v_samp_factor * c.v_samp_factor;
+    bytes += w * h * 64 * sizeof(JCOEF);
+  }
+  return bytes / 4;
+}
+
 // Colour pictures are decoded straight into the bitmap's rows when the
 // library can write the bitmap's own byte order (B, G, R, A with A = 255):
 // the same colour conversion as for RGB output, without a row copy. With a
@@ -42,7 +87,7 @@ constexpr JDIMENSION kDirectRows = 16;
 // A bitmap as a raw pointer, for code between setjmp and longjmp.
 Status CreateRaw(std::int32_t width, std::int32_t height, Bitmap** out) noexcept {
   std::unique_ptr<Bitmap> made;
-  Status s = Bitmap::Create(width, height, &made);
+  Status s = Bitmap::CreateDecoded(width, height, &made);
   *out = made.release();
   return s;
 }
@@ -88,14 +133,17 @@ Status DecodeJpegScaled(const std::uint8_t* data, std::size_t size, unsigned den
   jpeg_decompress_struct cinfo;
   VelkJpegError err;
   cinfo.err = velk_jpeg_error_init_quiet(&err);  // warnings are not printed
+  err.pub.emit_message = OnMessage;
   // Raw pointers only, volatile so that their values survive the long jump.
   Bitmap* volatile bitmap = nullptr;
   JSAMPLE* volatile row = nullptr;
   volatile Status status = InvalidParameter;
+  volatile std::uint64_t coefficientCharge = 0;
   if (setjmp(err.jump) != 0) {
     jpeg_destroy_decompress(&cinfo);
     delete bitmap;
     delete[] row;
+    ReleaseDecodedPixels(coefficientCharge);
     return status;
   }
   jpeg_create_decompress(&cinfo);
@@ -108,6 +156,18 @@ Status DecodeJpegScaled(const std::uint8_t* data, std::size_t size, unsigned den
   if (!SizeAllowed(cinfo.image_width, cinfo.image_height)) {
     status = OutOfMemory;
     std::longjmp(err.jump, 1);
+  }
+  // A file far too short for the picture its header claims (a few hundred
+  // bytes claiming 10000 x 10000) is refused before anything of that size is
+  // allocated: less than half of the least data its first scan can hold.
+  if (cinfo.src->bytes_in_buffer < LeastScanBits(cinfo) / 16) std::longjmp(err.jump, 1);
+  {
+    const std::uint64_t charge = CoefficientPixels(cinfo);
+    if (charge != 0 && !ReserveDecodedPixels(charge)) {
+      status = OutOfMemory;
+      std::longjmp(err.jump, 1);
+    }
+    coefficientCharge = charge;
   }
   if (cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK) {
     cinfo.out_color_space = JCS_CMYK;
@@ -169,6 +229,7 @@ Status DecodeJpegScaled(const std::uint8_t* data, std::size_t size, unsigned den
   jpeg_finish_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);
   delete[] row;
+  ReleaseDecodedPixels(coefficientCharge);
   out->reset(bitmap);
   return Ok;
 }

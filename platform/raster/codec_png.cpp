@@ -25,7 +25,7 @@ Status DecodePng(const std::uint8_t* data, std::size_t size, std::unique_ptr<Bit
   }
   image.format = PNG_FORMAT_BGRA;
   std::unique_ptr<Bitmap> bitmap;
-  if (Status s = Bitmap::Create(static_cast<std::int32_t>(image.width), static_cast<std::int32_t>(image.height), &bitmap);
+  if (Status s = Bitmap::CreateDecoded(static_cast<std::int32_t>(image.width), static_cast<std::int32_t>(image.height), &bitmap);
       s != Ok) {
     png_image_free(&image);
     return s;

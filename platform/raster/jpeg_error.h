@@ -14,7 +14,7 @@
  *   ends the call like an error (the re-encoder and its tools);
  * - velk_jpeg_error_init_quiet: warnings are dropped and a source that ends
  *   early decodes to what it holds, grey below, as browsers show it (the
- *   raster layer's decoder).
+ *   raster layer's decoder, which adds its own limit on how early).
  *
  * Every codec object gets its own VelkJpegError; nothing is shared, so any
  * number of threads may each work on their own objects.

@@ -18,6 +18,24 @@ inline constexpr std::uint64_t kDefaultMaxImagePixels = 100'000'000;
 std::uint64_t MaxImagePixels();
 void SetMaxImagePixels(std::uint64_t pixels);
 
+// Process-wide budget of decoded pixels: every bitmap a decoder makes (and
+// the coefficient memory a multi-scan JPEG needs while it is decoded, counted
+// as pixels of 4 bytes) holds its share of the budget until it is destroyed,
+// so several large or hostile pictures decoded at once cannot together take
+// more than about 4 bytes x budget. A decode that would pass the budget fails
+// with OutOfMemory before it allocates. 400 million pixels (1.6 GB) by
+// default, room for four pictures at the per-bitmap cap.
+inline constexpr std::uint64_t kDefaultDecodedPixelBudget = 400'000'000;
+std::uint64_t DecodedPixelBudget();
+// 0 restores the default.
+void SetDecodedPixelBudget(std::uint64_t pixels);
+// Pixels of the budget in use now.
+std::uint64_t DecodedPixelsInUse();
+// Takes pixels from the budget: false (and nothing taken) when the pixels in
+// use would pass it. Every successful reserve is released exactly once.
+bool ReserveDecodedPixels(std::uint64_t pixels);
+void ReleaseDecodedPixels(std::uint64_t pixels);
+
 // Largest side of any bitmap; keeps every byte offset within 32-bit strides.
 inline constexpr std::int32_t kMaxImageSide = 0x7FFFFFFF / 4;
 

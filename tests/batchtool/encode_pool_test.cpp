@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "batchtool/encode_pool.h"
 #include "platform/com/runtime.h"
@@ -257,6 +258,53 @@ TEST_F(EncodePoolTest, CancelStopsTheWorkersCleanly) {
     EXPECT_TRUE(jpegtest::DecodeJpeg(destination_ + record->relativeName, &picture));
   }
   EXPECT_EQ(fs::exists(destination_) ? Snapshot(destination_).size() : 0u, done);
+}
+
+// Waits (without a time limit of its own) until no worker of any pool runs.
+void WaitForNoLiveWorkers() {
+  while (EncodePool::LiveWorkers() != 0) std::this_thread::yield();
+}
+
+TEST_F(EncodePoolTest, ABusyWorkerIsLeftAfterTheStopWaitAndFinishesIntoSharedState) {
+  auto gate = std::make_shared<pixtrimtest::Gate>();
+  EncodeJob job = JobFor(source_, destination_, 2);
+  job.stopWait = std::chrono::milliseconds(50);
+  job.createEncoder = pixtrimtest::GatedEncoder::Factory(gate);
+  RecordingListener listener;
+  {
+    auto pool = std::make_unique<EncodePool>(std::move(job), &listener);
+    pool->Start(records_);
+    gate->WaitForWaiting(2);  // both workers are inside a conversion that does not return
+    pool->Cancel();
+    EXPECT_FALSE(pool->Join());
+    EXPECT_EQ(EncodePool::LiveWorkers(), 2);
+    pool.reset();  // returns although the workers are still busy
+  }
+  gate->Open();
+  WaitForNoLiveWorkers();
+  // The two files in hand were finished and marked; the listener, detached,
+  // heard nothing; the records not taken were dropped.
+  int done = 0;
+  for (const auto& record : records_) done += record->IsDone() ? 1 : 0;
+  EXPECT_EQ(done, 2);
+  EXPECT_TRUE(listener.answers().empty());
+  EXPECT_EQ(listener.endings(), 0);
+  EXPECT_EQ(Snapshot(destination_).size(), 2u);
+}
+
+TEST_F(EncodePoolTest, JoinWithoutABusyWorkerEndsThemAll) {
+  auto gate = std::make_shared<pixtrimtest::Gate>();
+  gate->Open();
+  EncodeJob job = JobFor(source_, destination_, 2);
+  job.createEncoder = pixtrimtest::GatedEncoder::Factory(gate);
+  RecordingListener listener;
+  EncodePool pool(std::move(job), &listener);
+  pool.Start(records_);
+  listener.WaitForEnd();
+  pool.Cancel();
+  EXPECT_TRUE(pool.Join());
+  EXPECT_EQ(listener.answers().size(), records_.size());
+  for (const auto& record : records_) EXPECT_TRUE(record->IsDone());
 }
 
 TEST_F(EncodePoolTest, NoEncoderEndsEveryWorkerWithTheReason) {

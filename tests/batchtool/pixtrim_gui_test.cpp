@@ -265,4 +265,41 @@ TEST_F(PixtrimGui, ClosingTheEncodeDialogStopsItsWorkers) {
   EXPECT_EQ(Snapshot(destination_).size(), 29u);
 }
 
+// "취소" with every worker inside a conversion that does not return: the
+// dialog closes after the stop wait (60 s in the program, shortened here) and
+// the workers, left running, finish into what they share with the pool once
+// their conversions return, after the dialog is gone.
+TEST_F(PixtrimGui, CancelClosesTheEncodeDialogWhileAWorkerIsBusy) {
+  MainDialog dialog(settings_);
+  dialog.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+  {
+    ModalWatcher quiet;
+    Click(dialog, "scan");
+  }
+  ASSERT_EQ(dialog.records().size(), 5u);
+  auto gate = std::make_shared<pixtrimtest::Gate>();
+  EncodeJob job;
+  job.sourceFolder = source_;
+  job.destinationFolder = destination_;
+  job.workers = 2;
+  job.stopWait = std::chrono::milliseconds(300);
+  job.createEncoder = pixtrimtest::GatedEncoder::Factory(gate);
+  {
+    EncodeDialog encode(&dialog, dialog.records(), std::move(job));
+    QTimer::singleShot(0, &encode, [&] {
+      gate->WaitForWaiting(2);
+      QTest::mouseClick(encode.findChild<QPushButton*>(), Qt::LeftButton);  // 취소
+    });
+    encode.exec();  // returns although both workers are busy
+  }
+  EXPECT_EQ(EncodePool::LiveWorkers(), 2);
+  for (const auto& record : dialog.records()) EXPECT_FALSE(record->IsDone());
+  gate->Open();
+  while (EncodePool::LiveWorkers() != 0) QTest::qWait(10);
+  int done = 0;
+  for (const auto& record : dialog.records()) done += record->IsDone() ? 1 : 0;
+  EXPECT_EQ(done, 2);
+}
+
 }  // namespace

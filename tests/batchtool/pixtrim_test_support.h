@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -110,6 +111,78 @@ class RecordingListener : public EncodeListener {
   int endings_ = 0;
   int encoders_ = -1;
   HRESULT creationError_ = 0;
+};
+
+// A gate that holds the callers of Pass until it is opened.
+class Gate {
+ public:
+  void Pass() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  // Waits until n callers have reached the gate.
+  void WaitForWaiting(int n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return waiting_ >= n; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+// A re-encoder whose conversion does not return until its gate opens (a
+// worker that never returns while the gate is shut); then it copies the
+// source to the destination and answers 0.
+class GatedEncoder : public ICCrispix {
+ public:
+  explicit GatedEncoder(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+  // The factory an EncodeJob takes.
+  static std::function<HRESULT(velk::ComPtr<ICCrispix>*)> Factory(std::shared_ptr<Gate> gate) {
+    return [gate](velk::ComPtr<ICCrispix>* out) {
+      out->Attach(new GatedEncoder(gate));
+      return S_OK;
+    };
+  }
+
+  HRESULT QueryInterface(REFIID, void** ppv) override {
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return ++references_; }
+  ULONG Release() override {
+    const ULONG left = --references_;
+    if (left == 0) delete this;
+    return left;
+  }
+  HRESULT GetTypeInfoCount(UINT*) override { return E_NOTIMPL; }
+  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+  HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override { return E_NOTIMPL; }
+  HRESULT ConvertJpegForWeb(BSTR, BSTR, LONG, BOOL, LONG*) override { return E_NOTIMPL; }
+  HRESULT ApproximateQuality(BSTR, VARIANT*, VARIANT*, LONG*) override { return E_NOTIMPL; }
+  HRESULT ConvertJpegForWeb2(BSTR source, BSTR destination, LONG, LONG, BOOL, LONG* result) override {
+    gate_->Pass();
+    std::error_code ec;
+    std::filesystem::copy_file(velk::Bstr::Copy(source).ToUtf8(), velk::Bstr::Copy(destination).ToUtf8(),
+                               std::filesystem::copy_options::overwrite_existing, ec);
+    *result = ec ? 1 : 0;
+    return S_OK;
+  }
+
+ private:
+  ~GatedEncoder() = default;
+  std::shared_ptr<Gate> gate_;
+  std::atomic<ULONG> references_{1};
 };
 
 }  // namespace pixtrimtest

@@ -497,6 +497,54 @@ TEST(LayerStyles, DropShadowMovesTheShapeAndBevelOffGivesTheImageBack) {
   EXPECT_NE(At(*lit, 6, 15), At(*lit, 23, 15));
 }
 
+// The bevel's height map from the distance to the nearest edge point is the
+// kernel laid on every edge point, byte for byte: ragged masks (noise, holes,
+// shapes touching the border, one cell, none) at every size class and with
+// every contour and style.
+TEST(LayerStyles, BevelHeightMapByDistanceIsTheKernelsByteForByte) {
+  using PsxLayerStyle::CAlphaMask;
+  const auto ragged = [](int w, int h, unsigned seed, int kind) {
+    CAlphaMask mask(w, h);
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        seed = seed * 1103515245u + 12345u;
+        const int dx = x - w / 2, dy = y - h / 3;
+        const bool disc = dx * dx + dy * dy < (w * w) / 6;
+        const bool hole = (x / 7 + y / 5) % 4 == 0;
+        std::uint8_t v = 0;
+        if (kind == 0) v = disc && !hole ? static_cast<std::uint8_t>(1 + (seed >> 25)) : 0;
+        if (kind == 1) v = (seed >> 28) < 11 ? 255 : 0;  // noise, touching every border
+        if (kind == 2) v = x == w / 2 && y == h / 2 ? 9 : 0;  // one cell
+        if (kind == 4) v = 200;  // everything
+        mask.at(x, y) = v;
+      }
+    }
+    return mask;
+  };
+  struct Profile {
+    const char16_t* contour;
+    float range;
+    int style;
+  };
+  const Profile profiles[] = {{u"linear", 0.5f, 1}, {u"linear", 0.5f, 0}, {u"circle", 0.3f, 1},
+                              {u"gaussian", 1.0f, 0}, {u"ring", 0.5f, 1}, {u"linear", 0.0f, 1}};
+  for (int kind = 0; kind < 5; ++kind) {
+    const CAlphaMask mask = ragged(kind == 1 ? 61 : 83, 57, 77u + static_cast<unsigned>(kind), kind);
+    for (int size : {0, 1, 2, 5, 13, 40, 100}) {
+      for (const Profile& p : profiles) {
+        PsxLayerStyle::CBevelEmboss bevel(mask.width(), mask.height());
+        bevel.SetShape(0, p.style, size, 1, nullptr);
+        bevel.SetContour(p.contour, p.range);
+        const auto byKernel = bevel.BuildHeightMapByKernel(mask);
+        EXPECT_EQ(bevel.BuildHeightMapByDistance(mask), byKernel)
+            << "mask " << kind << " size " << size << " contour " << static_cast<int>(p.contour[0]) << " range "
+            << p.range << " style " << p.style;
+        EXPECT_EQ(bevel.BuildHeightMap(mask), byKernel);
+      }
+    }
+  }
+}
+
 TEST(LayerStyles, HighlightDropShadowGradientsAndEdges) {
   auto transparent = Image(8, 8, 0);
   Apply(*transparent, u"highlight-drop-shadow", {{u"background-color", velk::Variant(u"#102030")}});

@@ -272,6 +272,32 @@ TEST_F(ImageObjects, SavesEachFormatAndThumbnails) {
   ExpectSize(image, 120, 80);
 }
 
+// ImageDecodeBudgetMP bounds the pixels that all loaded pictures of the
+// process hold together: a load past it answers 3 (out of memory) and leaves
+// the object empty; closing another picture makes room again.
+TEST_F(ImageObjects, DecodeBudgetSettingLimitsLoadedPixelsTogether) {
+  const std::string picture = dir_.File("wide.png");
+  ASSERT_EQ(Long(NewImage(1000, 800, "#336699").Call(u"Save", {Text(picture), Int(90), Variant(false)})), 0);
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velk\\VELKUpload4", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                            &key, nullptr),
+            ERROR_SUCCESS);
+  const DWORD one = 1;  // a million pixels: room for one 800,000-pixel picture
+  ASSERT_EQ(RegSetValueExW(key, u"ImageDecodeBudgetMP", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof one),
+            ERROR_SUCCESS);
+  DispatchDriver first = Make(u"VELKUpload4.Image"), second = Make(u"VELKUpload4.Image");
+  EXPECT_EQ(Long(first.Call(u"Load", {Text(picture)})), 0);
+  EXPECT_EQ(Long(second.Call(u"Load", {Text(picture)})), 3);
+  ExpectSize(second, 0, 0);
+  EXPECT_TRUE(first.Call(u"Close").ok());
+  EXPECT_EQ(Long(second.Call(u"Load", {Text(picture)})), 0);
+  ExpectSize(second, 1000, 800);
+  RegDeleteValueW(key, u"ImageDecodeBudgetMP");
+  RegCloseKey(key);
+  // Without the setting, the default budget holds both.
+  EXPECT_EQ(Long(first.Call(u"Load", {Text(picture)})), 0);
+}
+
 // The credential kit's settings in the program's registry: the key file, and
 // PAM's private configuration (which accepts nobody with its password).
 class ImageCredential : public ImageObjects {

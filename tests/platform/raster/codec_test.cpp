@@ -332,3 +332,162 @@ TEST(Codecs, ProgressiveJpegDecodes) {
 
 }  // namespace
 }  // namespace velk::raster
+
+#include <sys/resource.h>
+
+namespace velk::raster {
+namespace {
+
+// A w x h JPEG of noise (so that its scans hold a lot of data), baseline or
+// progressive.
+std::vector<std::uint8_t> NoiseJpeg(int w, int h, bool progressive) {
+  jpeg_compress_struct c;
+  jpeg_error_mgr err;
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &buf, &size);
+  c.image_width = static_cast<JDIMENSION>(w);
+  c.image_height = static_cast<JDIMENSION>(h);
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 90, TRUE);
+  if (progressive) jpeg_simple_progression(&c);
+  jpeg_start_compress(&c, TRUE);
+  std::vector<JSAMPLE> row(static_cast<std::size_t>(w) * 3);
+  unsigned seed = 12345;
+  for (int y = 0; y < h; ++y) {
+    for (auto& v : row) v = static_cast<JSAMPLE>((seed = seed * 1103515245u + 12345u) >> 24);
+    JSAMPROW r[1] = {row.data()};
+    jpeg_write_scanlines(&c, r, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  std::vector<std::uint8_t> bytes(buf, buf + size);
+  std::free(buf);
+  return bytes;
+}
+
+// The file with its frame header claiming width x height, cut `extra` bytes
+// after the header of its first scan: a "decompression bomb" of a few hundred
+// bytes.
+std::vector<std::uint8_t> Bomb(std::vector<std::uint8_t> bytes, int width, int height, std::size_t extra) {
+  std::size_t at = 2;
+  while (at + 4 <= bytes.size() && bytes[at] == 0xFF) {
+    const std::uint8_t marker = bytes[at + 1];
+    const std::size_t length = (std::size_t{bytes[at + 2]} << 8) | bytes[at + 3];
+    if (marker == 0xC0 || marker == 0xC2) {
+      bytes[at + 5] = static_cast<std::uint8_t>(height >> 8);
+      bytes[at + 6] = static_cast<std::uint8_t>(height);
+      bytes[at + 7] = static_cast<std::uint8_t>(width >> 8);
+      bytes[at + 8] = static_cast<std::uint8_t>(width);
+    }
+    if (marker == 0xDA) {
+      bytes.resize(std::min(bytes.size(), at + 2 + length + extra));
+      return bytes;
+    }
+    at += 2 + length;
+  }
+  ADD_FAILURE() << "no scan";
+  return bytes;
+}
+
+long MinorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt;
+}
+
+TEST(Codecs, TinyFileClaimingAHugePictureIsRefusedCheaply) {
+  // Baseline and progressive, 10000 x 10000 claimed by a file of a few
+  // hundred bytes: refused as damaged, without touching the 400 MB of the
+  // picture or the 600 MB of coefficients (fewer than 16 MB of page faults).
+  for (bool progressive : {false, true}) {
+    for (std::size_t extra : {std::size_t{0}, std::size_t{8}, std::size_t{600}}) {
+      const auto bomb = Bomb(NoiseJpeg(64, 64, progressive), 10000, 10000, extra);
+      ASSERT_LT(bomb.size(), 1500u);
+      for (unsigned denominator : {1u, 8u}) {
+        const long before = MinorFaults();
+        std::unique_ptr<Bitmap> out;
+        EXPECT_EQ(DecodeJpegScaled(bomb.data(), bomb.size(), denominator, &out), InvalidParameter)
+            << progressive << " " << extra << " 1/" << denominator;
+        EXPECT_LT(MinorFaults() - before, 4096) << progressive << " " << extra << " 1/" << denominator;
+        EXPECT_EQ(DecodedPixelsInUse(), 0u);
+      }
+    }
+  }
+}
+
+// Where the n-th scan's header (FF DA) begins, or the size.
+std::size_t ScanAt(const std::vector<std::uint8_t>& bytes, int n) {
+  for (std::size_t i = 0; i + 1 < bytes.size(); ++i) {
+    if (bytes[i] == 0xFF && bytes[i + 1] == 0xDA && --n == 0) return i;
+  }
+  return bytes.size();
+}
+
+TEST(Codecs, JpegWhoseDataEndsBeforeHalfItsPictureIsRefused) {
+  // Cut before half of its rows (of a progressive file: of its first scan,
+  // the one that gives every block its DC): damaged. Cut later: decoded,
+  // what is missing grey or coarse, as before.
+  struct Case {
+    bool progressive;
+    double keep;  // of the file; of the first scan for progressive files below 0.5
+    bool ok;
+  };
+  for (const Case c : {Case{false, 0.1, false}, Case{false, 0.35, false}, Case{false, 0.8, true},
+                       Case{false, 0.97, true}, Case{true, 0.1, false}, Case{true, 0.3, false},
+                       Case{true, 0.5, true}, Case{true, 0.97, true}}) {
+    const auto bytes = NoiseJpeg(256, 256, c.progressive);
+    std::size_t keep = static_cast<std::size_t>(static_cast<double>(bytes.size()) * c.keep);
+    if (c.progressive && c.keep < 0.5) {
+      const std::size_t first = ScanAt(bytes, 1), second = ScanAt(bytes, 2);
+      keep = first + static_cast<std::size_t>(static_cast<double>(second - first) * c.keep);
+    }
+    std::vector<std::uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(keep));
+    std::unique_ptr<Bitmap> out;
+    const Status s = DecodeJpeg(cut.data(), cut.size(), &out);
+    EXPECT_EQ(s, c.ok ? Ok : InvalidParameter) << c.progressive << " " << c.keep;
+    EXPECT_EQ(out != nullptr, s == Ok);
+    EXPECT_EQ(DecodedPixelsInUse(), s == Ok ? 65536u : 0u);
+  }
+}
+
+TEST(Codecs, DecodedPixelBudgetIsSharedByTheProcess) {
+  auto b = MakeBitmap(40, 25, Distinct);  // 1,000 pixels
+  auto gif = TinyGif(false);  // 6 pixels
+  const std::vector<std::vector<std::uint8_t>> files = {Encode(*b, ImageFormat::Png), Encode(*b, ImageFormat::Jpeg),
+                                                        Encode(*b, ImageFormat::Bmp), NoiseJpeg(40, 25, true)};
+  for (const auto& bytes : files) {
+    // Room for two of the pictures (and, for the progressive one, its
+    // coefficients while it decodes: 1,152 pixels' worth), not three.
+    SetDecodedPixelBudget(&bytes == &files.back() ? 3700 : 2500);
+    std::unique_ptr<Bitmap> first, second, third;
+    ASSERT_EQ(DecodeImage(bytes.data(), bytes.size(), &first), Ok);
+    EXPECT_EQ(DecodedPixelsInUse(), 1000u);
+    ASSERT_EQ(DecodeImage(bytes.data(), bytes.size(), &second), Ok);
+    // A third would pass the budget while the two live.
+    EXPECT_EQ(DecodeImage(bytes.data(), bytes.size(), &third), OutOfMemory);
+    EXPECT_EQ(third, nullptr);
+    std::unique_ptr<Bitmap> small;
+    EXPECT_EQ(DecodeImage(gif.data(), gif.size(), &small), Ok);
+    small.reset();
+    first.reset();
+    EXPECT_EQ(DecodeImage(bytes.data(), bytes.size(), &third), Ok);
+    // The share goes with the pixels when they change bitmaps.
+    std::unique_ptr<Bitmap> plain = MakeBitmap(2, 2, Distinct);
+    plain->SwapPixels(*third);
+    third.reset();
+    EXPECT_EQ(DecodedPixelsInUse(), 2000u);
+    plain.reset();
+    second.reset();
+    EXPECT_EQ(DecodedPixelsInUse(), 0u);
+  }
+  SetDecodedPixelBudget(0);
+  EXPECT_EQ(DecodedPixelBudget(), kDefaultDecodedPixelBudget);
+}
+
+}  // namespace
+}  // namespace velk::raster
