@@ -1,5 +1,6 @@
 #include "auxiliary/data_cache_manager.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "auxiliary/cache_dependency.h"
@@ -56,6 +57,11 @@ bool SameValue(const VARIANT& a, const VARIANT& b) {
 
 bool IsSpace(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n' || c == u'\f' || c == u'\v'; }
 
+bool IsNameChar(char16_t c) {
+  return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'_' || c == u'$' ||
+         c >= 0x80;
+}
+
 }  // namespace
 
 // --- SQL dependency ---------------------------------------------------------------------------
@@ -75,9 +81,17 @@ bool CSqlDependency::IsSingleSelect(std::u16string_view text) {
       code.push_back(u' ');
     } else if (c == u'\'' || c == u'"' || c == u'`' || c == u'[') {
       const char16_t close = c == u'[' ? u']' : c;
+      // PostgreSQL's E'...' strings take backslash escapes (E'\'' holds one
+      // quote); an E that ends a longer name does not start one.
+      const bool escapes = c == u'\'' && i > 0 && (text[i - 1] == u'E' || text[i - 1] == u'e') &&
+                           (i == 1 || !IsNameChar(text[i - 2]));
       ++i;
       for (;;) {
         if (i >= text.size()) return false;
+        if (escapes && text[i] == u'\\') {
+          i += 2;
+          continue;
+        }
         if (text[i] == close) {
           if (i + 1 < text.size() && text[i + 1] == close && close != u']') {
             i += 2;
@@ -116,7 +130,8 @@ bool CSqlDependency::IsSingleSelect(std::u16string_view text) {
                                        (code[start + 6] >= u'0' && code[start + 6] <= u'9') || code[start + 6] == u'_');
 }
 
-velk::Variant CSqlDependency::Query(const std::u16string& connectionString, const std::u16string& query) {
+velk::Variant CSqlDependency::Query(const std::u16string& connectionString, const std::u16string& query,
+                                   std::chrono::milliseconds timeLimit) {
   velk::Variant result;
   if (!IsSingleSelect(query)) return result;
   velk::ComPtr<ADOConnection> connection;
@@ -124,34 +139,17 @@ velk::Variant CSqlDependency::Query(const std::u16string& connectionString, cons
                               connection.ReceiveVoid())) ||
       !connection)
     return result;
+  velk::ComPtr<IAdoReadOnlyQuery> reader;
+  if (FAILED(connection->QueryInterface(IID_AdoReadOnlyQuery, reader.ReceiveVoid())) || !reader) return result;
   if (FAILED(connection->Open(velk::Variant(std::u16string_view(connectionString)).get(), velk::Variant(u"").get(),
                               velk::Variant(u"").get(), -1)))
     return result;
-  // Whatever the statement does is undone: the dependency only reads.
-  LONG level = 0;
-  if (SUCCEEDED(connection->BeginTrans(&level))) {
-    velk::ComPtr<IDispatch> rsDispatch;
-    velk::Bstr text(query);
-    if (SUCCEEDED(connection->Execute(text.get(), nullptr, 1 /* text */, rsDispatch.Receive())) && rsDispatch) {
-      velk::ComPtr<ADORecordset> rs;
-      VARIANT_BOOL eof = VARIANT_TRUE;
-      if (SUCCEEDED(rsDispatch->QueryInterface(IID_AdoRecordset, rs.ReceiveVoid())) &&
-          SUCCEEDED(rs->get_EOF(&eof)) && eof == VARIANT_FALSE) {
-        velk::ComPtr<IDispatch> fieldsDispatch, fieldDispatch;
-        velk::ComPtr<ADOFields> fields;
-        velk::ComPtr<ADOField> field;
-        velk::Variant value;
-        if (SUCCEEDED(rs->get_Fields(fieldsDispatch.Receive())) &&
-            SUCCEEDED(fieldsDispatch->QueryInterface(IID_AdoFields, fields.ReceiveVoid())) &&
-            SUCCEEDED(fields->get_Item(velk::Variant(0).get(), fieldDispatch.Receive())) &&
-            SUCCEEDED(fieldDispatch->QueryInterface(IID_AdoField, field.ReceiveVoid())) &&
-            SUCCEEDED(field->get_Value(value.Receive())))
-          result = std::move(value);
-      }
-      if (rs) rs->Close();
-    }
-    connection->RollbackTrans();
-  }
+  // Whatever the text is, it runs where nothing can be written, and stops at
+  // the time limit; any failure leaves VT_EMPTY.
+  velk::Variant value;
+  velk::Bstr text(query);
+  const LONG ms = static_cast<LONG>(std::clamp<long long>(timeLimit.count(), 1, 0x7FFFFFFF));
+  if (SUCCEEDED(reader->FirstValueReadOnly(text.get(), ms, value.Receive()))) result = std::move(value);
   connection->Close();
   return result;
 }
@@ -191,7 +189,8 @@ CDataCacheManager::InsertResult CDataCacheManager::Insert(const std::u16string& 
   else if (slidingSeconds > 0)
     entry->expiry = Now() + slidingSeconds / 86400.0;
 
-  std::lock_guard<std::mutex> lock(mutex_);
+  // The dependencies are read, and their queries run, before the lock is
+  // taken: a slow database delays only this page.
   if (deps) {
     LONG n = 0;
     deps->GetFileCount(&n);
@@ -220,11 +219,13 @@ CDataCacheManager::InsertResult CDataCacheManager::Insert(const std::u16string& 
       if (at != std::u16string::npos) {
         d.connectionString = text.substr(0, at);
         d.query = text.substr(at + std::char_traits<char16_t>::length(kSqlSeparator));
-        d.firstValue = CSqlDependency::Query(d.connectionString, d.query);
+        d.firstValue = CSqlDependency::Query(d.connectionString, d.query, sqlTimeLimit());
       }
       entry->sql.push_back(std::move(d));
     }
   }
+  std::lock_guard<std::mutex> lock(mutex_);
+  entry->generation = ++generations_;
   entries_[key] = std::move(entry);
   return kStored;
 }
@@ -235,7 +236,7 @@ void CDataCacheManager::Remove(const std::u16string& key) {
 }
 
 bool CDataCacheManager::IsExpired(const std::u16string& key, double now, CDataCacheEntry** entryOut,
-                                  std::set<std::u16string>& checking) {
+                                  std::set<std::u16string>& checking, std::vector<CSqlDependency>* sql) {
   if (entryOut != nullptr) *entryOut = nullptr;
   auto it = entries_.find(key);
   if (it == entries_.end()) return true;
@@ -246,27 +247,54 @@ bool CDataCacheManager::IsExpired(const std::u16string& key, double now, CDataCa
     if (WriteTimeOf(f.path) != f.lastWrite) return true;
   for (const CSqlDependency& d : e.sql) {
     if (d.firstValue.type() == VT_EMPTY) return true;
-    const velk::Variant current = CSqlDependency::Query(d.connectionString, d.query);
-    if (!SameValue(d.firstValue.get(), current.get())) return true;
+    sql->push_back(d);
   }
   checking.insert(key);
   for (const std::u16string& k : e.cacheKeys) {
     if (checking.count(k) != 0) continue;  // met again through a cycle: valid
-    if (IsExpired(k, now, nullptr, checking)) return true;
+    if (IsExpired(k, now, nullptr, checking, sql)) return true;
   }
   return false;
 }
 
 velk::Variant CDataCacheManager::GetItem(const std::u16string& key) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const double now = Now();
-  CDataCacheEntry* entry = nullptr;
-  std::set<std::u16string> checking;
-  if (IsExpired(key, now, &entry, checking)) {
-    if (entry != nullptr) entries_.erase(key);
-    return velk::Variant::Null();
+  // An entry replaced while its queries ran is checked again, a few times.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::vector<CSqlDependency> sql;
+    std::uint64_t generation = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const double now = Now();
+      CDataCacheEntry* entry = nullptr;
+      std::set<std::u16string> checking;
+      if (IsExpired(key, now, &entry, checking, &sql)) {
+        if (entry != nullptr) entries_.erase(key);
+        return velk::Variant::Null();
+      }
+      if (sql.empty()) return entry->value;
+      generation = entry->generation;
+    }
+    // The queries run outside the lock, each within the time limit: other
+    // cache users do not wait for this database.
+    bool expired = false;
+    for (const CSqlDependency& d : sql) {
+      const velk::Variant current = CSqlDependency::Query(d.connectionString, d.query, sqlTimeLimit());
+      if (!SameValue(d.firstValue.get(), current.get())) {
+        expired = true;
+        break;
+      }
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return velk::Variant::Null();
+    if (it->second->generation != generation) continue;
+    if (expired) {
+      entries_.erase(it);
+      return velk::Variant::Null();
+    }
+    return it->second->value;
   }
-  return entry->value;
+  return velk::Variant::Null();
 }
 
 void CDataCacheManager::RemoveExpired() {

@@ -8,15 +8,22 @@
 // time has passed.
 //
 // An SQL dependency runs its query through the ADO Connection class, as one
-// statement that must be a single SELECT, inside a transaction that is
-// always rolled back, so a dependency can only read. Queries run when the
-// entry is made and on every read of it, never otherwise.
+// statement that must be a single SELECT, on a connection of its own made
+// read-only (SQLite query_only; PostgreSQL read-only transactions) inside a
+// transaction that is always rolled back, so no text can write, whatever the
+// single-SELECT reading makes of it. Each query stops at a time limit
+// (sqlTimeLimit; it then counts as failed). Queries run when the entry is
+// made and on every read of it, never otherwise.
 //
-// Thread-safety: one mutex serialises every operation from start to end,
-// file look-ups and database queries included (a slow database delays every
-// cache user of the process). Values are deep copies; a read gets its own.
+// Thread-safety: one mutex guards the map and is held for each operation's
+// look-ups and changes, file look-ups included; database queries run
+// outside it, so a slow database delays only the page that waits for it. A
+// read whose entry was replaced while its queries ran checks the new one.
+// Values are deep copies; a read gets its own.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -39,9 +46,10 @@ struct CSqlDependency {
   std::u16string query;
   velk::Variant firstValue;  // VT_EMPTY: the query failed or gave no row
 
-  // The first field of the first row, or VT_EMPTY on any failure, no row, or
-  // a query that is not one SELECT.
-  static velk::Variant Query(const std::u16string& connectionString, const std::u16string& query);
+  // The first field of the first row, or VT_EMPTY on any failure, no row, a
+  // query that is not one SELECT, or one still running at timeLimit.
+  static velk::Variant Query(const std::u16string& connectionString, const std::u16string& query,
+                             std::chrono::milliseconds timeLimit);
   // Whether text is one SELECT statement (comments, quoted names and texts
   // allowed; no second statement, a trailing ';' allowed).
   static bool IsSingleSelect(std::u16string_view text);
@@ -54,6 +62,7 @@ struct CDataCacheEntry {
   std::vector<std::u16string> cacheKeys;
   std::vector<CSqlDependency> sql;
   double expiry = 0;  // OLE automation date, local time; 0 = none
+  std::uint64_t generation = 0;  // which Insert made it
 };
 
 class CDataCacheManager {
@@ -79,12 +88,22 @@ class CDataCacheManager {
   // Local time now as an OLE automation date, whole seconds.
   static double Now();
 
+  // How long one dependency query may run (default kSqlTimeLimit).
+  static constexpr std::chrono::milliseconds kSqlTimeLimit{5000};
+  std::chrono::milliseconds sqlTimeLimit() const { return std::chrono::milliseconds(sqlTimeLimitMs_.load()); }
+  void setSqlTimeLimit(std::chrono::milliseconds limit) { sqlTimeLimitMs_ = limit.count(); }
+
  private:
-  // Called with the mutex held. `checking` holds the keys whose check is
-  // under way: a key met again through its own dependencies counts as valid,
-  // so a cycle of keys ends the check instead of looping.
-  bool IsExpired(const std::u16string& key, double now, CDataCacheEntry** entry, std::set<std::u16string>& checking);
+  // Called with the mutex held; everything but the SQL dependencies, which
+  // are added to *sql (copies) for the caller to run without the lock.
+  // `checking` holds the keys whose check is under way: a key met again
+  // through its own dependencies counts as valid, so a cycle of keys ends
+  // the check instead of looping.
+  bool IsExpired(const std::u16string& key, double now, CDataCacheEntry** entry, std::set<std::u16string>& checking,
+                 std::vector<CSqlDependency>* sql);
 
   std::mutex mutex_;
   std::map<std::u16string, std::unique_ptr<CDataCacheEntry>> entries_;
+  std::uint64_t generations_ = 0;
+  std::atomic<long long> sqlTimeLimitMs_{kSqlTimeLimit.count()};
 };

@@ -132,8 +132,13 @@ void CPdfDocument::DropConnection() {
   client_.reset();
 }
 
-bool CPdfDocument::BuildRequestXml(std::string* xml) const {
-  return PdfDoc::BuildRequestXml(fields_, header_->Fields(), footer_->Fields(), encryptor_->Fields(), xml);
+bool CPdfDocument::BuildRequestXml(std::string* xml, LONG* failure) const {
+  const PdfDoc::RequestXml built =
+      PdfDoc::BuildRequestXml(fields_, header_->Fields(), footer_->Fields(), encryptor_->Fields(), xml);
+  if (failure != nullptr)
+    *failure = built == PdfDoc::RequestXml::kPasswordNotCarried ? PdfDoc::kWritePasswordNotCarried
+                                                                : PdfDoc::kWriteNoRequest;
+  return built == PdfDoc::RequestXml::kBuilt;
 }
 
 LONG CPdfDocument::ExecuteCommand(const char* command, const std::string& body, std::string* reply) {
@@ -272,8 +277,8 @@ HRESULT CPdfDocument::Write(BSTR fileName, LONG* result) {
   if (result == nullptr) return E_POINTER;
   try {
     std::string xml;
-    if (!BuildRequestXml(&xml)) {
-      *result = PdfDoc::kWriteNoRequest;
+    if (LONG failure = 0; !BuildRequestXml(&xml, &failure)) {
+      *result = failure;
       return S_OK;
     }
     std::string pdf;

@@ -6,7 +6,8 @@
 //
 // Write, Connect and Close answer S_OK and put their outcome into the return
 // value (Write: 0 written, 100 no connection or a failed exchange, 101 no
-// request, 105 the file not created, else the server's result code);
+// request, 105 the file not created, 106 a password holds a control
+// character the request cannot carry, else the server's result code);
 // LoadTextFromFile reports a file it cannot read as a COM error.
 //
 // The connection is a CPdfVdtpClient to 127.0.0.1 at the port given to
@@ -93,6 +94,7 @@ constexpr LONG kWriteDone = 0;
 constexpr LONG kWriteNoConnection = 100;
 constexpr LONG kWriteNoRequest = 101;
 constexpr LONG kWriteFileNotCreated = 105;
+constexpr LONG kWritePasswordNotCarried = 106;
 
 constexpr DWORD kConnectTimeoutMs = 3000;
 constexpr DWORD kReplyBufferSize = 2048;
@@ -118,7 +120,8 @@ class CPdfDocument : public velk::Dispatch<CPdfDocument, IPdfDocument> {
   // given, *reply receives the reply body.
   LONG ExecuteCommand(const char* command, const std::string& body, std::string* reply);
   // The request of the document as it stands; false when it cannot be written.
-  bool BuildRequestXml(std::string* xml) const;
+  // False with *failure (when given) set to the result of Write.
+  bool BuildRequestXml(std::string* xml, LONG* failure = nullptr) const;
 
   HRESULT get_PageSize(BSTR* value) override;
   HRESULT put_PageSize(BSTR value) override;

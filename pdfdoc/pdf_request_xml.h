@@ -6,6 +6,13 @@
 // CDATA sections. The service's PDF server reads it back element by element.
 //
 // A boolean is written "true" only for VARIANT_TRUE (-1) exactly.
+//
+// Characters XML 1.0 cannot carry are replaced in the texts: a form feed or
+// vertical tab (white space to HTML) by a blank, any other control character
+// but tab, line feed and carriage return, a lone surrogate, U+FFFE and U+FFFF
+// by U+FFFD, so pasted HTML still makes a PDF and a reader sees where the
+// text was changed. A password is never changed: one holding such a
+// character is refused (kRequestPasswordNotCarried).
 #pragma once
 
 #include <string>
@@ -39,9 +46,15 @@ struct PdfDocumentFields {
   std::vector<std::u16string> tocHtml;
 };
 
-// The whole request into *xml; false when the writer refuses a text (a
-// character XML cannot carry) or memory runs out.
-bool BuildRequestXml(const PdfDocumentFields& document, const PdfHeaderFields& header,
-                     const PdfHeaderFields& footer, const PdfEncryptorFields& encryptor, std::string* xml);
+enum class RequestXml { kBuilt, kNotBuilt, kPasswordNotCarried };
+
+// The whole request into *xml: kNotBuilt when the writer fails or memory
+// runs out, kPasswordNotCarried when a password holds a character XML cannot
+// carry.
+RequestXml BuildRequestXml(const PdfDocumentFields& document, const PdfHeaderFields& header,
+                           const PdfHeaderFields& footer, const PdfEncryptorFields& encryptor, std::string* xml);
+
+// The text with the characters XML 1.0 cannot carry replaced (above).
+std::u16string XmlCarriable(std::u16string_view text);
 
 }  // namespace PdfDoc

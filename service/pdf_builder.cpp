@@ -1,5 +1,7 @@
 #include "service/pdf_builder.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -64,12 +66,38 @@ std::u16string CommandText(const std::vector<std::string>& args, std::size_t fro
 
 std::u16string DroppedText(const std::vector<std::string>& dropped) { return CommandText(dropped, 0); }
 
+// A JSON string of UTF-8 text.
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", u);
+      out += escape;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
 // Both programs run below normal priority on every processor, in the PDF
-// temporary folder, and are waited for without a time limit.
-bool RunBelowNormal(CProcessRunner& runner, const std::vector<std::string>& args, const std::string& folder) {
+// temporary folder, each run within the time limit of the settings.
+bool RunBelowNormal(CProcessRunner& runner, const std::vector<std::string>& args, const CPdfServerConfig& config) {
   runner.priorityClass = BELOW_NORMAL_PRIORITY_CLASS;
   runner.affinityMask = 0xFFFFFFFF;
-  return runner.Run(args, folder);
+  const int seconds = config.timeLimitSeconds > 0 ? config.timeLimitSeconds : CPdfServerConfig::kDefaultPdfTimeLimit;
+  runner.timeLimitMs = static_cast<DWORD>(std::min(seconds, 24 * 3600)) * 1000;
+  return runner.Run(args, config.tempFolder);
+}
+
+std::u16string TimeLimitText(const CPdfServerConfig& config) {
+  return u"the time limit of " + velk::Utf8ToUtf16(std::to_string(config.timeLimitSeconds)) +
+         u" s passed and the program was ended";
 }
 
 // The file's size, or -1 when it cannot be opened.
@@ -167,27 +195,79 @@ std::vector<std::string> CPdfBuilder::ConverterArguments(const std::string& outp
   return args;
 }
 
-bool CPdfBuilder::EncryptionArguments(const std::string& passwordFile, const std::string& input,
-                                      const std::string& output, std::vector<std::string>* args,
-                                      std::vector<std::string>* dropped) const {
+bool CPdfBuilder::EncryptionArguments(const std::string& jobFile, const std::string& input,
+                                      const std::string& output, std::vector<std::string>* args, std::string* job,
+                                      std::vector<std::string>* dropped, std::vector<std::string>* logged) const {
   const std::u16string& key = job_.encryptionKey;
   // qpdf writes RC4 keys only when told that weak cryptography is wanted, and
   // 40-bit keys only with another permission syntax: those are refused.
   if (key == u"40") return false;
   args->push_back(velk::FindProgram(config_.programFolder, "qpdf"));
   if (key == u"128") args->push_back("--allow-weak-crypto");
-  args->push_back("--encrypt");
+  args->push_back("--job-json-file=" + jobFile);
+  // The key length and permissions: the --encrypt options, as the job file
+  // names them ("--modify-other=n" is "modifyOther": "n").
+  std::vector<std::pair<std::string, std::string>> permissions;
+  auto permit = [&](const std::string& option) {
+    const std::size_t eq = option.find('=');
+    std::string name;
+    for (std::size_t i = 2; i < std::min(option.size(), eq); ++i) {
+      if (option[i] == '-' && i + 1 < std::min(option.size(), eq)) {
+        name.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(option[++i]))));
+      } else {
+        name.push_back(option[i]);
+      }
+    }
+    const std::string value = eq == std::string::npos ? std::string() : option.substr(eq + 1);
+    for (auto& [n, v] : permissions) {
+      if (n == name) {
+        v = value;
+        return;
+      }
+    }
+    permissions.emplace_back(name, value);
+  };
+  std::string bits;
   if (key == u"128") {
-    args->insert(args->end(), {"@" + passwordFile, "128", "--use-aes=n"});
+    bits = "128";
+    permit("--use-aes=n");
   } else if (key == u"128 AES") {
-    args->insert(args->end(), {"@" + passwordFile, "128", "--use-aes=y"});
+    bits = "128";
+    permit("--use-aes=y");
   } else if (key == u"256 AES") {
-    args->insert(args->end(), {"@" + passwordFile, "256"});
+    bits = "256";
   }
-  args->push_back(job_.allowExtract ? "--extract=y" : "--extract=n");
-  args->push_back(job_.allowPrint ? "--print=full" : "--print=none");
-  args->push_back(job_.allowModify ? "--modify=all" : "--modify=none");
-  AppendOptions(*args, job_.encryptionOptions, config_.allowUnsafeOptions, dropped, true);
+  std::vector<std::string> described;
+  if (!bits.empty()) described.push_back(bits);
+  std::vector<std::string> options{job_.allowExtract ? "--extract=y" : "--extract=n",
+                                   job_.allowPrint ? "--print=full" : "--print=none",
+                                   job_.allowModify ? "--modify=all" : "--modify=none"};
+  std::vector<std::string> extra;
+  AppendOptions(extra, job_.encryptionOptions, config_.allowUnsafeOptions, dropped, true);
+  // What the filter passes is permissions; what the unsafe setting lets by
+  // otherwise stays on the command line.
+  for (auto& option : extra) {
+    if (FilterEncryptionOptions({option}, nullptr).empty()) {
+      args->push_back(option);
+    } else {
+      options.push_back(option);
+    }
+  }
+  for (const auto& option : options) permit(option);
+  for (const auto& [name, value] : permissions) described.push_back(value.empty() ? name : name + "=" + value);
+  std::string json = "{\"encrypt\":{\"userPassword\":" + JsonString(Utf8(job_.userPassword)) +
+                     ",\"ownerPassword\":" + JsonString(Utf8(job_.ownerPassword));
+  if (!bits.empty()) {
+    json += ",\"" + bits + "bit\":{";
+    for (std::size_t i = 0; i < permissions.size(); ++i) {
+      if (i > 0) json += ',';
+      json += JsonString(permissions[i].first) + ":" + JsonString(permissions[i].second);
+    }
+    json += '}';
+  }
+  json += "}}";
+  *job = std::move(json);
+  if (logged != nullptr) *logged = std::move(described);
   args->insert(args->end(), {"--", input, output});
   return true;
 }
@@ -198,8 +278,13 @@ bool CPdfBuilder::RunWkhtmltopdf(const std::string& output, const std::string& c
   const std::vector<std::string> args = ConverterArguments(output, cover, body, tocs, &dropped);
   if (!dropped.empty()) Log(u"PDF options dropped: " + DroppedText(dropped));
   CProcessRunner runner;
-  if (!RunBelowNormal(runner, args, config_.tempFolder)) {
+  if (!RunBelowNormal(runner, args, config_)) {
     Log(u"App run error: " + velk::Utf8ToUtf16(std::to_string(runner.lastError)));
+    return false;
+  }
+  // A conversion that was ended is a failure, even with ignorepdferror.
+  if (runner.timedOut) {
+    Log(u"PDF error: " + TimeLimitText(config_) + u": " + CommandText(args, 1));
     return false;
   }
   if (runner.exitCode == 0) return true;
@@ -212,45 +297,47 @@ bool CPdfBuilder::RunWkhtmltopdf(const std::string& output, const std::string& c
 }
 
 bool CPdfBuilder::RunQpdf(const std::string& input, const std::string& output) {
-  // qpdf reads one argument per line of the file: a password holding a line
-  // end cannot be given.
-  for (const auto* password : {&job_.userPassword, &job_.ownerPassword}) {
-    if (password->find_first_of(u"\r\n") != std::u16string::npos) {
-      Log(u"PDF Encryption error: a password holds a line end");
-      return false;
-    }
-  }
-  velk::PrivateTempFile passwordFile;
-  if (const DWORD error = passwordFile.Create("pdfpw", ".txt"); error != 0) {
+  // The passwords travel in a job file only the service can read, as JSON
+  // strings: never on a command line, and never where qpdf could take one
+  // for an option ("-x9", "--", "@file").
+  velk::PrivateTempFile jobFile;
+  if (const DWORD error = jobFile.Create("pdfjob", ".json"); error != 0) {
     Log(u"App(qpdf) run error: " + velk::Utf8ToUtf16(std::to_string(error)));
     return false;
   }
-  const std::string passwordPath = Utf8(passwordFile.Path());
-  {
-    std::ofstream out(passwordPath, std::ios::binary | std::ios::trunc);
-    out << Utf8(job_.userPassword) << '\n' << Utf8(job_.ownerPassword) << '\n';
-    if (!out.flush()) {
-      Log(u"App(qpdf) run error: the password file cannot be written");
-      return false;
-    }
-  }
+  const std::string jobPath = Utf8(jobFile.Path());
   std::vector<std::string> args;
   std::vector<std::string> dropped;
-  if (!EncryptionArguments(passwordPath, input, output, &args, &dropped)) {
+  std::vector<std::string> logged;
+  std::string job;
+  if (!EncryptionArguments(jobPath, input, output, &args, &job, &dropped, &logged)) {
     Log(u"PDF Encryption error: " + job_.encryptionKey + u" (keys of 40 bits are not written)");
     return false;
   }
+  {
+    std::ofstream out(jobPath, std::ios::binary | std::ios::trunc);
+    out << job;
+    if (!out.flush()) {
+      Log(u"App(qpdf) run error: the job file cannot be written");
+      return false;
+    }
+  }
   if (!dropped.empty()) Log(u"PDF options dropped: " + DroppedText(dropped));
   CProcessRunner runner;
-  if (!RunBelowNormal(runner, args, config_.tempFolder)) {
+  if (!RunBelowNormal(runner, args, config_)) {
     Log(u"App(qpdf) run error: " + velk::Utf8ToUtf16(std::to_string(runner.lastError)));
     return false;
   }
+  if (runner.timedOut) {
+    Log(u"PDF Encryption error: " + TimeLimitText(config_));
+    return false;
+  }
   if (runner.exitCode == 0) return true;
-  // The log names what follows the passwords, never the passwords.
-  std::size_t from = 0;
-  while (from < args.size() && args[from].rfind("@", 0) != 0) ++from;
-  Log(u"PDF Encryption error: " + CommandText(args, from < args.size() ? from + 1 : 1));
+  // The log names the key length, permissions and options, never the passwords.
+  std::vector<std::string> shown = logged;
+  for (std::size_t i = 1; i < args.size(); ++i)
+    if (args[i].rfind("--job-json-file=", 0) != 0 && args[i] != "--allow-weak-crypto") shown.push_back(args[i]);
+  Log(u"PDF Encryption error: " + CommandText(shown, 0));
   return false;
 }
 

@@ -6,12 +6,15 @@
 // before Build returns, whatever the outcome.
 //
 // Both programs are started from an argument vector (never a shell) by
-// CProcessRunner, below normal priority, in the PDF temporary folder, and
-// waited for without a time limit (the service's stop ends them). wkhtmltopdf
-// is taken from pdf_wk_path, else the program folder, else the PATH; qpdf
-// from the program folder, else the PATH. The passwords reach qpdf in an
-// argument file only the service can read (qpdf's @file), never on its
-// command line. Request option texts pass through the filter of
+// CProcessRunner, below normal priority, in the PDF temporary folder, each
+// run within pdf_time_limit seconds: a program still running then is killed
+// with what it started and the job fails (104 for the conversion, even with
+// ignorepdferror; 107 for the encryption). The service's stop ends them too.
+// wkhtmltopdf is taken from pdf_wk_path, else the program folder, else the
+// PATH; qpdf from the program folder, else the PATH. The passwords reach qpdf
+// in a job file only the service can read (qpdf's --job-json-file, JSON
+// strings), never on its command line and never where qpdf could read one as
+// an option. Request option texts pass through the filter of
 // pdf_options.h unless pdf_unsafe_options allows them whole.
 //
 // Result codes: 0 built, 103 nothing to print, 104 the conversion failed or
@@ -49,14 +52,16 @@ class CPdfBuilder {
   std::string WriteBodyHtml();
   void WriteTocHtml(std::vector<std::string>& names);
 
-  // The argument vector of the conversion (program path first) and of the
-  // encryption (with the argument file's path standing for the passwords).
+  // The argument vector of the conversion (program path first), and of the
+  // encryption with the text of its job file (passwords, key length and
+  // permissions; *logged gets the key length and permissions for the log).
   std::vector<std::string> ConverterArguments(const std::string& output, const std::string& cover,
                                               const std::string& body, const std::vector<std::string>& tocs,
                                               std::vector<std::string>* dropped) const;
   // False when the key cannot be written (40 bits): no program is run.
-  bool EncryptionArguments(const std::string& passwordFile, const std::string& input, const std::string& output,
-                           std::vector<std::string>* args, std::vector<std::string>* dropped) const;
+  bool EncryptionArguments(const std::string& jobFile, const std::string& input, const std::string& output,
+                           std::vector<std::string>* args, std::string* job, std::vector<std::string>* dropped,
+                           std::vector<std::string>* logged = nullptr) const;
 
   bool RunWkhtmltopdf(const std::string& output, const std::string& cover, const std::string& body,
                       const std::vector<std::string>& tocs);

@@ -37,6 +37,11 @@ bool CProcessRunner::Run(const std::vector<std::string>& args, const std::string
     lastError = error;
     return false;
   }
+  timedOut = false;
+  if (timeLimitMs != 0 && !child.WaitForEnd(timeLimitMs)) {
+    child.Terminate();
+    timedOut = true;
+  }
   child.Wait(&exitCode);
   return true;
 }

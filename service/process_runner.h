@@ -1,6 +1,8 @@
 // CProcessRunner starts one outside program from an argument vector (never
-// through a shell), waits for it without a time limit and, on request,
-// collects its standard output and error.
+// through a shell), waits for it (without a time limit unless timeLimitMs is
+// set: then a child still running at the limit is killed with everything it
+// started, and timedOut tells) and, on request, collects its standard output
+// and error.
 //
 // The creator fills the priority class, affinity mask and environment, calls
 // Run or RunCapture once and reads the exit code or last error. Children read
@@ -42,6 +44,9 @@ class CProcessRunner {
   DWORD affinityMask = 0xFFFFFFFF;
   DWORD exitCode = 0;
   DWORD lastError = 0;
+  // Run only: the wall-clock limit (0: none) and whether it ended the child.
+  DWORD timeLimitMs = 0;
+  bool timedOut = false;
   // Used instead of the service's environment when useEnvironment is set.
   bool useEnvironment = false;
   std::vector<std::string> environment;

@@ -258,6 +258,8 @@ void CPdfServerConfig::Load() {
   enabled = ToFlag(ReadText(profile, section, u"pdf_enable", u"true"));
   converterFolder = ReadText(profile, section, u"pdf_wk_path", u"");
   allowUnsafeOptions = ToFlag(ReadText(profile, section, u"pdf_unsafe_options", u"false"));
+  timeLimitSeconds = ToNumber(ReadText(profile, section, u"pdf_time_limit", u"120"));
+  if (timeLimitSeconds <= 0) timeLimitSeconds = kDefaultPdfTimeLimit;
   if (converterFolder.size() >= kConverterFolderChars) converterFolder.clear();
 }
 

@@ -168,6 +168,11 @@ class CPdfServerConfig : public CServerConfig {
   // local files or run scripts; false (the default) keeps only the known
   // options that do neither.
   bool allowUnsafeOptions = false;
+  // pdf_time_limit: seconds one run of wkhtmltopdf or qpdf may take (default
+  // kDefaultPdfTimeLimit); a run still going then is killed and its job
+  // fails (104 or 107). 0 or less: the default.
+  static constexpr int kDefaultPdfTimeLimit = 120;
+  int timeLimitSeconds = kDefaultPdfTimeLimit;
 };
 
 class CVuServerConfig : public CServerConfig {

@@ -1,5 +1,5 @@
 // asp_bench [--seconds 5] [--rounds 3] [--connections 8] [--wrk-threads 2] [--host-threads 8]
-//           [--nginx-workers 2] [--php-children 8] [--file-bytes 4096] [--velkhost PATH]
+//           [--nginx-workers auto] [--php-children 8] [--file-bytes 4096] [--velkhost PATH]
 //           [--nginx PATH] [--php-fpm PATH] [--node PATH] [--wrk PATH]
 //           [--upload-mib 1024] [--parallel 8] [--parallel-mib 100] [--upload-runs 3]
 //
@@ -74,7 +74,7 @@ struct Options {
   int uploadRuns = 3;
   int wrkThreads = 2;
   int hostThreads = 8;
-  int nginxWorkers = 2;
+  std::string nginxWorkers = "auto";  // as Debian configures nginx: a worker per core
   int fileBytes = 4096;
   std::string velkhost = VELKHOST_PROGRAM;
   std::string nginx = "/usr/sbin/nginx";
@@ -365,7 +365,7 @@ int main(int argc, char** argv) {
     else if (a == "--upload-runs") o.uploadRuns = Number(v, 1, 20);
     else if (a == "--wrk-threads") o.wrkThreads = Number(v, 1, 16);
     else if (a == "--host-threads") o.hostThreads = Number(v, 1, 256);
-    else if (a == "--nginx-workers") o.nginxWorkers = Number(v, 1, 64);
+    else if (a == "--nginx-workers") o.nginxWorkers = std::string(v) == "auto" ? std::string(v) : std::to_string(Number(v, 1, 64));
     else if (a == "--rounds") o.rounds = Number(v, 1, 100);
     else if (a == "--php-children") o.phpChildren = Number(v, 1, 256);
     else if (a == "--php-fpm") o.phpFpm = v;
@@ -442,7 +442,7 @@ int main(int argc, char** argv) {
   int nodePort = FreePort();
   // Access logs on both sides: velkhost logs one line per request as well.
   WriteFile(prefix / "nginx.conf",
-            "worker_processes " + std::to_string(o.nginxWorkers) +
+            "worker_processes " + o.nginxWorkers +
                 ";\n"
                 "worker_rlimit_nofile " + std::to_string(o.connections * 2 + 256) + ";\n"
                 "events { worker_connections " + std::to_string(std::max(1024, o.connections + 64)) + "; }\n"
@@ -528,9 +528,9 @@ int main(int argc, char** argv) {
     if (node) cases.push_back({"node", "node http server", nodePort, "/", "hello", {node->pid()}});
 
     std::printf("asp_bench: %d rounds of %d s per case, taking turns; %d keep-alive connections from %d wrk "
-                "threads; velkhost %d threads, nginx %d workers, php-fpm %d children, node 1 process; "
+                "threads; velkhost %d threads, nginx %s workers, php-fpm %d children, node 1 process; "
                 "static file %d bytes; figures: medians over the rounds\n",
-                o.rounds, o.seconds, o.connections, o.wrkThreads, o.hostThreads, o.nginxWorkers, o.phpChildren,
+                o.rounds, o.seconds, o.connections, o.wrkThreads, o.hostThreads, o.nginxWorkers.c_str(), o.phpChildren,
                 o.fileBytes);
     std::fflush(stdout);
     long ticksPerSecond = sysconf(_SC_CLK_TCK);
@@ -590,7 +590,7 @@ int main(int argc, char** argv) {
     };
     ratio("velkhost page / php-fpm page behind nginx", "page", "php", 1.0);
     ratio("velkhost page / node http server", "page", "node", 0.8);
-    ratio("velkhost static file / nginx static file", "static", "nginx", 0.0);
+    ratio("velkhost static file / nginx static file", "static", "nginx", 1.0);
     std::printf("velkhost resident memory: %ld KiB after the first round, %ld KiB after %ld more pages\n", rssFirst,
                 rssLast, pagesServed);
     std::fflush(stdout);

@@ -130,6 +130,21 @@ struct ADOCommand : IDispatch {
                           IDispatch** recordset) = 0;
 };
 
+// A Connection's read-only query, for components that watch a value (the data
+// cache's SQL dependencies); scripts cannot reach it. On an open SQLite or
+// PostgreSQL connection it runs `query` so that no text can change the
+// database (read-only transaction, rolled back; see odbc.h), stopping it once
+// `timeLimitMs` has passed, and gives the first column of the first row
+// (VT_EMPTY when there is no row). Fails (an error HRESULT) on any database
+// error, a time-out or another database. The connection stays read-only.
+// {7E51C0A4-2D93-4B6E-8F17-C4A90B3E5D62}
+inline constexpr IID IID_AdoReadOnlyQuery{0x7E51C0A4, 0x2D93, 0x4B6E, {0x8F, 0x17, 0xC4, 0xA9, 0x0B, 0x3E, 0x5D, 0x62}};
+struct IAdoReadOnlyQuery : IUnknown {
+  virtual HRESULT FirstValueReadOnly(BSTR query, LONG timeLimitMs, VARIANT* value) = 0;
+};
+
+template <>
+inline const IID& iid_of<IAdoReadOnlyQuery>() { return IID_AdoReadOnlyQuery; }
 template <>
 inline const IID& iid_of<ADOField>() { return IID_AdoField; }
 template <>

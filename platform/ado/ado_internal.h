@@ -66,6 +66,10 @@ struct Cell {
   bool loaded = false;  // value holds it (else a long value still in the driver)
   odbc::Value value;
   long long chunkOffset = 0;  // where the next GetChunk continues
+  // A long value's length in bytes (texts: UTF-16 bytes) as measured before
+  // its first piece was read, so that ActualSize still answers while
+  // GetChunk reads it: -1 not measured (or unknown), -2 NULL.
+  long long size = -1;
 };
 
 // A value being written after AddNew.

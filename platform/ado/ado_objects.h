@@ -41,7 +41,7 @@ inline const IID& iid_of<velk::ado::IAdoParameterData>() {
 
 namespace velk::ado {
 
-class CAdoConnection : public Dispatch<CAdoConnection, ADOConnection, IAdoSessionSource> {
+class CAdoConnection : public Dispatch<CAdoConnection, ADOConnection, IAdoSessionSource, IAdoReadOnlyQuery> {
  public:
   static const DispatchTable& DispatchMembers();
   ~CAdoConnection();
@@ -60,6 +60,7 @@ class CAdoConnection : public Dispatch<CAdoConnection, ADOConnection, IAdoSessio
   HRESULT get_Provider(BSTR* name);
 
   std::shared_ptr<Session> AdoSession() override { return session_; }
+  HRESULT FirstValueReadOnly(BSTR query, LONG timeLimitMs, VARIANT* value) override;
 
  private:
   std::u16string connectionString_;

@@ -125,7 +125,7 @@ bool Cursor::Execute(odbc::Error* error) {
     bof = eof = rows.empty();
     current.assign(columns.size(), Cell{});
     if (!rows.empty())
-      for (std::size_t i = 0; i < columns.size(); ++i) current[i] = Cell{true, rows[0][i], 0};
+      for (std::size_t i = 0; i < columns.size(); ++i) current[i] = Cell{true, rows[0][i], 0, -1};
     return true;
   }
   bof = false;
@@ -174,7 +174,7 @@ bool Cursor::Next(odbc::Error* error) {
     bof = false;
     eof = index >= static_cast<long>(rows.size());
     if (!eof)
-      for (std::size_t i = 0; i < columns.size(); ++i) current[i] = Cell{true, rows[index][i], 0};
+      for (std::size_t i = 0; i < columns.size(); ++i) current[i] = Cell{true, rows[index][i], 0, -1};
     return true;
   }
   bof = false;
@@ -187,7 +187,7 @@ bool Cursor::Previous() {
   bof = index < 0;
   eof = rows.empty();
   if (!bof && !eof)
-    for (std::size_t i = 0; i < columns.size(); ++i) current[i] = Cell{true, rows[index][i], 0};
+    for (std::size_t i = 0; i < columns.size(); ++i) current[i] = Cell{true, rows[index][i], 0, -1};
   return true;
 }
 
@@ -197,7 +197,7 @@ bool Cursor::First(odbc::Error* error) {
     index = 0;
     bof = eof = rows.empty();
     if (!eof)
-      for (std::size_t i = 0; i < columns.size(); ++i) current[i] = Cell{true, rows[0][i], 0};
+      for (std::size_t i = 0; i < columns.size(); ++i) current[i] = Cell{true, rows[0][i], 0, -1};
     return true;
   }
   // A forward-only cursor starts over by running its statement again.
@@ -210,7 +210,7 @@ bool Cursor::Last() {
   index = static_cast<long>(rows.size()) - 1;
   bof = eof = rows.empty();
   if (!eof)
-    for (std::size_t i = 0; i < columns.size(); ++i) current[i] = Cell{true, rows[index][i], 0};
+    for (std::size_t i = 0; i < columns.size(); ++i) current[i] = Cell{true, rows[index][i], 0, -1};
   return true;
 }
 

@@ -128,6 +128,23 @@ HRESULT CAdoConnection::RollbackTrans() {
   return ok ? S_OK : ReportDbError(CLSID_AdoConnection, error);
 }
 
+HRESULT CAdoConnection::FirstValueReadOnly(BSTR query, LONG timeLimitMs, VARIANT* value) {
+  if (value == nullptr) return E_POINTER;
+  VariantInit(value);
+  if (!session_) return ReportAdoError(CLSID_AdoConnection, AdoFault::Closed);
+  if (session_->transactionLevel > 0) return ReportAdoError(CLSID_AdoConnection, AdoFault::NotSupported);
+  odbc::Value first;
+  short sqlType = 0;
+  bool hasRow = false;
+  odbc::Error error;
+  if (!session_->db.ReadOnlyFirstValue(std::u16string_view(query ? query : u"", SysStringLen(query)),
+                                       std::chrono::milliseconds(std::max<LONG>(timeLimitMs, 1)), &first, &sqlType,
+                                       &hasRow, &error))
+    return ReportDbError(CLSID_AdoConnection, error);
+  if (!hasRow) return S_OK;
+  return ToVariant(first, odbc::KindOf(sqlType), value);
+}
+
 HRESULT CAdoConnection::get_CommandTimeout(LONG* seconds) { return StoreValue(commandTimeout_, seconds); }
 HRESULT CAdoConnection::put_CommandTimeout(LONG seconds) {
   commandTimeout_ = seconds;

@@ -38,6 +38,49 @@ const ConnectionItem* Find(const std::vector<ConnectionItem>& items, std::initia
   return nullptr;
 }
 
+// The keys passed on to a driver, as its documentation names them, for what
+// the ADO objects support; anything else (SQLite's LoadExt and Tracefile,
+// PostgreSQL's ConnSettings and pqopt, a FILEDSN, ...) is refused. A plain
+// value is a number or a word, so it cannot carry SQL or a path.
+enum : int { kSqliteDriver = 1, kPostgresDriver = 2 };
+struct DriverKey {
+  std::u16string_view name;
+  int drivers;
+  bool plain;
+};
+constexpr DriverKey kDriverKeys[] = {
+    {u"Driver", kSqliteDriver | kPostgresDriver, false},
+    {u"DSN", kSqliteDriver | kPostgresDriver, false},
+    {u"Database", kSqliteDriver | kPostgresDriver, false},
+    {u"Timeout", kSqliteDriver, true},  // busy time-out, milliseconds
+    {u"NoCreat", kSqliteDriver, true},
+    {u"FKSupport", kSqliteDriver, true},
+    {u"Server", kPostgresDriver, false},
+    {u"Port", kPostgresDriver, true},
+    {u"SSLMode", kPostgresDriver, true},
+};
+
+const DriverKey* FindDriverKey(std::u16string_view key, int drivers) {
+  for (const DriverKey& k : kDriverKeys)
+    if ((k.drivers & drivers) != 0 && SameKey(key, k.name)) return &k;
+  return nullptr;
+}
+
+std::u16string AcceptedKeys(int drivers) {
+  std::u16string out = u"Provider, Data Source, Initial Catalog, User ID, Password, Persist Security Info";
+  for (const DriverKey& k : kDriverKeys)
+    if ((k.drivers & drivers) != 0) out += u", " + std::u16string(k.name);
+  return out;
+}
+
+bool IsPlainValue(std::u16string_view value) {
+  if (value.empty()) return false;
+  for (char16_t c : value)
+    if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'-'))
+      return false;
+  return true;
+}
+
 bool IsSecretKey(std::u16string_view key) { return SameKey(key, u"Password") || SameKey(key, u"PWD"); }
 
 // key=value for the driver manager: braces when the value has characters
@@ -155,13 +198,27 @@ bool ToOdbcConnectionString(std::u16string_view text, std::u16string_view user, 
   // the drivers.
   auto handled = [&](std::u16string_view key) {
     for (std::u16string_view k : {u"Provider", u"User ID", u"UID", u"User", u"Password", u"PWD",
-                                  u"Persist Security Info", u"Initial Catalog"})
+                                  u"Persist Security Info", u"Initial Catalog", u"Data Source"})
       if (SameKey(key, k)) return true;
-    if ((isSqlite || isPostgres) && (SameKey(key, u"Data Source") || SameKey(key, u"Server") ||
-                                     SameKey(key, u"Driver") || SameKey(key, u"Database")))
+    if ((isSqlite || isPostgres) && (SameKey(key, u"Server") || SameKey(key, u"Driver") || SameKey(key, u"Database")))
       return true;
     return false;
   };
+  // A named driver or data source name may be either supported driver.
+  const int target = isSqlite ? kSqliteDriver : isPostgres ? kPostgresDriver : kSqliteDriver | kPostgresDriver;
+  for (const ConnectionItem& item : unique) {
+    if (handled(item.key)) continue;
+    const DriverKey* rule = FindDriverKey(item.key, target);
+    if (rule == nullptr) {
+      *error = u"The connection string key is not supported: " + item.key + u" (accepted: " + AcceptedKeys(target) +
+               u").";
+      return false;
+    }
+    if (rule->plain && !IsPlainValue(item.value)) {
+      *error = u"The connection string value of " + item.key + u" must be a number or a word.";
+      return false;
+    }
+  }
   if (isSqlite) {
     const ConnectionItem* file = source ? source : Find(unique, {u"Database"});
     if (!file || file->value.empty()) {

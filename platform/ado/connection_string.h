@@ -16,6 +16,13 @@
 //     server, "Initial Catalog" the database.
 // "User ID" and "Password" (and the user and password that Open is given,
 // which take precedence) become UID and PWD.
+// Besides those ADO keys ("Provider", "Data Source", "Initial Catalog",
+// "User ID", "Password", "Persist Security Info"), only the driver keys the
+// SQLite and PostgreSQL drivers document for what these objects support are
+// passed on (SQLite: Database, Timeout, NoCreat, FKSupport; PostgreSQL:
+// Server, Port, Database, SSLMode; Driver and DSN for the named forms, which
+// may reach either): any other key, such as SQLite's LoadExt, is refused with
+// an error that names it.
 //
 // Pure functions; any thread.
 #pragma once
@@ -36,8 +43,9 @@ struct ConnectionItem {
 bool ParseConnectionString(std::u16string_view text, std::vector<ConnectionItem>* items, std::u16string* error);
 
 // The ODBC connection string; false with *error set when the text is
-// malformed, names no database, or a value cannot be passed on safely (a
-// value holding '}' or a NUL, which could end its braces and add keys).
+// malformed, names no database, holds a key that is not accepted, or a value
+// cannot be passed on safely (a value holding '}' or a NUL, which could end
+// its braces and add keys).
 bool ToOdbcConnectionString(std::u16string_view text, std::u16string_view user, std::u16string_view password,
                             std::u16string* odbc, std::u16string* error);
 

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/ado/sqlite_guard.h"
+
 namespace velk::odbc {
 
 namespace {
@@ -90,6 +92,23 @@ Kind KindOf(short t) {
   }
 }
 
+namespace {
+
+// Whether the driver refuses SQL's load_extension on this SQLite connection
+// (the guard's authorizer answers before anything is loaded).
+bool RefusesExtensions(SQLHDBC dbc) {
+  SQLHSTMT stmt = SQL_NULL_HSTMT;
+  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt))) return false;
+  std::u16string probe = u"SELECT load_extension('')";
+  const SQLRETURN rc = SQLExecDirectW(stmt, W(probe.c_str()), static_cast<SQLINTEGER>(probe.size()));
+  Error error;
+  if (!SQL_SUCCEEDED(rc)) Diagnose(SQL_HANDLE_STMT, stmt, &error);
+  SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+  return !SQL_SUCCEEDED(rc) && error.text.find(u"not authorized") != std::u16string::npos;
+}
+
+}  // namespace
+
 // --- Connection ------------------------------------------------------------------------------
 
 Connection::Connection() = default;
@@ -102,6 +121,8 @@ bool Connection::Open(std::u16string_view connectionString, Error* error) {
     SetError(error, "IM004", u"The ODBC environment could not be made.");
     return false;
   }
+  // Before any SQLite connection can be opened by the driver.
+  InstallSqliteGuard();
   SQLHDBC dbc = SQL_NULL_HDBC;
   if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc))) {
     Diagnose(SQL_HANDLE_ENV, env, error);
@@ -130,6 +151,21 @@ bool Connection::Open(std::u16string_view connectionString, Error* error) {
   if (SQL_SUCCEEDED(SQLGetInfoW(dbc, SQL_IDENTIFIER_QUOTE_CHAR, quote, sizeof quote, &quoteLength)) && quote[0] != 0 &&
       quote[0] != u' ')
     quote_ = std::u16string(1, static_cast<char16_t>(quote[0]));
+  SQLWCHAR name[64] = {};
+  SQLSMALLINT nameLength = 0;
+  dbms_ = Dbms::Other;
+  if (SQL_SUCCEEDED(SQLGetInfoW(dbc, SQL_DBMS_NAME, name, sizeof name, &nameLength))) {
+    std::u16string dbmsName(reinterpret_cast<const char16_t*>(name));
+    for (char16_t& c : dbmsName)
+      if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
+    if (dbmsName.rfind(u"sqlite", 0) == 0) dbms_ = Dbms::SQLite;
+    if (dbmsName.rfind(u"postgres", 0) == 0) dbms_ = Dbms::PostgreSQL;
+  }
+  if (dbms_ == Dbms::SQLite && !RefusesExtensions(dbc)) {
+    Close();
+    SetError(error, "08004", u"The SQLite connection is refused: extension loading could not be turned off on it.");
+    return false;
+  }
   return true;
 }
 
@@ -157,6 +193,54 @@ bool Connection::EndTransaction(bool commit, Error* error) {
   if (SQL_SUCCEEDED(rc)) return true;
   Diagnose(SQL_HANDLE_DBC, dbc_, error);
   return false;
+}
+
+bool Connection::ReadOnlyFirstValue(std::u16string_view query, std::chrono::milliseconds limit, Value* out,
+                                    short* sqlType, bool* hasRow, Error* error) {
+  *out = Null{};
+  *hasRow = false;
+  *sqlType = 0;
+  const long long ms = std::max<long long>(1, limit.count());
+  std::vector<std::u16string> setup;
+  if (dbms_ == Dbms::SQLite) {
+    setup = {u"PRAGMA query_only = ON"};
+  } else if (dbms_ == Dbms::PostgreSQL) {
+    const std::string timeout = std::to_string(ms);
+    setup = {u"SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY", u"SET standard_conforming_strings = on",
+             u"SET statement_timeout = " + std::u16string(timeout.begin(), timeout.end())};
+  } else {
+    SetError(error, "HYC00", u"Read-only queries are offered on SQLite and PostgreSQL connections only.");
+    return false;
+  }
+  auto run = [&](std::u16string_view text) {
+    std::unique_ptr<Statement> s = NewStatement(error);
+    return s && s->Execute(text, {}, error);
+  };
+  for (const std::u16string& text : setup)
+    if (!run(text)) return false;
+  if (!SetAutoCommit(false, error)) return false;
+  bool ok = dbms_ != Dbms::PostgreSQL || run(u"SET TRANSACTION READ ONLY");
+  if (ok) {
+    // SQLite steps the query while it is executed, fetched and read.
+    const SqliteDeadline deadline{std::chrono::milliseconds(ms)};
+    std::unique_ptr<Statement> s = NewStatement(error);
+    ok = s && s->Execute(query, {}, error);
+    if (ok && !s->Columns().empty()) {
+      const Statement::Fetch f = s->Next(error);
+      if (f == Statement::Fetch::Failed) {
+        ok = false;
+      } else if (f == Statement::Fetch::Row) {
+        *sqlType = s->Columns()[0].sqlType;
+        ok = s->Read(0, out, error);
+        *hasRow = ok;
+      }
+    }
+  }
+  // Whatever the text did is undone.
+  Error ignored;
+  EndTransaction(false, &ignored);
+  SetAutoCommit(true, &ignored);
+  return ok;
 }
 
 std::u16string Connection::QuoteIdentifier(std::u16string_view name) const {
@@ -419,6 +503,21 @@ bool Statement::Describe(Error* error) {
     else if (SQL_SUCCEEDED(SQLColAttributeW(h, static_cast<SQLUSMALLINT>(i), SQL_DESC_TABLE_NAME, table, sizeof table,
                                             &tableLength, nullptr)))
       c.baseTable = reinterpret_cast<const char16_t*>(table);
+    // SQLite's driver describes DECIMAL and NUMERIC columns as text (SQLite
+    // keeps them with numeric affinity): read by their declared type, as
+    // numbers, like the other databases' such columns.
+    if (owner_.dbms() == Dbms::SQLite && KindOf(type) == Kind::Text) {
+      SQLWCHAR typeName[64] = {};
+      SQLSMALLINT typeNameLength = 0;
+      if (SQL_SUCCEEDED(SQLColAttributeW(h, static_cast<SQLUSMALLINT>(i), SQL_DESC_TYPE_NAME, typeName,
+                                         sizeof typeName, &typeNameLength, nullptr))) {
+        std::u16string declared(reinterpret_cast<const char16_t*>(typeName));
+        for (char16_t& ch : declared)
+          if (ch >= u'a' && ch <= u'z') ch = static_cast<char16_t>(ch - 32);
+        if (declared.rfind(u"DECIMAL", 0) == 0) c.sqlType = type = SQL_DECIMAL;
+        if (declared.rfind(u"NUMERIC", 0) == 0) c.sqlType = type = SQL_NUMERIC;
+      }
+    }
     const Kind k = KindOf(type);
     // Binary values are always read on demand: some drivers describe any
     // blob with a small size (SQLite's says 255 bytes).

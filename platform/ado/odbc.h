@@ -11,6 +11,7 @@
 // the ODBC environment is made once per process and is thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -66,6 +67,9 @@ struct Param {
 
 class Statement;
 
+// The database behind a connection, as its driver names it.
+enum class Dbms { Other, SQLite, PostgreSQL };
+
 class Connection {
  public:
   Connection();
@@ -73,7 +77,9 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Connects with a finished ODBC connection string; no prompt.
+  // Connects with a finished ODBC connection string; no prompt. A SQLite
+  // connection is handed out only with extension loading refused
+  // (sqlite_guard.h); otherwise it is closed again and Open fails.
   bool Open(std::u16string_view connectionString, Error* error);
   void Close();
   bool IsOpen() const;
@@ -84,6 +90,19 @@ class Connection {
   std::u16string QuoteIdentifier(std::u16string_view name) const;
   // Whether columns may be read in any order after the row is fetched.
   bool ReadsAnyOrder() const { return anyOrder_; }
+  Dbms dbms() const { return dbms_; }
+
+  // Runs one query so that it cannot change anything, and reads the first
+  // column of its first row (*hasRow false when it gives none). SQLite: the
+  // connection is made query-only (PRAGMA query_only); PostgreSQL: its
+  // transactions become read-only for the rest of the session, backslashes
+  // in plain strings stay literal (standard_conforming_strings), and the
+  // query runs in a transaction begun READ ONLY; both: the transaction is
+  // rolled back. The query, its rows and the read stop once `limit` has
+  // passed. Other databases are refused. The connection stays read-only
+  // afterwards: use a connection of its own.
+  bool ReadOnlyFirstValue(std::u16string_view query, std::chrono::milliseconds limit, Value* out, short* sqlType,
+                          bool* hasRow, Error* error);
 
   std::unique_ptr<Statement> NewStatement(Error* error);
   // The primary key's columns of a table ("schema.table" or "table"), in key
@@ -96,6 +115,7 @@ class Connection {
   void* dbc_ = nullptr;
   bool connected_ = false;
   bool anyOrder_ = false;
+  Dbms dbms_ = Dbms::Other;
   std::u16string quote_ = u"\"";
 };
 

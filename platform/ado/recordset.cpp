@@ -389,9 +389,15 @@ HRESULT CAdoField::get_ActualSize(LONG* size) {
     return S_OK;
   }
   Cell& cell = cursor_->current[static_cast<std::size_t>(column_)];
+  if (!cell.loaded && cell.chunkOffset > 0 && cell.size != -1) {
+    // Being read by GetChunk: the length measured before its first piece.
+    *size = cell.size == -2 ? 0 : static_cast<LONG>(kind() == odbc::Kind::Text ? cell.size / 2 : cell.size);
+    return S_OK;
+  }
   if (!cell.loaded && cell.chunkOffset == 0) {
     odbc::Error error;
     const long long n = cursor_->stmt->Length(column_, &error);
+    if (n >= 0 || n == -2) cell.size = n;
     if (n >= 0) {
       *size = static_cast<LONG>(kind() == odbc::Kind::Text ? n / 2 : n);
       return S_OK;
@@ -558,8 +564,16 @@ HRESULT CAdoField::GetChunk(LONG length, VARIANT* data) {
     if (cell.loaded) {
       fromValue(cell.value, &cell.chunkOffset);
     } else {
+      // Measured before the first piece: NULL is told apart from an empty
+      // value (GetChunk(0) included), and ActualSize can still answer.
+      if (cell.chunkOffset == 0 && cell.size == -1) {
+        odbc::Error ignored;
+        const long long n = cursor_->stmt->Length(column_, &ignored);
+        if (n >= 0 || n == -2) cell.size = n;
+      }
+      if (cell.size == -2) isNull = true;
       std::size_t filled = 0;
-      while (filled < want) {
+      while (!isNull && filled < want) {
         long long n = cursor_->stmt->ReadPiece(column_, cell.chunkOffset, into + filled, want - filled, &error);
         if (n < 0) {
           if (!text) SafeArrayUnaccessData(array.get());

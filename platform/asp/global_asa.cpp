@@ -33,7 +33,7 @@ bool RunEvent(PageCache& cache, AspApplication& application, const PageSettings&
   };
   CompiledPage page;
   CompileError compileError;
-  if (!CompilePage(kGlobalAsa, loader, page, compileError, defaultLanguage)) {
+  if (!CompilePage(kGlobalAsa, loader, page, compileError, defaultLanguage, settings.codePage)) {
     error = compileError.file + ", line " + std::to_string(compileError.line) + ": " + compileError.message;
     return false;
   }

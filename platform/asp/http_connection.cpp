@@ -3,6 +3,7 @@
 // answers and the request log.
 #include "platform/asp/http_connection.h"
 
+#include <limits.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -60,9 +61,21 @@ void LogRequest(const std::string& remote, const std::string& method, const std:
   if (!note.empty()) line += " " + note;
   line += '\n';
   // One write per line, straight to the descriptor (stdout holds nothing
-  // buffered: every other message is flushed as it is printed).
-  std::lock_guard<std::mutex> guard(LogMutex());
+  // buffered: every other message is flushed as it is printed). A line of
+  // at most PIPE_BUF bytes needs no lock: such a write to a pipe is never
+  // split among other writers' bytes, and writes to a file each take their
+  // own place in it (the kernel moves the file offset atomically). A lock
+  // around every request's write made the workers queue for it under load.
   std::string_view rest = line;
+  if (rest.size() <= PIPE_BUF) {
+    ssize_t n;
+    do {
+      n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0 || static_cast<std::size_t>(n) == rest.size()) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));  // cut short (a full disk): the rest as below
+  }
+  std::lock_guard<std::mutex> guard(LogMutex());
   while (!rest.empty()) {
     ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
@@ -99,7 +112,8 @@ bool SendSimple(TimedStream& stream, int code, const std::string& reason, const 
 
 std::unique_ptr<BodyReadAhead> BodyReadAhead::Start(TimedStream& stream, std::uint64_t bodyBytes) {
   std::unique_ptr<BodyReadAhead> ahead(
-      new BodyReadAhead(stream.socket().native_handle(), bodyBytes, stream.stopping(), stream.readMs()));
+      new BodyReadAhead(stream.socket().native_handle(), bodyBytes, stream.stopping(), stream.readMs(),
+                        stream.readRate()));
   if (!ahead->wake_ || !ahead->ring_) return nullptr;
   try {
     ahead->thread_ = std::thread([a = ahead.get()] { a->Run(); });
@@ -109,11 +123,13 @@ std::unique_ptr<BodyReadAhead> BodyReadAhead::Start(TimedStream& stream, std::ui
   return ahead;
 }
 
-BodyReadAhead::BodyReadAhead(int socket, std::uint64_t bodyBytes, const std::atomic<bool>& stopping, int readMs)
+BodyReadAhead::BodyReadAhead(int socket, std::uint64_t bodyBytes, const std::atomic<bool>& stopping, int readMs,
+                             RateMeter& rate)
     : socket_(socket),
       bodyBytes_(bodyBytes),
       stopping_(stopping),
       readMs_(readMs),
+      rate_(rate),
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       ring_(new (std::nothrow) char[kReadAheadBytes]) {}
 
@@ -155,6 +171,7 @@ void BodyReadAhead::Run() {
     ssize_t n = ::recv(socket_, ring_.get() + at, room, MSG_DONTWAIT);
     if (n > 0) {
       left -= static_cast<std::uint64_t>(n);
+      rate_.Moved(static_cast<std::size_t>(n));
       bool wake;
       {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -210,7 +227,13 @@ bool BodyReadAhead::WaitReadable(std::uint64_t share, bool pageStarves, error_co
       return false;
     }
     pollfd p[2] = {{socket_, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    auto before = std::chrono::steady_clock::now();
     int r = ::poll(p, 2, starving ? kReadAheadStarvingMs : 250);
+    int saved = errno;
+    if (!rate_.Waited(std::chrono::steady_clock::now() - before)) {
+      ec = asio::error::timed_out;  // the client is below the body's minimum rate
+      return false;
+    }
     if (r > 0 && p[1].revents != 0) {
       std::uint64_t count;
       ssize_t n = ::read(wake_.get(), &count, sizeof count);
@@ -222,8 +245,8 @@ bool BodyReadAhead::WaitReadable(std::uint64_t share, bool pageStarves, error_co
       continue;
     }
     if (r > 0) return true;
-    if (r < 0 && errno != EINTR) {
-      ec = error_code(errno, boost::system::system_category());
+    if (r < 0 && saved != EINTR) {
+      ec = error_code(saved, boost::system::system_category());
       return false;
     }
     if (r == 0 && starving) {

@@ -22,6 +22,7 @@
 #include "platform/asp/text_codec.h"
 
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 
 #include <boost/asio.hpp>
@@ -88,22 +89,86 @@ constexpr std::size_t kHeadReadPiece = 4096;
 // left, a waiting connection would make the accept loop spin.
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 
+// The minimum data rate of one direction of a request (its body or its
+// answer): the time spent waiting for the client is added up; past the grace
+// period, each window of it must have moved rate * window bytes, or the
+// client is too slow. Time the host spends elsewhere (the page computing,
+// the body's reader thread waiting for room) does not count against the
+// client. One thread at a time.
+class RateMeter {
+ public:
+  RateMeter(int bytesPerSecond, int graceSeconds, int windowSeconds)
+      : rate_(bytesPerSecond),
+        grace_(std::chrono::seconds(graceSeconds)),
+        window_(std::chrono::seconds(windowSeconds > 0 ? windowSeconds : 1)) {}
+
+  void Moved(std::size_t n) { windowBytes_ += n; }
+  // Adds a wait for the client; false once the client is below the rate.
+  bool Waited(std::chrono::steady_clock::duration d) {
+    if (rate_ <= 0) return true;
+    waited_ += d;
+    if (!judging_) {
+      if (waited_ < grace_) return true;
+      // The grace period is over: the first window starts there, and what
+      // moved before it does not count.
+      judging_ = true;
+      windowStart_ = grace_;
+      windowBytes_ = 0;
+    }
+    const std::uint64_t need =
+        static_cast<std::uint64_t>(rate_) * static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(window_).count());
+    while (waited_ - windowStart_ >= window_) {
+      if (windowBytes_ < need) return false;
+      windowBytes_ = 0;
+      windowStart_ += window_;
+    }
+    return true;
+  }
+
+ private:
+  const int rate_;
+  const std::chrono::steady_clock::duration grace_;
+  const std::chrono::steady_clock::duration window_;
+  std::chrono::steady_clock::duration waited_{};
+  std::chrono::steady_clock::duration windowStart_{};
+  bool judging_ = false;  // past the grace period
+  std::uint64_t windowBytes_ = 0;
+};
+
+// The minimum rates of a request's two directions (ServerSettings).
+struct MinRates {
+  int body = 0;
+  int send = 0;
+  int graceSeconds = 0;
+  int windowSeconds = 1;
+};
+
 // A socket (in non-blocking mode) with blocking reads and writes that give up
-// after a time-out or when the server stops (Beast's synchronous stream
-// concept). Each read or write is tried at once and waits only when the
-// socket is not ready; a read waits at most readSeconds for bytes, a write at
-// most writeSeconds for room.
+// after a time-out, when the client falls below the minimum rate of that
+// direction, or when the server stops (Beast's synchronous stream concept).
+// Each read or write is tried at once and waits only when the socket is not
+// ready; a read waits at most readSeconds for bytes, a write at most
+// writeSeconds for room. One stream serves one request.
 class TimedStream {
  public:
-  TimedStream(tcp::socket& socket, const std::atomic<bool>& stopping, int readSeconds, int writeSeconds)
-      : socket_(socket), stopping_(stopping), readMs_(readSeconds * 1000), writeMs_(writeSeconds * 1000) {}
+  TimedStream(tcp::socket& socket, const std::atomic<bool>& stopping, int readSeconds, int writeSeconds,
+              const MinRates& rates = {})
+      : socket_(socket),
+        stopping_(stopping),
+        readMs_(readSeconds * 1000),
+        writeMs_(writeSeconds * 1000),
+        readRate_(rates.body, rates.graceSeconds, rates.windowSeconds),
+        writeRate_(rates.send, rates.graceSeconds, rates.windowSeconds) {}
 
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers, error_code& ec) {
     while (true) {
       ec = {};
       std::size_t n = socket_.read_some(buffers, ec);
-      if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
+      if (ec != asio::error::would_block && ec != asio::error::try_again) {
+        readRate_.Moved(n);
+        return n;
+      }
       if (!Wait(POLLIN, ec)) return 0;
     }
   }
@@ -119,7 +184,10 @@ class TimedStream {
     while (true) {
       ec = {};
       std::size_t n = socket_.write_some(buffers, ec);
-      if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
+      if (ec != asio::error::would_block && ec != asio::error::try_again) {
+        writeRate_.Moved(n);
+        return n;
+      }
       if (!Wait(POLLOUT, ec)) return 0;
     }
   }
@@ -131,6 +199,36 @@ class TimedStream {
     return n;
   }
 
+  // Sends count bytes of the file from offset with sendfile (no copy
+  // through the process), waiting for room as write_some does; the bytes
+  // sent, fewer when it failed (ec says why; eof when the file shrank).
+  // sendfile cannot ask for EPIPE instead of SIGPIPE: the process ignores
+  // SIGPIPE (HttpServer's requirement; velkhost does).
+  std::size_t send_file(int fd, off_t offset, std::size_t count, error_code& ec) {
+    ec = {};
+    std::size_t sent = 0;
+    while (sent < count) {
+      ssize_t n = ::sendfile(socket_.native_handle(), fd, &offset, count - sent);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+        writeRate_.Moved(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n == 0) {
+        ec = asio::error::eof;
+        break;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!Wait(POLLOUT, ec)) break;
+        continue;
+      }
+      ec = error_code(errno, boost::system::system_category());
+      break;
+    }
+    return sent;
+  }
+
   bool Wait(short events, error_code& ec) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(events == POLLIN ? readMs_ : writeMs_);
     while (true) {
@@ -139,13 +237,20 @@ class TimedStream {
         return false;
       }
       pollfd p{socket_.native_handle(), events, 0};
+      auto before = std::chrono::steady_clock::now();
       int r = ::poll(&p, 1, 250);
-      if (r > 0) return true;
-      if (r < 0 && errno != EINTR) {
-        ec = error_code(errno, boost::system::system_category());
+      int saved = errno;
+      auto now = std::chrono::steady_clock::now();
+      if (!(events == POLLIN ? readRate_ : writeRate_).Waited(now - before)) {
+        ec = asio::error::timed_out;  // below the minimum rate
         return false;
       }
-      if (std::chrono::steady_clock::now() >= deadline) {
+      if (r > 0) return true;
+      if (r < 0 && saved != EINTR) {
+        ec = error_code(saved, boost::system::system_category());
+        return false;
+      }
+      if (now >= deadline) {
         ec = asio::error::timed_out;
         return false;
       }
@@ -165,12 +270,16 @@ class TimedStream {
   tcp::socket& socket() { return socket_; }
   const std::atomic<bool>& stopping() const { return stopping_; }
   int readMs() const { return readMs_; }
+  // The body's meter, for a reader that reads the socket itself.
+  RateMeter& readRate() { return readRate_; }
 
  private:
   tcp::socket& socket_;
   const std::atomic<bool>& stopping_;
   int readMs_;
   int writeMs_;
+  RateMeter readRate_;
+  RateMeter writeRate_;
 };
 
 bool WriteAll(TimedStream& stream, std::string_view data);
@@ -198,6 +307,15 @@ class Parser : public http::request_parser<http::buffer_body> {
   // Bytes of a Content-Length body not yet read (0 for a chunked one).
   std::uint64_t BodyLeft() const { return bodyLeft_; }
   void BodyRead(std::size_t n) { bodyLeft_ -= n; }
+  // Whether the head's body framing cannot be trusted (RFC 9112 6.1, 6.3): a
+  // Transfer-Encoding whose last coding is not a single chunked, or any
+  // Transfer-Encoding in an HTTP/1.0 request. Read as it stands, such a
+  // body would run as the connection's next request; it is answered 400
+  // and the connection closed.
+  bool FramingFaulty() {
+    auto& req = get();
+    return req.find(http::field::transfer_encoding) != req.end() && (!chunked() || req.version() < 11);
+  }
 
  private:
   std::uint64_t bodyLeft_ = 0;
@@ -226,7 +344,7 @@ class BodyReadAhead {
   error_code Stop(beast::flat_buffer& buffer);
 
  private:
-  BodyReadAhead(int socket, std::uint64_t bodyBytes, const std::atomic<bool>& stopping, int readMs);
+  BodyReadAhead(int socket, std::uint64_t bodyBytes, const std::atomic<bool>& stopping, int readMs, RateMeter& rate);
   void Run();
   void SetLowWater(int bytes);
   bool WaitReadable(std::uint64_t share, bool pageStarves, error_code& ec);
@@ -236,6 +354,7 @@ class BodyReadAhead {
   const std::uint64_t bodyBytes_;
   const std::atomic<bool>& stopping_;
   const int readMs_;
+  RateMeter& rate_;  // the body's, used by the thread alone while it runs
   UniqueFd wake_;  // an eventfd: Stop, or a page with nothing to take, interrupts the thread's wait
   int lowWater_ = 1;  // the socket's SO_RCVLOWAT (1 outside a read-ahead)
   std::unique_ptr<char[]> ring_;
@@ -323,7 +442,8 @@ struct Connection {
   unsigned phase = 0;       // counts waits, so a late timer cannot end the next one
   bool timedOut = false;
   bool open = true;
-  bool idle = false;        // waiting for a request's first byte: may be closed to make room
+  bool idle = false;        // waiting for a request's first byte, or lingering: may be closed to make room
+  std::uint64_t lingered = 0;  // bytes dropped while lingering
   std::list<Connection*>::iterator idleAt;
 };
 
@@ -372,6 +492,11 @@ struct HttpServer::Impl {
   void AnswerAndClose(const ConnectionPtr& c, int code, const std::string& reason, const std::string& text,
                       const std::string& note);
   void Close(httpd::Connection& c);
+  // The lingering close (ServerSettings::lingerSeconds): the answer written,
+  // the sending side is shut down and what the client still sends is read
+  // and dropped until it closes or a limit is reached, then Close.
+  void Linger(const ConnectionPtr& c);
+  void LingerRead(const ConnectionPtr& c);
   void SetIdle(httpd::Connection& c, bool idle);
 
   const ServerSettings& settings_;
@@ -386,6 +511,7 @@ struct HttpServer::Impl {
   std::unordered_set<httpd::Connection*> open_;
   std::unordered_map<std::string, int> perAddress_;
   std::list<httpd::Connection*> idle_;  // longest idle first
+  std::array<char, 64 * 1024> lingerScratch_;  // where lingering reads drop their bytes
   std::chrono::steady_clock::time_point lastRefusalLog_{};
   long refusedSinceLog_ = 0;
   // The queue of complete requests, shared with the workers.

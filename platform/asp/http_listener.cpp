@@ -253,6 +253,11 @@ void HttpServer::Impl::HeadRead(const ConnectionPtr& c, error_code ec) {
     }
     return AnswerAndClose(c, 400, "Bad Request", "The request could not be parsed.", ec.message());
   }
+  if (c->parser->FramingFaulty()) {
+    return AnswerAndClose(c, 400, "Bad Request",
+                          "The request's Transfer-Encoding must end in chunked (and HTTP/1.0 has none).",
+                          "transfer-encoding not ending in chunked");
+  }
   c->parser->HeadComplete();
   {
     std::lock_guard<std::mutex> guard(queueMutex_);
@@ -268,7 +273,44 @@ void HttpServer::Impl::AnswerAndClose(const ConnectionPtr& c, int code, const st
   SendNow(c->socket, answer);
   std::size_t body = answer.size() - answer.find("\r\n\r\n") - 4;
   LogRequest(c->remote, "-", "-", "-", code, static_cast<std::int64_t>(body), c->start, note);
-  Close(*c);
+  Linger(c);
+}
+
+void HttpServer::Impl::Linger(const ConnectionPtr& c) {
+  if (!c->open) return;
+  if (stopping_ || settings_.lingerSeconds <= 0) return Close(*c);
+  error_code ec;
+  c->socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) return Close(*c);  // the client is gone already
+  // What the last request left unread goes with the rest.
+  c->parser.reset();
+  c->buffer = beast::flat_buffer();
+  c->lingered = 0;
+  c->timedOut = false;
+  SetIdle(*c, true);
+  StartAccept();  // a lingering connection can make room
+  LimitWait(c, settings_.lingerSeconds);
+  LingerRead(c);
+}
+
+void HttpServer::Impl::LingerRead(const ConnectionPtr& c) {
+  c->socket.async_wait(tcp::socket::wait_read, [this, c](const error_code& ec) {
+    if (!c->open) return;
+    if (ec || c->timedOut || stopping_) return Close(*c);
+    // A bounded share per turn, so that a fast sender does not hold the loop.
+    for (int turn = 0; turn < 16; ++turn) {
+      ssize_t n = ::recv(c->socket.native_handle(), lingerScratch_.data(), lingerScratch_.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        c->lingered += static_cast<std::uint64_t>(n);
+        if (c->lingered > settings_.lingerBytes) return Close(*c);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      return Close(*c);  // the client has closed (or the connection failed): nothing is left unread
+    }
+    LingerRead(c);
+  });
 }
 
 void HttpServer::Impl::Close(Connection& c) {
@@ -329,7 +371,7 @@ bool HttpServer::Impl::NextOnWorker(Connection& c) {
   parser.eager(false);
   error_code ec;
   std::size_t used = parser.put(c.buffer.data(), ec);
-  if (ec || !parser.is_header_done()) return false;
+  if (ec || !parser.is_header_done() || parser.FramingFaulty()) return false;
   c.buffer.consume(used);
   parser.HeadComplete();
   return true;
@@ -340,7 +382,7 @@ void HttpServer::Impl::Done(std::shared_ptr<Connection> connection, bool keep) {
     if (keep && !stopping_) {
       WaitForRequest(c);
     } else {
-      Close(*c);
+      Linger(c);
     }
   });
 }

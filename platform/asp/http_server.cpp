@@ -31,7 +31,7 @@ std::string TrimRoot(std::string root) {
 }  // namespace
 
 HttpServer::HttpServer(ServerSettings settings)
-    : settings_(std::move(settings)), cache_(TrimRoot(settings_.root), settings_.defaultLanguage) {
+    : settings_(std::move(settings)), cache_(TrimRoot(settings_.root), settings_.defaultLanguage, settings_.codePage) {
   settings_.root = TrimRoot(settings_.root);
   impl_ = std::make_unique<Impl>(settings_, stopping_);
 }
@@ -76,7 +76,10 @@ void HttpServer::RunGlobalAsaEvent(const char* event) {
 }
 
 bool httpd::ServeRequest(ConnectionContext& cx, Connection& connection) {
-  TimedStream stream(connection.socket, cx.stopping, cx.settings.bodyTimeoutSeconds, cx.settings.sendTimeoutSeconds);
+  const MinRates rates{cx.settings.minBodyRate, cx.settings.minSendRate, cx.settings.rateGraceSeconds,
+                       cx.settings.rateWindowSeconds};
+  TimedStream stream(connection.socket, cx.stopping, cx.settings.bodyTimeoutSeconds, cx.settings.sendTimeoutSeconds,
+                     rates);
   beast::flat_buffer& buffer = connection.buffer;
   Parser& parser = *connection.parser;
   const std::string& remote = connection.remote;

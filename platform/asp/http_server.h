@@ -16,7 +16,9 @@
 // Threading: Start and Stop from one controlling thread; one event-loop thread
 // owns the listening socket and every connection between requests; `threads`
 // page workers, each with its own COM apartment, serve one request at a time.
-// The page cache and the Application store are shared and locked.
+// The page cache and the Application store are shared and locked. The
+// process must ignore SIGPIPE (static files leave with sendfile, which cannot
+// ask for EPIPE instead): velkhost does.
 #pragma once
 
 #include <atomic>
@@ -45,6 +47,27 @@ struct ServerSettings {
   int headerTimeoutSeconds = 5;  // from the first byte of a head to its end
   int bodyTimeoutSeconds = 60;   // between two reads of a body while a page waits for it
   int sendTimeoutSeconds = 60;   // between two writes of an answer to a client that does not read
+  // Minimum data rates, in bytes a second, of a request body (while a page
+  // reads it) and of an answer (while it is written): a client that stays
+  // below one is dropped and its worker freed. Only the time spent waiting
+  // for the client counts: the first rateGraceSeconds of it are free, then
+  // every rateWindowSeconds of it must have moved rate * window bytes. A
+  // trickle that the per-read and per-write time-outs above never end is
+  // ended this way; 0 turns a rate off.
+  int minBodyRate = 500;
+  int minSendRate = 500;
+  int rateGraceSeconds = 20;
+  int rateWindowSeconds = 20;
+  // Lingering close: a connection that closes after its answer first shuts
+  // down its sending side, then reads and drops what the client still sends
+  // (a body the page left unread) until the client closes, for at most
+  // lingerSeconds and lingerBytes; only then is the socket closed. Closing
+  // with unread bytes would make the kernel send a reset, which can cost the
+  // client the answer still on its way. The event loop does this: it holds
+  // no worker, and a lingering connection may be closed to make room like an
+  // idle one.
+  int lingerSeconds = 10;
+  std::uint64_t lingerBytes = 64ull << 20;
   // Connection limits, enforced when a connection is accepted. At the total,
   // the longest-idle connection waiting for a request is closed to make room,
   // or, when none is idle, accepting waits until a connection ends (the

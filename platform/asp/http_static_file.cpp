@@ -3,6 +3,7 @@
 #include "platform/asp/http_connection.h"
 
 #include <fcntl.h>
+#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,19 +54,25 @@ bool ServeStatic(TimedStream& stream, const std::string& path, bool head, bool k
   if (head || st.st_size == 0) {
     ok = WriteAll(stream, out);
   } else {
-    // The head leaves with the first piece (a small file: the whole answer in one write).
+    // The head leaves with the first piece (a small file: the whole answer
+    // in one write); the rest of a larger file goes with sendfile.
     std::vector<char> piece(static_cast<std::size_t>(std::min<std::int64_t>(st.st_size, kTransferPiece)));
-    while (sent < st.st_size) {
-      ssize_t n = ::read(fd.get(), piece.data(), piece.size());
-      if (n <= 0) break;
-      if (!WriteAll<2>(stream, {out, std::string_view(piece.data(), static_cast<std::size_t>(n))})) {
-        ok = false;
-        break;
-      }
-      out.clear();
-      sent += n;
+    ssize_t n;
+    do {
+      n = ::read(fd.get(), piece.data(), piece.size());
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+      ok = WriteAll<2>(stream, {out, std::string_view(piece.data(), static_cast<std::size_t>(n))});
+      if (ok) sent = n;
+    } else {
+      ok = WriteAll(stream, out);  // nothing could be read: the head alone
     }
-    if (ok && !out.empty()) ok = WriteAll(stream, out);  // nothing could be read: the head alone
+    if (ok && n > 0 && sent < st.st_size) {
+      error_code ec;
+      sent += static_cast<std::int64_t>(
+          stream.send_file(fd.get(), static_cast<off_t>(sent), static_cast<std::size_t>(st.st_size - sent), ec));
+      if (ec) ok = false;
+    }
     if (sent < st.st_size) ok = false;  // the file shrank: the length sent is wrong, so close
   }
   *bytes = sent;

@@ -57,7 +57,7 @@ std::shared_ptr<const CompiledPage> PageCache::Get(const std::string& sitePath, 
     stamps.emplace_back(root_ + path, Stamp(root_ + path));
     return Load(path, content);
   };
-  if (!CompilePage(sitePath, loader, *page, error, defaultLanguage_)) return nullptr;
+  if (!CompilePage(sitePath, loader, *page, error, defaultLanguage_, defaultCodePage_)) return nullptr;
   std::lock_guard<std::mutex> guard(mutex_);
   entries_[sitePath] = std::make_shared<const Entry>(Entry{page, std::move(stamps)});
   return page;

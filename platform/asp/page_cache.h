@@ -17,8 +17,11 @@ namespace velk::asp {
 
 class PageCache {
  public:
-  explicit PageCache(std::string root, std::string defaultLanguage = kDefaultLanguage)
-      : root_(std::move(root)), defaultLanguage_(std::move(defaultLanguage)) {}
+  // defaultCodePage: the code page of pages without @CODEPAGE (their script
+  // is decoded from it).
+  explicit PageCache(std::string root, std::string defaultLanguage = kDefaultLanguage,
+                     int defaultCodePage = kDefaultPageCodePage)
+      : root_(std::move(root)), defaultLanguage_(std::move(defaultLanguage)), defaultCodePage_(defaultCodePage) {}
 
   // The compiled page, or null with error filled when it does not compile.
   std::shared_ptr<const CompiledPage> Get(const std::string& sitePath, CompileError& error);
@@ -34,6 +37,7 @@ class PageCache {
 
   std::string root_;
   std::string defaultLanguage_;
+  int defaultCodePage_;
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<const Entry>> entries_;  // looked at outside the lock
 };

@@ -403,8 +403,9 @@ namespace {
 
 class Compiler {
  public:
-  Compiler(const PageLoader& load, CompiledPage& page, CompileError& error, const std::string& defaultLanguage)
-      : load_(load), page_(page), error_(error), defaultLanguage_(defaultLanguage) {}
+  Compiler(const PageLoader& load, CompiledPage& page, CompileError& error, const std::string& defaultLanguage,
+           int defaultCodePage)
+      : load_(load), page_(page), error_(error), defaultLanguage_(defaultLanguage), defaultCodePage_(defaultCodePage) {}
 
   bool CompileFile(const std::string& sitePath, int depth, bool isMain) {
     std::string text;
@@ -412,6 +413,12 @@ class Compiler {
     int fileIndex = static_cast<int>(page_.files.size());
     page_.files.push_back(sitePath);
     return CompileText(text, fileIndex, depth, isMain);
+  }
+
+  // A page saved with a byte-order mark and no @CODEPAGE is a UTF-8 page, as
+  // on IIS.
+  void FinishCodePage() {
+    if (page_.codePage == 0 && mainHasMark_) page_.codePage = 65001;
   }
 
   // A page whose directive names no language runs in the host's default one.
@@ -436,6 +443,30 @@ class Compiler {
  private:
   bool CompileText(std::string_view text, int fileIndex, int depth, bool isMain) {
     const std::string file = page_.files[fileIndex];  // a copy: includes grow the list
+    // A UTF-8 byte-order mark says how the file is saved; it is neither page
+    // text nor script (IIS drops it too).
+    const bool utf8File = text.substr(0, 3) == "\xEF\xBB\xBF";
+    if (utf8File) text.remove_prefix(3);
+    if (utf8File && isMain) mainHasMark_ = true;
+    const bool outerUtf8 = utf8File_;
+    utf8File_ = utf8File;
+    bool ok = CompileBlocks(text, fileIndex, depth, isMain, file);
+    utf8File_ = outerUtf8;
+    return ok;
+  }
+
+  // The engine's text of script from the file being compiled: its bytes
+  // decoded from the code page the file is saved in.
+  std::string Code(std::string_view bytes) const {
+    bool ascii = true;
+    for (char c : bytes)
+      if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
+    if (ascii) return std::string(bytes);
+    int codePage = utf8File_ ? 65001 : page_.codePage != 0 ? page_.codePage : defaultCodePage_;
+    return Utf16ToCesu8(Utf8ToUtf16(DecodeFromCodePage(bytes, codePage)));
+  }
+
+  bool CompileBlocks(std::string_view text, int fileIndex, int depth, bool isMain, const std::string& file) {
     std::size_t pos = 0;
     int line = 1;
     bool first = true;
@@ -457,7 +488,7 @@ class Compiler {
         line += CountLines(text.substr(script, bodyAt - script));
         std::string_view body = text.substr(bodyAt, close - bodyAt);
         StartSegment({fileIndex, line});
-        Append(body, {fileIndex, line});
+        Append(Code(body), {fileIndex, line});
         Append("\n", {fileIndex, line + CountLines(body)});
         line += CountLines(body);
         pos = close + 9;
@@ -472,21 +503,24 @@ class Compiler {
       if (close == std::string_view::npos) return Fail(file, line, "The script block is missing its closing '%>'.");
       std::string_view body = text.substr(open + 2, close - open - 2);
       bool leadingOnly = first && isMain && IsBlank(text.substr(0, open));
-      if (!body.empty() && body[0] == '@') {
+      // Blanks (line breaks too) may stand between "<%" and "@", as in
+      // Microsoft's own examples.
+      std::size_t at = body.find_first_not_of(" \t\r\n");
+      if (at != std::string_view::npos && body[at] == '@') {
         if (!leadingOnly) {
           // Only the first block of the page may carry the directive; elsewhere it is an error.
           return Fail(file, line, "The @ command must be the first command within the page.");
         }
-        if (!ApplyDirective(body.substr(1), file, line)) return false;
+        if (!ApplyDirective(body.substr(at + 1), file, line)) return false;
       } else if (!body.empty() && body[0] == '=') {
         StartSegment({fileIndex, line});
         Append(std::string(kWriteFunction) + "(", {fileIndex, line});
-        Append(body.substr(1), {fileIndex, line});
+        Append(Code(body.substr(1)), {fileIndex, line});
         int endLine = line + CountLines(body);
         Append("\n);", {fileIndex, endLine});
       } else {
         StartSegment({fileIndex, line});
-        Append(body, {fileIndex, line});
+        Append(Code(body), {fileIndex, line});
         Append("\n", {fileIndex, line + CountLines(body)});
       }
       line += CountLines(body);
@@ -632,7 +666,10 @@ class Compiler {
   CompiledPage& page_;
   CompileError& error_;
   const std::string& defaultLanguage_;
+  int defaultCodePage_;
   bool languageSet_ = false;  // by the directive
+  bool utf8File_ = false;     // the file being compiled starts with a UTF-8 byte-order mark
+  bool mainHasMark_ = false;  // the page's own file does
 };
 
 }  // namespace
@@ -668,12 +705,13 @@ bool NormalizeSitePath(const std::string& path, std::string& out) {
 }
 
 bool CompilePage(const std::string& sitePath, const PageLoader& load, CompiledPage& page, CompileError& error,
-                 const std::string& defaultLanguage) {
+                 const std::string& defaultLanguage, int defaultCodePage) {
   page = CompiledPage{};
   error = CompileError{};
-  Compiler compiler(load, page, error, defaultLanguage);
+  Compiler compiler(load, page, error, defaultLanguage, defaultCodePage);
   if (!compiler.CompileFile(sitePath, 0, true)) return false;
   if (!compiler.CheckLanguage(sitePath)) return false;
+  compiler.FinishCodePage();
   RewriteCallAssignments(page.script);
   return true;
 }

@@ -44,7 +44,7 @@ struct ScriptBytecode {
 };
 
 struct CompiledPage {
-  std::string script;
+  std::string script;                   // the engine's text (CESU-8)
   std::vector<std::string> literals;    // raw text blocks, written by index
   std::vector<std::string> files;       // site paths ("/dir/page.asp"), the page first
   std::vector<SourcePosition> lines;    // lines[i]: origin of script line i + 1
@@ -86,10 +86,18 @@ bool RewriteCallAssignments(std::string& script);
 // the host's setting, JScript unless it says otherwise.
 inline constexpr const char* kDefaultLanguage = "JScript";
 
+// The code page of pages without @CODEPAGE, unless the host names another.
+inline constexpr int kDefaultPageCodePage = 65001;
+
 // Compiles the page at sitePath. On failure fills error and returns false.
 // defaultLanguage stands for a missing @LANGUAGE; only JScript (and its other
 // names) runs, so a page left to another default is a compile error.
+// The script is decoded to the engine's text from the code page its file is
+// saved in: UTF-8 for a file that starts with a UTF-8 byte-order mark (the
+// mark itself is dropped, and a page that has one and no @CODEPAGE gets code
+// page 65001), else the page's @CODEPAGE, else defaultCodePage. Literal text
+// keeps the file's bytes.
 bool CompilePage(const std::string& sitePath, const PageLoader& load, CompiledPage& page, CompileError& error,
-                 const std::string& defaultLanguage = kDefaultLanguage);
+                 const std::string& defaultLanguage = kDefaultLanguage, int defaultCodePage = kDefaultPageCodePage);
 
 }  // namespace velk::asp

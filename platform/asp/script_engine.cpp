@@ -1,5 +1,6 @@
 #include "platform/asp/script_engine.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -7,9 +8,13 @@
 
 #include "duktape.h"
 #include "platform/asp/com_bridge.h"
+#include "platform/asp/com_bridge_internal.h"
 #include "platform/asp/engine_builtins.h"
+#include "platform/asp/jscript_engine.h"
 #include "platform/asp/script_heap.h"
 #include "platform/asp/text_codec.h"
+#include "platform/com/ptr.h"
+#include "platform/com/runtime.h"
 
 namespace velk::asp {
 namespace {
@@ -122,10 +127,48 @@ duk_ret_t NativeLiteral(duk_context* ctx) {
   return 0;
 }
 
+// The text ASP writes for a value (Response.Write, <%= %>): that of the
+// VARIANT JScript passes it as, converted as ASP converts it: true "True",
+// an integer as VT_I4, any other number as VT_R8 (15 significant digits:
+// 0.1 + 0.2 writes "0.3"), a date value (VT_DATE) as "1/2/2024 3:04:05 PM".
+// Texts, and objects (a Date writes its JScript text), as the engine makes them.
+std::string WriteText(duk_context* ctx, duk_idx_t i) {
+  Variant v;
+  switch (duk_get_type(ctx, i)) {
+    case DUK_TYPE_BOOLEAN: return duk_get_boolean(ctx, i) ? "True" : "False";
+    case DUK_TYPE_NUMBER: {
+      double d = duk_get_number(ctx, i);
+      if (std::floor(d) == d && d >= -2147483648.0 && d <= 2147483647.0 && !(d == 0 && std::signbit(d))) {
+        v = Variant(static_cast<std::int32_t>(d));
+      } else {
+        v = Variant(d);
+      }
+      break;
+    }
+    case DUK_TYPE_OBJECT: {
+      bool date = duk_get_prop_string(ctx, i, bridge::kVarDateKey) != 0;
+      duk_pop(ctx);
+      if (!date) return ArgText(ctx, i);
+      duk_dup(ctx, i);
+      double ms = duk_to_number(ctx, -1);
+      duk_pop(ctx);
+      if (std::isnan(ms)) return ArgText(ctx, i);
+      double seconds = std::floor(ms / 1000.0);
+      VARIANT* out = v.Receive();
+      out->vt = VT_DATE;
+      out->date = VelkUnixToLocalDate(static_cast<std::int64_t>(seconds), static_cast<int>(ms - seconds * 1000.0));
+      break;
+    }
+    default: return ArgText(ctx, i);
+  }
+  if (FAILED(v.ChangeType(VT_BSTR))) return ArgText(ctx, i);
+  return Utf16ToUtf8(BstrView(v->bstrVal));
+}
+
 duk_ret_t NativeWrite(duk_context* ctx) {
   CheckRunning(ctx);
   if (duk_is_null_or_undefined(ctx, 0)) return 0;
-  CheckError(ctx, "Response object", Host().response.Write(ArgText(ctx, 0)));
+  CheckError(ctx, "Response object", Host().response.Write(WriteText(ctx, 0)));
   return 0;
 }
 
@@ -667,10 +710,54 @@ bool ClassifyEngineError(duk_errcode_t kind, std::string_view m, EngineError& ou
         return found(5029, "Array length must be a finite positive integer");
       }
       return HasText(m) && found(5029, nullptr);
-    case DUK_ERR_SYNTAX_ERROR: return HasText(m) && found(1002, nullptr);
+    case DUK_ERR_SYNTAX_ERROR: {
+      // The compiler's errors end in " (line N)" or " (line N, end of input)";
+      // others (JSON.parse, RegExp) keep the engine's words.
+      std::size_t mark = m.rfind(" (line ");
+      if (mark == std::string_view::npos || !EndsWith(m, ")")) return HasText(m) && found(1002, nullptr);
+      std::string_view what = m.substr(0, mark);
+      static constexpr struct {
+        std::string_view engine;
+        std::uint32_t code;
+        const char* text;
+      } kCompileErrors[] = {
+          {"unterminated statement", 1004, "Expected ';'"},
+          {"unterminated string", 1015, "Unterminated string constant"},
+          {"unterminated comment", 1016, "Unterminated comment"},
+          {"expected identifier", 1010, "Expected identifier"},
+          {"invalid variable declaration", 1010, "Expected identifier"},
+          {"invalid argument name", 1010, "Expected identifier"},
+          {"invalid function name", 1010, "Expected identifier"},
+          {"invalid return", 1018, "'return' statement outside of function"},
+          {"duplicate label", 1025, "Label redefined"},
+          {"invalid token", 1014, "Invalid character"},
+      };
+      for (const auto& e : kCompileErrors)
+        if (what == e.engine) return found(e.code, e.text);
+      return found(1002, "Syntax error");
+    }
     case DUK_ERR_URI_ERROR: return HasText(m) && found(5025, "The URI to be decoded is not a valid encoding");
     default: return false;
   }
+}
+
+// Where in the script source a compile error stands (a byte offset), on the error.
+constexpr const char* kCompileOffsetKey = "\xFF" "velkCompileOffset";
+
+// The script line of the latest throw of a value that is not an object on
+// this thread (such a value carries no line of its own); 0 when unknown.
+thread_local int tlsThrowLine = 0;
+
+// The engine's errThrow hook: notes the line of a throw of a text, number or
+// other value that is not an object, for the error page of the uncaught one.
+duk_ret_t NativeErrThrow(duk_context* ctx) {
+  if (!duk_is_object(ctx, 0)) {
+    tlsThrowLine = 0;
+    duk_inspect_callstack_entry(ctx, -2);  // the thrower (-1 is this hook)
+    if (duk_is_object(ctx, -1) && duk_get_prop_string(ctx, -1, "lineNumber")) tlsThrowLine = duk_to_int(ctx, -1);
+    duk_set_top(ctx, 1);
+  }
+  return 1;
 }
 
 // The engine's errCreate hook: every error made (by the engine or by a
@@ -691,6 +778,10 @@ duk_ret_t NativeErrCreate(duk_context* ctx) {
   duk_pop(ctx);
   EngineError known{};
   std::string_view name;
+  if (long offset = velk_duk_compile_offset(ctx); offset >= 0) {
+    duk_push_number(ctx, static_cast<double>(offset));
+    duk_put_prop_string(ctx, 0, kCompileOffsetKey);
+  }
   if (ClassifyEngineError(duk_get_error_code(ctx, 0), message, known, name)) {
     duk_push_number(ctx, static_cast<double>(static_cast<std::int32_t>(0x800A0000u | known.code)));
     duk_put_prop_string(ctx, 0, "number");
@@ -732,6 +823,8 @@ void InstallErrors(duk_context* ctx) {
   duk_get_global_string(ctx, "Duktape");
   duk_push_c_function(ctx, NativeErrCreate, 1);
   duk_put_prop_string(ctx, -2, "errCreate");
+  duk_push_c_function(ctx, NativeErrThrow, 1);
+  duk_put_prop_string(ctx, -2, "errThrow");
   duk_push_c_function(ctx, NativeFin, DUK_VARARGS);
   duk_get_prop_string(ctx, -2, "fin");
   duk_put_prop_string(ctx, -2, "\xFF" "velkFin");
@@ -812,6 +905,8 @@ struct ErrorFacts {
   bool hasNumber = false;
   std::uint32_t number = 0;
   int line = 0;
+  long compileOffset = -1;  // a compile error: its byte offset in the script
+  bool thrownValue = false;  // the script threw a value that is no object
 };
 
 // The line of the innermost frame of `script` in an error's traceback: an
@@ -855,10 +950,23 @@ ErrorFacts ReadError(duk_context* ctx, const std::string& script) {
     duk_pop(ctx);
     if (duk_get_prop_string(ctx, err, "lineNumber") && duk_is_number(ctx, -1)) f.line = duk_get_int(ctx, -1);
     duk_pop(ctx);
+    if (duk_get_prop_string(ctx, err, kCompileOffsetKey) && duk_is_number(ctx, -1)) {
+      f.compileOffset = static_cast<long>(duk_get_number(ctx, -1));
+    }
+    duk_pop(ctx);
     if (duk_get_prop_string(ctx, err, "fileName") && duk_is_string(ctx, -1) && script != duk_get_string(ctx, -1)) {
       if (int line = LineInScript(ctx, err, script); line > 0) f.line = line;
     }
     duk_pop(ctx);
+  }
+  if (!duk_is_object(ctx, err)) {
+    // JScript's words for a thrown text or number that nothing caught, at
+    // the line of the throw.
+    f.thrownValue = true;
+    f.message = "Exception thrown and not caught";
+    f.hasNumber = true;
+    f.number = 0x800a139e;
+    f.line = tlsThrowLine;
   }
   if (f.message.empty()) {
     duk_dup(ctx, err);
@@ -954,12 +1062,18 @@ std::string PageHost::MapPath(const std::string& raw) const {
 }
 
 std::string ErrorPageHtml(const std::string& category, const std::string& code, const std::string& description,
-                          const std::string& file, int line) {
+                          const std::string& file, int line, const std::string& source, int column) {
   std::string html =
       "<html><head><title>Script error</title></head>\r\n"
       "<body style=\"font-family: Arial, sans-serif; font-size: 10pt\">\r\n<p><b>" +
       HtmlEncode(category) + " error '" + HtmlEncode(code) + "'</b></p>\r\n<p>" + HtmlEncode(description) +
-      "</p>\r\n<p><b>" + HtmlEncode(file) + "</b>, line " + std::to_string(line) + "</p>\r\n</body></html>\r\n";
+      "</p>\r\n<p><b>" + HtmlEncode(file) + "</b>, line " + std::to_string(line) + "</p>\r\n";
+  if (column >= 1 && !source.empty()) {
+    // The source line with a caret under the column, as IIS shows a compile error.
+    html += "<pre>" + HtmlEncode(source) + "\r\n" + std::string(static_cast<std::size_t>(column - 1), '-') +
+            "^\r\n</pre>\r\n";
+  }
+  html += "</body></html>\r\n";
   return html;
 }
 
@@ -970,11 +1084,13 @@ namespace {
 // the file and line.
 void ReportFailure(AspResponse& response, const AspErrorInfo& e) {
   response.ReportError(ErrorPageHtml(e.category, e.aspCode.empty() ? HexCode(e.number) : e.aspCode, e.description,
-                                     e.file, e.line));
+                                     e.file, e.line, e.source, e.column));
 }
 
-// The text of a script line (the code that failed), trimmed.
-std::string ScriptLineText(const CompiledPage& page, int line) {
+// The text of a script line (the code that failed), trimmed. With offset (a
+// byte offset in the script, on that line): *column is its 1-based position in
+// the trimmed text, in characters.
+std::string ScriptLineText(const CompiledPage& page, int line, long offset = -1, int* column = nullptr) {
   std::size_t pos = 0;
   for (int i = 1; i < line && pos != std::string::npos; ++i) {
     pos = page.script.find('\n', pos);
@@ -985,7 +1101,15 @@ std::string ScriptLineText(const CompiledPage& page, int line) {
   std::string text = page.script.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
   std::size_t first = text.find_first_not_of(" \t\r");
   if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+  std::string trimmed = text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+  if (column && offset >= 0 && static_cast<std::size_t>(offset) >= pos + first) {
+    std::size_t upto = std::min(static_cast<std::size_t>(offset) - pos - first, trimmed.size());
+    int n = 1;
+    for (std::size_t i = 0; i < upto; ++i)
+      if ((static_cast<unsigned char>(trimmed[i]) & 0xC0) != 0x80) ++n;  // a character's first byte
+    *column = n;
+  }
+  return trimmed;
 }
 
 // Bytes a reused heap may hold between pages beyond what it held when it was
@@ -1001,6 +1125,7 @@ constexpr std::size_t kCollectAfterBytes = 1u << 20;
 // stderr) when the prelude failed.
 bool SetUpGlobals(duk_context* ctx, bool shared) {
   InstallErrors(ctx);
+  velk_duk_install_jscript_dates(ctx);
   duk_push_global_object(ctx);
   duk_idx_t natives = duk_push_object(ctx);
   duk_put_function_list(ctx, natives, kNatives);
@@ -1207,11 +1332,14 @@ PageOutcome RunScript(const CompiledPage& page, AspRequest& request, AspResponse
         ok = true;
       } else {
         std::uint32_t number = facts.hasNumber ? facts.number : NumberForName(facts.name);
-        std::string category =
-            !facts.source.empty() ? facts.source : (compiled ? "JScript runtime" : "JScript compilation");
+        std::string category = !facts.source.empty()
+                                   ? facts.source
+                                   : (compiled ? "Microsoft JScript runtime" : "Microsoft JScript compilation");
         fail(compiled ? PageOutcome::Kind::kScriptError : PageOutcome::Kind::kCompileError, category, "", number,
              facts.message, file, at.line);
-        failure->source = ScriptLineText(page, facts.line);
+        int column = -1;
+        failure->source = ScriptLineText(page, facts.line, compiled ? -1 : facts.compileOffset, &column);
+        failure->column = column;
       }
     } else if (response.Ended()) {
       outcome.kind = PageOutcome::Kind::kEnded;

@@ -51,10 +51,10 @@ struct AspErrorInfo {
   std::string aspCode;         // "ASP 0113", "ASP 0126"...; empty for a script's own error
   std::uint32_t number = 0;    // HRESULT or the JScript error number
   std::string source;          // the code of the failing line, when known
-  std::string category;        // "JScript runtime", "Response object", "ASP host"...
+  std::string category;        // "Microsoft JScript runtime", "Response object", "ASP host"...
   std::string file;            // site path
   int line = 0;
-  int column = -1;             // not known: the engine reports lines only
+  int column = -1;             // known for compile errors only (the engine reports lines)
   std::string description;
   std::string aspDescription;  // the host's longer text for its own errors
 };
@@ -120,8 +120,9 @@ PageOutcome RunScript(const CompiledPage& page, AspRequest& request, AspResponse
 void ReportCompileError(AspResponse& response, const CompileError& error, AspRequest& request,
                         AspApplication& application, const PageSettings& settings);
 
-// The HTML of an error report: title line, description, "file, line N".
+// The HTML of an error report: title line, description, "file, line N", and
+// with a column (1-based) the source line with a caret under that column.
 std::string ErrorPageHtml(const std::string& category, const std::string& code, const std::string& description,
-                          const std::string& file, int line);
+                          const std::string& file, int line, const std::string& source = {}, int column = -1);
 
 }  // namespace velk::asp

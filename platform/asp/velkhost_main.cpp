@@ -4,8 +4,11 @@
 //            [--max-body BYTES] [--max-header BYTES] [--script-timeout SECONDS]
 //            [--keep-alive SECONDS] [--header-timeout SECONDS] [--body-timeout SECONDS]
 //            [--send-timeout SECONDS] [--max-connections N] [--max-connections-per-address N]
+//            [--min-body-rate BYTES] [--min-send-rate BYTES] [--rate-grace SECONDS]
+//            [--rate-window SECONDS] [--linger-time SECONDS] [--linger-bytes BYTES]
 //            [--default-language NAME] [--codepage N] [--error-page SITE-PATH]
 //            [--unload-check SECONDS]
+//   velkhost --help
 //
 // --default-language is the language of pages whose directive names none
 // (JScript; another is refused with a compile error, as pages run JScript only),
@@ -30,6 +33,13 @@
 //   --header-timeout 5                 from a head's first byte to its end (408 beyond)
 //   --body-timeout 60                  between two reads of a body while a page waits
 //   --send-timeout 60                  between two writes to a client that does not read
+//   --min-body-rate 500                bytes a second a request body keeps up while a page reads it
+//   --min-send-rate 500                bytes a second a client keeps up reading an answer
+//   --rate-grace 20                    seconds of waiting for a client before its rate counts
+//   --rate-window 20                   seconds of waiting over which the rate is averaged
+//                                      (a client below a rate is dropped; 0 turns a rate off)
+//   --linger-time 10                   after a closing answer, read and drop what the client
+//   --linger-bytes 67108864            still sends for at most this long and this much (0 s: off)
 //   --max-connections 4096             open connections (the longest idle closes to make room)
 //   --max-connections-per-address 256  open connections from one address (503 beyond)
 //   --script-timeout 90                Server.ScriptTimeout of a page at its start
@@ -52,14 +62,35 @@
 
 namespace {
 
-void Usage() {
-  std::fprintf(stderr,
-               "usage: velkhost --root DIR [--listen 127.0.0.1] [--port 8080] [--threads N]\n"
-               "                [--max-body BYTES] [--max-header BYTES] [--script-timeout SECONDS]\n"
-               "                [--keep-alive SECONDS] [--header-timeout SECONDS] [--body-timeout SECONDS]\n"
-               "                [--send-timeout SECONDS] [--max-connections N] [--max-connections-per-address N]\n"
-               "                [--default-language NAME] [--codepage N] [--error-page SITE-PATH]\n"
-               "                [--unload-check SECONDS]\n");
+void Usage(std::FILE* to) {
+  std::fputs("usage: velkhost --root DIR [--listen 127.0.0.1] [--port 8080] [--threads N]\n"
+             "                [--max-body BYTES] [--max-header BYTES] [--script-timeout SECONDS]\n"
+             "                [--keep-alive SECONDS] [--header-timeout SECONDS] [--body-timeout SECONDS]\n"
+             "                [--send-timeout SECONDS] [--max-connections N] [--max-connections-per-address N]\n"
+             "                [--min-body-rate BYTES] [--min-send-rate BYTES] [--rate-grace SECONDS]\n"
+             "                [--rate-window SECONDS] [--linger-time SECONDS] [--linger-bytes BYTES]\n"
+             "                [--default-language NAME] [--codepage N] [--error-page SITE-PATH]\n"
+             "                [--unload-check SECONDS]\n"
+             "settings and their defaults:\n"
+             "  --threads 8                        page workers (requests served at a time)\n"
+             "  --max-header 16384                 request line and headers together (431 beyond)\n"
+             "  --max-body 4294967296              request body (413 beyond)\n"
+             "  --keep-alive 15                    idle wait for a request's first byte\n"
+             "  --header-timeout 5                 from a head's first byte to its end (408 beyond)\n"
+             "  --body-timeout 60                  between two reads of a body while a page waits\n"
+             "  --send-timeout 60                  between two writes to a client that does not read\n"
+             "  --min-body-rate 500                bytes a second a request body keeps up while a page reads it\n"
+             "  --min-send-rate 500                bytes a second a client keeps up reading an answer\n"
+             "  --rate-grace 20                    seconds of waiting for a client before its rate counts\n"
+             "  --rate-window 20                   seconds of waiting over which the rate is averaged\n"
+             "                                     (a client below a rate is dropped; 0 turns a rate off)\n"
+             "  --linger-time 10                   after a closing answer, read and drop what the client\n"
+             "  --linger-bytes 67108864            still sends for at most this long and this much (0 s: off)\n"
+             "  --max-connections 4096             open connections (the longest idle closes to make room)\n"
+             "  --max-connections-per-address 256  open connections from one address (503 beyond)\n"
+             "  --script-timeout 90                Server.ScriptTimeout of a page at its start\n"
+             "  --unload-check 60                  seconds between two DllCanUnloadNow rounds\n",
+             to);
 }
 
 // Descriptors beside the connections: page files, temporary files, the
@@ -93,8 +124,12 @@ int main(int argc, char** argv) {
   long unloadCheckSeconds = 60;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      Usage(stdout);
+      return 0;
+    }
     if (i + 1 >= argc) {
-      Usage();
+      Usage(stderr);
       return 2;
     }
     const char* value = argv[++i];
@@ -127,6 +162,18 @@ int main(int argc, char** argv) {
       settings.maxConnections = static_cast<int>(n);
     } else if (arg == "--max-connections-per-address" && ParseNumber(value, 1u << 20, n) && n > 0) {
       settings.maxConnectionsPerAddress = static_cast<int>(n);
+    } else if (arg == "--min-body-rate" && ParseNumber(value, 1u << 30, n)) {
+      settings.minBodyRate = static_cast<int>(n);
+    } else if (arg == "--min-send-rate" && ParseNumber(value, 1u << 30, n)) {
+      settings.minSendRate = static_cast<int>(n);
+    } else if (arg == "--rate-grace" && ParseNumber(value, 86400, n)) {
+      settings.rateGraceSeconds = static_cast<int>(n);
+    } else if (arg == "--rate-window" && ParseNumber(value, 86400, n) && n > 0) {
+      settings.rateWindowSeconds = static_cast<int>(n);
+    } else if (arg == "--linger-time" && ParseNumber(value, 3600, n)) {
+      settings.lingerSeconds = static_cast<int>(n);
+    } else if (arg == "--linger-bytes" && ParseNumber(value, ~0ull, n)) {
+      settings.lingerBytes = n;
     } else if (arg == "--default-language" && *value) {
       settings.defaultLanguage = value;
     } else if (arg == "--codepage" && ParseNumber(value, 100000, n) && velk::asp::IsSupportedCodePage(static_cast<int>(n))) {
@@ -134,12 +181,12 @@ int main(int argc, char** argv) {
     } else if (arg == "--error-page" && value[0] == '/') {
       settings.errorPage = value;
     } else {
-      Usage();
+      Usage(stderr);
       return 2;
     }
   }
   if (settings.root.empty()) {
-    Usage();
+    Usage(stderr);
     return 2;
   }
   sigset_t signals;

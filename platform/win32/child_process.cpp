@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -144,6 +146,35 @@ bool ChildProcess::GetExitCode(DWORD* code) {
     *code = info.si_code == CLD_EXITED ? static_cast<DWORD>(info.si_status) : 128 + static_cast<DWORD>(info.si_status);
   }
   return true;
+}
+
+bool ChildProcess::WaitForEnd(DWORD ms) {
+  if (pid_ <= 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  // A pid descriptor becomes readable when the child ends; where the system
+  // has none, the state is looked at every few milliseconds.
+  const int pidFd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+  for (;;) {
+    DWORD code = 0;
+    if (!GetExitCode(&code)) break;
+    if (code != 259) {
+      if (pidFd >= 0) close(pidFd);
+      return true;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+    if (pidFd >= 0) {
+      pollfd p{pidFd, POLLIN, 0};
+      poll(&p, 1, static_cast<int>(std::min<long long>(left, 60000)));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left, 10)));
+    }
+  }
+  if (pidFd >= 0) close(pidFd);
+  // Ended exactly at the limit counts as ended.
+  DWORD code = 0;
+  return GetExitCode(&code) && code != 259;
 }
 
 void ChildProcess::Terminate() {

@@ -52,6 +52,9 @@ class ChildProcess {
   // Waits without limit for the child to end and reaps it; false when no child
   // runs. The exit code is the program's, or 128 + the signal that ended it.
   bool Wait(DWORD* exitCode);
+  // Waits at most ms milliseconds for the child to end, without reaping it:
+  // true once it has ended, false while it still runs (or none was started).
+  bool WaitForEnd(DWORD ms);
   // GetExitCodeProcess: the exit code once the child has ended (it stays
   // unreaped, its pid ours, until Wait), 259 (STILL_ACTIVE) while it runs;
   // false when no child was started or the system cannot tell.

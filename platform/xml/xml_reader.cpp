@@ -2,6 +2,7 @@
 
 #include <libxml/xmlreader.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -26,12 +27,38 @@ std::string Borrowed(const xmlChar* text) { return text == nullptr ? std::string
 
 struct XmlReader::Impl {
   std::string bytes;
+  std::size_t fed = 0;  // bytes handed to the parser so far
   xmlTextReaderPtr reader = nullptr;
   bool done = false;
   ~Impl() {
     if (reader != nullptr) xmlFreeTextReader(reader);
   }
 };
+
+namespace {
+
+// The parser gets the document in pieces that end just after a '>' (the first
+// at least four bytes, for the encoding's detection). The reader hands out
+// the nodes of what it was given before it asks for more, and a piece that
+// holds a fault ends the reading before the nodes parsed in the same piece
+// are handed out: with one piece per tag, every node before the tag or text
+// that holds the fault has been read when the fault is met.
+int ReadPiece(void* context, char* buffer, int length) {
+  auto* impl = static_cast<XmlReader::Impl*>(context);
+  const std::size_t left = impl->bytes.size() - impl->fed;
+  if (left == 0 || length <= 0) return 0;
+  std::size_t n = std::min<std::size_t>(left, static_cast<std::size_t>(length));
+  const std::size_t from = impl->fed == 0 ? std::min<std::size_t>(n, 4) : 0;
+  if (const void* end = std::memchr(impl->bytes.data() + impl->fed + from, '>', n - from))
+    n = static_cast<std::size_t>(static_cast<const char*>(end) - (impl->bytes.data() + impl->fed)) + 1;
+  std::memcpy(buffer, impl->bytes.data() + impl->fed, n);
+  impl->fed += n;
+  return static_cast<int>(n);
+}
+
+int CloseNothing(void*) { return 0; }
+
+}  // namespace
 
 XmlReader::XmlReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 XmlReader::~XmlReader() = default;
@@ -45,7 +72,7 @@ std::unique_ptr<XmlReader> XmlReader::Create(const void* bytes, std::size_t leng
   if (length > 0) impl->bytes.assign(static_cast<const char*>(bytes), length);
   // Not XML_PARSE_NOENT (that would substitute entities), not DTDLOAD/DTDATTR/DTDVALID.
   const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
-  impl->reader = xmlReaderForMemory(impl->bytes.data(), static_cast<int>(impl->bytes.size()), nullptr, nullptr, options);
+  impl->reader = xmlReaderForIO(&ReadPiece, &CloseNothing, impl.get(), nullptr, nullptr, options);
   if (impl->reader == nullptr) return nullptr;
   xmlTextReaderSetStructuredErrorHandler(impl->reader, SilentStructuredError, nullptr);
   return std::unique_ptr<XmlReader>(new XmlReader(std::move(impl)));

@@ -9,6 +9,9 @@
 // references are read as the text they stand for. Adjacent text is delivered
 // as one text node; text made only of whitespace is a whitespace node.
 //
+// A document that turns out ill-formed still gives every node that comes
+// before the tag or text holding the fault; Read then fails.
+//
 // Names and values are UTF-8. The document's bytes are copied at creation.
 // Not thread-safe: one reader belongs to one caller.
 #pragma once
@@ -52,8 +55,10 @@ class XmlReader {
   std::string Value() const;
   bool IsEmptyElement() const;
 
- private:
+ public:
   struct Impl;
+
+ private:
   explicit XmlReader(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
   XmlNodeType type_ = XmlNodeType::kOther;

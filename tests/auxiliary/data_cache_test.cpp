@@ -8,7 +8,11 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #include "auxiliary/cache_dependency.h"
 #include "auxiliary/data_cache.h"
@@ -265,6 +269,96 @@ TEST_F(DataCache, SqlDependenciesOnPostgreSQL) {
   EXPECT_EQ(made->lVal, 0);
 }
 
+// PostgreSQL's E'' strings are read as PostgreSQL reads them, and whatever
+// the reading makes of a text, the query runs where it cannot write: a
+// single SELECT that writes (nextval) fails and changes nothing. A query
+// that waits runs outside the cache's lock (other keys read meanwhile) and
+// stops at the time limit.
+TEST_F(DataCache, SqlDependenciesOnPostgreSQLCannotWriteAndDoNotHoldTheCache) {
+  ado_test::PostgresServer server;
+  ASSERT_TRUE(server.Start()) << server.log();
+  const std::u16string db = Wide(server.ConnectionString());
+  velk::ComPtr<IDispatch> holder;
+  ASSERT_EQ(CoCreateInstance(CLSID_AdoConnection, nullptr, CLSCTX_ALL, IID_IDispatch, holder.ReceiveVoid()), S_OK);
+  DispatchDriver x(holder);
+  ASSERT_EQ(x.Call(u"Open", {Variant(std::u16string_view(db))}).hr, S_OK);
+  auto run = [&](const std::u16string& sql) {
+    velk::DispatchResult r = x.Call(u"Execute", {Variant(std::u16string_view(sql))});
+    EXPECT_EQ(r.hr, S_OK) << r.excepInfo.description.ToUtf8();
+    return r.value;
+  };
+  auto scalar = [&](const std::u16string& sql) {
+    DispatchDriver rs(run(sql)->pdispVal);
+    Variant v = DispatchDriver(rs.Get(u"Fields", {Variant(0)}).value->pdispVal).Get(u"Value").value;
+    EXPECT_EQ(v.ChangeType(VT_I4), S_OK);
+    return v->lVal;
+  };
+  run(u"CREATE TABLE t (k integer, v integer)");
+  run(u"INSERT INTO t VALUES (1, 10), (2, 20)");
+  run(u"CREATE SEQUENCE s");
+  auto insertWith = [&](const std::u16string& key, const std::u16string& query) {
+    DispatchDriver d = Make<CCacheDependency>();
+    d.Call(u"AddSql", {Variant(std::u16string_view(db)), Variant(std::u16string_view(query))});
+    Insert(key, Variant(1), Variant(d.target()));
+  };
+  for (const char16_t* hostile : {u"SELECT E'\\'' ; COMMIT; DELETE FROM t; COMMIT --'",
+                                  u"SELECT e'\\\\' ; DELETE FROM t; --'", u"SELECT nextval('s')"}) {
+    insertWith(u"hostile", hostile);
+    EXPECT_EQ(Item(u"hostile").type(), VT_NULL) << upload_test::Narrow(hostile);
+  }
+  EXPECT_EQ(scalar(u"SELECT count(*) FROM t"), 2);
+  EXPECT_EQ(scalar(u"SELECT count(*) FROM pg_sequences WHERE sequencename = 's' AND last_value IS NULL"), 1);
+  insertWith(u"escaped", u"SELECT v FROM t WHERE E'it\\'s' <> '' AND k = 1");
+  EXPECT_EQ(Item(u"escaped")->lVal, 1);
+
+  // Another session locks the table: a dependency read waits for it.
+  insertWith(u"watched", u"SELECT v FROM t WHERE k = 2");
+  Insert(u"plain", Variant(7));
+  ASSERT_EQ(x.Call(u"BeginTrans").hr, S_OK);
+  run(u"LOCK TABLE t IN ACCESS EXCLUSIVE MODE");
+  std::atomic<bool> waiting{true};
+  std::thread reader([&] {
+    CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    CDataCacheManager::Instance().GetItem(u"watched");
+    waiting = false;
+    CoUninitialize();
+  });
+  // Other keys read while that query waits (it cannot end before the lock
+  // goes, and the lock goes only after these reads).
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(Item(u"plain")->lVal, 7);
+  EXPECT_TRUE(waiting.load());
+  ASSERT_EQ(x.Call(u"RollbackTrans").hr, S_OK);
+  reader.join();
+
+  // With the lock held past the time limit, the read ends there: expired.
+  insertWith(u"limited", u"SELECT v FROM t WHERE k = 2");
+  CDataCacheManager::Instance().setSqlTimeLimit(std::chrono::milliseconds(200));
+  ASSERT_EQ(x.Call(u"BeginTrans").hr, S_OK);
+  run(u"LOCK TABLE t IN ACCESS EXCLUSIVE MODE");
+  EXPECT_EQ(Item(u"limited").type(), VT_NULL);
+  ASSERT_EQ(x.Call(u"RollbackTrans").hr, S_OK);
+  x.Call(u"Close");
+}
+
+// On SQLite a query that would run for ever stops at the time limit.
+TEST_F(DataCache, SqlDependencyQueriesStopAtTheTimeLimit) {
+  TempFolder temp;
+  const std::u16string db = u"Data Source=" + Wide(temp / "limit.db");
+  CDataCacheManager::Instance().setSqlTimeLimit(std::chrono::milliseconds(200));
+  DispatchDriver d = Make<CCacheDependency>();
+  d.Call(u"AddSql", {Variant(std::u16string_view(db)),
+                     Variant(u"SELECT (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c)")});
+  Insert(u"endless", Variant(1), Variant(d.target()));
+  EXPECT_EQ(Item(u"endless").type(), VT_NULL);
+  // The driver's file functions are refused in a dependency too.
+  const std::string marker = temp / "written";
+  DispatchDriver w = Make<CCacheDependency>();
+  w.Call(u"AddSql", {Variant(std::u16string_view(db)), Variant::FromUtf8("SELECT blob_export(x'41', '" + marker + "')")});
+  Insert(u"writer", Variant(1), Variant(w.target()));
+  EXPECT_EQ(Item(u"writer").type(), VT_NULL);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
 TEST(SqlDependencyText, OnlyOneSelect) {
   struct Case {
     const char16_t* text;
@@ -283,6 +377,12 @@ TEST(SqlDependencyText, OnlyOneSelect) {
       {u"SELECT 'unterminated", false},
       {u"SELECT $$;$$", false},
       {u"/* SELECT */ UPDATE t SET v = 1", false},
+      // PostgreSQL's E'' strings take backslash escapes; other strings do not.
+      {u"SELECT E'\\'' ; COMMIT; DELETE FROM t; COMMIT --'", false},
+      {u"SELECT e'a\\\\' ; DELETE FROM t; --'", false},
+      {u"SELECT E'it\\'s; fine' FROM t", true},
+      {u"SELECT 'a\\' FROM t", true},
+      {u"SELECT name'\\' ; DELETE FROM t; --'", false},
       {u"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(CSqlDependency::IsSingleSelect(c.text), c.ok) << upload_test::Narrow(c.text);

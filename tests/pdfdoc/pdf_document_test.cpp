@@ -116,6 +116,40 @@ TEST_F(PdfDocumentTest, SettingsReachTheRequestAndReadBackOnTheService) {
   EXPECT_NE(Request().find("<toclist></toclist>"), std::string::npos);
 }
 
+// Control characters cannot travel in XML 1.0: a form feed (white space to
+// HTML) goes as a blank, other controls as U+FFFD, and the request is built;
+// a password is never changed, so one holding such a character is refused
+// with a result of its own.
+TEST_F(PdfDocumentTest, ControlCharactersAreReplacedAndAPasswordWithOneIsRefused) {
+  ASSERT_EQ(doc_->put_BodyHtml(Bstr(u"<p>one</p>\f<p>two\x0B</p>\t\r\n").get()), S_OK);
+  ASSERT_EQ(doc_->put_Title(Bstr(u"a\x01" u"b\x1F\uFFFE" u"c").get()), S_OK);
+  ASSERT_EQ(doc_->AddTocHtml(Bstr(std::u16string(u"x\0y\xD800z", 5)).get()), S_OK);
+  const std::string xml = Request();
+  PdfServer::CPdfJobSettings job;
+  ASSERT_TRUE(job.ParseXml(reinterpret_cast<const BYTE*>(xml.data()), static_cast<LONG>(xml.size())));
+  EXPECT_EQ(job.body, u"<p>one</p> <p>two </p>\t\r\n");
+  EXPECT_EQ(job.title, u"a\uFFFDb\uFFFD\uFFFDc");
+  EXPECT_EQ(job.tocParts, (std::vector<std::u16string>{u"x\uFFFDy\uFFFDz"}));
+
+  auto encryptor = Held<IPdfDocEncryptor>(&CPdfDocument::get_Encryptor);
+  for (const char16_t* password : {u"pass\x01word", u"\x0C"}) {
+    for (bool owner : {false, true}) {
+      ASSERT_EQ((owner ? encryptor->put_OwnerPassword(Bstr(password).get())
+                       : encryptor->put_UserPassword(Bstr(password).get())),
+                S_OK);
+      std::string unused;
+      LONG failure = 0;
+      EXPECT_FALSE(doc_->BuildRequestXml(&unused, &failure));
+      EXPECT_EQ(failure, PdfDoc::kWritePasswordNotCarried);
+      LONG result = 0;
+      ASSERT_EQ(doc_->Write(Bstr(u"/nonexistent/x.pdf").get(), &result), S_OK);
+      EXPECT_EQ(result, PdfDoc::kWritePasswordNotCarried);
+      ASSERT_EQ((owner ? encryptor->put_OwnerPassword(Bstr(u"").get()) : encryptor->put_UserPassword(Bstr(u"").get())),
+                S_OK);
+    }
+  }
+}
+
 TEST_F(PdfDocumentTest, PropertiesAnswerWhatWasStored) {
   Bstr text;
   ASSERT_EQ(doc_->get_PageSize(text.Receive()), S_OK);

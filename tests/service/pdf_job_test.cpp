@@ -14,6 +14,7 @@
 #include "service/pdf_builder.h"
 #include "service/pdf_job_settings.h"
 #include "service/pdf_options.h"
+#include "platform/win32/child_process.h"
 #include "platform/win32/utf.h"
 #include "tests/support/run_command.h"
 #include "tests/service/service_test_support.h"
@@ -91,6 +92,16 @@ TEST(PdfJobSettings, KeepsWhatWasReadBeforeAFaultAndRefusesADoctype) {
                                        std::string(64 * 1024, ' ') + "<body></setting><oops");
   EXPECT_EQ(broken.title, u"kept");
   EXPECT_EQ(broken.pageSize, u"A5");
+  // A fault right after a setting, or after a part, keeps what came before it.
+  const CPdfJobSettings right = Parse(kHead + "<pdfdoc><setting><title>kept</title><pagesize>A5</pagesize><oops<");
+  EXPECT_EQ(right.title, u"kept");
+  EXPECT_EQ(right.pageSize, u"A5");
+  const CPdfJobSettings inText = Parse(kHead + "<pdfdoc><setting><margintop>7mm</margintop><title>a & b</title>");
+  EXPECT_EQ(inText.marginTop, u"7mm");
+  const CPdfJobSettings part = Parse(kHead + "<pdfdoc><setting><outline>true</outline></setting>"
+                                             "<body><![CDATA[<p>kept</p>]]></body></pdfdoc><");
+  EXPECT_TRUE(part.outline);
+  EXPECT_EQ(part.body, u"<p>kept</p>");
   const CPdfJobSettings doctype =
       Parse("<!DOCTYPE p [<!ENTITY e 'x'>]><pdfdoc><setting><title>&e;</title></setting></pdfdoc>");
   EXPECT_TRUE(doctype.title.empty());
@@ -231,32 +242,42 @@ TEST_F(PdfBuilderTest, UnsafeOptionsPassOnlyWhenTheSettingAllows) {
   EXPECT_NE(std::find(args.begin(), args.end(), "--allow"), args.end());
   EXPECT_EQ(std::find(args.begin(), args.end(), "--disable-local-file-access"), args.end());
   std::vector<std::string> qpdf;
-  ASSERT_TRUE(builder.EncryptionArguments("/p", "1.pdf", "1_e.pdf", &qpdf, nullptr));
+  std::string jobFile;
+  ASSERT_TRUE(builder.EncryptionArguments("/p", "1.pdf", "1_e.pdf", &qpdf, &jobFile, nullptr));
   EXPECT_NE(std::find(qpdf.begin(), qpdf.end(), "@x"), qpdf.end());
+  EXPECT_NE(jobFile.find("\"print\":\"low\""), std::string::npos) << jobFile;
 }
 
 TEST_F(PdfBuilderTest, KeyLengthsAsQpdfCanWriteThem) {
   const struct {
     std::u16string key;
     bool written;
-    std::vector<std::string> middle;  // between the program and the permissions
+    std::vector<std::string> before;  // between the program and the job file
+    std::string keyPart;              // the job file's key length and permissions
   } cases[] = {
-      {u"128 AES", true, {"--encrypt", "@/p", "128", "--use-aes=y"}},
-      {u"256 AES", true, {"--encrypt", "@/p", "256"}},
-      {u"128", true, {"--allow-weak-crypto", "--encrypt", "@/p", "128", "--use-aes=n"}},
-      {u"128 aes", true, {"--encrypt"}},  // no key part: qpdf then refuses
-      {u"40", false, {}},
+      {u"128 AES", true, {}, ",\"128bit\":{\"useAes\":\"y\",\"extract\":\"y\",\"print\":\"none\",\"modify\":\"all\"}"},
+      {u"256 AES", true, {}, ",\"256bit\":{\"extract\":\"y\",\"print\":\"none\",\"modify\":\"all\"}"},
+      {u"128", true, {"--allow-weak-crypto"},
+       ",\"128bit\":{\"useAes\":\"n\",\"extract\":\"y\",\"print\":\"none\",\"modify\":\"all\"}"},
+      {u"128 aes", true, {}, ""},  // no key part: qpdf then refuses
+      {u"40", false, {}, ""},
   };
   for (const auto& c : cases) {
     CPdfJobSettings job;
     job.encryptionKey = c.key;
     job.allowPrint = false;
+    job.userPassword = u"u\"\\\n";
+    job.ownerPassword = u"-o";
     std::vector<std::string> args;
-    ASSERT_EQ(CPdfBuilder(job, config_).EncryptionArguments("/p", "3.pdf", "3_e.pdf", &args, nullptr), c.written);
+    std::string jobFile;
+    ASSERT_EQ(CPdfBuilder(job, config_).EncryptionArguments("/p", "3.pdf", "3_e.pdf", &args, &jobFile, nullptr),
+              c.written);
     if (!c.written) continue;
-    std::vector<std::string> expected = c.middle;
-    expected.insert(expected.end(), {"--extract=y", "--print=none", "--modify=all", "--", "3.pdf", "3_e.pdf"});
+    std::vector<std::string> expected = c.before;
+    expected.insert(expected.end(), {"--job-json-file=/p", "--", "3.pdf", "3_e.pdf"});
     EXPECT_EQ(std::vector<std::string>(args.begin() + 1, args.end()), expected) << U8(c.key);
+    EXPECT_EQ(jobFile, "{\"encrypt\":{\"userPassword\":\"u\\\"\\\\\\u000a\",\"ownerPassword\":\"-o\"" + c.keyPart + "}}")
+        << U8(c.key);
   }
 }
 
@@ -302,7 +323,8 @@ TEST_F(PdfBuilderTest, ConverterFailuresAndAMissingPdf) {
 TEST_F(PdfBuilderTest, PasswordsReachQpdfInAPrivateFileNotOnItsCommandLine) {
   FakeProgram("qpdf",
               "printf '%s\\n' \"$@\" > '" + folder_ / "qpdf-args" + "'\n"
-              "for a; do case $a in @*) f=${a#@}; stat -c %a \"$f\" > '" + folder_ / "qpdf-mode" + "';"
+              "for a; do case $a in --job-json-file=*) f=${a#--job-json-file=}; stat -c %a \"$f\" > '" +
+                  folder_ / "qpdf-mode" + "';"
               " cat \"$f\" > '" + folder_ / "qpdf-file" + "';; esac; out=$a; done\n"
               "printf '%%PDF-1.4 enc' > \"$out\"\n");
   CPdfJobSettings job = Parse(kHead + "<pdfdoc><setting><userpassword>user \"pw\"</userpassword></setting>"
@@ -313,8 +335,52 @@ TEST_F(PdfBuilderTest, PasswordsReachQpdfInAPrivateFileNotOnItsCommandLine) {
   EXPECT_EQ(args.find("user"), std::string::npos) << args;
   EXPECT_EQ(ReadFile(folder_ / "qpdf-mode"), "600\n");
   // The owner password defaults to the user password.
-  EXPECT_EQ(ReadFile(folder_ / "qpdf-file"), "user \"pw\"\nuser \"pw\"\n");
+  EXPECT_EQ(ReadFile(folder_ / "qpdf-file"),
+            "{\"encrypt\":{\"userPassword\":\"user \\\"pw\\\"\",\"ownerPassword\":\"user \\\"pw\\\"\",\"128bit\":"
+            "{\"useAes\":\"y\",\"extract\":\"y\",\"print\":\"full\",\"modify\":\"all\"}}}");
   EXPECT_TRUE(Files().empty());
+}
+
+// Passwords that look like qpdf's options or argument files, or hold quotes,
+// blanks and Korean text, encrypt as given: each opens the PDF with qpdf.
+TEST_F(PdfBuilderTest, PasswordsThatLookLikeOptionsOpenThePdf) {
+  FakeProgram("wkhtmltopdf", "for a; do out=$a; done\nexec qpdf --empty \"$out\"\n");
+  auto quoted = [](const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  };
+  for (const std::u16string password : {u"-x9", u"--", u"@x", u"a\"b c", u"\uD55C\uAE00"}) {
+    for (bool asOwner : {false, true}) {
+      CPdfJobSettings job = Parse(kHead + "<pdfdoc><body><![CDATA[<p>x</p>]]></body></pdfdoc>");
+      job.userPassword = asOwner ? u"reader" : password;
+      job.ownerPassword = asOwner ? password : u"owner";
+      const std::string name = velk::Utf16ToUtf8(password);
+      ASSERT_EQ(CPdfBuilder(job, config_).Build(), PdfServer::kPdfReturnDone) << name << " " << asOwner;
+      const std::string pdf = folder_ / "pw.pdf";
+      WriteFile(pdf, job.pdf);
+      const std::string shown = RunCommand("qpdf --show-encryption " + quoted("--password=" + name) + " '" + pdf +
+                                           "' 2>&1");
+      EXPECT_NE(shown.find(asOwner ? "Supplied password is owner password" : "Supplied password is user password"),
+                std::string::npos)
+          << name << " " << asOwner << ": " << shown;
+    }
+  }
+  EXPECT_TRUE(Files().empty());
+}
+
+// A conversion that never ends (a script that loops for ever) is ended at
+// the time limit of the settings: the job fails with the conversion's code
+// and leaves no file and no child behind.
+TEST_F(PdfBuilderTest, AConversionPastTheTimeLimitIsEndedAndFails) {
+  config_.timeLimitSeconds = 1;
+  CPdfJobSettings job = Parse(kHead + "<pdfdoc><setting><ignorepdferror>true</ignorepdferror></setting><body><![CDATA["
+                                      "<html><body><p>x</p><script>while (true) {}</script></body></html>]]></body>"
+                                      "</pdfdoc>");
+  EXPECT_EQ(CPdfBuilder(job, config_).Build(), PdfServer::kPdfReturnConvertFailed);
+  EXPECT_TRUE(job.pdf.empty());
+  EXPECT_TRUE(Files().empty());
+  EXPECT_EQ(velk::RunningChildCount(), 0u);
 }
 
 TEST_F(PdfBuilderTest, RealConverterWritesKoreanTextAndQpdfEncryptsIt) {

@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <ctime>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "service/process_runner.h"
 #include "service_test_support.h"
@@ -178,3 +180,76 @@ TEST(ServiceInstall, SilentAndMalformedCommandLines) {
 }
 
 }  // namespace
+
+// --help and -h print how to use the program and exit 0; an option it does
+// not know prints the same on stderr and exits non-zero. Neither starts the
+// service (which would run here on the ini's free ports until killed).
+TEST_F(ServiceProgram, HelpAndUnknownOptionsPrintUsageAndNeverStartTheService) {
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    const char* unknown;  // the option named as unknown on stderr ("" for help: usage on stdout)
+  } cases[] = {
+      {{"--help"}, 0, ""},
+      {{"-h"}, 0, ""},
+      {{"-debug", "--config", ini_, "--help"}, 0, ""},
+      {{"--bogus", "--config", ini_}, 2, "--bogus"},
+      {{"-debug", "-x", "--config", ini_}, 2, "-x"},
+      {{"-Install", "--config", ini_}, 2, "-Install"},  // option names compare exactly
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    int out[2], err[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    const std::string program = ProgramPath();
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    int status = 0;
+    bool ended = false;
+    for (int waited = 0; waited < 20000 && !ended; waited += 20) {
+      ended = waitpid(pid, &status, WNOHANG) == pid;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    auto drain = [](int fd) {
+      std::string text;
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+      close(fd);
+      return text;
+    };
+    const std::string stdoutText = drain(out[0]), stderrText = drain(err[0]);
+    ASSERT_TRUE(ended) << "the service started";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.exitCode);
+    const bool help = *c.unknown == '\0';
+    const std::string& usage = help ? stdoutText : stderrText;
+    EXPECT_NE(usage.find("usage: velkservice"), std::string::npos) << usage;
+    EXPECT_NE(usage.find("-install"), std::string::npos) << usage;
+    EXPECT_NE(usage.find("--config PATH"), std::string::npos) << usage;
+    if (help) {
+      EXPECT_EQ(stderrText, "");
+    } else {
+      EXPECT_EQ(stdoutText, "");
+      EXPECT_NE(stderrText.find("unknown option '" + std::string(c.unknown) + "'"), std::string::npos) << stderrText;
+    }
+    // Nothing was started: no server logged.
+    EXPECT_EQ(Log("VuLogFiles"), "");
+  }
+}

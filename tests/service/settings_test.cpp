@@ -47,6 +47,7 @@ TEST(Settings, NoFileGivesEveryDefault) {
   EXPECT_FALSE(av.IsAllowed("10.0.0.1"));
   EXPECT_EQ(pdf.port, 19975);
   EXPECT_EQ(pdf.keepLogDays, 30);
+  EXPECT_EQ(pdf.timeLimitSeconds, 120);
   EXPECT_EQ(pdf.concurrency, -1);
   EXPECT_TRUE(pdf.enabled);
   EXPECT_EQ(pdf.converterFolder, u"");
@@ -76,6 +77,7 @@ TEST(Settings, ReadsEveryKey) {
             "[zksystem]\nzk_port=70000\nzk_listen=0.0.0.0\nzk_permit=10.0.0.0;127.0.0.1\nzk_maxwaitsec=7\nzk_keeplogday=3\n"
             "zk_engineload=FALSE\nzk_engine=AVAST\nzk_clamdport=1234\nzk_unsafe=.EXE;.Bat;\n"
             "[pdfsystem]\npdf_port=1001\npdf_keeplogday=4\npdf_concurrent=3\npdf_enable=no\npdf_wk_path=/opt/wk\n"
+            "pdf_time_limit=45\n"
             "[vusystem]\nvu_port=1002\nvu_keeplogday=5\nvu_enable=TRUE\nvu_delete_roots=;/srv/up;;/var/up\n");
   CAvServerConfig av;
   CPdfServerConfig pdf;
@@ -100,6 +102,7 @@ TEST(Settings, ReadsEveryKey) {
   EXPECT_EQ(pdf.concurrency, 3);
   EXPECT_FALSE(pdf.enabled);
   EXPECT_EQ(pdf.converterFolder, u"/opt/wk");
+  EXPECT_EQ(pdf.timeLimitSeconds, 45);
   EXPECT_EQ(vu.port, 1002);
   EXPECT_EQ(vu.keepLogDays, 5);
   EXPECT_TRUE(vu.enabled);

@@ -90,10 +90,11 @@ class PageSite {
   PageSite(const PageSite&) = delete;
   PageSite& operator=(const PageSite&) = delete;
 
-  // Starts velkhost (program) on the copy, with this site's registry.
-  void StartHost(const std::string& program) {
+  // Starts velkhost (program) on the copy, with this site's registry; extra:
+  // more of the host's settings ("--codepage", "949").
+  void StartHost(const std::string& program, const std::vector<std::string>& extra = {}) {
     setenv("VELK_REGISTRY_DIR", registry_.path().c_str(), 1);
-    host_.Start(program, dir_ / "site", Log());
+    host_.Start(program, dir_ / "site", Log(), extra);
   }
 
   // Stops the host before the site goes (when a peer must stop in between).

@@ -4,6 +4,7 @@
 // Connection-string conversion is tested on its own as a table.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -247,6 +248,83 @@ TEST_P(Ado, AppendedPiecesReadBackBeforeAndAfterUpdate) {
   EXPECT_EQ(data.Call(u"GetChunk", {Variant(10)}).value.type(), VT_NULL);
 }
 
+// A NULL long value reads as Null through GetChunk, even when no byte is
+// asked for; an empty one as an empty array; ActualSize still answers while
+// the value is read in pieces.
+TEST_P(Ado, GetChunkTellsNullFromEmptyAndActualSizeStaysReadable) {
+  Insert(1, u"null", Variant::Null());
+  Exec(u"INSERT INTO items (id, data) VALUES (2, " + std::u16string(GetParam().name == "sqlite" ? u"x''" : u"''::bytea") +
+       u")");
+  const std::vector<BYTE> bytes = Pattern(3000, 6);
+  Insert(3, u"data", velk::MakeByteArray(bytes));
+  DispatchDriver rs = Open(u"SELECT id, data FROM items ORDER BY id");
+  auto field = [&] {
+    ComPtr<ADOField> f;
+    EXPECT_EQ(FieldOf(rs, Variant(1)).target()->QueryInterface(IID_AdoField, f.ReceiveVoid()), S_OK);
+    return f;
+  };
+  {
+    ComPtr<ADOField> f = field();
+    Variant piece;
+    ASSERT_EQ(f->GetChunk(0, piece.Receive()), S_OK);
+    EXPECT_EQ(piece.type(), VT_NULL);
+    LONG size = -1;
+    ASSERT_EQ(f->get_ActualSize(&size), S_OK);
+    EXPECT_EQ(size, 0);
+  }
+  ASSERT_EQ(rs.Call(u"MoveNext").hr, S_OK);
+  {
+    ComPtr<ADOField> f = field();
+    Variant piece;
+    ASSERT_EQ(f->GetChunk(0, piece.Receive()), S_OK);
+    EXPECT_EQ(piece.type(), VT_ARRAY | VT_UI1);
+    EXPECT_TRUE(BytesOf(piece).empty());
+  }
+  ASSERT_EQ(rs.Call(u"MoveNext").hr, S_OK);
+  {
+    ComPtr<ADOField> f = field();
+    Variant first;
+    ASSERT_EQ(f->GetChunk(1000, first.Receive()), S_OK);
+    EXPECT_EQ(BytesOf(first), std::vector<BYTE>(bytes.begin(), bytes.begin() + 1000));
+    LONG size = -1;
+    ASSERT_EQ(f->get_ActualSize(&size), S_OK);
+    EXPECT_EQ(size, 3000);
+    Variant rest;
+    ASSERT_EQ(f->GetChunk(5000, rest.Receive()), S_OK);
+    EXPECT_EQ(BytesOf(rest), std::vector<BYTE>(bytes.begin() + 1000, bytes.end()));
+    ASSERT_EQ(f->get_ActualSize(&size), S_OK);
+    EXPECT_EQ(size, 3000);
+  }
+  // A page's own Blob reads through the same calls: NULL gives Null.
+  DispatchDriver again = Open(u"SELECT data FROM items WHERE id = 1");
+  ComPtr<ADOField> f;
+  ASSERT_EQ(FieldOf(again, Variant(0)).target()->QueryInterface(IID_AdoField, f.ReceiveVoid()), S_OK);
+  LONG size = -1;
+  ASSERT_EQ(f->get_ActualSize(&size), S_OK);
+  Variant whole;
+  ASSERT_EQ(f->GetChunk(size, whole.Receive()), S_OK);
+  EXPECT_EQ(whole.type(), VT_NULL);
+}
+
+// DECIMAL and NUMERIC columns read as numbers on both databases.
+TEST_P(Ado, DecimalAndNumericColumnsReadAsNumbers) {
+  Exec(u"DROP TABLE IF EXISTS money");
+  Exec(u"CREATE TABLE money (a DECIMAL(10,2), b NUMERIC(12,3), c NUMERIC, d decimal)");
+  Exec(u"INSERT INTO money VALUES (12.34, -5.125, 7, 0.5)");
+  DispatchDriver rs = Open(u"SELECT a, b, c, d FROM money");
+  const double expected[] = {12.34, -5.125, 7, 0.5};
+  for (int i = 0; i < 4; ++i) {
+    DispatchDriver f = FieldOf(rs, Variant(i));
+    Variant v = f.Get(u"Value").value;
+    EXPECT_EQ(v.type(), VT_R8) << i;
+    if (v.type() == VT_R8) {
+      EXPECT_DOUBLE_EQ(v->dblVal, expected[i]) << i;
+    }
+    const LONG type = f.Get(u"Type").value->lVal;
+    EXPECT_TRUE(type == adNumeric || type == adDecimal || type == adDouble) << i << ": " << type;
+  }
+}
+
 TEST_P(Ado, FetchedRowsChangeThroughTheirPrimaryKey) {
   Exec(u"DROP TABLE IF EXISTS keyed");
   Exec(u"CREATE TABLE keyed (id integer PRIMARY KEY, name varchar(50), data " + Wide(GetParam().blobType) + u")");
@@ -355,9 +433,25 @@ TEST(ConnectionString, AdoFormsBecomeOdbcForms) {
        u"Server=127.0.0.1;Database=x;Port=5433;UID=u;PWD=p;"},
       {u"Provider=PostgreSQL;Data Source=h;User ID=u;Password=p", u"v", u"q", u"UID=v;PWD=q;"},
       {u"Driver={SQLite3};Database=/tmp/x.db", u"", u"", u"Driver=SQLite3;Database=/tmp/x.db;"},
-      {u"DSN=mine;Extra=\"a\"\"b\"", u"", u"", u"DSN=mine;Extra=a\"b;"},
+      {u"DSN=mine;Database=\"a\"\"b\"", u"", u"", u"DSN=mine;Database=a\"b;"},
       // A value that begins with a quote keeps it, braced.
-      {u"DSN=mine;N=\"\"\"y\"", u"", u"", u"N={\"y};"},
+      {u"DSN=mine;Database=\"\"\"y\"", u"", u"", u"Database={\"y};"},
+      // The driver keys documented for what is supported pass; any other key
+      // (loading native code, writing a trace file, running SQL at connect, a
+      // file of more keys) is refused, and so is a value that is not plain.
+      {u"Data Source=/tmp/a.db;Timeout=5000;FKSupport=yes", u"", u"", u"Timeout=5000;FKSupport=yes;"},
+      {u"Provider=PostgreSQL;Data Source=h;Port=5432;SSLMode=require", u"", u"", u"Port=5432;SSLMode=require;"},
+      {u"Driver={SQLite3};Database=/tmp/x.db;NoCreat=1", u"", u"", u"NoCreat=1;"},
+      {u"Data Source=/tmp/a.db;LoadExt=/tmp/evil.so", u"", u"", u""},
+      {u"Driver={SQLite3};Database=/tmp/x.db;loadext=/tmp/evil.so", u"", u"", u""},
+      {u"DSN=mine;LoadExt=/tmp/evil.so", u"", u"", u""},
+      {u"Data Source=/tmp/a.db;Tracefile=/tmp/t", u"", u"", u""},
+      {u"Provider=PostgreSQL;Data Source=h;ConnSettings=DROP TABLE t", u"", u"", u""},
+      {u"Provider=PostgreSQL;Data Source=h;pqopt={sslkey=/etc/x}", u"", u"", u""},
+      {u"Provider=PostgreSQL;Data Source=h;Timeout=5", u"", u"", u""},  // SQLite's key
+      {u"FILEDSN=/tmp/x.dsn", u"", u"", u""},
+      {u"Data Source=/tmp/a.db;Timeout=1;x", u"", u"", u""},
+      {u"Data Source=/tmp/a.db;Timeout='1 2'", u"", u"", u""},
       // A value that would end its braces and add keys is refused.
       {u"Data Source=x};Driver={evil", u"", u"", u""},
       {u"Provider=SQLite;Data Source=a.db", u"", u"pw}x", u""},
@@ -376,6 +470,41 @@ TEST(ConnectionString, AdoFormsBecomeOdbcForms) {
       EXPECT_TRUE(ok) << Narrow(c.in) << ": " << Narrow(error);
       EXPECT_NE(out.find(c.contains), std::u16string::npos) << Narrow(c.in) << " gave " << Narrow(out);
     }
+  }
+}
+
+TEST(ConnectionString, TheRefusalNamesTheKey) {
+  std::u16string out, error;
+  ASSERT_FALSE(ToOdbcConnectionString(u"Data Source=/tmp/a.db;LoadExt=/tmp/evil.so", u"", u"", &out, &error));
+  EXPECT_NE(error.find(u"LoadExt"), std::u16string::npos) << Narrow(error);
+  EXPECT_NE(error.find(u"Timeout"), std::u16string::npos) << Narrow(error);  // what is accepted instead
+}
+
+// SQL cannot load a shared library into the process, nor read or write files
+// through the SQLite driver's own functions, however the connection was
+// named; the library's constructor would leave a file if it ran.
+TEST(SqliteConnections, RefuseExtensionLoadingAndFileFunctions) {
+  const std::string file = *folder / "ext.db";
+  const std::string marker = *folder / "loaded";
+  for (const std::string& text : {"Data Source=" + file, "Provider=SQLite;Data Source=" + file,
+                                  "Driver={SQLite3};Database=" + file}) {
+    ComPtr<IDispatch> c = Make<CAdoConnection>();
+    DispatchDriver d(c);
+    DispatchResult r = d.Call(u"Open", {Variant::FromUtf8(text)});
+    ASSERT_EQ(r.hr, S_OK) << text << ": " << Narrow(r.excepInfo.description.view());
+    for (const std::string& sql :
+         {std::string("SELECT load_extension('") + VELK_SQLITE_ODBC_DRIVER_PATH + "')",
+          std::string("select LOAD_EXTENSION('") + VELK_SQLITE_ODBC_DRIVER_PATH + "', 'sqlite3_extension_init')",
+          "SELECT blob_export(x'41', '" + marker + "')", std::string("SELECT length(blob_import('/etc/hostname'))")}) {
+      DispatchResult q = d.Call(u"Execute", {Variant::FromUtf8(sql)});
+      EXPECT_EQ(q.hr, DISP_E_EXCEPTION) << text << ": " << sql;
+      EXPECT_NE(Narrow(q.excepInfo.description.view()).find("not authorized"), std::string::npos)
+          << sql << ": " << Narrow(q.excepInfo.description.view());
+    }
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    // Ordinary functions still run.
+    EXPECT_EQ(d.Call(u"Execute", {Variant(u"SELECT length('abc'), upper('x')")}).hr, S_OK);
+    ASSERT_EQ(d.Call(u"Close").hr, S_OK);
   }
 }
 

@@ -14,8 +14,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -282,7 +284,7 @@ INSTANTIATE_TEST_SUITE_P(
         PageCase{"assignment_to_a_call", "/assign_call.asp", 200,
                  {"application=5", "contents=text = (not code)", "compound=7", "comma=14", "regex=x/=",
                   "untouched=true:Application('no') = 1", "plain function=5008:Illegal assignment", "value=7:7",
-                  "nested=5008", "line=true"},
+                  "nested=5008", "line=True"},
                  {}},
         // Server.Execute runs a page with this request, its output in place;
         // Transfer ends the calling page; a failure there names its own line.
@@ -356,7 +358,7 @@ TEST_F(HttpTest, HeadersStatusAndFlush) {
 
 TEST_F(HttpTest, RequestDetailsAndForms) {
   Reply v = Curl(*host_, "/vars.asp?x=1", "-H 'X-Custom-Thing: v1'");
-  EXPECT_EQ(v.body, "GET|v1|v1|x=1|/vars.asp|true|number\n");
+  EXPECT_EQ(v.body, "GET|v1|v1|x=1|/vars.asp|True|number\n");
   Reply f = Curl(*host_, "/form.asp", "--data 'name=J%C3%B6rg+K&multi=1&multi=2'");
   EXPECT_EQ(f.body, "J\xc3\xb6rg K|2|1, 2|J\xc3\xb6rg K\n");
   Reply c = Curl(*host_, "/cookies.asp", "-b 'a=1; b=x%20y'");
@@ -375,7 +377,7 @@ TEST_F(HttpTest, RequestCookieDictionaries) {
   Reply r = Curl(*host_, "/cookies_read.asp", "-b 'dict=type1=sugar&type2=ginger+snap%26co; plain=x%3Dy'");
   ASSERT_EQ(r.status, 200) << r.body;
   for (const char* want : {"dict=[type1=sugar&type2=ginger snap&co] type1=[sugar] TYPE2=[ginger snap&co] item=[sugar]",
-                           "keys=[true|2|type2|ginger snap&co]", "plain=[x=y|false|0|]", "missing=[|false|0|]",
+                           "keys=[True|2|type2|ginger snap&co]", "plain=[x=y|False|0|]", "missing=[|False|0|]",
                            "request=[sugar]"}) {
     EXPECT_NE(r.body.find(want), std::string::npos) << want << " in\n" << r.body;
   }
@@ -412,7 +414,7 @@ TEST(HttpSettings, ErrorPageGetsTheLastError) {
   };
   const Case cases[] = {
       {"/runtime_error.asp",
-       {"custom error page", "ASPCode=[] Number=[800a1391] Category=[JScript runtime]",
+       {"custom error page", "ASPCode=[] Number=[800a1391] Category=[Microsoft JScript runtime]",
         "File=[/runtime_error.asp] Line=[5] Column=[-1]", "Description=['missing' is undefined]",
         "Source=[missing.member = 2;]"}},
       {"/exec/broken.asp", {"Number=[800a138f]", "File=[/exec/broken.asp] Line=[4]", "Source=[a.b.c = 2;]"}},
@@ -549,6 +551,38 @@ TEST(HttpLinks, OnlyLinksThatStayInsideTheSiteAreServed) {
   }
 }
 
+// Static files of every size arrive byte for byte (past the first 64 KiB a
+// file leaves with sendfile), with their length, also to HEAD and to a
+// client that reads slowly.
+TEST(HttpStaticFiles, EverySizeArrivesWhole) {
+  TempDir dir;
+  fs::path site = dir.path() / "site";
+  fs::create_directories(site);
+  std::vector<std::size_t> sizes = {0, 1, 65535, 65536, 65537, (3u << 20) + 7};
+  for (std::size_t size : sizes) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 4099) & 0xFF);
+    std::ofstream(site / ("f" + std::to_string(size) + ".bin"), std::ios::binary) << bytes;
+  }
+  Host host({"--root", site.string()});
+  ASSERT_NE(host.port(), 0) << host.Log();
+  for (std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    const std::string path = "/f" + std::to_string(size) + ".bin";
+    Reply r = Curl(host, path);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body == ReadFile(site / path.substr(1))) << r.body.size();
+    EXPECT_NE(r.headers.find("Content-Length: " + std::to_string(size) + "\r\n"), std::string::npos) << r.headers;
+    Reply head = Curl(host, path, "-I");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_NE(head.headers.find("Content-Length: " + std::to_string(size) + "\r\n"), std::string::npos);
+  }
+  // Read slowly: sendfile waits for room as the client reads.
+  Reply slow = Curl(host, "/f3145735.bin", "--limit-rate 6M");
+  EXPECT_EQ(slow.status, 200);
+  EXPECT_TRUE(slow.body == ReadFile(site / "f3145735.bin")) << slow.body.size();
+}
+
 TEST(HttpLimits, OversizedHeadersAndBodiesGetClear4xx) {
   Host host({"--max-body", "1000", "--max-header", "2048"});
   ASSERT_NE(host.port(), 0) << host.Log();
@@ -665,6 +699,17 @@ class Client {
              return n >= count;
            }) == Ended::kEnough;
   }
+  // Reads at most `most` bytes, waiting up to 20 s for the first; false when
+  // the host closed the connection (or nothing came).
+  bool ReadSome(std::string& out, std::size_t most) {
+    pollfd p{fd_, POLLIN, 0};
+    if (fd_ < 0 || poll(&p, 1, 20000) <= 0) return false;
+    std::string buf(most, '\0');
+    ssize_t n = recv(fd_, buf.data(), most, 0);
+    if (n <= 0) return false;
+    out.append(buf, 0, static_cast<std::size_t>(n));
+    return true;
+  }
   // Whether the host has closed the connection (nothing sent waits unread).
   bool ClosedByHost() {
     pollfd p{fd_, POLLIN, 0};
@@ -693,6 +738,56 @@ class Client {
 
   int fd_ = -1;
 };
+
+// A Transfer-Encoding whose last coding is not one chunked (or any in an
+// HTTP/1.0 request) leaves the body's length unknown: 400 and closed, on a
+// fresh connection and after a kept answer alike, and the body never runs as
+// a request of its own.
+TEST_F(HttpTest, TransferEncodingsNotEndingInChunkedGetA400AndClose) {
+  const std::string smuggled = "GET /hello.asp HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string head;  // the request's head, up to its blank line
+  } cases[] = {
+      {"chunked, identity", "POST /echo.asp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n"},
+      {"xchunked", "POST /echo.asp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n"},
+      {"identity", "POST /echo.asp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n"},
+      {"gzip", "POST /echo.asp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n"},
+      {"chunked twice", "POST /echo.asp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n"},
+      {"chunked with a parameter", "POST /echo.asp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked;x=1\r\n"},
+      {"two fields, chunked first", "POST /echo.asp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+                                    "Transfer-Encoding: identity\r\n"},
+      {"identity with a length", "POST /echo.asp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n"
+                                 "Content-Length: " + std::to_string(smuggled.size()) + "\r\n"},
+      {"HTTP/1.0 chunked", "POST /echo.asp HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"},
+      {"on a static file", "GET /static.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n"},
+  };
+  for (const Case& c : cases) {
+    for (bool kept : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (kept ? ", after a kept answer" : ", fresh"));
+      Client client(host_->port());
+      ASSERT_TRUE(client.Connected());
+      std::string answer;
+      if (kept) {
+        ASSERT_TRUE(client.Send("GET /static.txt HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_TRUE(client.ReadUntil(answer, "plain static text", 1)) << answer;
+        answer.clear();
+      }
+      ASSERT_TRUE(client.Send(c.head + "\r\n" + smuggled));
+      EXPECT_TRUE(client.ReadUntilClosed(answer)) << answer;
+      EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
+      EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+      EXPECT_EQ(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
+      EXPECT_EQ(answer.find("Answer: 42"), std::string::npos) << answer;
+    }
+  }
+  // One chunked coding last is read as before.
+  std::string answer =
+      Raw(*host_, "POST /echo.asp HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  "5\r\nhello\r\n0\r\n\r\n");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  EXPECT_NE(answer.find("\r\n\r\nhello"), std::string::npos) << answer;
+}
 
 // The request that follows a kept answer at once, whole, in pieces, malformed
 // or too large, gets the answer it gets on a fresh connection.
@@ -888,6 +983,156 @@ TEST(HttpConnections, TimeLimitsEndWhatTheyLimit) {
     EXPECT_EQ(answer.find("Connection: keep-alive"), std::string::npos) << answer;
   }
   EXPECT_EQ(Curl(host, "/hello.asp").status, 200);
+}
+
+// A page that answers without reading the body: whatever the client still
+// sends is read and dropped after the answer (lingering close), so the whole
+// answer reaches a client that sends its whole body first and then reads,
+// every time; the connection ends with a clean end of stream, not a reset.
+// Ten clients at once, so that the host is loaded too.
+TEST(HttpLingeringClose, EveryAnswerArrivesWholeWhateverTheBodyLeftUnread) {
+  Host host;
+  ASSERT_NE(host.port(), 0) << host.Log();
+  constexpr int kTimes = 50, kClients = 10;
+  for (std::size_t size : {std::size_t{0}, std::size_t{256 * 1024 + 1}, std::size_t{5u << 20}}) {
+    SCOPED_TRACE("unread body of " + std::to_string(size) + " bytes");
+    const std::string request = "POST /refuse.asp HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                                std::to_string(size) + "\r\n\r\n" + std::string(size, 'b');
+    std::atomic<int> whole{0};
+    std::vector<std::string> failures(kClients);
+    std::vector<std::thread> clients;
+    for (int t = 0; t < kClients; ++t) {
+      clients.emplace_back([&, t] {
+        for (int i = 0; i < kTimes / kClients; ++i) {
+          int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          sockaddr_in addr = LoopbackAddress(static_cast<unsigned short>(host.port()));
+          if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            failures[t] = "connect failed";
+            close(fd);
+            continue;
+          }
+          std::size_t sent = 0;
+          while (sent < request.size()) {
+            ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+          }
+          std::string answer;
+          ssize_t n = 0;
+          char buf[65536];
+          timeval wait{30, 0};
+          setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+          while ((n = recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<std::size_t>(n));
+          int error = errno;
+          close(fd);
+          const std::size_t end = answer.find("\r\n\r\n");
+          const std::size_t length = answer.find("Content-Length: ");
+          bool ok = sent == request.size() && n == 0 && answer.rfind("HTTP/1.1 403", 0) == 0 &&
+                    end != std::string::npos && length != std::string::npos &&
+                    answer.size() - end - 4 == std::stoul(answer.substr(length + 16)) &&
+                    answer.find("000511xxx") != std::string::npos;
+          if (ok) {
+            ++whole;
+          } else {
+            failures[t] = "sent " + std::to_string(sent) + " of " + std::to_string(request.size()) + ", read " +
+                          std::to_string(answer.size()) + " bytes, " + (n == 0 ? "end of stream" : strerror(error));
+          }
+        }
+      });
+    }
+    for (auto& c : clients) c.join();
+    std::string why;
+    for (auto& f : failures) why += f.empty() ? "" : f + "\n";
+    EXPECT_EQ(whole.load(), kTimes) << why;
+  }
+  // curl stops sending once the refusal arrives, and gets the answer too.
+  TempDir dir;
+  const fs::path body = dir.path() / "body";
+  std::ofstream(body, std::ios::binary) << std::string(5u << 20, 'c');
+  for (int i = 0; i < 10; ++i) {
+    Reply r = Curl(host, "/refuse.asp", "-H 'Expect:' --data-binary @'" + body.string() + "'");
+    EXPECT_EQ(r.status, 403) << i;
+    EXPECT_EQ(r.body.size(), 32u * 1024) << i;
+  }
+}
+
+// The minimum data rates: 8 uploads trickling their bodies and 8 clients
+// reading a long answer slowly take every page worker, but fall below the
+// rates (made small here: a second of grace, one-second windows) and are
+// dropped; a page on a fresh connection is answered then, long before the
+// per-read and per-write time-outs (set to minutes) would free a worker. An
+// upload well above the rate, paused now and then, passes whole.
+TEST(HttpConnections, ClientsBelowTheMinimumRatesAreDroppedAndFreeTheirWorkers) {
+  Host host({"--threads", "8", "--body-timeout", "600", "--send-timeout", "600", "--min-body-rate", "100000",
+             "--min-send-rate", "100000", "--rate-grace", "1", "--rate-window", "1"});
+  ASSERT_NE(host.port(), 0) << host.Log();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> slow;
+  for (int i = 0; i < 16; ++i) {
+    slow.emplace_back([&, i] {
+      Client c(host.port());
+      bool upload = i % 2 == 0;
+      // Half the uploads are received ahead of the page (4 MiB), half read from the socket.
+      std::string length = i % 4 == 0 ? "4194304" : "100000";
+      if (!c.Send(upload ? "POST /count.asp HTTP/1.1\r\nHost: x\r\nContent-Length: " + length + "\r\n\r\nab"
+                         : "GET /big.asp HTTP/1.1\r\nHost: x\r\n\r\n")) {
+        return;
+      }
+      // A byte every 200 ms, or 1 KiB read every 200 ms, until the test ends.
+      while (!stop) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::string some;
+        if (upload ? !c.Send("c") : !c.ReadSome(some, 1024)) return;
+      }
+    });
+  }
+  // The slow clients have their workers (or wait for one) before the page is asked for.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Reply page = Curl(host, "/hello.asp", "--max-time 60");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("Answer: 42"), std::string::npos);
+  // Every slow request ends (its log line is written when its worker is
+  // done), none served to the end.
+  auto count = [](const std::string& log, const std::string& text) {
+    std::size_t n = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  const std::string uploads = "\"POST /count.asp HTTP/1.1\" ", downloads = "\"GET /big.asp HTTP/1.1\" ";
+  std::string log = host.Log();
+  for (int i = 0; i < 600 && count(log, uploads) + count(log, downloads) < 16; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    log = host.Log();
+  }
+  stop = true;
+  for (auto& t : slow) t.join();
+  EXPECT_EQ(count(log, uploads), 8u) << log;
+  EXPECT_EQ(count(log, downloads), 8u) << log;
+  for (std::size_t at = log.find(downloads); at != std::string::npos; at = log.find(downloads, at + 1)) {
+    std::istringstream fields(log.substr(at + downloads.size()));
+    long long status = 0, bytes = 0;
+    fields >> status >> bytes;
+    EXPECT_LT(bytes, 64ll << 20) << log;
+  }
+  for (std::size_t at = log.find(uploads); at != std::string::npos; at = log.find(uploads, at + 1)) {
+    EXPECT_EQ(log.substr(at + uploads.size(), 3), "200") << log;
+  }
+
+  // Fast enough with pauses: 2 MiB in 64 KiB pieces every 50 ms (about 1.3 MB
+  // a second), with a pause of 300 ms every 8 pieces.
+  const std::string body = PatternBody(2u << 20);
+  Client c(host.port());
+  ASSERT_TRUE(c.Send("POST /count.asp HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n"));
+  for (std::size_t at = 0, n = 0; at < body.size(); at += 65536, ++n) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(n % 8 == 7 ? 300 : 50));
+    ASSERT_TRUE(c.Send(body.substr(at, 65536)));
+  }
+  std::string answer;
+  EXPECT_TRUE(c.ReadUntilClosed(answer));
+  EXPECT_NE(answer.find("total=2097152 got=2097152 sum=" + std::to_string(PieceChecksum(body, body.size(), 32768))),
+            std::string::npos)
+      << answer;
 }
 
 TEST(HttpConnections, ConnectionLimitsMakeRoomOrRefuse) {

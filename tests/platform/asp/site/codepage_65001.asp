@@ -1,1 +1,1 @@
-<%@ Language="JScript" %><% Response.CodePage = 65001; Response.Write("한글"); %>
+<%@ Language="JScript" CodePage=65001 %><% Response.CodePage = 65001; Response.Write("한글"); %>

@@ -1,1 +1,1 @@
-<%@ Language="JScript" CodePage=949 %><%= "í•œê¸€" %>
+<%@ Language="JScript" CodePage=949 %><%= "ÇÑ±Û" %>

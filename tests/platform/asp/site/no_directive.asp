@@ -1,1 +1,1 @@
-<% var s = "í•œ"; %><%= s %>|<%= Response.CodePage %>|<%= Request.QueryString("t") %>
+<% var s = "ÇÑ"; %><%= s %>|<%= Response.CodePage %>|<%= Request.QueryString("t") %>

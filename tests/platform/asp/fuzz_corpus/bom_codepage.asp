@@ -1,0 +1,4 @@
+ï»¿<% @LANGUAGE="JScript" CODEPAGE=949 %>
+<%= "ÇÑ" %>café<%
+var x = "í•œ";
+%>
