@@ -1,9 +1,7 @@
 #include "auxiliary/unzip_file.h"
 
-#include <algorithm>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "auxiliary/unzip_reader.h"
 #include "platform/com/automation.h"
@@ -30,7 +28,6 @@ LONG UnzipAll(std::u16string_view archive, std::u16string_view password, std::u1
   for (LONG i = 0; i < count.index; ++i) {
     ZipReaderItem item;
     if (const LONG r = reader->GetItem(i, &item); r != 0) return r;
-    if (!overwrite && (item.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && reader->Exists(item)) continue;
     if (const LONG r = reader->Extract(i, overwrite); r != 0) return r;
   }
   return ZIP_OK;
@@ -42,7 +39,6 @@ const velk::DispatchTable& CUnzipFile::DispatchMembers() {
   static const velk::DispatchTable table{
       velk::Method<&CUnzipFile::Unzip>(u"Unzip", 1),
       velk::Method<&CUnzipFile::Unzip2>(u"Unzip2", 2),
-      velk::Method<&CUnzipFile::List>(u"List", 3),
   };
   return table;
 }
@@ -54,35 +50,5 @@ HRESULT CUnzipFile::Unzip(BSTR zipFileName, BSTR Password, BSTR outPath, LONG* r
 HRESULT CUnzipFile::Unzip2(BSTR zipFileName, BSTR Password, BSTR outPath, LONG Overwrite, LONG* retVal) {
   if (retVal == nullptr) return E_POINTER;
   *retVal = UnzipAll(Text(zipFileName), Text(Password), Text(outPath), Overwrite != 0);
-  return S_OK;
-}
-
-HRESULT CUnzipFile::List(BSTR zipFileName, VARIANT* retVal) {
-  if (retVal == nullptr) return E_POINTER;
-  std::vector<std::u16string> rows;
-  std::unique_ptr<ZipReader> reader;
-  if (ZipReader::Open(Text(zipFileName), {}, &reader) == 0) {
-    ZipReaderItem count;
-    reader->GetItem(-1, &count);
-    for (LONG i = 0; i < count.index; ++i) {
-      ZipReaderItem item;
-      if (reader->GetItem(i, &item) != 0) break;
-      std::u16string name = item.name;
-      std::replace(name.begin(), name.end(), u'\\', u'/');
-      if ((item.attributes & FILE_ATTRIBUTE_DIRECTORY) && !name.empty() && name.back() != u'/') name += u'/';
-      const std::string size = std::to_string(item.uncompressedSize);
-      rows.push_back(name + u"\t" + std::u16string(size.begin(), size.end()));
-    }
-  }
-  velk::SafeArray array(SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(rows.size())));
-  if (!array) return E_OUTOFMEMORY;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    velk::Variant row{std::u16string_view(rows[i])};
-    LONG index = static_cast<LONG>(i);
-    if (const HRESULT hr = SafeArrayPutElement(array.get(), &index, row.ptr()); FAILED(hr)) return hr;
-  }
-  VariantInit(retVal);
-  retVal->vt = VT_ARRAY | VT_VARIANT;
-  retVal->parray = array.Release();
   return S_OK;
 }

@@ -2,9 +2,7 @@
 // folder in one call, with an optional password for entries under the
 // traditional PKWARE cipher, replacing or keeping files that already exist.
 // Both methods answer a result code (0 for success, the zip writer's codes
-// and the reader's) and never raise an error. List, an addition for pages
-// that show what an archive holds before or after extracting it, answers
-// the entries' names and sizes.
+// and the reader's) and never raise an error.
 //
 // Apartment-threaded: one page thread; each call owns its reader.
 #pragma once
@@ -17,14 +15,10 @@ inline constexpr CLSID CLSID_UnzipFile{0x5E2EE85E, 0x1E63, 0x455E, {0xAF, 0x71, 
 // {E2D4B9F4-7088-48B8-8FA9-0603D6E3E479}
 inline constexpr IID IID_IUnzipFile{0xE2D4B9F4, 0x7088, 0x48B8, {0x8F, 0xA9, 0x06, 0x03, 0xD6, 0xE3, 0xE4, 0x79}};
 
-// Dual interface; DISPIDs 1 to 3 in declaration order.
+// Dual interface; DISPIDs 1 and 2 in declaration order.
 struct IUnzipFile : IDispatch {
   virtual HRESULT Unzip(BSTR zipFileName, BSTR Password, BSTR outPath, LONG* retVal) = 0;
   virtual HRESULT Unzip2(BSTR zipFileName, BSTR Password, BSTR outPath, LONG Overwrite, LONG* retVal) = 0;
-  // A VARIANT array (lower bound 0) of texts "name<TAB>size", one per entry
-  // in archive order, names as extraction writes them ("/" ending a
-  // folder's); an empty array when the file is no readable archive.
-  virtual HRESULT List(BSTR zipFileName, VARIANT* retVal) = 0;
 };
 
 template <>
@@ -38,5 +32,4 @@ class CUnzipFile : public velk::Dispatch<CUnzipFile, IUnzipFile> {
 
   HRESULT Unzip(BSTR zipFileName, BSTR Password, BSTR outPath, LONG* retVal) override;
   HRESULT Unzip2(BSTR zipFileName, BSTR Password, BSTR outPath, LONG Overwrite, LONG* retVal) override;
-  HRESULT List(BSTR zipFileName, VARIANT* retVal) override;
 };

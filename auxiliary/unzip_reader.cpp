@@ -13,7 +13,11 @@
 
 namespace {
 
-constexpr std::size_t kPieceBytes = 16384;
+// Entries are inflated and written in pieces of this size.
+constexpr std::size_t kPieceBytes = 256 * 1024;
+// minizip reads header fields a few bytes at a time: the stream serves them
+// from a read-ahead buffer of this size (one pread per buffer, not per field).
+constexpr std::size_t kReadAheadBytes = 256 * 1024;
 constexpr std::size_t kMaxNameBytes = 0xFFFF;
 constexpr const char16_t* kSettingsKey = u"SOFTWARE\\Velk\\VELKUpload4";
 constexpr const char16_t* kTempStem = u".unzip";
@@ -61,23 +65,52 @@ class ZipReader::EntryData {
   void* zip_;
 };
 
-// minizip's file functions over the reader's own shared-read handle.
+// minizip's file functions over the reader's own shared-read handle, with
+// a read-ahead buffer: small reads are served from the buffer, which is
+// filled by one pread at the position where a read misses it; reads of a
+// buffer's size or more go straight to the file.
 struct ZipReader::Stream {
   velk::FileHandle* file = nullptr;
   std::uint64_t position = 0;
   std::uint64_t size = 0;
   bool failed = false;
+  std::vector<BYTE> buffer;
+  std::uint64_t bufferStart = 0;  // file offset of buffer[0]
+  std::size_t bufferBytes = 0;    // valid bytes in the buffer
+
+  std::size_t ReadBuffered(BYTE* out, std::size_t want) {
+    std::size_t done = 0;
+    while (done < want) {
+      if (position >= bufferStart && position < bufferStart + bufferBytes) {
+        const std::size_t at = static_cast<std::size_t>(position - bufferStart);
+        const std::size_t n = std::min(want - done, bufferBytes - at);
+        std::copy_n(buffer.data() + at, n, out + done);
+        done += n;
+        position += n;
+        continue;
+      }
+      if (want - done >= kReadAheadBytes) {
+        const long long n = file->ReadAt(out + done, want - done, position);
+        if (n < 0) failed = true;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+        position += static_cast<std::uint64_t>(n);
+        break;
+      }
+      if (buffer.empty()) buffer.resize(kReadAheadBytes);
+      const long long n = file->ReadAt(buffer.data(), buffer.size(), position);
+      bufferStart = position;
+      bufferBytes = n > 0 ? static_cast<std::size_t>(n) : 0;
+      if (n < 0) failed = true;
+      if (n <= 0) break;
+    }
+    return done;
+  }
 
   static voidpf ZCALLBACK Open(voidpf opaque, const void*, int) { return opaque; }
   static uLong ZCALLBACK Read(voidpf, voidpf stream, void* buf, uLong size) {
     auto* s = static_cast<Stream*>(stream);
-    const long long n = s->file->ReadAt(buf, size, s->position);
-    if (n < 0) {
-      s->failed = true;
-      return 0;
-    }
-    s->position += static_cast<std::uint64_t>(n);
-    return static_cast<uLong>(n);
+    return static_cast<uLong>(s->ReadBuffered(static_cast<BYTE*>(buf), size));
   }
   static uLong ZCALLBACK Write(voidpf, voidpf, const void*, uLong) { return 0; }
   static ZPOS64_T ZCALLBACK Tell(voidpf, voidpf stream) { return static_cast<Stream*>(stream)->position; }
@@ -99,6 +132,7 @@ ZipReaderLimits ZipReader::LimitsFromSettings() {
   ZipReaderLimits limits;
   limits.maxTotalBytes = std::uint64_t{ReadDwordSetting(u"UnzipMaxTotalMB", 4096)} << 20;
   limits.maxRatio = ReadDwordSetting(u"UnzipMaxRatio", limits.maxRatio);
+  limits.maxEntries = ReadDwordSetting(u"UnzipMaxEntries", static_cast<DWORD>(limits.maxEntries));
   return limits;
 }
 
@@ -140,6 +174,8 @@ ZipReader::~ZipReader() {
 
 LONG ZipReader::SetBaseDir(std::u16string_view folder) {
   baseDir_ = folder;
+  openFolders_.clear();
+  openLevels_.clear();
   base_.Close();
   return ZIP_OK;
 }
@@ -205,7 +241,8 @@ LONG ZipReader::GetItem(LONG index, ZipReaderItem* item) {
   if (const LONG r = MoveTo(index); r != 0) return r;
 
   unz_file_info64 info{};
-  std::vector<char> name(kMaxNameBytes + 1);
+  std::vector<char>& name = nameBuffer_;
+  name.resize(kMaxNameBytes + 1);
   if (unzGetCurrentFileInfo64(zip_, &info, name.data(), static_cast<uLong>(name.size()), nullptr, 0, nullptr, 0) !=
       UNZ_OK) {
     return ZIP_ERR_LOCAL_HEADER;
@@ -238,7 +275,8 @@ LONG ZipReader::GetItem(LONG index, ZipReaderItem* item) {
   entry.method = info.compression_method;
   entry.crc = info.crc;
   entry.dosTime = info.dosDate & 0xFFFF;
-  std::vector<BYTE> extra(0xFFFF);
+  std::vector<BYTE>& extra = extraBuffer_;
+  extra.resize(0xFFFF);
   const int extraSize = unzGetLocalExtrafield(zip_, extra.data(), static_cast<unsigned>(extra.size()));
   unzCloseCurrentFile(zip_);
   if (extraSize < 0) return ZIP_ERR_EXTRA_FIELD;
@@ -271,6 +309,9 @@ LONG ZipReader::GetItem(LONG index, ZipReaderItem* item) {
 LONG ZipReader::CheckLimits(const ZipReaderLimits& limits) {
   limits_ = limits;
   limited_ = true;
+  // Each entry costs a worker time and the disk a file: too many are refused
+  // before any is read.
+  if (entryCount_ > limits.maxEntries) return ZIP_ERR_LIMIT;
   std::uint64_t total = 0;
   int r = unzGoToFirstFile(zip_);
   for (std::uint64_t i = 0; r == UNZ_OK && i < entryCount_; ++i) {
@@ -318,22 +359,57 @@ LONG ZipReader::Extract(LONG index, bool overwrite) {
   const bool folder = (item.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   if (levels.empty()) return ZIP_OK;  // nothing of the name is left to write
   if (OpenBase() != 0) return folder ? ZIP_OK : ZIP_ERR_OPEN;
-  velk::Folder walk;
-  const velk::Folder* at = &base_;
   const std::size_t folders = folder ? levels.size() : levels.size() - 1;
-  for (std::size_t i = 0; i < folders; ++i) {
+  // The folders of the previous entry stay open: entries of one folder
+  // follow each other, so most entries open no folder at all.
+  std::size_t kept = 0;
+  while (kept < folders && kept < openLevels_.size() && openLevels_[kept] == levels[kept]) ++kept;
+  openLevels_.resize(kept);
+  openFolders_.resize(kept);
+  for (std::size_t i = kept; i < folders; ++i) {
+    const velk::Folder& parent = i == 0 ? base_ : openFolders_[i - 1];
     velk::Folder next;
-    if (at->OpenChild(levels[i], true, &next) != 0) return folder ? ZIP_OK : ZIP_ERR_OPEN;
-    walk = std::move(next);
-    at = &walk;
+    if (parent.OpenChild(levels[i], true, &next) != 0) {
+      // Without overwrite, something other than a folder in the way means
+      // the entry's path is taken: the entry is kept out, as a file found is.
+      if (!folder && !overwrite && parent.Exists(levels[i])) return ZIP_OK;
+      return folder ? ZIP_OK : ZIP_ERR_OPEN;
+    }
+    openFolders_.push_back(std::move(next));
+    openLevels_.push_back(levels[i]);
   }
   if (folder) return ZIP_OK;
-  return WriteEntry(item, *at, levels.back(), overwrite);
+  return WriteEntry(item, folders == 0 ? base_ : openFolders_[folders - 1], levels.back(), overwrite);
 }
 
 LONG ZipReader::WriteEntry(const ZipReaderItem& item, const velk::Folder& parent, std::u16string_view fileName,
                            bool overwrite) {
   const EntryInfo info = info_;
+  // A new name is written in place (removed again if the entry fails); an
+  // existing file is kept without overwrite, and with it is replaced only
+  // by a whole, proved new file written beside it and renamed over it.
+  velk::FileHandle out;
+  std::u16string tempName;
+  if (const DWORD e = parent.CreateNewFile(fileName, &out); e == ERROR_FILE_EXISTS) {
+    if (!overwrite) return ZIP_OK;
+    // The rename would replace a read-only file or one the caller may not
+    // write: refuse such a target as creating over it would be refused.
+    if (parent.MayReplace(fileName) != 0) return ZIP_ERR_OPEN;
+    if (parent.CreateUniqueFile(kTempStem, &out, &tempName) != 0) return ZIP_ERR_OPEN;
+  } else if (e != 0) {
+    return ZIP_ERR_OPEN;
+  }
+  const LONG result = WriteData(item, info, out);
+  out.Close();
+  if (result == ZIP_OK && !tempName.empty() && parent.Rename(tempName, fileName, true) != 0) {
+    parent.Remove(tempName);
+    return ZIP_ERR_OPEN;
+  }
+  if (result != ZIP_OK) parent.Remove(tempName.empty() ? std::u16string(fileName) : tempName);
+  return result;
+}
+
+LONG ZipReader::WriteData(const ZipReaderItem& item, const EntryInfo& info, velk::FileHandle& out) {
   if (info.method != 0 && info.method != Z_DEFLATED) return ZIP_ERR_DATA;
   const bool encrypted = (info.flags & 1) != 0;
   if (encrypted && password_.empty()) return ZIP_ERR_PASSWORD;
@@ -357,27 +433,11 @@ LONG ZipReader::WriteEntry(const ZipReaderItem& item, const velk::Folder& parent
         (info.flags & 0x0008) ? static_cast<BYTE>(info.dosTime >> 8) : static_cast<BYTE>(info.crc >> 24);
     if (check != expected) return ZIP_ERR_PASSWORD;
   }
-
-  velk::FileHandle out;
-  std::u16string tempName;
-  if (parent.CreateUniqueFile(kTempStem, &out, &tempName) != 0) return ZIP_ERR_OPEN;
-  LONG result = CopyEntry(data, cipher ? &*cipher : nullptr, info, item.uncompressedSize, out);
+  const LONG result = CopyEntry(data, cipher ? &*cipher : nullptr, info, item.uncompressedSize, out);
   if (result == ZIP_OK) {
     out.SetTimes(item.writeTime, item.accessTime);
     if (item.attributes & FILE_ATTRIBUTE_READONLY) out.SetReadOnly();
   }
-  out.Close();
-  if (result == ZIP_OK) {
-    const DWORD e = parent.Rename(tempName, fileName, overwrite);
-    if (e == ERROR_ALREADY_EXISTS && !overwrite) {
-      result = ZIP_OK;  // taken meanwhile: kept, as a file found before is
-    } else if (e != 0) {
-      result = ZIP_ERR_OPEN;
-    } else {
-      return ZIP_OK;
-    }
-  }
-  parent.Remove(tempName);
   return result;
 }
 

@@ -9,7 +9,9 @@
 // "/" both separate levels), folders are entered one level at a time without
 // following symbolic links, and each file is written to a new name beside
 // its target and renamed over it only once its password check byte, length
-// and CRC-32 have proved right. The expansion of a whole archive is bounded
+// and CRC-32 have proved right; a target that a create could not open for
+// writing (read-only, or not the caller's to write) is refused with
+// ZIP_ERR_OPEN and kept. The expansion of a whole archive is bounded
 // by ZipReaderLimits before anything is written.
 //
 // Owned by one caller (one UnzipFile call); not thread-safe.
@@ -42,12 +44,14 @@ struct ZipReaderItem {
 struct ZipReaderLimits {
   std::uint64_t maxTotalBytes = 4ull << 30;  // all entries together
   std::uint32_t maxRatio = 200;              // all entries together / the archive's size
+  std::uint64_t maxEntries = 65535;          // entries (the most an archive without Zip64 holds)
 };
 
 class ZipReader {
  public:
-  // The settings UnzipMaxTotalMB and UnzipMaxRatio (REG_DWORD under
-  // HKEY_LOCAL_MACHINE\SOFTWARE\Velk\VELKUpload4), or the defaults above.
+  // The settings UnzipMaxTotalMB, UnzipMaxRatio and UnzipMaxEntries
+  // (REG_DWORD under HKEY_LOCAL_MACHINE\SOFTWARE\Velk\VELKUpload4), or the
+  // defaults above.
   static ZipReaderLimits LimitsFromSettings();
   // Expansion below this many bytes is never refused for its ratio.
   static constexpr std::uint64_t kRatioFloorBytes = 16ull << 20;
@@ -64,15 +68,17 @@ class ZipReader {
   LONG SetBaseDir(std::u16string_view folder);
   // ZipReaderGetItem: index -1 puts the number of entries into item->index.
   LONG GetItem(LONG index, ZipReaderItem* item);
-  // ZIP_ERR_LIMIT when the declared sizes of all entries exceed the limits;
-  // the limits then also bound what Extract writes.
+  // ZIP_ERR_LIMIT when the archive has more entries than the limits allow or
+  // the declared sizes of all entries exceed them; the limits then also
+  // bound what Extract writes.
   LONG CheckLimits(const ZipReaderLimits& limits);
   // Whether something (a link included) has the item's name below the output
   // folder, reached without following links.
   bool Exists(const ZipReaderItem& item);
   // ZipReaderExtract: a folder entry makes its folders (failures not
   // reported); a file entry is written, replacing an existing file only when
-  // overwrite is set.
+  // overwrite is set (without it, an entry whose path is taken is skipped
+  // and answers 0).
   LONG Extract(LONG index, bool overwrite);
 
   // The name clean-up (drive prefix, leading separator, leading "..", up to
@@ -95,6 +101,8 @@ class ZipReader {
                  velk::FileHandle& out);
   LONG WriteEntry(const ZipReaderItem& item, const velk::Folder& parent, std::u16string_view fileName,
                   bool overwrite);
+  // Decrypts, inflates and checks the entry into out, and sets its times.
+  LONG WriteData(const ZipReaderItem& item, const EntryInfo& info, velk::FileHandle& out);
 
   velk::FileHandle file_;
   std::unique_ptr<Stream> stream_;
@@ -102,6 +110,12 @@ class ZipReader {
   std::string password_;
   std::u16string baseDir_;
   velk::Folder base_;
+  // The folders of the last extracted entry, held open below base_:
+  // openFolders_[i] is the level openLevels_[i] inside openFolders_[i - 1].
+  std::vector<std::u16string> openLevels_;
+  std::vector<velk::Folder> openFolders_;
+  std::vector<char> nameBuffer_;
+  std::vector<BYTE> extraBuffer_;
   std::uint64_t entryCount_ = 0;
   LONG current_ = -1;  // the entry minizip stands on
   ZipReaderItem item_;  // the last item read

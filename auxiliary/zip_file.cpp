@@ -8,6 +8,7 @@
 #include "platform/com/ptr.h"
 #include "platform/win32/codepage.h"
 #include "platform/win32/file_system.h"
+#include "platform/win32/utf.h"
 
 namespace {
 
@@ -120,13 +121,23 @@ LONG CZipFile::AddFolderTree(const std::u16string& root, const std::u16string& r
   if (velk::FindFiles(folder, mask, &found) != 0) return ZIP_OK;
   bool first = true;
   for (const velk::FoundFile& file : found) {
-    if (file.folder) continue;
+    // A link is never followed: one planted in the folder could name any
+    // file the process may read (a key, a password file). Links to files are
+    // skipped as links to folders are.
+    if (file.folder || file.link) continue;
     if (first && !relative.empty()) {
       if (const LONG r = writer_->AddFolder(relative); r != 0) return r;
     }
     first = false;
     const std::u16string name = relative.empty() ? file.name : relative + u"\\" + file.name;
-    if (const LONG r = writer_->AddFile(name, folder + u"/" + file.name); r != 0) return r;
+    if (const LONG r = writer_->AddFile(name, folder + u"/" + file.name, false); r != 0) {
+      velk::FileInfo now;
+      if (r == ZIP_ERR_OPEN && velk::GetFileInfo(velk::Utf16ToUtf8(folder + u"/" + file.name), &now, false) &&
+          now.link) {
+        continue;  // made a link since the folder was listed
+      }
+      return r;
+    }
   }
   return ZIP_OK;
 }

@@ -108,11 +108,12 @@ bool ZipWriter::IsStoredExtension(std::string_view storedName) {
   return std::find(kPacked.begin(), kPacked.end(), ext) != kPacked.end();
 }
 
-LONG ZipWriter::AddFile(std::u16string_view nameInZip, std::u16string_view sourcePath) {
+LONG ZipWriter::AddFile(std::u16string_view nameInZip, std::u16string_view sourcePath, bool followLinks) {
   if (nameInZip.empty()) return ZIP_ERR_ARGUMENT;
   velk::FileHandle file;
   velk::FileInformation info;
-  if (file.Open(sourcePath, velk::FileHandle::Access::kReadShared) != 0 || file.Information(&info) != 0) {
+  const auto access = followLinks ? velk::FileHandle::Access::kReadShared : velk::FileHandle::Access::kReadSharedNoFollow;
+  if (file.Open(sourcePath, access) != 0 || file.Information(&info) != 0) {
     return ZIP_ERR_OPEN;
   }
   Source source;

@@ -53,8 +53,10 @@ class ZipWriter {
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;
 
-  // ZipWriterAddFile with a file from disk, and with a block of bytes.
-  LONG AddFile(std::u16string_view nameInZip, std::u16string_view sourcePath);
+  // ZipWriterAddFile with a file from disk, and with a block of bytes. A
+  // source that is a symbolic link is refused (ZIP_ERR_OPEN) unless
+  // followLinks is set.
+  LONG AddFile(std::u16string_view nameInZip, std::u16string_view sourcePath, bool followLinks = true);
   LONG AddBytes(std::u16string_view nameInZip, std::span<const BYTE> bytes);
   // ZipWriterAddFolder.
   LONG AddFolder(std::u16string_view name);

@@ -26,7 +26,7 @@ COM registry, the table after it from this request.</p>
 <li><a href="otp/enrol.asp">Two-factor enrolment with a QR code</a></li>
 <li><a href="pdf.asp">Make a PDF from HTML, with a password if you like</a></li>
 <li><a href="zip/zip.asp">Upload several files and download them as one zip</a></li>
-<li><a href="zip/unzip.asp">Upload a zip archive, list and extract it</a></li>
+<li><a href="zip/unzip.asp">Upload a zip archive, extract it and see what it wrote</a></li>
 <li><a href="blobs/files.asp">Keep uploaded files in a database</a></li>
 <li><a href="encryptor.asp">Encrypt, seal and hash texts</a></li>
 </ul>

@@ -219,7 +219,7 @@ HRESULT CDownload::TransferFile(const VARIANT& forceSaveArg, const VARIANT& resu
   velk::FileInformation info;
   if (DWORD e = file.Information(&info); e != 0) return Report::ReportWin32Error(615, e);
   const LONGLONG size = static_cast<LONGLONG>(info.size);
-  const std::u16string etag = UploadUtil::BuildETag(filePath_, UploadUtil::FileTimeFromUnixSeconds(info.writeTime));
+  const std::u16string etag = UploadUtil::BuildETag(filePath_, UploadUtil::FileTimeFromUnixNanoseconds(info.writeTimeNs));
   const std::u16string lastModified = UploadUtil::HttpDate(info.writeTime);
 
   UploadUtil::ByteRange range;

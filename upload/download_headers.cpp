@@ -108,6 +108,14 @@ std::uint64_t FileTimeFromUnixSeconds(LONGLONG seconds) {
   return static_cast<std::uint64_t>(seconds + kEpochDifference) * 10000000ULL;
 }
 
+std::uint64_t FileTimeFromUnixNanoseconds(LONGLONG nanoseconds) {
+  constexpr LONGLONG kEpochDifference100ns = 11644473600LL * 10000000LL;
+  // Rounded down, also before 1970.
+  LONGLONG units = nanoseconds / 100;
+  if (nanoseconds % 100 < 0) --units;
+  return static_cast<std::uint64_t>(units + kEpochDifference100ns);
+}
+
 std::u16string HttpDate(LONGLONG t) {
   static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",

@@ -9,7 +9,8 @@
 // - IfRangeAllows: a range is served only when If-Range is absent or names
 //   the file's current ETag (strong comparison) or its Last-Modified date.
 // - BuildETag: MD5 of the path (260 UTF-16 units, zero-filled) and the
-//   last-write FILETIME; 20 hexadecimal digits in double quotes.
+//   last-write FILETIME (to 100 ns, so that a file replaced within the same
+//   second gets another tag); 20 hexadecimal digits in double quotes.
 // - HttpDate: "Sun, 06 Nov 1994 08:49:37 GMT".
 // - BuildContentDisposition: the disposition with the file name in the
 //   RFC 6266 form: a quoted fallback (percent-encoded, or the Base64 word for
@@ -50,8 +51,10 @@ bool IfRangeAllows(std::u16string_view ifRange, std::u16string_view etag, std::u
 
 std::u16string BuildETag(std::u16string_view path, std::uint64_t lastWriteFileTime);
 
-// The FILETIME (100-ns intervals since 1601) of a time in seconds since 1970.
+// The FILETIME (100-ns intervals since 1601) of a time in seconds, or in
+// nanoseconds (cut to the 100 ns a FILETIME holds), since 1970.
 std::uint64_t FileTimeFromUnixSeconds(LONGLONG seconds);
+std::uint64_t FileTimeFromUnixNanoseconds(LONGLONG nanoseconds);
 std::u16string HttpDate(LONGLONG unixSeconds);
 
 // userAgent is the request's User-Agent as sent (matched without regard to case).

@@ -1,6 +1,7 @@
 #include "upload/file_ops.h"
 
 #include <cerrno>
+#include <random>
 
 #include "platform/win32/errors.h"
 #include "platform/win32/file_system.h"
@@ -8,6 +9,11 @@
 #include "upload/format_path.h"
 
 namespace UploadUtil {
+
+unsigned TempNameNonce() {
+  thread_local std::random_device source;
+  return static_cast<unsigned>(source());
+}
 
 DWORD OpenToReaders(std::u16string_view path) {
   velk::UniqueFd fd =

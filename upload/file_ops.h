@@ -28,4 +28,10 @@ DWORD OpenToReaders(std::u16string_view path);
 DWORD MoveFileNumbered(std::u16string_view from, std::u16string_view folder, std::u16string_view name, bool overwrite,
                        std::u16string* target);
 
+// 32 bits from the system's random source, for the part of a temporary
+// file's name that nobody can foresee: names that follow only the thread id
+// and a counter can all be taken in advance by another account, and every
+// upload would then fail with "The file exists.".
+unsigned TempNameNonce();
+
 }  // namespace UploadUtil

@@ -33,8 +33,8 @@ const velk::DispatchTable& CProgress::DispatchMembers() {
 HRESULT CProgress::get_NewID(BSTR* id) {
   if (id == nullptr) return E_POINTER;
   UploadUtil::CProgressManager* table = UploadUtil::ProgressManager();
-  // Expired records are swept on about one call in 30.
-  if (GetTickCount() % 30 == 0) table->RemoveExpired();
+  // NewID itself lets expired records go, at a cost that does not grow
+  // with the table.
   UploadUtil::ProgressRecord record;
   table->NewID(&record);
   id_ = record.id;

@@ -15,45 +15,62 @@ CProgressManager* g_manager = nullptr;
 
 }  // namespace
 
-CProgressManager::CProgressManager() { InitializeCriticalSection(&lock_); }
-
-CProgressManager::~CProgressManager() {
-  for (Node*& head : buckets_) {
-    while (head != nullptr) {
-      Node* next = head->next;
-      delete head;
-      head = next;
-    }
-  }
-  DeleteCriticalSection(&lock_);
+CProgressManager::CProgressManager() {
+  InitializeCriticalSection(&lock_);
+  lastSweep_ = GetTickCount();
 }
 
-int CProgressManager::BucketOf(std::u16string_view id) {
-  unsigned sum = 0;
-  for (char16_t c : id) sum += static_cast<std::uint16_t>(c);
-  return static_cast<int>(sum % kBuckets);
-}
+CProgressManager::~CProgressManager() { DeleteCriticalSection(&lock_); }
 
 CProgressManager::Node* CProgressManager::Find(std::u16string_view id) {
   if (id.size() > kMaxProgressIdChars) return nullptr;
-  for (Node* n = buckets_[BucketOf(id)]; n != nullptr; n = n->next)
-    if (n->record.id == id) return n;
-  return nullptr;
+  const auto it = records_.find(std::u16string(id));
+  return it == records_.end() ? nullptr : &it->second;
+}
+
+bool CProgressManager::Expired(const Node& node, DWORD now) const {
+  if (node.record.startTick != 0) return static_cast<DWORD>(now - node.record.startTick) > kLifetimeMs;
+  return static_cast<DWORD>(now - node.madeTick) > kUnusedLifetimeMs;
+}
+
+void CProgressManager::DropUnused(DWORD now) {
+  while (!unused_.empty()) {
+    const auto& [id, made] = unused_.front();
+    const auto it = records_.find(id);
+    if (it != records_.end() && it->second.record.startTick == 0 && it->second.madeTick == made) {
+      if (unusedCount_ <= kMaxUnused && static_cast<DWORD>(now - made) <= kUnusedLifetimeMs) break;
+      records_.erase(it);
+      --unusedCount_;
+    }
+    unused_.pop_front();
+  }
+}
+
+void CProgressManager::Sweep(DWORD now) {
+  for (auto it = records_.begin(); it != records_.end();) {
+    if (Expired(it->second, now)) {
+      if (it->second.record.startTick == 0) --unusedCount_;
+      it = records_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  lastSweep_ = now;
 }
 
 void CProgressManager::NewID(ProgressRecord* out) {
   CCriticalSectionGuard guard(&lock_);
+  const DWORD now = GetTickCount();
+  if (static_cast<DWORD>(now - lastSweep_) >= kSweepIntervalMs) Sweep(now);
   const int n = counter_++;
   ProgressRecord record;
   record.id = FormatWideString(u"%d-%d", static_cast<int>(GetCurrentThreadId()), n);
   record.processing = 1;
-  if (Find(record.id) == nullptr) {
-    Node* node = new Node{record, nullptr, GetTickCount()};
-    Node*& head = buckets_[BucketOf(record.id)];
-    node->next = head;
-    head = node;
-    ++count_;
+  if (records_.emplace(record.id, Node{record, now}).second) {
+    ++unusedCount_;
+    unused_.emplace_back(record.id, now);
   }
+  DropUnused(now);
   if (out != nullptr) *out = record;
 }
 
@@ -72,46 +89,33 @@ bool CProgressManager::Update(std::u16string_view id, const ProgressRecord& reco
   n->record.total = record.total;
   n->record.transferred = record.transferred;
   n->record.processing = record.processing;
-  if (record.startTick != 0) n->record.startTick = record.startTick;
+  if (record.startTick != 0) {
+    if (n->record.startTick == 0) --unusedCount_;
+    n->record.startTick = record.startTick;
+  }
   return true;
 }
 
 void CProgressManager::RemoveExpired() {
   CCriticalSectionGuard guard(&lock_);
   const DWORD now = GetTickCount();
-  for (Node*& head : buckets_) {
-    for (Node** link = &head; *link != nullptr;) {
-      Node* n = *link;
-      const DWORD since = n->record.startTick != 0 ? n->record.startTick : n->madeTick;
-      if (static_cast<DWORD>(now - since) > kLifetimeMs) {
-        *link = n->next;
-        delete n;
-        --count_;
-      } else {
-        link = &n->next;
-      }
-    }
-  }
+  Sweep(now);
+  DropUnused(now);
 }
 
 bool CProgressManager::Remove(std::u16string_view id) {
   CCriticalSectionGuard guard(&lock_);
   if (id.size() > kMaxProgressIdChars) return false;
-  for (Node** link = &buckets_[BucketOf(id)]; *link != nullptr; link = &(*link)->next) {
-    if ((*link)->record.id == id) {
-      Node* n = *link;
-      *link = n->next;
-      delete n;
-      --count_;
-      return true;
-    }
-  }
-  return false;
+  const auto it = records_.find(std::u16string(id));
+  if (it == records_.end()) return false;
+  if (it->second.record.startTick == 0) --unusedCount_;
+  records_.erase(it);
+  return true;
 }
 
 std::size_t CProgressManager::Count() {
   CCriticalSectionGuard guard(&lock_);
-  return count_;
+  return records_.size();
 }
 
 CProgressManager* ProgressManager() {

@@ -1,16 +1,23 @@
 // The process-wide progress table: while one request uploads a body, Upload4
 // writes its byte counts under a progress id, and a Progress object of
 // another request reads them. Records are keyed by id (case-sensitive, at
-// most 62 characters) in 97 buckets.
+// most 62 characters) in a hash table.
+//
+// An id that an upload bound (its start tick set) lives 12 hours from that
+// start; an id that no upload used lives kUnusedLifetimeMs from NewID, so
+// that pages that make ids and never upload cannot grow the table, and at
+// most kMaxUnused of them are kept (the oldest goes first).
 //
 // One table per process (ProgressManager()), created when the library loads
 // or on first use, destroyed when it unloads. Thread-safe: every operation
 // runs entirely inside the table's critical section; callers get copies.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "platform/win32/sync.h"
 #include "platform/win32/types.h"
@@ -29,8 +36,10 @@ struct ProgressRecord {
 
 class CProgressManager {
  public:
-  static constexpr int kBuckets = 97;
-  static constexpr DWORD kLifetimeMs = 43200000;  // 12 hours after the start tick
+  static constexpr DWORD kLifetimeMs = 43200000;       // 12 hours after the start tick
+  static constexpr DWORD kUnusedLifetimeMs = 600000;   // 10 minutes after NewID, for an id no upload used
+  static constexpr std::size_t kMaxUnused = 100000;    // ids no upload used, at most
+  static constexpr DWORD kSweepIntervalMs = 60000;     // NewID sweeps the bound records at most this often
 
   CProgressManager();
   virtual ~CProgressManager();
@@ -38,15 +47,17 @@ class CProgressManager {
   CProgressManager& operator=(const CProgressManager&) = delete;
 
   // Makes the id "<thread id>-<counter>" and inserts {id, 0, 0, 0, 1} unless
-  // that id exists; *out gets the new record.
+  // that id exists; *out gets the new record. Unused ids past their lifetime
+  // (or beyond kMaxUnused) go first, and about once a minute every expired
+  // record; the cost does not grow with the table.
   void NewID(ProgressRecord* out);
   // Copies the record of id; false when there is none.
   bool Get(std::u16string_view id, ProgressRecord* out);
   // Sets total, transferred and processing of the record of id, and its start
   // tick when record.startTick is not 0. Never creates a record.
   bool Update(std::u16string_view id, const ProgressRecord& record);
-  // Removes every record older than kLifetimeMs: counted from its start
-  // tick, or from NewID for an id that no upload used.
+  // Removes every expired record: kLifetimeMs after its start tick, or
+  // kUnusedLifetimeMs after NewID for an id that no upload used.
   void RemoveExpired();
   // Removes the record of id.
   bool Remove(std::u16string_view id);
@@ -55,14 +66,23 @@ class CProgressManager {
  private:
   struct Node {
     ProgressRecord record;
-    Node* next = nullptr;
     DWORD madeTick = 0;  // GetTickCount() at NewID
   };
-  static int BucketOf(std::u16string_view id);
+  struct Hash {
+    std::size_t operator()(const std::u16string& id) const { return std::hash<std::u16string>()(id); }
+  };
   Node* Find(std::u16string_view id);
+  bool Expired(const Node& node, DWORD now) const;
+  // Drops unused ids from the front of unused_ while they are expired or too many.
+  void DropUnused(DWORD now);
+  void Sweep(DWORD now);
 
-  Node* buckets_[kBuckets] = {};
-  std::size_t count_ = 0;
+  std::unordered_map<std::u16string, Node, Hash> records_;
+  // Ids in NewID order with their making tick: the candidates for the unused
+  // lifetime (an id bound meanwhile is passed over when it comes up).
+  std::deque<std::pair<std::u16string, DWORD>> unused_;
+  std::size_t unusedCount_ = 0;  // records of records_ whose start tick is 0
+  DWORD lastSweep_ = 0;
   CRITICAL_SECTION lock_;
   int counter_ = 10000;
 };

@@ -10,6 +10,7 @@
 #include "platform/win32/errors.h"
 #include "platform/win32/sync.h"
 #include "platform/win32/thread.h"
+#include "upload/file_ops.h"
 #include "upload/format_path.h"
 
 namespace UploadUtil {
@@ -406,15 +407,15 @@ void CUploadParser::ParseDisposition(CTokenizer& tokens) {
 }
 
 DWORD CUploadParser::CreateUploadFile(CUploadPart& part) {
-  // The names can be guessed, so each is created new (never opened when
-  // someone made it first, nor followed when it is a link); a taken name
-  // moves on to the next counter.
+  // Each name is created new (never opened when someone made it first, nor
+  // followed when it is a link), with a random part so that nobody can take
+  // the coming names in advance; a taken name moves on to the next one.
   DWORD e = ERROR_FILE_EXISTS;
   for (int attempt = 0; attempt < kTempNameAttempts && e == ERROR_FILE_EXISTS; ++attempt) {
     WCHAR path[MAX_PATH + 1];
     const LONG n = InterlockedIncrement(&g_tempFileCounter);
-    if (FormatPath(path, u"%s/_UPLOAD_%d_%d.TMP", uploadPath_.c_str(), static_cast<int>(GetCurrentThreadId()),
-                   static_cast<int>(n)) < 0)
+    if (FormatPath(path, u"%s/_UPLOAD_%d_%d_%08x.TMP", uploadPath_.c_str(), static_cast<int>(GetCurrentThreadId()),
+                   static_cast<int>(n), UploadUtil::TempNameNonce()) < 0)
       return ERROR_FILENAME_EXCED_RANGE;
     e = part.file.Open(path, velk::FileHandle::Access::kCreateNew);
     if (e == 0) part.tempPath = path;

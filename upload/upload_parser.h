@@ -1,6 +1,6 @@
 // The streaming multipart/form-data parser of Upload4: it takes the request
 // body in pieces as they arrive, writes the bytes of each file part straight
-// into a temporary file in the upload folder ("_UPLOAD_<thread>_<n>.TMP", or
+// into a temporary file in the upload folder ("_UPLOAD_<thread>_<n>_<random>.TMP", or
 // "_SPLIT_UPLOAD_<id>.TMP" for a part that carries "X-SplitFile:"), keeps the
 // bytes of each text part in memory, and reads the width and height of BMP,
 // GIF, JPEG and PNG parts when they are closed. File bytes go out in writes
@@ -19,8 +19,9 @@
 // text parts together (SetMaxTextBytes, kDefaultMaxTextBytes unless the
 // upload sets another). File sizes and body lengths are 64-bit.
 //
-// The "_UPLOAD_" names can be guessed, so each file is created new, never
-// through a link, moving to the next counter when a name is taken; a split
+// Each "_UPLOAD_" file is created new, never through a link, under a name
+// with 32 random bits (nobody can take the coming names in advance), moving
+// to the next name when one is taken; a split
 // file that exists already must belong to the process's account.
 //
 // Thread-safety: a parser belongs to one Start call on one thread. Only the

@@ -10,6 +10,7 @@
 #include "platform/com/out_param.h"
 #include "platform/win32/codepage.h"
 #include "platform/win32/errors.h"
+#include "platform/win32/registry.h"
 #include "platform/win32/thread.h"
 #include "upload/chunk_ranges.h"
 #include "upload/file_ops.h"
@@ -29,6 +30,23 @@ constexpr int kTempNameAttempts = 1000;
 
 std::u16string View(BSTR text) {
   return text == nullptr ? std::u16string() : std::u16string(text, SysStringLen(text));
+}
+
+// The largest total a chunked upload may name: the setting
+// UploadChunkedMaxTotalMB (REG_DWORD), else 4096 MiB, the host's default
+// largest body. The chunk file is written at the offsets the client names,
+// so without a bound 20 bytes at the end of a "1 TiB" upload leave a file of
+// that size.
+LONGLONG MaxChunkedTotal() {
+  DWORD value = 0;
+  DWORD size = sizeof value;
+  DWORD type = 0;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velk\\VELKUpload4", u"UploadChunkedMaxTotalMB", RRF_RT_REG_DWORD,
+                   &type, &value, &size) != ERROR_SUCCESS ||
+      value == 0) {
+    value = 4096;
+  }
+  return static_cast<LONGLONG>(value) << 20;
 }
 
 // A client's upload id names a file in the upload folder: it must stay a
@@ -117,6 +135,9 @@ HRESULT CUploadSingle::CommonStart(BSTR uploadPath, LONGLONG* totalBytes) {
   velk::DispatchResult cp = velk::DispatchDriver(response_).Get(u"CodePage");
   if (cp.ok() && SUCCEEDED(cp.value.ChangeType(VT_I4))) codePage = static_cast<UINT>(cp.value->lVal);
   clientFileName_ = UrlDecode(header.c_str(), codePage);
+  // "%00" decodes to a NUL, after which a page's checks and the file system
+  // would see different names ("evil.asp%00.jpg"): the name ends there.
+  if (const std::size_t nul = clientFileName_.find(u'\0'); nul != std::u16string::npos) clientFileName_.resize(nul);
   return S_OK;
 }
 
@@ -166,15 +187,15 @@ HRESULT CUploadSingle::Start(BSTR uploadPath) {
   HRESULT hr = CommonStart(uploadPath, &total);
   fileSize_ = total;
   if (FAILED(hr)) return hr;
-  // The names can be guessed, so each is created new (never opened when
-  // someone made it first, nor followed when it is a link); a taken name
-  // moves on to the next counter.
+  // Each name is created new (never opened when someone made it first, nor
+  // followed when it is a link), with a random part so that nobody can take
+  // the coming names in advance; a taken name moves on to the next one.
   velk::FileHandle file;
   DWORD e = ERROR_FILE_EXISTS;
   for (int attempt = 0; attempt < kTempNameAttempts && e == ERROR_FILE_EXISTS; ++attempt) {
     WCHAR path[MAX_PATH + 1];
-    if (FormatPath(path, u"%s/_UPLOADSINGLE_%d_%d.TMP", uploadPath_.c_str(), static_cast<int>(GetCurrentThreadId()),
-                   ++tempFileCounter) < 0)
+    if (FormatPath(path, u"%s/_UPLOADSINGLE_%d_%d_%08x.TMP", uploadPath_.c_str(),
+                   static_cast<int>(GetCurrentThreadId()), ++tempFileCounter, UploadUtil::TempNameNonce()) < 0)
       return Report::ReportWin32Error(604, ERROR_FILENAME_EXCED_RANGE);
     e = file.Open(path, velk::FileHandle::Access::kCreateNew);
     if (e == 0) tempPath_ = path;
@@ -201,7 +222,7 @@ HRESULT CUploadSingle::StartChunked(BSTR uploadPath) {
   UploadUtil::ContentRange range;
   LONGLONG begin = 0, end = 0;
   if (!UploadUtil::ParseContentRange(RequestHeader(u"Content-Range"), &range) ||
-      !UploadUtil::ResolveContentRange(range, total, &begin, &end))
+      !UploadUtil::ResolveContentRange(range, total, &begin, &end) || range.total > MaxChunkedTotal())
     return Report::ReportError(626);
 
   WCHAR path[MAX_PATH + 1];

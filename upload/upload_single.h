@@ -5,7 +5,7 @@
 // temporary file in the upload folder, which Save / SaveAs then move to
 // their final name.
 //
-// Start takes a single-request upload ("_UPLOADSINGLE_<thread>_<n>.TMP",
+// Start takes a single-request upload ("_UPLOADSINGLE_<thread>_<n>_<random>.TMP",
 // deleted by OnEndPage unless saved). StartChunked takes one byte range of a
 // large file: the request carries "file-uid" (the upload's id) and
 // Content-Range, and every range of an id goes into one chunk file,

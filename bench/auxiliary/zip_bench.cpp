@@ -1,17 +1,24 @@
-// zip_bench [--mib N] [--folder PATH] [--keep]
+// zip_bench [--files N] [--mib N] [--folder PATH] [--pairs N] [--keep]
 //
-// Builds (unless --folder names one) a folder of N MiB (default 1024) of
-// mixed files: generated text, copies of the system's JPEG wallpapers and
-// copies of shared libraries, in a few subfolders. Then, in the same run:
-//   zip -8 -r -q            beside  ZipFile.AddFilesInFolder (level 8)
-//   unzip -q (zip's archive) beside UnzipFile.Unzip (the same archive)
+// Builds (unless --folder names one) a tree of mixed files: with --files N
+// (the default, 15000) that many files of a few hundred bytes to 1 MiB
+// (generated text, pieces of the system's JPEG wallpapers and shared
+// libraries) in 8 x 3 x 8 folders; with --mib N, files of 20 KB to 2 MB up to
+// N MiB in 24 folders. Then, in the same run:
+//   zip -8 -r -q            beside  ZipFile.AddFilesInFolder (level 8), once
+//   unzip -q (zip's archive) beside UnzipFile.Unzip (the same archive), in
+//                           --pairs alternating pairs (default 3), each into
+//                           a fresh folder, the page cache left warm
 // and prints wall times, archive sizes and the ratios (goals: zipping at
-// most 1.1x zip's time with sizes within 1 %, extracting at most 1.1x
-// unzip's time). The extracted trees are compared with the source.
+// most 1.1x zip's time with sizes within 1 %, extracting at most 1.0x
+// unzip's time, the median of the pairs; "not met" beside a goal missed).
+// The extracted trees are compared with the source.
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -77,6 +84,48 @@ std::vector<fs::path> FilesBelow(const std::vector<std::string>& roots, const st
   return files;
 }
 
+// A piece of a file (offset and length chosen by random) written to path.
+void WritePiece(const fs::path& from, const fs::path& path, std::size_t bytes, std::mt19937& random) {
+  std::ifstream in(from, std::ios::binary);
+  in.seekg(0, std::ios::end);
+  const std::size_t size = static_cast<std::size_t>(in.tellg());
+  bytes = std::min(bytes, size);
+  in.seekg(static_cast<std::streamoff>(size > bytes ? random() % (size - bytes) : 0));
+  std::string data(bytes, '\0');
+  in.read(data.data(), static_cast<std::streamsize>(bytes));
+  std::ofstream(path, std::ios::binary).write(data.data(), in.gcount());
+}
+
+// count files, a third each of text, JPEG pieces and library pieces, most
+// of them small (as a site's or a project's tree), in 8 x 3 x 8 folders.
+void MakeTree(const fs::path& root, int count) {
+  std::mt19937 random(54321);
+  const auto jpegs = FilesBelow({"/usr/share/backgrounds", "/usr/share/wallpapers"}, ".jpg", 100000);
+  const auto libraries = FilesBelow({"/usr/lib/x86_64-linux-gnu"}, ".so", 200000);
+  for (int n = 0; n < count; ++n) {
+    const fs::path folder = root / ("part" + std::to_string(n % 8)) / ("sub" + std::to_string(n % 3)) /
+                            ("leaf" + std::to_string((n / 24) % 8));
+    fs::create_directories(folder);
+    // Sizes from 200 bytes to 1 MiB, most of them a few KiB.
+    const double shape = std::uniform_real_distribution<double>(0, 1)(random);
+    const std::size_t size = 200 + static_cast<std::size_t>(std::pow(shape, 4) * (1 << 20));
+    const int kind = n % 3;
+    if (kind == 0 || (kind == 1 && jpegs.empty()) || (kind == 2 && libraries.empty())) {
+      WriteText(folder / ("text" + std::to_string(n) + ".txt"), size, random);
+    } else {
+      const auto& from = kind == 1 ? jpegs[random() % jpegs.size()] : libraries[random() % libraries.size()];
+      WritePiece(from, folder / (std::to_string(n) + "-" + from.filename().string()), size, random);
+    }
+  }
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+const char* Verdict(bool met) { return met ? "" : "  not met"; }
+
 // A third each of text, JPEGs and shared libraries, in 8 subfolders.
 void MakeFolder(const fs::path& root, std::uintmax_t bytes) {
   std::mt19937 random(12345);
@@ -100,26 +149,36 @@ void MakeFolder(const fs::path& root, std::uintmax_t bytes) {
   }
 }
 
-std::uintmax_t TreeBytes(const fs::path& root) {
+std::uintmax_t TreeBytes(const fs::path& root, std::size_t* files = nullptr) {
   std::uintmax_t total = 0;
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    if (e.is_regular_file()) total += e.file_size();
+  std::size_t count = 0;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) {
+      total += e.file_size();
+      ++count;
+    }
+  }
+  if (files != nullptr) *files = count;
   return total;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::uintmax_t mib = 1024;
+  std::uintmax_t mib = 0;
+  int files = 15000;
+  int pairs = 3;
   std::string folder;
   bool keep = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--mib" && i + 1 < argc) mib = std::stoull(argv[++i]);
+    else if (arg == "--files" && i + 1 < argc) files = std::stoi(argv[++i]);
+    else if (arg == "--pairs" && i + 1 < argc) pairs = std::max(1, std::stoi(argv[++i]));
     else if (arg == "--folder" && i + 1 < argc) folder = argv[++i];
     else if (arg == "--keep") keep = true;
     else {
-      std::fprintf(stderr, "usage: zip_bench [--mib N] [--folder PATH] [--keep]\n");
+      std::fprintf(stderr, "usage: zip_bench [--files N] [--mib N] [--folder PATH] [--pairs N] [--keep]\n");
       return 2;
     }
   }
@@ -129,10 +188,15 @@ int main(int argc, char** argv) {
   if (folder.empty()) {
     source = work / "source";
     const auto start = std::chrono::steady_clock::now();
-    MakeFolder(source, mib << 20);
-    std::printf("made %s: %.1f MiB in %.1f s\n", source.c_str(), TreeBytes(source) / 1048576.0, Seconds(start));
+    if (mib > 0) MakeFolder(source, mib << 20);
+    else MakeTree(source, files);
+    std::size_t count = 0;
+    const double made = TreeBytes(source, &count) / 1048576.0;
+    std::printf("made %s: %zu files, %.1f MiB in %.1f s\n", source.c_str(), count, made, Seconds(start));
   } else {
-    std::printf("folder %s: %.1f MiB\n", source.c_str(), TreeBytes(source) / 1048576.0);
+    std::size_t count = 0;
+    const double size = TreeBytes(source, &count) / 1048576.0;
+    std::printf("folder %s: %zu files, %.1f MiB\n", source.c_str(), count, size);
   }
   const fs::path peerZip = work / "peer.zip";
   const fs::path ourZip = work / "ours.zip";
@@ -156,34 +220,52 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const fs::path byUnzip = work / "by-unzip";
-  start = std::chrono::steady_clock::now();
-  if (Run("unzip -q -o '" + peerZip.string() + "' -d '" + byUnzip.string() + "'") != 0) return 1;
-  const double unzipTime = Seconds(start);
+  // Extraction, alternating: unzip, then UnzipFile, each into a new folder.
+  std::vector<double> unzipTimes, ourTimes, ratios;
+  bool same = true;
+  for (int pair = 0; pair < pairs; ++pair) {
+    const fs::path byUnzip = work / ("by-unzip" + std::to_string(pair));
+    start = std::chrono::steady_clock::now();
+    if (Run("unzip -q -o '" + peerZip.string() + "' -d '" + byUnzip.string() + "'") != 0) return 1;
+    const double unzipTime = Seconds(start);
 
-  velk::ComPtr<IDispatch> unzipObject;
-  velk::ComObject<CUnzipFile>::Create(nullptr, IID_IDispatch, unzipObject.ReceiveVoid());
-  velk::DispatchDriver unzip(unzipObject);
-  const fs::path byUs = work / "by-us";
-  start = std::chrono::steady_clock::now();
-  const auto extracted = unzip.Call(u"Unzip", {velk::Variant(Wide(peerZip.string())), velk::Variant(u""),
-                                               velk::Variant(Wide(byUs.string()))});
-  const double ourUnzipTime = Seconds(start);
-  if (extracted.value.type() != VT_I4 || extracted.value->lVal != 0) {
-    std::fprintf(stderr, "Unzip failed: %d\n", extracted.value.type() == VT_I4 ? extracted.value->lVal : -1);
-    return 1;
+    velk::ComPtr<IDispatch> unzipObject;
+    velk::ComObject<CUnzipFile>::Create(nullptr, IID_IDispatch, unzipObject.ReceiveVoid());
+    velk::DispatchDriver unzip(unzipObject);
+    const fs::path byUs = work / ("by-us" + std::to_string(pair));
+    start = std::chrono::steady_clock::now();
+    const auto extracted = unzip.Call(u"Unzip", {velk::Variant(Wide(peerZip.string())), velk::Variant(u""),
+                                                 velk::Variant(Wide(byUs.string()))});
+    const double ourUnzipTime = Seconds(start);
+    if (extracted.value.type() != VT_I4 || extracted.value->lVal != 0) {
+      std::fprintf(stderr, "Unzip failed: %d\n", extracted.value.type() == VT_I4 ? extracted.value->lVal : -1);
+      return 1;
+    }
+    if (pair == 0) {
+      same = Run("diff -r -q '" + byUnzip.string() + "' '" + byUs.string() + "' >/dev/null") == 0 &&
+             Run("diff -r -q '" + source.string() + "' '" + byUs.string() + "' >/dev/null") == 0;
+    }
+    fs::remove_all(byUnzip);
+    fs::remove_all(byUs);
+    unzipTimes.push_back(unzipTime);
+    ourTimes.push_back(ourUnzipTime);
+    ratios.push_back(ourUnzipTime / unzipTime);
+    std::printf("pair %d: unzip %.2f s, UnzipFile %.2f s, %.3fx\n", pair + 1, unzipTime, ourUnzipTime,
+                ourUnzipTime / unzipTime);
   }
-  const bool same = Run("diff -r -q '" + byUnzip.string() + "' '" + byUs.string() + "' >/dev/null") == 0 &&
-                    Run("diff -r -q '" + source.string() + "' '" + byUs.string() + "' >/dev/null") == 0;
 
   const double peerSize = static_cast<double>(fs::file_size(peerZip));
   const double ourSize = static_cast<double>(fs::file_size(ourZip));
+  const double zipRatio = ourZipTime / zipTime;
+  const double sizeChange = (ourSize / peerSize - 1) * 100;
+  const double unzipRatio = Median(ratios);
   std::printf("zip -8 -r : %7.2f s  %12.0f bytes\n", zipTime, peerSize);
-  std::printf("ZipFile   : %7.2f s  %12.0f bytes   time %.3fx (goal <= 1.1x)  size %+.2f %% (goal within 1 %%)\n",
-              ourZipTime, ourSize, ourZipTime / zipTime, (ourSize / peerSize - 1) * 100);
-  std::printf("unzip     : %7.2f s\n", unzipTime);
-  std::printf("UnzipFile : %7.2f s                       time %.3fx (goal <= 1.1x)  files %s\n", ourUnzipTime,
-              ourUnzipTime / unzipTime, same ? "identical" : "DIFFER");
+  std::printf("ZipFile   : %7.2f s  %12.0f bytes   time %.3fx (goal <= 1.1x)%s  size %+.2f %% (goal within 1 %%)%s\n",
+              ourZipTime, ourSize, zipRatio, Verdict(zipRatio <= 1.1), sizeChange,
+              Verdict(std::abs(sizeChange) <= 1.0));
+  std::printf("unzip     : %7.2f s (median of %d)\n", Median(unzipTimes), pairs);
+  std::printf("UnzipFile : %7.2f s (median of %d)   time %.3fx, median of the pairs (goal <= 1.0x)%s  files %s\n",
+              Median(ourTimes), pairs, unzipRatio, Verdict(unzipRatio <= 1.0), same ? "identical" : "DIFFER");
   if (!keep) fs::remove_all(work);
   else std::printf("kept %s\n", work.c_str());
   return same ? 0 : 1;

@@ -3,12 +3,15 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 
 #include "platform/win32/errors.h"
@@ -18,8 +21,11 @@ static_assert(std::endian::native == std::endian::little, "UTF-16LE is the in-me
 
 namespace {
 
-constexpr UINT kDefaultAcp = 1252;
-constexpr UINT kDefaultOemcp = 437;
+// The system's defaults, from its locale; read once per process.
+const velk::AnsiOemCodePages& DefaultCodePages() {
+  static const velk::AnsiOemCodePages pages = velk::CodePagesOfLocale(velk::SystemLocale());
+  return pages;
+}
 
 struct CodePageName {
   UINT codePage;
@@ -253,7 +259,7 @@ int Deliver(const std::basic_string<Char>& result, Char* out, int outSize) {
 }  // namespace
 
 UINT GetACP() {
-  static const UINT acp = CodePageFromEnv("VELK_ACP", kDefaultAcp);
+  static const UINT acp = CodePageFromEnv("VELK_ACP", DefaultCodePages().ansi);
   return acp;
 }
 
@@ -268,7 +274,7 @@ BOOL IsDBCSLeadByte(BYTE testChar) {
 }
 
 UINT GetOEMCP() {
-  static const UINT oemcp = CodePageFromEnv("VELK_OEMCP", kDefaultOemcp);
+  static const UINT oemcp = CodePageFromEnv("VELK_OEMCP", DefaultCodePages().oem);
   return oemcp;
 }
 
@@ -279,6 +285,53 @@ BOOL IsValidCodePage(UINT codePage) {
 }
 
 namespace velk {
+
+AnsiOemCodePages CodePagesOfLocale(std::string_view locale) {
+  const std::size_t languageEnd = std::min(locale.find_first_of("_.@"), locale.size());
+  std::string language(locale.substr(0, languageEnd));
+  std::string territory;
+  if (languageEnd < locale.size() && locale[languageEnd] == '_') {
+    const std::string_view rest = locale.substr(languageEnd + 1);
+    territory = rest.substr(0, std::min(rest.find_first_of(".@"), rest.size()));
+  }
+  for (char& c : language) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  for (char& c : territory) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  if (language == "ko") return {949, 949};
+  if (language == "ja") return {932, 932};
+  if (language == "zh") {
+    if (territory == "TW" || territory == "HK" || territory == "MO") return {950, 950};
+    return {936, 936};
+  }
+  return {1252, 437};
+}
+
+std::string SystemLocale() {
+  static const char* const kNames[] = {"LC_ALL", "LC_CTYPE", "LANG"};
+  for (const char* name : kNames) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  // A process started without them (a service, cron) still has the system's.
+  for (const char* file : {"/etc/default/locale", "/etc/locale.conf"}) {
+    std::ifstream in(file);
+    std::string line, found[3];
+    while (std::getline(in, line)) {
+      for (int i = 0; i < 3; ++i) {
+        const std::string key = std::string(kNames[i]) + "=";
+        if (line.rfind(key, 0) != 0) continue;
+        std::string value = line.substr(key.size());
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+          value = value.substr(1, value.size() - 2);
+        }
+        found[i] = value;
+      }
+    }
+    for (const std::string& value : found) {
+      if (!value.empty()) return value;
+    }
+  }
+  return {};
+}
 
 UINT GetThreadAnsiCodePage() { return t_threadAcp != 0 ? t_threadAcp : GetACP(); }
 

@@ -5,8 +5,10 @@
 // CP_UTF8 goes through utf.h; every other numbered code page goes through
 // iconv under the name the code page has there (949 -> CP949, 51949 -> EUC-KR,
 // ...). CP_ACP and CP_OEMCP are settings: the environment variables VELK_ACP
-// and VELK_OEMCP (code page numbers, read once per process), by default 1252
-// and 437 as on an English system. CP_THREAD_ACP is the calling thread's ANSI
+// and VELK_OEMCP (code page numbers, read once per process), by default the
+// pair a Windows system of the system locale's language has (Korean 949 and
+// 949, Japanese 932, simplified Chinese 936, traditional Chinese 950, any
+// other 1252 and 437; see CodePagesOfLocale). CP_THREAD_ACP is the calling thread's ANSI
 // code page, the ACP unless the thread chose another with
 // velk::SetThreadAnsiCodePage.
 //
@@ -78,6 +80,20 @@ void SetThreadAnsiCodePage(UINT codePage);
 // The code page number a symbolic one (CP_ACP, CP_OEMCP, CP_MACCP,
 // CP_THREAD_ACP) stands for on this thread; other numbers unchanged.
 UINT ResolveCodePage(UINT codePage);
+
+// The ANSI and OEM code pages of a Windows system of a locale ("ko_KR.UTF-8",
+// "ja_JP", "zh_TW.Big5", ...): ko 949/949, ja 932/932, zh_TW, zh_HK and
+// zh_MO 950/950, any other zh 936/936, everything else (also "C", "POSIX"
+// and "") 1252/437.
+struct AnsiOemCodePages {
+  UINT ansi;
+  UINT oem;
+};
+AnsiOemCodePages CodePagesOfLocale(std::string_view locale);
+// The system locale: the first of LC_ALL, LC_CTYPE and LANG set in the
+// environment, else the same names in /etc/default/locale or
+// /etc/locale.conf; empty when none names one.
+std::string SystemLocale();
 
 // Whole-string forms with the replacement rules above; an unknown code page
 // gives an empty result with the last error ERROR_INVALID_PARAMETER.

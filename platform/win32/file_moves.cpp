@@ -12,6 +12,9 @@ namespace {
 
 constexpr std::size_t kCopyPiece = 1 << 20;
 
+// A NUL would end the path the system sees early: such a path names no file.
+bool HasNul(std::u16string_view path) { return path.find(u'\0') != std::u16string_view::npos; }
+
 std::string FolderOf(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -37,6 +40,7 @@ DWORD CopyInto(const std::string& from, int out) {
 }  // namespace
 
 DWORD DeleteFileByPath(std::u16string_view path) {
+  if (HasNul(path)) return ERROR_INVALID_NAME;
   const std::string name = Utf16ToUtf8(path);
   FileInfo info;
   if (GetFileInfo(name, &info, false) && info.folder) return ERROR_ACCESS_DENIED;
@@ -45,25 +49,23 @@ DWORD DeleteFileByPath(std::u16string_view path) {
 }
 
 bool PathExists(std::u16string_view path) {
+  if (HasNul(path)) return false;
   FileInfo info;
   return GetFileInfo(Utf16ToUtf8(path), &info, false);
 }
 
 DWORD MoveFileNoReplace(std::u16string_view from, std::u16string_view to) {
+  if (HasNul(from) || HasNul(to)) return ERROR_INVALID_NAME;
   const std::string src = Utf16ToUtf8(from);
   const std::string dst = Utf16ToUtf8(to);
   int err = RenameFileNoReplace(src, dst);
-  if (err == 0) {
-    SyncFolder(FolderOf(dst));
-    return 0;
-  }
+  if (err == 0) return 0;
   if (err == EINVAL || err == ENOSYS) {
     // A file system without RENAME_NOREPLACE: a hard link is just as atomic
     // about a taken name.
     err = MakeHardLink(src, dst);
     if (err == 0) {
       DeleteFile(src);
-      SyncFolder(FolderOf(dst));
       return 0;
     }
   }
@@ -84,15 +86,25 @@ DWORD MoveFileNoReplace(std::u16string_view from, std::u16string_view to) {
 }
 
 DWORD MoveFileReplace(std::u16string_view from, std::u16string_view to) {
+  if (HasNul(from) || HasNul(to)) return ERROR_INVALID_NAME;
   const std::string src = Utf16ToUtf8(from);
   const std::string dst = Utf16ToUtf8(to);
   FileInfo info;
-  if (GetFileInfo(dst, &info, false) && info.folder) return ERROR_ACCESS_DENIED;
-  const int err = RenameFile(src, dst);
-  if (err == 0) {
-    SyncFolder(FolderOf(dst));
-    return 0;
+  const bool exists = GetFileInfo(dst, &info, false);
+  if (exists && info.folder) return ERROR_ACCESS_DENIED;
+  int err = EINVAL;
+  if (exists) {
+    // The swap puts the new file under the target's name in one step, and
+    // the old one under the source's, from where it is removed.
+    FileInfo source;
+    err = GetFileInfo(src, &source, false) && !source.folder ? ExchangeFiles(src, dst) : EINVAL;
+    if (err == 0) {
+      DeleteFile(src);
+      return 0;
+    }
   }
+  if (err != EXDEV) err = RenameFile(src, dst);
+  if (err == 0) return 0;
   if (err != EXDEV) return Win32FromErrno(err);
   // Another file system: copy beside the target, flush, then replace it in one
   // rename, so the target is never seen half written.

@@ -27,12 +27,17 @@ namespace {
 
 std::string ToSystem(std::u16string_view path) { return Utf16ToUtf8(path); }
 
+// A NUL would end the path the system sees early ("key%00.pdf" naming
+// "key"): such a path names no file at all.
+bool HasNul(std::u16string_view path) { return path.find(u'\0') != std::u16string_view::npos; }
+bool HasNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
 DWORD LastError() { return Win32FromErrno(errno); }
 
 // A name that can be used one level below a folder: no separator, not "."
 // or "..", not empty.
 bool IsPlainName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos && !HasNul(name);
 }
 
 void FillInformation(const struct statx& sx, FileInformation* info) {
@@ -42,6 +47,7 @@ void FillInformation(const struct statx& sx, FileInformation* info) {
   if ((sx.stx_mode & S_IWUSR) == 0) info->attributes |= FILE_ATTRIBUTE_READONLY;
   info->size = sx.stx_size;
   info->writeTime = sx.stx_mtime.tv_sec;
+  info->writeTimeNs = static_cast<LONGLONG>(sx.stx_mtime.tv_sec) * 1000000000LL + sx.stx_mtime.tv_nsec;
   info->accessTime = sx.stx_atime.tv_sec;
   info->creationTime = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime.tv_sec : sx.stx_mtime.tv_sec;
 }
@@ -97,14 +103,15 @@ DWORD KeepRegularFileLocked(UniqueFd& fd, bool shared) {
 DWORD FileHandle::Open(std::u16string_view path, Access access) {
   Close();
   if (path.empty()) return ERROR_PATH_NOT_FOUND;
+  if (HasNul(path)) return ERROR_INVALID_NAME;
   const std::string name = ToSystem(path);
-  const bool shared = access == Access::kReadShared;
-  const bool write = access != Access::kReadShared && access != Access::kOpenExisting;
+  const bool shared = access == Access::kReadShared || access == Access::kReadSharedNoFollow;
+  const bool write = !shared && access != Access::kOpenExisting;
   int flags = O_CLOEXEC | (write ? (O_WRONLY | O_CREAT) : O_RDONLY);
   // Shared reads follow links as any reader does, and open non-blocking only
   // so that a FIFO cannot stall the open (it is refused below).
   if (shared) flags |= O_NONBLOCK;
-  if (!shared && access != Access::kCreateWrite) flags |= O_NOFOLLOW;
+  if ((!shared && access != Access::kCreateWrite) || access == Access::kReadSharedNoFollow) flags |= O_NOFOLLOW;
   if (access == Access::kCreateNew) flags |= O_EXCL;
   // The upload objects' files are private to the process's account while
   // they are written: an upload in a shared folder is nobody else's to read
@@ -217,6 +224,7 @@ DWORD FileHandle::SetReadOnly() {
 
 DWORD GetFileInformation(std::u16string_view path, FileInformation* info) {
   if (path.empty()) return ERROR_PATH_NOT_FOUND;
+  if (HasNul(path)) return ERROR_INVALID_NAME;
   return StatAt(AT_FDCWD, ToSystem(path).c_str(), 0, info);
 }
 
@@ -252,6 +260,7 @@ bool WildcardMatch(std::u16string_view mask, std::u16string_view name) {
 
 DWORD FindFiles(std::u16string_view folder, std::u16string_view mask, std::vector<FoundFile>* found) {
   found->clear();
+  if (HasNul(folder)) return ERROR_INVALID_NAME;
   const std::string path = folder.empty() ? std::string(".") : ToSystem(folder);
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? ERROR_PATH_NOT_FOUND : LastError();
@@ -298,6 +307,7 @@ void Folder::Close() {
 DWORD Folder::Open(std::u16string_view path, bool createLastLevel, Folder* out) {
   out->Close();
   if (path.empty()) return ERROR_PATH_NOT_FOUND;
+  if (HasNul(path)) return ERROR_INVALID_NAME;
   const std::string name = ToSystem(path);
   if (createLastLevel && ::mkdir(name.c_str(), 0777) != 0 && errno != EEXIST) {
     return errno == ENOENT ? ERROR_PATH_NOT_FOUND : LastError();
@@ -336,11 +346,23 @@ bool Folder::Exists(std::u16string_view name) const {
   return fd_ >= 0 && IsPlainName(child) && ::fstatat(fd_, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+DWORD Folder::CreateNewFile(std::u16string_view name, FileHandle* out) const {
+  out->Close();
+  if (fd_ < 0) return ERROR_INVALID_HANDLE;
+  const std::string child = ToSystem(name);
+  if (!IsPlainName(child)) return ERROR_INVALID_NAME;
+  const int fd = ::openat(fd_, child.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return errno == EEXIST ? ERROR_FILE_EXISTS : LastError();
+  *out = FileHandle(UniqueFd(fd));
+  return 0;
+}
+
 DWORD Folder::CreateUniqueFile(std::u16string_view stem, FileHandle* out, std::u16string* name) const {
   out->Close();
   if (fd_ < 0) return ERROR_INVALID_HANDLE;
   static std::atomic<unsigned> counter{0};
   thread_local std::mt19937 random{std::random_device{}()};
+  if (HasNul(stem)) return ERROR_INVALID_NAME;
   const std::string base = ToSystem(stem);
   for (int attempt = 0; attempt < 100; ++attempt) {
     char suffix[40];
@@ -379,6 +401,21 @@ DWORD Folder::Rename(std::u16string_view from, std::u16string_view to, bool repl
   return 0;
 }
 
+DWORD Folder::MayReplace(std::u16string_view name) const {
+  if (fd_ < 0) return ERROR_INVALID_HANDLE;
+  const std::string child = ToSystem(name);
+  if (!IsPlainName(child)) return ERROR_INVALID_NAME;
+  struct stat st {};
+  if (::fstatat(fd_, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : LastError();
+  if (S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
+  if (!S_ISREG(st.st_mode)) return 0;
+  if ((st.st_mode & S_IWUSR) == 0) return ERROR_ACCESS_DENIED;
+  const int fd = ::openat(fd_, child.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return LastError();
+  ::close(fd);
+  return 0;
+}
+
 DWORD Folder::Remove(std::u16string_view name) const {
   if (fd_ < 0) return ERROR_INVALID_HANDLE;
   const std::string child = ToSystem(name);
@@ -389,6 +426,14 @@ DWORD Folder::Remove(std::u16string_view name) const {
 // ---------------------------------------------------------------------------
 // Descriptor-level calls
 namespace {
+
+// A path holding a NUL: errno EINVAL, as the system answers a name it
+// cannot take.
+bool RefusedPath(std::string_view path) {
+  if (!HasNul(path)) return false;
+  errno = EINVAL;
+  return true;
+}
 
 // The account's database entry through the re-entrant call; false when unknown.
 bool AccountOf(unsigned uid, std::string* name, std::string* home) {
@@ -433,6 +478,7 @@ int OpenFlags(unsigned how) {
 }  // namespace
 
 bool GetFileInfo(const std::string& path, FileInfo* info, bool followLinks) {
+  if (RefusedPath(path)) return false;
   struct stat st {};
   if ((followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return false;
   Fill(st, info);
@@ -447,6 +493,7 @@ bool GetFileInfo(int fd, FileInfo* info) {
 }
 
 bool GetFileInfoAt(int folderFd, const std::string& name, FileInfo* info) {
+  if (RefusedPath(name)) return false;
   struct stat st {};
   if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   Fill(st, info);
@@ -454,10 +501,12 @@ bool GetFileInfoAt(int folderFd, const std::string& name, FileInfo* info) {
 }
 
 UniqueFd OpenFile(const std::string& path, unsigned how, unsigned mode) {
+  if (RefusedPath(path)) return UniqueFd();
   return UniqueFd(::open(path.c_str(), OpenFlags(how), static_cast<mode_t>(mode)));
 }
 
 UniqueFd OpenFileAt(int folderFd, const std::string& name, unsigned how, unsigned mode) {
+  if (RefusedPath(name)) return UniqueFd();
   return UniqueFd(::openat(folderFd, name.c_str(), OpenFlags(how), static_cast<mode_t>(mode)));
 }
 
@@ -545,11 +594,14 @@ bool LockFile(int fd) {
   return true;
 }
 
-UniqueFd CreateTempFile(std::string* pattern) { return UniqueFd(::mkostemp(pattern->data(), O_CLOEXEC)); }
+UniqueFd CreateTempFile(std::string* pattern) {
+  if (RefusedPath(*pattern)) return UniqueFd();
+  return UniqueFd(::mkostemp(pattern->data(), O_CLOEXEC)); }
 
 bool SyncFile(int fd) { return ::fsync(fd) == 0; }
 
 void SyncFolder(const std::string& folder) {
+  if (HasNul(folder)) return;
   const UniqueFd fd = OpenFile(folder.empty() ? std::string(".") : folder, kOpenRead | kOpenFolder);
   if (fd) ::fsync(fd.get());
 }
@@ -570,35 +622,51 @@ std::vector<std::string> FolderEntries(int folderFd) {
 }
 
 std::vector<std::string> FolderEntries(const std::string& folder) {
+  if (HasNul(folder)) return {};
   const UniqueFd fd = OpenFile(folder, kOpenRead | kOpenFolder);
   return fd ? FolderEntries(fd.get()) : std::vector<std::string>();
 }
 
 int RenameFile(const std::string& from, const std::string& to) {
+  if (HasNul(from) || HasNul(to)) return EINVAL;
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 int RenameFileNoReplace(const std::string& from, const std::string& to) {
+  if (HasNul(from) || HasNul(to)) return EINVAL;
   return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
 }
 
+int ExchangeFiles(const std::string& a, const std::string& b) {
+  if (HasNul(a) || HasNul(b)) return EINVAL;
+  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+}
+
 int MakeHardLink(const std::string& existing, const std::string& link) {
+  if (HasNul(existing) || HasNul(link)) return EINVAL;
   return ::link(existing.c_str(), link.c_str()) == 0 ? 0 : errno;
 }
 
-int DeleteFile(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
+int DeleteFile(const std::string& path) {
+  if (HasNul(path)) return EINVAL;
+  return ::unlink(path.c_str()) == 0 ? 0 : errno; }
 
-int RemoveFolder(const std::string& path) { return ::rmdir(path.c_str()) == 0 ? 0 : errno; }
+int RemoveFolder(const std::string& path) {
+  if (HasNul(path)) return EINVAL;
+  return ::rmdir(path.c_str()) == 0 ? 0 : errno; }
 
 int MakeSymbolicLink(const std::string& target, const std::string& link) {
+  if (HasNul(target) || HasNul(link)) return EINVAL;
   return ::symlink(target.c_str(), link.c_str()) == 0 ? 0 : errno;
 }
 
 int DeleteAt(int folderFd, const std::string& name, bool folder) {
+  if (HasNul(name)) return EINVAL;
   return ::unlinkat(folderFd, name.c_str(), folder ? AT_REMOVEDIR : 0) == 0 ? 0 : errno;
 }
 
 UniqueFd CreateNewFile(const std::string& path) {
+  if (RefusedPath(path)) return UniqueFd();
   return UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
 }
 
@@ -617,13 +685,15 @@ bool WriteAll(int fd, const void* data, std::size_t size) {
 }
 
 int MakeFolder(const std::string& path, unsigned mode) {
+  if (HasNul(path)) return EINVAL;
   return ::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0 ? 0 : errno;
 }
 
-bool MayExecute(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
-bool MayWrite(const std::string& path) { return ::access(path.c_str(), W_OK) == 0; }
+bool MayExecute(const std::string& path) { return !HasNul(path) && ::access(path.c_str(), X_OK) == 0; }
+bool MayWrite(const std::string& path) { return !HasNul(path) && ::access(path.c_str(), W_OK) == 0; }
 
 std::string ResolvedPath(const std::string& path) {
+  if (HasNul(path)) return {};
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) return {};
   std::string result = resolved;

@@ -14,7 +14,7 @@
 //   or looked up through it can land outside it, whatever a planted link
 //   points at.
 // - DeleteFileByPath, MoveFileNoReplace, MoveFileReplace: DeleteFileW and
-//   MoveFileEx (with MOVEFILE_COPY_ALLOWED and MOVEFILE_WRITE_THROUGH).
+//   MoveFileEx (with MOVEFILE_COPY_ALLOWED).
 //
 // Below them, the descriptor-level calls for the components, which do not
 // call the system themselves: opening files and folders (close-on-exec, as
@@ -23,7 +23,9 @@
 // and who the process runs as; paths there are UTF-8 and failures answer
 // false, -1 or the errno as each says (mapped to Win32 through errors.h).
 //
-// Paths and names are UTF-16 and reach the system as UTF-8. Times are whole
+// Paths and names are UTF-16 and reach the system as UTF-8. A path or name
+// that holds a NUL names no file: it is refused (ERROR_INVALID_NAME, or
+// EINVAL at the descriptor level) and never cut at the NUL. Times are whole
 // seconds since 1 January 1970 UTC. Every function is thread-safe; a handle
 // belongs to one caller.
 #pragma once
@@ -50,6 +52,7 @@ struct FileInformation {
   DWORD attributes = 0;  // FILE_ATTRIBUTE_*: directory, archive, read-only when the owner may not write
   ULONGLONG size = 0;
   LONGLONG writeTime = 0;
+  LONGLONG writeTimeNs = 0;  // the last write to the nanosecond (as the file system keeps it), since 1970
   LONGLONG accessTime = 0;
   LONGLONG creationTime = 0;  // the birth time where the file system keeps one, else the write time
 };
@@ -58,6 +61,7 @@ class FileHandle {
  public:
   enum class Access {
     kReadShared,    // read an existing file; others may read it too (FILE_SHARE_READ)
+    kReadSharedNoFollow,  // as kReadShared, but a link as the last path element is refused
     kCreateWrite,   // write; create or truncate (CREATE_ALWAYS), no sharing
     // The upload objects' files: no sharing, never through a link, created
     // private (0600) while they are written.
@@ -141,10 +145,16 @@ bool PathExists(std::u16string_view path);
 // MoveFileEx without replacing an existing target: a taken name gives
 // ERROR_ALREADY_EXISTS (183) and leaves both files as they were; across file
 // systems the bytes are copied, flushed to disk, and only then is the source
-// removed.
+// removed. A move within a file system is a rename and waits for no disk
+// write (MoveFileEx without MOVEFILE_WRITE_THROUGH).
 DWORD MoveFileNoReplace(std::u16string_view from, std::u16string_view to);
-// MoveFileEx replacing an existing target (never a folder); across file
-// systems the target is replaced in one rename, never seen half written.
+// MoveFileEx replacing an existing target (never a folder): the target name
+// names the old file or the new one at every moment, never neither. Within a
+// file system the two names are swapped and the old file removed (a rename
+// over an existing file would make ext4 write the new file's data out
+// before it returns); across file systems the target is replaced in one
+// rename, never seen half written. No disk write is waited for, except the
+// copy's across file systems.
 DWORD MoveFileReplace(std::u16string_view from, std::u16string_view to);
 
 // The information of the file or folder at path (following links); 0 or the
@@ -188,6 +198,10 @@ class Folder {
   DWORD OpenChild(std::u16string_view name, bool create, Folder* out) const;
   // Whether anything (a link included) has this name here.
   bool Exists(std::u16string_view name) const;
+  // A new file named name for writing (read and write for all, less the
+  // umask), never taking a name that is taken, not even by a link
+  // (CREATE_NEW: ERROR_FILE_EXISTS). 0 or the Win32 error.
+  DWORD CreateNewFile(std::u16string_view name, FileHandle* out) const;
   // A new file (owner read and write, less the umask) named stem plus a
   // unique suffix; *name receives the name. 0 or the Win32 error.
   DWORD CreateUniqueFile(std::u16string_view stem, FileHandle* out, std::u16string* name) const;
@@ -197,6 +211,12 @@ class Folder {
   DWORD Rename(std::u16string_view from, std::u16string_view to, bool replace) const;
   // Removes the file (not folder) name; 0 or the Win32 error.
   DWORD Remove(std::u16string_view name) const;
+  // Whether a create that replaces the file name here (CREATE_ALWAYS) could
+  // open it for writing: 0 when nothing or a link has the name, or it is a
+  // file the process may write; ERROR_ACCESS_DENIED for a read-only file
+  // (FILE_ATTRIBUTE_READONLY, whoever asks) or a folder; else the Win32
+  // error of opening it for writing. Nothing is changed.
+  DWORD MayReplace(std::u16string_view name) const;
 
  private:
   explicit Folder(int fd) : fd_(fd) {}
@@ -284,6 +304,9 @@ int RenameFile(const std::string& from, const std::string& to);
 // Renames only when nothing has the target name (EEXIST otherwise); EINVAL
 // or ENOSYS where the file system cannot tell atomically.
 int RenameFileNoReplace(const std::string& from, const std::string& to);
+// Swaps what the two names name, in one step (both must exist): 0 or the
+// errno; EINVAL or ENOSYS where the file system cannot.
+int ExchangeFiles(const std::string& a, const std::string& b);
 // Gives the file at existing a second name: 0 or the errno.
 int MakeHardLink(const std::string& existing, const std::string& link);
 int DeleteFile(const std::string& path);

@@ -12,6 +12,7 @@ namespace velk {
 DWORD ReplacementFile::Create(std::u16string_view destination) {
   Discard();
   if (destination.empty()) return ERROR_PATH_NOT_FOUND;
+  if (destination.find(u'\0') != std::u16string_view::npos) return ERROR_INVALID_NAME;
   std::string target = Utf16ToUtf8(destination);
   // A link is followed, as a create through it writes the file it names.
   struct stat st {};

@@ -1,11 +1,12 @@
 <%@ Language="JScript" CodePage="65001" %>
 <!--#include virtual="/settings.inc"-->
 <%
-// Upload a zip archive: the page lists its entries (UnzipFile.List) and
-// extracts it (UnzipFile.Unzip, with the password when one is given) into a
-// new folder of the work folder, linking each extracted file. Extraction
-// stays inside that folder whatever the archive's names say, and an archive
-// that would expand too far is refused.
+// Upload a zip archive: the page extracts it (UnzipFile.Unzip, with the
+// password when one is given) into a new folder of the work folder and
+// shows what the extraction wrote there (the sample host's VelkHost.Folder
+// lists it), linking each extracted file. Extraction stays inside that
+// folder whatever the archive's names say, and an archive that would expand
+// too far is refused.
 var error = "", listing = null, folder = "", result = null;
 var messages = {
   0: "Extracted.",
@@ -27,14 +28,16 @@ if (Request.ServerVariables("REQUEST_METHOD") == "POST") {
   if (!error && (!item || !item.IsFile || item.FileSize == 0)) error = "Choose a zip archive to upload.";
   if (!error) {
     var unzip = Server.CreateObject("VELKUpload4.UnzipFile");
+    folder = uniqueName("unzipped", "");
+    result = unzip.Unzip(item.TmpFileName, String(upload.Form("password") || ""), workFolder + "/" + folder);
+    // What is there now: everything Unzip wrote, also the entries before a
+    // failing one.
     listing = [];
-    var rows = new VBArray(unzip.List(item.TmpFileName)).toArray();
+    var rows = new VBArray(Server.CreateObject("VelkHost.Folder").Files(workFolder + "/" + folder)).toArray();
     for (var i = 0; i < rows.length; i++) {
       var cells = String(rows[i]).split("\t");
       listing.push({ name: cells[0], bytes: cells[1] });
     }
-    folder = uniqueName("unzipped", "");
-    result = unzip.Unzip(item.TmpFileName, String(upload.Form("password") || ""), workFolder + "/" + folder);
   }
 }
 // A link to an extracted file: each level of its name encoded.
@@ -64,9 +67,9 @@ function fileUrl(name) {
 <% if (result !== null) { %>
 <p id="result" data-code="<%= result %>" class="<%= result == 0 ? "" : "error" %>"><%= Server.HTMLEncode(messages[result] || ("Result code " + result + ".")) %></p>
 <table id="listing">
-<tr><th>Entry</th><th>Bytes</th></tr>
+<tr><th>Extracted</th><th>Bytes</th></tr>
 <% for (var i = 0; i < listing.length; i++) { var l = listing[i]; var isFolder = l.name.charAt(l.name.length - 1) == "/"; %>
-<tr><td><% if (result == 0 && !isFolder) { %><a href="<%= Server.HTMLEncode(fileUrl(l.name)) %>"><%= Server.HTMLEncode(l.name) %></a><% } else { %><%= Server.HTMLEncode(l.name) %><% } %></td><td><%= isFolder ? "" : l.bytes %></td></tr>
+<tr><td><% if (!isFolder) { %><a href="<%= Server.HTMLEncode(fileUrl(l.name)) %>"><%= Server.HTMLEncode(l.name) %></a><% } else { %><%= Server.HTMLEncode(l.name) %><% } %></td><td><%= isFolder ? "" : l.bytes %></td></tr>
 <% } %>
 </table>
 <% } %>

@@ -170,6 +170,24 @@ TEST_F(UnzipFileTest, OverwriteFalseKeepsExistingFiles) {
   EXPECT_EQ(ReadFileBytes(Path("out/e.txt")), "");
 }
 
+// A read-only target is not replaced (creating over it would fail): 0x200,
+// its content and mode kept; the entries before it stay extracted.
+TEST_F(UnzipFileTest, ReadOnlyTargetIsRefusedAndKept) {
+  const std::string archive = PythonZip("ro.zip", "z.writestr('a.txt', 'new a')\nz.writestr('b.txt', 'new b')");
+  fs::create_directories(Path("out"));
+  WriteFileBytes(Path("out/b.txt"), "old b");
+  fs::permissions(Path("out/b.txt"), fs::perms::owner_read | fs::perms::group_read);
+  EXPECT_EQ(Unzip(archive, "", Path("out")), 0x200);
+  EXPECT_EQ(ReadFileBytes(Path("out/a.txt")), "new a");
+  EXPECT_EQ(ReadFileBytes(Path("out/b.txt")), "old b");
+  EXPECT_EQ(fs::status(Path("out/b.txt")).permissions() & fs::perms::owner_write, fs::perms::none);
+  EXPECT_EQ(Tree(Path("out")).size(), 2u);  // no temporary file left
+  // Made writable again, it is replaced.
+  fs::permissions(Path("out/b.txt"), fs::perms::owner_write, fs::perm_options::add);
+  EXPECT_EQ(Unzip(archive, "", Path("out")), 0);
+  EXPECT_EQ(ReadFileBytes(Path("out/b.txt")), "new b");
+}
+
 TEST_F(UnzipFileTest, FoldersAndUnixAttributes) {
   const std::string archive = PythonZip("f.zip", R"(
 z.writestr('empty/', '')
@@ -229,6 +247,27 @@ TEST_F(UnzipFileTest, ArchivesThatExpandTooFarAreRefusedBeforeWriting) {
   RegCloseKey(key);
   EXPECT_EQ(Unzip(big, "", Path("out3")), 0);
   EXPECT_EQ(Unzip(bomb, "", Path("out4")), 0x6000000);  // 17 MiB is above the 4 MiB total
+}
+
+// Too many entries are refused before any is written: 65,536 empty files by
+// default (65,535 is the most an archive without Zip64 holds), and whatever
+// UnzipMaxEntries says.
+TEST_F(UnzipFileTest, ArchivesWithTooManyEntriesAreRefusedBeforeWriting) {
+  const std::string many = PythonZip("many.zip", "for i in range(65536): z.writestr('f%d.txt' % i, '')");
+  EXPECT_EQ(Unzip(many, "", Path("out")), 0x6000000);
+  EXPECT_FALSE(fs::exists(Path("out/f0.txt")));
+  const std::string few = PythonZip("few.zip", "for i in range(70): z.writestr('d/f%d.txt' % i, 'x')");
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velk\\VELKUpload4", 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  for (const auto& [limit, expected] : {std::pair<DWORD, LONG>{69, 0x6000000}, {70, 0}}) {
+    RegSetValueExW(key, u"UnzipMaxEntries", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&limit), sizeof limit);
+    const std::string out = Path("few" + std::to_string(limit));
+    EXPECT_EQ(Unzip(few, "", out), expected) << limit;
+    EXPECT_EQ(fs::exists(out + "/d/f0.txt"), expected == 0) << limit;
+  }
+  RegCloseKey(key);
 }
 
 // Archives of the peers extract to the same files.

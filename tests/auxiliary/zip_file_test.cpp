@@ -253,6 +253,34 @@ TEST_F(ZipFileTest, FolderWalkAddsMatchingFilesAfterSubfolders) {
   EXPECT_EQ(names, (std::vector<std::string>{"top.bin", "top.txt"}));
 }
 
+// A link planted in the walked folder (to a file outside it, a key) is never
+// followed: links to files are skipped as links to folders are, in the root
+// and in subfolders; AddFile of a link named on purpose still reads it.
+TEST_F(ZipFileTest, FolderWalkNeverFollowsLinks) {
+  const std::string root = Path("tree");
+  const std::string outside = Path("outside");
+  fs::create_directories(root + "/sub");
+  fs::create_directories(outside);
+  WriteFileBytes(outside + "/credential.key", "secret key");
+  WriteFileBytes(root + "/a.txt", "a");
+  WriteFileBytes(root + "/sub/b.txt", "b");
+  fs::create_symlink(outside + "/credential.key", root + "/key.txt");
+  fs::create_symlink(outside + "/credential.key", root + "/sub/key.txt");
+  fs::create_symlink(outside, root + "/linked");
+  {
+    auto zip = NewZipFile();
+    zip.Call(u"Create", {velk::Variant(Wide(Path("walk.zip"))), velk::Variant(u"")});
+    EXPECT_EQ(Code(zip.Call(u"AddFilesInFolder",
+                            {velk::Variant(Wide(root)), velk::Variant(u"*.*"), velk::Variant(true)})),
+              0);
+    EXPECT_EQ(Code(zip.Call(u"AddFileEx", {velk::Variant(Wide(root + "/key.txt")), velk::Variant(u"named.txt")})), 0);
+  }
+  const std::string zip = ReadFileBytes(Path("walk.zip"));
+  std::vector<std::string> names;
+  for (const auto& c : ReadCentral(zip)) names.push_back(c.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"sub/", "sub/b.txt", "a.txt", "named.txt"}));
+}
+
 // What the peers read back: the same entries and bytes, with and without a
 // password, for text, binary, empty, stored and folder entries.
 TEST_F(ZipFileTest, PeersReadWhatWeWrite) {

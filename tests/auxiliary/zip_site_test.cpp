@@ -1,7 +1,8 @@
 // End to end through velkhost: the zip sample pages on a copy of site/ with
 // its own work folder. Files are uploaded by curl; the archive the zip page
 // makes is fetched over HTTP and read by python3's zipfile; an archive made
-// by the zip tool is uploaded to the unzip page, which lists and extracts it.
+// by the zip tool is uploaded to the unzip page, which extracts it and shows
+// what the extraction wrote.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -18,7 +19,7 @@ using velk::test::PageSite;
 class ZipPages : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    site_ = new PageSite(VELK_SITE, VELKREGSVR_PROGRAM, {VELK_UPLOAD_LIBRARY});
+    site_ = new PageSite(VELK_SITE, VELKREGSVR_PROGRAM, {VELK_UPLOAD_LIBRARY, VELK_HOSTINFO_LIBRARY});
     site_->StartHost(VELKHOST_PROGRAM);
   }
   static void TearDownTestSuite() {
@@ -83,10 +84,13 @@ TEST_F(ZipPages, UploadedArchiveIsListedAndExtracted) {
 
   const std::string wrong = Post("/zip/unzip.asp", "-F " + Quote("archive=@" + archive) + " -F password=nope");
   EXPECT_EQ(Match(wrong, "data-code=\"(\\d+)\""), "4096");
+  // The page shows what the extraction wrote: with a wrong password, no file.
+  EXPECT_EQ(Match(wrong, "href=\"([^\"]+\\.txt)\""), "") << wrong;
 
   const std::string page = Post("/zip/unzip.asp", "-F " + Quote("archive=@" + archive) + " -F password=pw");
   EXPECT_EQ(Match(page, "data-code=\"(\\d+)\""), "0") << page;
   EXPECT_NE(page.find(">docs/<"), std::string::npos) << page;
+  EXPECT_NE(page.find(">7</td>"), std::string::npos) << page;  // the bytes of each extracted file
   const std::string link = Match(page, "href=\"([^\"]+/docs/guide\\.txt)\"");
   ASSERT_FALSE(link.empty()) << page;
   EXPECT_EQ(RunCommand("curl -s -f --max-time 60 " + Quote(Url(link))), "a guide");

@@ -5,9 +5,12 @@
 #include "upload/download.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdio>
 
 #include "platform/asp/memory_intrinsics.h"
 #include "platform/com/dispatch_driver.h"
@@ -141,6 +144,11 @@ TEST(DownloadHeaders, ETagAndDate) {
   EXPECT_EQ(a.front(), u'"');
   EXPECT_NE(a, b);
   EXPECT_EQ(a, UploadUtil::BuildETag(u"/srv/a.bin", UploadUtil::FileTimeFromUnixSeconds(1000)));
+  // To the FILETIME's 100 ns: the same second with other fractions differs.
+  EXPECT_EQ(UploadUtil::FileTimeFromUnixNanoseconds(1000000000000LL), UploadUtil::FileTimeFromUnixSeconds(1000));
+  EXPECT_EQ(UploadUtil::FileTimeFromUnixNanoseconds(1000000000199LL), UploadUtil::FileTimeFromUnixSeconds(1000) + 1);
+  EXPECT_EQ(UploadUtil::FileTimeFromUnixNanoseconds(-1), UploadUtil::FileTimeFromUnixSeconds(0) - 1);
+  EXPECT_NE(a, UploadUtil::BuildETag(u"/srv/a.bin", UploadUtil::FileTimeFromUnixNanoseconds(1000000000100LL)));
   EXPECT_EQ(Narrow(UploadUtil::HttpDate(784887151)), "Tue, 15 Nov 1994 08:12:31 GMT");
   EXPECT_EQ(Narrow(UploadUtil::HttpDate(0)), "Thu, 01 Jan 1970 00:00:00 GMT");
   EXPECT_EQ(Narrow(UploadUtil::HttpDate(951782400)), "Tue, 29 Feb 2000 00:00:00 GMT");
@@ -229,6 +237,53 @@ TEST_F(DownloadFile, IfRangeOfAnotherVersionGetsTheWholeFile) {
     ASSERT_TRUE(page.Driver().Call(u"TransferFile", {velk::Variant(false), velk::Variant(true)}).ok());
     EXPECT_EQ(page.page().Output(), partial ? content_.substr(10, 10) : content_) << ifRange;
   }
+}
+
+// A file replaced within the same second (another write time only in its
+// fraction of a second) gets another ETag, and a resume with the old one gets
+// 200 and the whole new file, never a range of it joined to the old one.
+TEST_F(DownloadFile, ReplacedWithinTheSecondIsAnotherVersion) {
+  const std::string path = folder_ / "data.bin";
+  const auto setTime = [&](long nanoseconds) {
+    const timespec times[2] = {{1700000000, nanoseconds}, {1700000000, nanoseconds}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  setTime(100000000);
+  std::string oldTag, oldDate;
+  {
+    DownloadPage page;
+    page.Set(u"FilePath", path);
+    ASSERT_TRUE(page.Driver().Call(u"TransferFile", {velk::Variant(false), velk::Variant(true)}).ok());
+    oldTag = page.Header("ETag");
+    oldDate = page.Header("Last-Modified");
+  }
+  // Another file of the same size renamed over it, within the same second.
+  std::string fresh = content_;
+  std::reverse(fresh.begin(), fresh.end());
+  upload_test::WriteFileBytes(folder_ / "new.bin", fresh);
+  ASSERT_EQ(std::rename((folder_ / "new.bin").c_str(), path.c_str()), 0);
+  setTime(600000000);
+
+  DownloadPage page({{"Range", "bytes=10-19"}, {"If-Range", oldTag}});
+  page.Set(u"FilePath", path);
+  ASSERT_TRUE(page.Driver().Call(u"TransferFile", {velk::Variant(false), velk::Variant(true)}).ok());
+  EXPECT_NE(page.Header("ETag"), oldTag);
+  EXPECT_EQ(page.Header("Last-Modified"), oldDate);  // an HTTP date holds whole seconds only
+  EXPECT_EQ(page.page().Status(), "200 OK");
+  EXPECT_TRUE(page.page().Output() == fresh);
+}
+
+// A FilePath of ".../cred.key%00.pdf" (a NUL in the text) names no file:
+// the key before the NUL is never sent.
+TEST_F(DownloadFile, FilePathWithANulIsRefused) {
+  upload_test::WriteFileBytes(folder_ / "cred.key", "secret key");
+  DownloadPage page;
+  const std::u16string path = Wide(folder_ / "cred.key") + u'\0' + u".pdf";
+  ASSERT_TRUE(page.Driver().Put(u"FilePath", velk::Variant(std::u16string_view(path))).ok());
+  const velk::DispatchResult r = page.Driver().Call(u"TransferFile", {velk::Variant(true)});
+  EXPECT_EQ(Code(r), static_cast<HRESULT>(DISP_E_EXCEPTION));  // 615, the file cannot be opened
+  EXPECT_FALSE(r.excepInfo.description.ToUtf8().empty());
+  EXPECT_EQ(page.page().Output().find("secret"), std::string::npos);
 }
 
 TEST_F(DownloadFile, ImagesGetNoLengthUnlessSavedAndErrorsKeepTokensOut) {

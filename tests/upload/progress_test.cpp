@@ -61,11 +61,14 @@ TEST(ProgressManager, UpdateChangesOnlyExistingRecordsAndKeepsTheTick) {
   EXPECT_FALSE(table.Get(std::u16string(63, u'1'), &got));
 }
 
-// Every record older than 12 hours goes in one sweep, counted from the
-// upload's start, or from NewID for an id that no upload used.
-TEST(ProgressManager, RemoveExpiredTakesEveryRecordOlderThanTwelveHours) {
+// A record an upload bound goes 12 hours after its start; an id that no
+// upload used goes kUnusedLifetimeMs after NewID, in a sweep or by NewID
+// itself.
+TEST(ProgressManager, BoundRecordsLiveTwelveHoursUnusedIdsMinutes) {
   constexpr ULONGLONG kMade = 100000000;
   constexpr DWORD kLife = CProgressManager::kLifetimeMs;
+  constexpr DWORD kUnused = CProgressManager::kUnusedLifetimeMs;
+  static_assert(kUnused <= 15u * 60 * 1000, "an unused id goes within minutes");
   FakeClock clock(kMade);
   CProgressManager table;
   ProgressRecord used[4], unused[3];
@@ -76,13 +79,16 @@ TEST(ProgressManager, RemoveExpiredTakesEveryRecordOlderThanTwelveHours) {
   // An upload that began later than the others stays.
   table.Update(used[3].id, ProgressRecord{u"", 0, 0, static_cast<DWORD>(kMade + 5000), 1});
 
-  g_fakeTicks = kMade + kLife;  // exactly 12 hours after NewID: nothing is older yet
+  g_fakeTicks = kMade + kUnused;  // exactly the unused lifetime: nothing is older yet
   table.RemoveExpired();
   EXPECT_EQ(table.Count(), 7u);
-  g_fakeTicks = kMade + kLife + 1;
+  g_fakeTicks = kMade + kUnused + 1;
   table.RemoveExpired();
   for (const ProgressRecord& r : unused) EXPECT_FALSE(table.Get(r.id, nullptr));
   for (const ProgressRecord& r : used) EXPECT_TRUE(table.Get(r.id, nullptr));
+  g_fakeTicks = kMade + 1000 + kLife;
+  table.RemoveExpired();
+  EXPECT_EQ(table.Count(), 4u);
   g_fakeTicks = kMade + 1000 + kLife + 1;
   table.RemoveExpired();
   EXPECT_EQ(table.Count(), 1u);
@@ -90,6 +96,35 @@ TEST(ProgressManager, RemoveExpiredTakesEveryRecordOlderThanTwelveHours) {
   g_fakeTicks = kMade + 5000 + kLife + 1;
   table.RemoveExpired();
   EXPECT_EQ(table.Count(), 0u);
+
+  // NewID alone lets unused ids go, without a sweep being called.
+  ProgressRecord early, late;
+  table.NewID(&early);
+  g_fakeTicks += kUnused + 1;
+  table.NewID(&late);
+  EXPECT_FALSE(table.Get(early.id, nullptr));
+  EXPECT_TRUE(table.Get(late.id, nullptr));
+  EXPECT_EQ(table.Count(), 1u);
+}
+
+// Many ids that no upload uses keep NewID cheap and the table bounded: the
+// oldest unused ids go first once kMaxUnused are kept, and a bound id stays.
+TEST(ProgressManager, UnusedIdsAreBoundedAndLookupsStayCheap) {
+  FakeClock clock(5000000);
+  CProgressManager table;
+  ProgressRecord bound;
+  table.NewID(&bound);
+  ASSERT_TRUE(table.Update(bound.id, ProgressRecord{u"", 10, 0, 5000001, 1}));
+  ProgressRecord first, r;
+  table.NewID(&first);
+  const std::size_t extra = CProgressManager::kMaxUnused + 5000;
+  for (std::size_t i = 1; i < extra; ++i) table.NewID(&r);
+  EXPECT_EQ(table.Count(), CProgressManager::kMaxUnused + 1);
+  EXPECT_FALSE(table.Get(first.id, nullptr));
+  EXPECT_TRUE(table.Get(r.id, nullptr));
+  ProgressRecord got;
+  ASSERT_TRUE(table.Get(bound.id, &got));
+  EXPECT_EQ(got.total, 10);
 }
 
 TEST(Progress, Percentage) {

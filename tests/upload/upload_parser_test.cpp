@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -246,10 +248,11 @@ TEST(UploadParser, TemporaryFilesStayAfterTheParser) {
   EXPECT_EQ(ReadFileBytes(Narrow(tempPath)), "data");
 }
 
-// Another local account can guess the next "_UPLOAD_" names and make them
-// first, as files or as links: such names are skipped, left as they were, and
-// the part goes to a name made new.
-TEST(UploadParser, TakenTemporaryNamesAreSkipped) {
+// Another local account can make the names that thread id and counter
+// predict, for more counters than the parser ever tries, as files and as
+// links: the names carry 32 random bits, so the upload still gets a name of
+// its own and nothing planted is written or followed.
+TEST(UploadParser, PredictedTemporaryNamesCannotBlockUploads) {
   TempFolder folder, elsewhere;
   const std::string body = MultipartBody("abc").File("f", "a.txt", "text/plain", "data").Finish();
   std::string first;
@@ -259,24 +262,34 @@ TEST(UploadParser, TakenTemporaryNamesAreSkipped) {
     first = Narrow(parser.parts()[0]->tempPath);
     parser.DeleteTempFiles();
   }
-  // "<folder>/_UPLOAD_<thread>_<n>.TMP": the names that come next.
-  const std::size_t counterAt = first.rfind('_') + 1;
-  const int n = std::stoi(first.substr(counterAt));
-  auto name = [&](int k) { return first.substr(0, counterAt) + std::to_string(k) + ".TMP"; };
+  // "<folder>/_UPLOAD_<thread>_<n>_<8 hex digits>.TMP"
+  const std::regex form(".*/_UPLOAD_([0-9]+)_([0-9]+)_([0-9a-f]{8})\\.TMP");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(first, m, form)) << first;
+  const std::string prefix = folder / ("_UPLOAD_" + m[1].str() + "_");
+  const int n = std::stoi(m[2].str());
   const std::string victim = elsewhere / "victim";
   WriteFileBytes(victim, "victim");
-  ASSERT_EQ(symlink(victim.c_str(), name(n + 1).c_str()), 0);
-  WriteFileBytes(name(n + 2), "planted");
-  ASSERT_EQ(symlink((elsewhere / "missing").c_str(), name(n + 3).c_str()), 0);
+  for (int k = n + 1; k <= n + UploadUtil::kTempNameAttempts + 10; ++k) {
+    // The old forms of the names, and the counter with a guessed nonce.
+    ASSERT_EQ(symlink(victim.c_str(), (prefix + std::to_string(k) + ".TMP").c_str()), 0);
+    WriteFileBytes(prefix + std::to_string(k) + "_00000000.TMP", "planted");
+  }
 
-  CUploadParser parser(folder.wpath());
-  ASSERT_TRUE(parser.Feed(Bytes(body), body.size(), true)) << parser.error();
-  EXPECT_EQ(Narrow(parser.parts()[0]->tempPath), name(n + 4));
-  EXPECT_EQ(ReadFileBytes(name(n + 4)), "data");
+  std::set<std::string> names;
+  for (int i = 0; i < 2; ++i) {
+    CUploadParser parser(folder.wpath());
+    ASSERT_TRUE(parser.Feed(Bytes(body), body.size(), true)) << parser.error();
+    const std::string path = Narrow(parser.parts()[0]->tempPath);
+    ASSERT_TRUE(std::regex_match(path, m, form)) << path;
+    names.insert(m[3].str());
+    EXPECT_EQ(ReadFileBytes(path), "data");
+    parser.DeleteTempFiles();
+  }
+  EXPECT_EQ(names.size(), 2u);  // the random parts differ
   EXPECT_EQ(ReadFileBytes(victim), "victim");
-  EXPECT_EQ(ReadFileBytes(name(n + 2)), "planted");
+  EXPECT_EQ(ReadFileBytes(prefix + std::to_string(n + 1) + "_00000000.TMP"), "planted");
   EXPECT_EQ(elsewhere.Files(), std::set<std::string>{"victim"});
-  parser.DeleteTempFiles();
 }
 
 TEST(UploadParser, ImageSizes) {

@@ -7,10 +7,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <regex>
+#include <set>
 
 #include "platform/asp/memory_intrinsics.h"
 #include "platform/com/dispatch_driver.h"
+#include "platform/win32/errors.h"
+#include "platform/win32/registry.h"
 #include "tests/upload/fake_vu_server.h"
 #include "tests/upload/upload_test_support.h"
 #include "upload/chunk_ranges.h"
@@ -132,9 +137,10 @@ TEST(UploadSingle, UnsavedTemporaryFileGoesAtTheEndOfThePageAndEmptyBodyIsAFile)
   EXPECT_TRUE(folder.Files().empty());
 }
 
-// The "_UPLOADSINGLE_" names can be guessed: one another account made first,
-// as a file or as a link, is skipped and left as it was.
-TEST(UploadSingle, TakenTemporaryNamesAreSkipped) {
+// The "_UPLOADSINGLE_" names carry 32 random bits: names another account made
+// for every counter the object would try (files and links) block nothing,
+// and stay as they were.
+TEST(UploadSingle, PredictedTemporaryNamesCannotBlockUploads) {
   TempFolder folder, elsewhere;
   std::string first;
   {
@@ -145,23 +151,57 @@ TEST(UploadSingle, TakenTemporaryNamesAreSkipped) {
     first = *folder.Files().begin();
     page.EndPage();
   }
-  // "_UPLOADSINGLE_<thread>_<n>.TMP": the names that come next.
-  const std::size_t counterAt = first.rfind('_') + 1;
-  const int n = std::stoi(first.substr(counterAt));
-  auto name = [&](int k) { return folder / (first.substr(0, counterAt) + std::to_string(k) + ".TMP"); };
+  const std::regex form("_UPLOADSINGLE_([0-9]+)_([0-9]+)_([0-9a-f]{8})\\.TMP");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(first, m, form)) << first;
+  const std::string prefix = folder / ("_UPLOADSINGLE_" + m[1].str() + "_");
+  const int n = std::stoi(m[2].str());
   const std::string victim = elsewhere / "victim";
   upload_test::WriteFileBytes(victim, "victim");
-  upload_test::WriteFileBytes(name(n + 1), "planted");
-  ASSERT_EQ(std::filesystem::exists(name(n + 1)), true);
-  std::filesystem::create_symlink(victim, name(n + 2));
+  for (int k = n + 1; k <= n + 1010; ++k) {
+    std::filesystem::create_symlink(victim, prefix + std::to_string(k) + ".TMP");
+    upload_test::WriteFileBytes(prefix + std::to_string(k) + "_00000000.TMP", "planted");
+  }
 
   SinglePage page("data");
   page.Header("file-name", "a.txt");
   ASSERT_TRUE(page.Run(u"Start", folder.path()).ok());
-  EXPECT_EQ(ReadFileBytes(name(n + 3)), "data");
-  EXPECT_EQ(ReadFileBytes(name(n + 1)), "planted");
+  std::string made;
+  for (const std::string& name : folder.Files()) {
+    if (std::regex_match(name, m, form) && m[3].str() != "00000000") made = name;
+  }
+  ASSERT_FALSE(made.empty());
+  EXPECT_NE(made, first);
+  EXPECT_EQ(ReadFileBytes(folder / made), "data");
+  EXPECT_EQ(ReadFileBytes(prefix + std::to_string(n + 1) + "_00000000.TMP"), "planted");
   EXPECT_EQ(ReadFileBytes(victim), "victim");
   page.EndPage();
+}
+
+// "%00" in the file-name header never reaches a name: the decoded client
+// file name ends before it, so SaveAs(name + ".upload") cannot make
+// "evil.asp".
+TEST(UploadSingle, DecodedFileNameNeverKeepsANul) {
+  const struct {
+    const char* header;
+    const char* name;
+  } cases[] = {{"evil.asp%00", "evil.asp"}, {"evil.asp%00.jpg", "evil.asp"}, {"%00x.txt", ""}, {"a%2500.txt", "a%00.txt"}};
+  for (const auto& c : cases) {
+    TempFolder folder;
+    SinglePage page("data");
+    page.Header("file-name", c.header);
+    ASSERT_TRUE(page.Run(u"Start", folder.path()).ok()) << c.header;
+    const std::string name = Text(page.Driver().Get(u"ClientFileName").value);
+    EXPECT_EQ(name, c.name) << c.header;
+    EXPECT_EQ(name.find('\0'), std::string::npos);
+    if (*c.name) {
+      velk::DispatchResult saved = page.Driver().Call(
+          u"SaveAs", {velk::Variant(std::u16string_view(Wide(folder / (name + ".upload")))), velk::Variant(false)});
+      EXPECT_TRUE(saved.ok()) << c.header;
+      EXPECT_EQ(folder.Files(), std::set<std::string>{name + ".upload"}) << c.header;
+    }
+    page.EndPage();
+  }
 }
 
 TEST(UploadSingle, MissingFileNameHeaderIs625AndTheHeaderNameCanChange) {
@@ -345,6 +385,36 @@ TEST_F(ChunkedUpload, BadIdsAndRangesAreRefused) {
   EXPECT_EQ(Code(page.Run(u"StartChunked", folder_.path())), ErrorOf(626));
   page.EndPage();
   EXPECT_TRUE(folder_.Files().empty());
+}
+
+// A chunked upload's named total is bounded (UploadChunkedMaxTotalMB, 4096
+// MiB by default): 20 bytes at the end of a "1 TiB" upload are refused and
+// leave no file, not a sparse file of that size.
+TEST_F(ChunkedUpload, NamedTotalIsBounded) {
+  const LONGLONG tib = 1LL << 40;
+  const std::string last20 = "bytes " + std::to_string(tib - 20) + "-" + std::to_string(tib - 1) + "/" + std::to_string(tib);
+  EXPECT_EQ(SendChunk(folder_, "huge", last20, std::string(20, 'x')).hr, ErrorOf(626));
+  EXPECT_TRUE(folder_.Files().empty());
+  const LONGLONG limit = 4096LL << 20;
+  EXPECT_EQ(SendChunk(folder_, "edge", "bytes 0-9/" + std::to_string(limit + 1), "0123456789").hr, ErrorOf(626));
+  EXPECT_EQ(SendChunk(folder_, "edge", "bytes 0-9/" + std::to_string(limit), "0123456789").hr, S_OK);
+
+  TempFolder registry;
+  const char* before = std::getenv("VELK_REGISTRY_DIR");
+  const std::string saved = before ? before : "";
+  setenv("VELK_REGISTRY_DIR", registry.path().c_str(), 1);
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velk\\VELKUpload4", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                            &key, nullptr),
+            ERROR_SUCCESS);
+  const DWORD mb = 1;
+  ASSERT_EQ(RegSetValueExW(key, u"UploadChunkedMaxTotalMB", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&mb), sizeof mb),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  EXPECT_EQ(SendChunk(folder_, "set", "bytes 0-9/" + std::to_string((1 << 20) + 1), "0123456789").hr, ErrorOf(626));
+  EXPECT_EQ(SendChunk(folder_, "set", "bytes 0-9/" + std::to_string(1 << 20), "0123456789").hr, S_OK);
+  if (before) setenv("VELK_REGISTRY_DIR", saved.c_str(), 1);
+  else unsetenv("VELK_REGISTRY_DIR");
 }
 
 // The record beside a new chunk file is created new as well: a name someone

@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ZipReaderItem item;
         if (reader->GetItem(i, &item) != 0) break;
         reader->Exists(item);
-        if (reader->Extract(i, true) != 0) break;
+        if (reader->Extract(i, i % 2 == 0) != 0) break;  // replacing, and keeping what exists
       }
     }
   }

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
 #include "platform/win32/errors.h"
+#include "platform/win32/file_system.h"
 
 namespace {
 
@@ -164,15 +166,62 @@ TEST(CodePageTest, UnconvertibleCharactersBecomeTheDefaultChar) {
 TEST(CodePageTest, SymbolicCodePagesFollowTheSettings) {
   const char* acpEnv = std::getenv("VELK_ACP");
   const char* oemEnv = std::getenv("VELK_OEMCP");
+  const velk::AnsiOemCodePages system = velk::CodePagesOfLocale(velk::SystemLocale());
   if (acpEnv == nullptr) {
-    EXPECT_EQ(GetACP(), 1252u);
+    EXPECT_EQ(GetACP(), system.ansi);
   }
   if (oemEnv == nullptr) {
-    EXPECT_EQ(GetOEMCP(), 437u);
+    EXPECT_EQ(GetOEMCP(), system.oem);
   }
   EXPECT_EQ(velk::ResolveCodePage(CP_ACP), GetACP());
   EXPECT_EQ(velk::ResolveCodePage(CP_OEMCP), GetOEMCP());
   EXPECT_EQ(velk::ResolveCodePage(949), 949u);
+}
+
+// The defaults a Windows system of the locale's language has.
+TEST(CodePageTest, DefaultsFollowTheLocale) {
+  const struct {
+    const char* locale;
+    UINT ansi, oem;
+  } cases[] = {
+      {"ko_KR.UTF-8", 949, 949}, {"ko_KR.eucKR", 949, 949}, {"ko", 949, 949},          {"ja_JP.UTF-8", 932, 932},
+      {"zh_CN.UTF-8", 936, 936}, {"zh_SG.GBK", 936, 936},   {"zh_TW.UTF-8", 950, 950}, {"zh_HK.Big5-HKSCS", 950, 950},
+      {"zh_TW", 950, 950},       {"en_US.UTF-8", 1252, 437}, {"de_DE@euro", 1252, 437}, {"C.UTF-8", 1252, 437},
+      {"POSIX", 1252, 437},      {"", 1252, 437},           {"kok_IN", 1252, 437},
+  };
+  for (const auto& c : cases) {
+    const velk::AnsiOemCodePages pages = velk::CodePagesOfLocale(c.locale);
+    EXPECT_EQ(pages.ansi, c.ansi) << c.locale;
+    EXPECT_EQ(pages.oem, c.oem) << c.locale;
+  }
+}
+
+// A process of a Korean system writes Korean names in 949 without being
+// told; VELK_ACP and VELK_OEMCP still override the locale.
+TEST(CodePageTest, ProcessDefaultsComeFromTheSystemLocale) {
+  const auto run = [](const std::string& env) {
+    const std::string command = "env -u LC_ALL -u LC_CTYPE -u VELK_ACP -u VELK_OEMCP VELK_PRINT_CODE_PAGES_CHILD=1 " +
+                                env + " " + velk::ResolvedPath("/proc/self/exe") +
+                                " --gtest_filter=CodePageTest.PrintDefaults 2>/dev/null | grep '^pages '";
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+      char buffer[256];
+      while (fgets(buffer, sizeof buffer, pipe)) out += buffer;
+      pclose(pipe);
+    }
+    return out;
+  };
+  EXPECT_EQ(run("LANG=ko_KR.UTF-8"), "pages 949 949\n");
+  EXPECT_EQ(run("LANG=ja_JP.UTF-8"), "pages 932 932\n");
+  EXPECT_EQ(run("LANG=zh_TW.UTF-8 LC_CTYPE=zh_CN.UTF-8"), "pages 936 936\n");
+  EXPECT_EQ(run("LANG=en_US.UTF-8"), "pages 1252 437\n");
+  EXPECT_EQ(run("LANG=ko_KR.UTF-8 VELK_ACP=1252 VELK_OEMCP=850"), "pages 1252 850\n");
+}
+
+// Run by the test above in a child process.
+TEST(CodePageTest, PrintDefaults) {
+  if (std::getenv("VELK_PRINT_CODE_PAGES_CHILD") == nullptr) GTEST_SKIP() << "run by ProcessDefaultsComeFromTheSystemLocale";
+  std::printf("pages %u %u\n", GetACP(), GetOEMCP());
 }
 
 TEST(CodePageTest, ThreadAnsiCodePageIsPerThread) {

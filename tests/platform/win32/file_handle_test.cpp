@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,27 @@ TEST(FileHandle, MovesWithinAndAcrossFileSystems) {
     // A missing source.
     EXPECT_EQ(velk::MoveFileNoReplace(Wide(src / "none"), Wide(target)), ERROR_FILE_NOT_FOUND);
   }
+}
+
+// A replacing move swaps the names: the target names the new file, the old
+// one is gone (also from the source's name), a link at the target is
+// replaced itself (the file it names is untouched), and a folder is refused.
+TEST(FileHandle, ReplacingMoveSwapsWithoutFollowingLinks) {
+  TempFolder folder, elsewhere;
+  WriteFileBytes(elsewhere / "victim", "victim");
+  ASSERT_EQ(symlink((elsewhere / "victim").c_str(), (folder / "link").c_str()), 0);
+  WriteFileBytes(folder / "new", "new");
+  EXPECT_EQ(velk::MoveFileReplace(Wide(folder / "new"), Wide(folder / "link")), 0u);
+  EXPECT_EQ(ReadFileBytes(folder / "link"), "new");
+  EXPECT_EQ(ReadFileBytes(elsewhere / "victim"), "victim");
+  velk::FileInfo info;
+  ASSERT_TRUE(velk::GetFileInfo(folder / "link", &info, false));
+  EXPECT_FALSE(info.link);
+  EXPECT_EQ(folder.Files(), std::set<std::string>{"link"});
+  ASSERT_EQ(mkdir((folder / "dir").c_str(), 0700), 0);
+  WriteFileBytes(folder / "other", "other");
+  EXPECT_EQ(velk::MoveFileReplace(Wide(folder / "other"), Wide(folder / "dir")), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(ReadFileBytes(folder / "other"), "other");
 }
 
 TEST(FileHandle, OpensWithoutSharing) {
@@ -147,3 +169,53 @@ TEST(FileHandle, WriteGatherWritesEveryPieceInOrder) {
 }
 
 }  // namespace
+
+// A path with a NUL names no file: the part before the NUL ("key" of
+// "key\0.pdf") is never opened, made, moved or removed in its place.
+TEST(FileHandle, PathsWithANulAreRefused) {
+  TempFolder folder;
+  const std::string key = folder / "cred.key";
+  WriteFileBytes(key, "secret");
+  const std::u16string nul = Wide(key) + u'\0' + u".pdf";
+  const std::u16string newNul = Wide(folder / "evil.asp") + u'\0' + u".upload";
+
+  const std::vector<FileHandle::Access> accesses = {
+      FileHandle::Access::kReadShared, FileHandle::Access::kOpenExisting, FileHandle::Access::kCreateWrite,
+      FileHandle::Access::kCreateAlways, FileHandle::Access::kOpenAlways, FileHandle::Access::kCreateNew};
+  for (const FileHandle::Access access : accesses) {
+    for (const std::u16string& path : {nul, newNul}) {
+      FileHandle file;
+      EXPECT_EQ(file.Open(path, access), ERROR_INVALID_NAME) << static_cast<int>(access);
+      EXPECT_FALSE(file.is_open());
+    }
+  }
+  velk::FileInformation info;
+  EXPECT_EQ(velk::GetFileInformation(nul, &info), ERROR_INVALID_NAME);
+  EXPECT_FALSE(velk::PathExists(nul));
+  EXPECT_EQ(velk::DeleteFileByPath(nul), ERROR_INVALID_NAME);
+  EXPECT_EQ(velk::MoveFileReplace(nul, Wide(folder / "moved")), ERROR_INVALID_NAME);
+  EXPECT_EQ(velk::MoveFileNoReplace(Wide(key), newNul), ERROR_INVALID_NAME);
+  std::vector<velk::FoundFile> found;
+  EXPECT_EQ(velk::FindFiles(Wide(folder.path()) + u'\0' + u"x", u"*", &found), ERROR_INVALID_NAME);
+  velk::Folder dir;
+  EXPECT_EQ(velk::Folder::Open(Wide(folder.path()) + u'\0', true, &dir), ERROR_INVALID_NAME);
+  ASSERT_EQ(velk::Folder::Open(Wide(folder.path()), false, &dir), 0u);
+  velk::Folder child;
+  EXPECT_NE(dir.OpenChild(std::u16string(u"sub\0x", 5), true, &child), 0u);
+  EXPECT_FALSE(dir.Exists(std::u16string(u"cred.key\0.pdf", 13)));
+  EXPECT_NE(dir.Rename(u"cred.key", std::u16string(u"evil.asp\0.upload", 16), true), 0u);
+  EXPECT_NE(dir.Remove(std::u16string(u"cred.key\0.pdf", 13)), 0u);
+
+  // The descriptor-level calls refuse it too.
+  const std::string raw = key + std::string(1, '\0') + ".pdf";
+  EXPECT_FALSE(velk::OpenFile(raw, velk::kOpenRead));
+  EXPECT_FALSE(velk::CreateNewFile(folder / "evil.asp" + std::string(1, '\0') + ".upload"));
+  EXPECT_EQ(velk::DeleteFile(raw), EINVAL);
+  EXPECT_EQ(velk::RenameFile(key, folder / "evil.asp" + std::string(1, '\0')), EINVAL);
+  velk::FileInfo fi;
+  EXPECT_FALSE(velk::GetFileInfo(raw, &fi));
+
+  EXPECT_EQ(ReadFileBytes(key), "secret");
+  EXPECT_FALSE(velk::PathExists(Wide(folder / "evil.asp")));
+  EXPECT_FALSE(velk::PathExists(Wide(folder / "moved")));
+}

@@ -1,0 +1,144 @@
+#!/usr/bin/env bash
+# save_bench: uploads saved by pages on velkhost beside nginx storing the same
+# body (PUT through its DAV module), fresh and over an existing name:
+#   multipart: Upload4.Start, then Save(folder, true)
+#   single:    UploadSingle.Start, then Save(folder, true)
+# Each case runs in alternating pairs (velkhost, nginx); before each run both
+# sides' saved files are removed (or, for "over", made anew at the target
+# name) and writeback is flushed (sync). Prints each side's median seconds and
+# the median of the pairs' speed ratios nginx seconds / velkhost seconds
+# (goal: at least 1.00x, "not met" beside a ratio below it).
+#
+#   bench/upload/save_bench.sh [BUILD_DIR (build)] [SIZE_MIB (1024)] [PAIRS (3)]
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+build="${1:-$root/build}"
+mib="${2:-1024}"
+pairs="${3:-3}"
+for program in "$build/bin/velkhost" "$build/bin/velkregsvr" /usr/sbin/nginx /usr/bin/curl; do
+  [ -x "$program" ] || { echo "save_bench: $program is missing (packages nginx-light, curl)" >&2; exit 2; }
+done
+
+work="$(mktemp -d /tmp/velk-save-bench-XXXXXX)"
+host_pid="" nginx_pid=""
+cleanup() {
+  [ -n "$host_pid" ] && kill "$host_pid" 2>/dev/null && wait "$host_pid" 2>/dev/null || true
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+mkdir -p "$work/registry" "$work/saved" "$work/upload" "$work/nginx/logs" "$work/nginx/body" "$work/site/store"
+cp -r "$root/site/." "$work/site/"
+cat > "$work/site/bench_multi.asp" <<ASP
+<%@ Language="JScript" %><%
+var u = Server.CreateObject("VELKUpload4.Upload");
+u.Start("$work/upload");
+u.Save("$work/saved", true);
+Response.Write("saved");
+%>
+ASP
+cat > "$work/site/bench_single.asp" <<ASP
+<%@ Language="JScript" %><%
+var s = Server.CreateObject("VELKUpload4.UploadSingle");
+s.Start("$work/upload");
+s.Save("$work/saved/", true);
+Response.Write("saved");
+%>
+ASP
+
+boundary="----velkSaveBench7c6b5a"
+payload="$work/payload.bin"
+multipart="$work/multipart.bin"
+head -c "$((mib * 1024 * 1024))" /dev/urandom > "$payload"
+{
+  printf -- '--%s\r\nContent-Disposition: form-data; name="f"; filename="bench.bin"\r\n' "$boundary"
+  printf 'Content-Type: application/octet-stream\r\n\r\n'
+  cat "$payload"
+  printf '\r\n--%s--\r\n' "$boundary"
+} > "$multipart"
+chmod -R o+rwX "$work"  # nginx workers run unprivileged
+
+export VELK_REGISTRY_DIR="$work/registry"
+"$build/bin/velkregsvr" /s "$build/lib/libvelkupload.so"
+"$build/bin/velkhost" --root "$work/site" --listen 127.0.0.1 --port 0 > "$work/host.log" 2>&1 &
+host_pid=$!
+host_port=""
+for _ in $(seq 100); do
+  host_port="$(sed -n 's/.*listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$work/host.log")"
+  [ -n "$host_port" ] && break
+  sleep 0.1
+done
+[ -n "$host_port" ] || { echo "save_bench: velkhost did not start" >&2; cat "$work/host.log" >&2; exit 1; }
+
+nginx_port="$(free_port)"
+cat > "$work/nginx/nginx.conf" <<CONF
+worker_processes auto;
+events { worker_connections 1024; }
+http {
+  access_log $work/nginx/logs/access.log;
+  client_body_temp_path $work/nginx/body;
+  client_max_body_size 0;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/site;
+    location /store/ { dav_methods PUT; }
+  }
+}
+CONF
+/usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e stderr \
+  -g "daemon off; pid $work/nginx/nginx.pid; error_log stderr;" 2> "$work/nginx.log" &
+nginx_pid=$!
+for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$nginx_port/" && break; sleep 0.1; done
+
+# prepare KIND MODE: the targets of both sides removed, or made anew ("over"),
+# and writeback flushed.
+prepare() {
+  local target_v="$work/saved/bench.bin" target_n="$work/site/store/bench.bin"
+  rm -f "$target_v" "$target_n" "$work/upload/"_UPLOAD* "$work/nginx/body/"* 2>/dev/null || true
+  if [ "$2" = over ]; then
+    cp "$payload" "$target_v"
+    cp "$payload" "$target_n"
+    chmod o+rw "$target_n"
+  fi
+  sync
+}
+# run SIDE KIND: seconds for one upload
+run() {
+  local out
+  if [ "$1" = velkhost ]; then
+    if [ "$2" = multipart ]; then
+      out="$(curl -s -o /dev/null -w '%{http_code} %{time_total}' -H "Content-Type: multipart/form-data; boundary=$boundary" \
+        --data-binary @"$multipart" "http://127.0.0.1:$host_port/bench_multi.asp")"
+    else
+      out="$(curl -s -o /dev/null -w '%{http_code} %{time_total}' -H 'file-name: bench.bin' \
+        -H 'Content-Type: application/octet-stream' --data-binary @"$payload" "http://127.0.0.1:$host_port/bench_single.asp")"
+    fi
+  else
+    local body="$payload"
+    [ "$2" = multipart ] && body="$multipart"
+    out="$(curl -s -o /dev/null -w '%{http_code} %{time_total}' -T "$body" "http://127.0.0.1:$nginx_port/store/bench.bin")"
+  fi
+  case "${out%% *}" in 200|201|204) ;; *) echo "save_bench: $1 $2 answered ${out%% *}" >&2; exit 1 ;; esac
+  echo "${out#* }"
+}
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+printf 'body: %d MiB, %d alternating pairs per case, medians\n' "$mib" "$pairs"
+printf '%-22s %10s %10s %10s\n' "case" "velkhost s" "nginx s" "speed"
+for kind in multipart single; do
+  for mode in fresh over; do
+    vs="" ns="" ratios=""
+    for _ in $(seq "$pairs"); do
+      prepare "$kind" "$mode"; v="$(run velkhost "$kind")"
+      cmp -s "$payload" "$work/saved/bench.bin" || { echo "save_bench: velkhost's saved file differs" >&2; exit 1; }
+      prepare "$kind" "$mode"; n="$(run nginx "$kind")"
+      vs="$vs$v\n" ns="$ns$n\n" ratios="$ratios$(echo "$n / $v" | bc -l)\n"
+    done
+    v="$(printf "$vs" | median)" n="$(printf "$ns" | median)" r="$(printf "$ratios" | median)"
+    verdict="(goal >= 1.00x)"
+    awk "BEGIN { exit !($r < 1.0) }" && verdict="(goal >= 1.00x) not met"
+    printf '%-22s %10.2f %10.2f %9.2fx %s\n' "$kind, $mode" "$v" "$n" "$r" "$verdict"
+  done
+done
