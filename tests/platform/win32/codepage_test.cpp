@@ -202,7 +202,7 @@ TEST(CodePageTest, ProcessDefaultsComeFromTheSystemLocale) {
   const auto run = [](const std::string& env) {
     const std::string command = "env -u LC_ALL -u LC_CTYPE -u VELK_ACP -u VELK_OEMCP VELK_PRINT_CODE_PAGES_CHILD=1 " +
                                 env + " " + velk::ResolvedPath("/proc/self/exe") +
-                                " --gtest_filter=CodePageTest.PrintDefaults 2>/dev/null | grep '^pages '";
+                                " --gtest_also_run_disabled_tests --gtest_filter=CodePageTest.DISABLED_PrintDefaults 2>/dev/null | grep '^pages '";
     std::string out;
     if (FILE* pipe = popen(command.c_str(), "r")) {
       char buffer[256];
@@ -218,9 +218,8 @@ TEST(CodePageTest, ProcessDefaultsComeFromTheSystemLocale) {
   EXPECT_EQ(run("LANG=ko_KR.UTF-8 VELK_ACP=1252 VELK_OEMCP=850"), "pages 1252 850\n");
 }
 
-// Run by the test above in a child process.
-TEST(CodePageTest, PrintDefaults) {
-  if (std::getenv("VELK_PRINT_CODE_PAGES_CHILD") == nullptr) GTEST_SKIP() << "run by ProcessDefaultsComeFromTheSystemLocale";
+// The child of ProcessDefaultsComeFromTheSystemLocale; disabled so a plain run leaves it out.
+TEST(CodePageTest, DISABLED_PrintDefaults) {
   std::printf("pages %u %u\n", GetACP(), GetOEMCP());
 }
 
