@@ -62,6 +62,22 @@ std::vector<std::u16string> Entries() {
   return out;
 }
 
+// Hands `entries` out as a script array (a SAFEARRAY of VARIANT texts).
+HRESULT TextArray(const std::vector<std::u16string>& entries, VARIANT* out) {
+  velk::SafeArray array(SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(entries.size())));
+  if (!array) return E_OUTOFMEMORY;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    velk::Variant item{std::u16string_view(entries[i])};
+    LONG index = static_cast<LONG>(i);
+    HRESULT hr = SafeArrayPutElement(array.get(), &index, item.ptr());
+    if (FAILED(hr)) return hr;
+  }
+  VariantInit(out);
+  out->vt = VT_ARRAY | VT_VARIANT;
+  out->parray = array.Release();
+  return S_OK;
+}
+
 class CHostComponents : public velk::Dispatch<CHostComponents> {
  public:
   static const velk::DispatchTable& DispatchMembers() {
@@ -74,18 +90,7 @@ class CHostComponents : public velk::Dispatch<CHostComponents> {
 
   HRESULT List(VARIANT* out) {
     std::vector<std::u16string> entries = Entries();
-    velk::SafeArray array(SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(entries.size())));
-    if (!array) return E_OUTOFMEMORY;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      velk::Variant item{std::u16string_view(entries[i])};
-      LONG index = static_cast<LONG>(i);
-      HRESULT hr = SafeArrayPutElement(array.get(), &index, item.ptr());
-      if (FAILED(hr)) return hr;
-    }
-    VariantInit(out);
-    out->vt = VT_ARRAY | VT_VARIANT;
-    out->parray = array.Release();
-    return S_OK;
+    return TextArray(entries, out);
   }
 
   HRESULT get_Count(LONG* out) {
@@ -107,18 +112,7 @@ class CHostFolder : public velk::Dispatch<CHostFolder> {
     std::vector<std::u16string> entries;
     const std::u16string root = path == nullptr ? std::u16string() : std::u16string(path, SysStringLen(path));
     List(root, u"", &entries);
-    velk::SafeArray array(SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(entries.size())));
-    if (!array) return E_OUTOFMEMORY;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      velk::Variant item{std::u16string_view(entries[i])};
-      LONG index = static_cast<LONG>(i);
-      HRESULT hr = SafeArrayPutElement(array.get(), &index, item.ptr());
-      if (FAILED(hr)) return hr;
-    }
-    VariantInit(out);
-    out->vt = VT_ARRAY | VT_VARIANT;
-    out->parray = array.Release();
-    return S_OK;
+    return TextArray(entries, out);
   }
 
  private:

@@ -38,12 +38,17 @@ std::string DecodeFromCodePage(std::string_view bytes, int codePage) {
   return Utf16ToUtf8(velk::MultiByteToWide(static_cast<UINT>(codePage), bytes));
 }
 
-std::string ServerUrlEncode(std::string_view bytes) {
+namespace {
+
+// Form encoding: letters and digits (and what `keep` allows) as they are,
+// space as "+", every other byte as %XX.
+template <typename Keep>
+std::string FormEncode(std::string_view bytes, Keep keep) {
   std::string out;
   out.reserve(bytes.size());
   for (char ch : bytes) {
     auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || keep(c)) {
       out.push_back(ch);
     } else if (c == ' ') {
       out.push_back('+');
@@ -56,22 +61,14 @@ std::string ServerUrlEncode(std::string_view bytes) {
   return out;
 }
 
+}  // namespace
+
+std::string ServerUrlEncode(std::string_view bytes) {
+  return FormEncode(bytes, [](unsigned char) { return false; });
+}
+
 std::string UrlEncode(std::string_view bytes) {
-  std::string out;
-  for (char ch : bytes) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '*') {
-      out.push_back(ch);
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHexDigits[c >> 4]);
-      out.push_back(kHexDigits[c & 15]);
-    }
-  }
-  return out;
+  return FormEncode(bytes, [](unsigned char c) { return c == '-' || c == '_' || c == '.' || c == '*'; });
 }
 
 std::string UrlPathEncode(std::string_view bytes) {
