@@ -181,8 +181,8 @@ HRESULT CVelkSmtp::put_Encoding(BSTR value) {
 
 HRESULT CVelkSmtp::get_Priority(BSTR* value) { return velk::CopyText(priority_, value); }
 HRESULT CVelkSmtp::put_Priority(BSTR value) {
-  priority_ = TextOf(value);
-  if (priority_ != u"1" && priority_ != u"5") priority_ = u"3";
+  std::u16string text = TextOf(value);
+  priority_ = text == u"1" || text == u"5" ? std::move(text) : std::u16string(u"3");
   return S_OK;
 }
 

@@ -195,8 +195,9 @@ TEST(SmtpSession, ServerDroppingMidDataIsAFailure) {
 TEST(SmtpSession, AddressesWithLineBreaksSendNothing) {
   mail_test::ScriptedSmtp script;
   client_test::LoopbackServer server(script.Handler());
-  for (const std::string& bad : {std::string("a@velk.test\r\nRCPT TO:<evil@velk.test>"), std::string("a@b\nDATA"),
-                                 std::string(300, 'l') + "@velk.test"}) {
+  std::string overlong(300, 'l');
+  overlong += "@velk.test";
+  for (const std::string& bad : {std::string("a@velk.test\r\nRCPT TO:<evil@velk.test>"), std::string("a@b\nDATA"), overlong}) {
     const TSmtpError result = SendTo(server.Port(), {"ok@velk.test", bad});
     EXPECT_EQ(result.kind, SmtpSender::kSmtpErrorTcp);
     EXPECT_EQ(result.code, static_cast<LONG>(ERROR_INVALID_PARAMETER));

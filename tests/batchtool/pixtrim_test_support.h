@@ -143,7 +143,7 @@ class Gate {
 // A re-encoder whose conversion does not return until its gate opens (a
 // worker that never returns while the gate is shut); then it copies the
 // source to the destination and answers 0.
-class GatedEncoder : public ICCrispix {
+class GatedEncoder final : public ICCrispix {
  public:
   explicit GatedEncoder(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
   // The factory an EncodeJob takes.
