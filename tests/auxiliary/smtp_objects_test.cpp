@@ -394,7 +394,9 @@ TEST_F(MailObjects, FilesThatAreNotRegularAreRefusedAndEveryDescriptorIsClosed) 
       EXPECT_EQ(saved.code, c.refused ? kMimeErrorFileNotFound : 0);
       const Result sent = SendOf(smtp.get());
       EXPECT_EQ(sent.type, c.refused ? 1 : 3);
-      if (c.refused) EXPECT_EQ(sent.code, kMimeErrorFileNotFound);
+      if (c.refused) {
+        EXPECT_EQ(sent.code, kMimeErrorFileNotFound);
+      }
       EXPECT_EQ(openDescriptors(), before);
     }
   }

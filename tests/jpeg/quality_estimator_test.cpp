@@ -88,8 +88,8 @@ Bytes Marker(int code, const Bytes& payload) {
 
 // One 8-bit table: identifier byte then 64 values in zig-zag order.
 Bytes Table(int pqTq, int value) {
-  Bytes b{static_cast<std::uint8_t>(pqTq)};
-  b.insert(b.end(), 64, static_cast<std::uint8_t>(value));
+  Bytes b(65, static_cast<std::uint8_t>(value));
+  b[0] = static_cast<std::uint8_t>(pqTq);
   return b;
 }
 

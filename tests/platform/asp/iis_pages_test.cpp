@@ -73,9 +73,14 @@ TEST_P(IisPages, AnswerAsIisDoes) {
   std::string body = Fetch(c, &headers, &status);
   ASSERT_NE(host_->port(), 0) << ReadFileBytes(*site_ / "host.log");
   EXPECT_EQ(status, c.status) << body;
-  if (c.status == 200) EXPECT_EQ(body, c.body);
-  else EXPECT_NE(body.find(c.body), std::string::npos) << body;
-  if (!c.header.empty()) EXPECT_NE(headers.find(c.header + "\r\n"), std::string::npos) << headers;
+  if (c.status == 200) {
+    EXPECT_EQ(body, c.body);
+  } else {
+    EXPECT_NE(body.find(c.body), std::string::npos) << body;
+  }
+  if (!c.header.empty()) {
+    EXPECT_NE(headers.find(c.header + "\r\n"), std::string::npos) << headers;
+  }
 }
 
 std::string CaseName(const ::testing::TestParamInfo<PageCase>& info) { return info.param.name; }
