@@ -23,7 +23,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+. "$root/bench/upload/bench_host.sh"
 
 mkdir -p "$work/registry" "$work/saved" "$work/upload" "$work/nginx/logs" "$work/dl"
 cp -r "$root/site" "$work/site"
@@ -33,17 +33,7 @@ name="chunked-bench-big.bin"
 head -c "$((mib * 1024 * 1024))" /dev/urandom > "$work/saved/$name"
 chmod -R o+rX "$work"  # nginx workers run unprivileged
 
-export VELK_REGISTRY_DIR="$work/registry"
-"$build/bin/velkregsvr" /s "$build/lib/libvelkupload.so"
-"$build/bin/velkhost" --root "$work/site" --listen 127.0.0.1 --port 0 > "$work/host.log" 2>&1 &
-host_pid=$!
-host_port=""
-for _ in $(seq 100); do
-  host_port="$(sed -n 's/.*listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$work/host.log")"
-  [ -n "$host_port" ] && break
-  sleep 0.1
-done
-[ -n "$host_port" ] || { echo "download_bench: velkhost did not start" >&2; cat "$work/host.log" >&2; exit 1; }
+start_velkhost download_bench
 
 nginx_port="$(free_port)"
 cat > "$work/nginx/nginx.conf" <<CONF
