@@ -100,10 +100,10 @@ run() {
   if [ "$1" = velkhost ]; then
     if [ "$2" = multipart ]; then
       out="$(curl -s -o /dev/null -w '%{http_code} %{time_total}' -H "Content-Type: multipart/form-data; boundary=$boundary" \
-        --data-binary @"$multipart" "http://127.0.0.1:$host_port/bench_multi.asp")"
+        -X POST -T "$multipart" "http://127.0.0.1:$host_port/bench_multi.asp")"
     else
       out="$(curl -s -o /dev/null -w '%{http_code} %{time_total}' -H 'file-name: bench.bin' \
-        -H 'Content-Type: application/octet-stream' --data-binary @"$payload" "http://127.0.0.1:$host_port/bench_single.asp")"
+        -H 'Content-Type: application/octet-stream' -X POST -T "$payload" "http://127.0.0.1:$host_port/bench_single.asp")"
     fi
   else
     local body="$payload"
