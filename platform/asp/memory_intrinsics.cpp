@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/asp/page_compiler.h"
+#include "platform/asp/site_path.h"
 
 namespace velk::asp {
 

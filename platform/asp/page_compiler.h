@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/asp/site_path.h"
+
 namespace velk::asp {
 
 // Names of the script functions the compiled code calls.
@@ -72,10 +74,6 @@ struct CompileError {
 // Reads a file by its site path; false when it does not exist or cannot be read.
 using PageLoader = std::function<bool(const std::string& sitePath, std::string& content)>;
 
-// Normalises a site path: "/" separators, "." and ".." resolved. False when
-// ".." would climb above the site root or the path holds a NUL or a backslash.
-bool NormalizeSitePath(const std::string& path, std::string& out);
-
 // JScript lets a call stand on the left of an assignment when it reaches a
 // host object (Application("n") = 1, Response.Cookies("c")("k") = "v"): the
 // object's default member is put with the call's arguments. ECMAScript refuses
@@ -95,9 +93,6 @@ inline constexpr const char* kDefaultLanguage = "JScript";
 
 // The code page of pages without @CODEPAGE, unless the host names another.
 inline constexpr int kDefaultPageCodePage = 65001;
-
-// Whether a path (with '/' separators) has a ".." segment: a parent path.
-bool HasParentSegment(std::string_view path);
 
 // Compiles the page at sitePath. On failure fills error and returns false.
 // defaultLanguage stands for a missing @LANGUAGE; only JScript (and its other
