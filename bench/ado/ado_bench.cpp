@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "auxiliary/data_cache.h"
-#include "platform/ado/ado_objects.h"
+#include "ado/ado_objects.h"
 #include "platform/asp/memory_intrinsics.h"
 #include "platform/com/dispatch_driver.h"
 

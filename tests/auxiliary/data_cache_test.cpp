@@ -20,7 +20,7 @@
 #include "platform/ado/ado_interfaces.h"
 #include "platform/com/dispatch_driver.h"
 #include "platform/com/runtime.h"
-#include "tests/platform/ado/database_fixture.h"
+#include "tests/ado/database_fixture.h"
 #include "tests/upload/upload_test_support.h"
 
 namespace {

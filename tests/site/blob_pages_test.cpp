@@ -8,7 +8,7 @@
 #include <regex>
 #include <string>
 
-#include "tests/platform/ado/database_fixture.h"
+#include "tests/ado/database_fixture.h"
 #include "tests/upload/upload_test_support.h"
 
 namespace {

@@ -1,0 +1,272 @@
+#include "ado/connection_string.h"
+
+#include <algorithm>
+
+#ifndef VELK_SQLITE_ODBC_DRIVER
+#define VELK_SQLITE_ODBC_DRIVER "libsqlite3odbc.so"
+#endif
+#ifndef VELK_POSTGRES_ODBC_DRIVER
+#define VELK_POSTGRES_ODBC_DRIVER "psqlodbcw.so"
+#endif
+
+namespace velk::ado {
+
+namespace {
+
+bool IsSpace(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; }
+
+std::u16string_view Trim(std::u16string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+char16_t Lower(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c; }
+
+bool SameKey(std::u16string_view a, std::u16string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char16_t x, char16_t y) {
+           return Lower(x) == Lower(y);
+         });
+}
+
+std::u16string Widen(const char* s) { return std::u16string(s, s + std::char_traits<char>::length(s)); }
+
+const ConnectionItem* Find(const std::vector<ConnectionItem>& items, std::initializer_list<std::u16string_view> keys) {
+  for (const ConnectionItem& item : items)
+    for (std::u16string_view k : keys)
+      if (SameKey(item.key, k)) return &item;
+  return nullptr;
+}
+
+// The keys passed on to a driver, as its documentation names them, for what
+// the ADO objects support; anything else (SQLite's LoadExt and Tracefile,
+// PostgreSQL's ConnSettings and pqopt, a FILEDSN, ...) is refused. A plain
+// value is a number or a word, so it cannot carry SQL or a path.
+enum : int { kSqliteDriver = 1, kPostgresDriver = 2 };
+struct DriverKey {
+  std::u16string_view name;
+  int drivers;
+  bool plain;
+};
+constexpr DriverKey kDriverKeys[] = {
+    {u"Driver", kSqliteDriver | kPostgresDriver, false},
+    {u"DSN", kSqliteDriver | kPostgresDriver, false},
+    {u"Database", kSqliteDriver | kPostgresDriver, false},
+    {u"Timeout", kSqliteDriver, true},  // busy time-out, milliseconds
+    {u"NoCreat", kSqliteDriver, true},
+    {u"FKSupport", kSqliteDriver, true},
+    {u"Server", kPostgresDriver, false},
+    {u"Port", kPostgresDriver, true},
+    {u"SSLMode", kPostgresDriver, true},
+};
+
+const DriverKey* FindDriverKey(std::u16string_view key, int drivers) {
+  for (const DriverKey& k : kDriverKeys)
+    if ((k.drivers & drivers) != 0 && SameKey(key, k.name)) return &k;
+  return nullptr;
+}
+
+std::u16string AcceptedKeys(int drivers) {
+  std::u16string out = u"Provider, Data Source, Initial Catalog, User ID, Password, Persist Security Info";
+  for (const DriverKey& k : kDriverKeys)
+    if ((k.drivers & drivers) != 0) out += u", " + std::u16string(k.name);
+  return out;
+}
+
+bool IsPlainValue(std::u16string_view value) {
+  if (value.empty()) return false;
+  for (char16_t c : value)
+    if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'-'))
+      return false;
+  return true;
+}
+
+bool IsSecretKey(std::u16string_view key) { return SameKey(key, u"Password") || SameKey(key, u"PWD"); }
+
+// key=value for the driver manager: braces when the value has characters
+// that would end or split it; a value that braces cannot hold is refused.
+bool Append(std::u16string* out, std::u16string_view key, std::u16string_view value, std::u16string* error) {
+  if (value.find(u'}') != std::u16string_view::npos || value.find(u'\0') != std::u16string_view::npos ||
+      key.find_first_of(std::u16string_view(u"=;{}\0", 5)) != std::u16string_view::npos) {
+    *error = u"A connection string value holds a character that cannot be passed to the driver: " + std::u16string(key);
+    return false;
+  }
+  // A value that begins like a quoted or braced one is braced as well, so
+  // that it is read back as written.
+  const bool brace = value.find_first_of(u";{=") != std::u16string_view::npos ||
+                     (!value.empty() && (IsSpace(value.front()) || IsSpace(value.back()) || value.front() == u'"' ||
+                                         value.front() == u'\''));
+  out->append(key);
+  out->push_back(u'=');
+  if (brace) out->push_back(u'{');
+  out->append(value);
+  if (brace) out->push_back(u'}');
+  out->push_back(u';');
+  return true;
+}
+
+}  // namespace
+
+bool ParseConnectionString(std::u16string_view text, std::vector<ConnectionItem>* items, std::u16string* error) {
+  items->clear();
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // Key up to '='; empty segments (";;") are skipped.
+    std::size_t end = text.find_first_of(u"=;", i);
+    if (end == std::u16string_view::npos || text[end] == u';') {
+      std::u16string_view rest = Trim(text.substr(i, end == std::u16string_view::npos ? end : end - i));
+      if (!rest.empty()) {
+        *error = u"A connection string item has no '=': " + std::u16string(rest);
+        return false;
+      }
+      if (end == std::u16string_view::npos) break;
+      i = end + 1;
+      continue;
+    }
+    ConnectionItem item;
+    item.key = Trim(text.substr(i, end - i));
+    if (item.key.empty()) {
+      *error = u"A connection string item has no key.";
+      return false;
+    }
+    i = end + 1;
+    while (i < text.size() && IsSpace(text[i])) ++i;
+    if (i < text.size() && (text[i] == u'"' || text[i] == u'\'' || text[i] == u'{')) {
+      const char16_t close = text[i] == u'{' ? u'}' : text[i];
+      ++i;
+      bool closed = false;
+      while (i < text.size()) {
+        if (text[i] == close) {
+          if (i + 1 < text.size() && text[i + 1] == close) {
+            item.value.push_back(close);
+            i += 2;
+            continue;
+          }
+          ++i;
+          closed = true;
+          break;
+        }
+        item.value.push_back(text[i++]);
+      }
+      if (!closed) {
+        *error = u"A quoted connection string value is not closed: " + item.key;
+        return false;
+      }
+      while (i < text.size() && IsSpace(text[i])) ++i;
+      if (i < text.size() && text[i] != u';') {
+        *error = u"Unexpected text after a quoted connection string value: " + item.key;
+        return false;
+      }
+    } else {
+      std::size_t stop = text.find(u';', i);
+      item.value = Trim(text.substr(i, stop == std::u16string_view::npos ? std::u16string_view::npos : stop - i));
+      i = stop == std::u16string_view::npos ? text.size() : stop;
+    }
+    if (i < text.size()) ++i;  // the ';'
+    items->push_back(std::move(item));
+  }
+  return true;
+}
+
+bool ToOdbcConnectionString(std::u16string_view text, std::u16string_view user, std::u16string_view password,
+                            std::u16string* odbc, std::u16string* error) {
+  std::vector<ConnectionItem> items;
+  if (!ParseConnectionString(text, &items, error)) return false;
+  // The first of repeated keys counts.
+  std::vector<ConnectionItem> unique;
+  for (ConnectionItem& item : items) {
+    if (std::none_of(unique.begin(), unique.end(), [&](const ConnectionItem& u) { return SameKey(u.key, item.key); }))
+      unique.push_back(std::move(item));
+  }
+  const ConnectionItem* provider = Find(unique, {u"Provider"});
+  const ConnectionItem* driver = Find(unique, {u"Driver", u"DSN", u"FILEDSN"});
+  const ConnectionItem* source = Find(unique, {u"Data Source", u"Server"});
+  std::u16string providerName = provider ? provider->value : std::u16string();
+  for (char16_t& c : providerName) c = Lower(c);
+  const bool isSqlite = providerName.rfind(u"sqlite", 0) == 0 || (providerName.empty() && !driver && source);
+  const bool isPostgres = providerName.rfind(u"postgres", 0) == 0;
+  if (!providerName.empty() && !isSqlite && !isPostgres && providerName.rfind(u"msdasql", 0) != 0) {
+    *error = u"The provider is not known: " + (provider ? provider->value : std::u16string());
+    return false;
+  }
+  if (!isSqlite && !isPostgres && !driver) {
+    *error = u"The connection string names no driver, data source name or data source.";
+    return false;
+  }
+  odbc->clear();
+  // Keys that this function writes itself, and ADO keys with no meaning for
+  // the drivers.
+  auto handled = [&](std::u16string_view key) {
+    for (std::u16string_view k : {u"Provider", u"User ID", u"UID", u"User", u"Password", u"PWD",
+                                  u"Persist Security Info", u"Initial Catalog", u"Data Source"})
+      if (SameKey(key, k)) return true;
+    if ((isSqlite || isPostgres) && (SameKey(key, u"Server") || SameKey(key, u"Driver") || SameKey(key, u"Database")))
+      return true;
+    return false;
+  };
+  // A named driver or data source name may be either supported driver.
+  const int target = isSqlite ? kSqliteDriver : isPostgres ? kPostgresDriver : kSqliteDriver | kPostgresDriver;
+  for (const ConnectionItem& item : unique) {
+    if (handled(item.key)) continue;
+    const DriverKey* rule = FindDriverKey(item.key, target);
+    if (rule == nullptr) {
+      *error = u"The connection string key is not supported: " + item.key + u" (accepted: " + AcceptedKeys(target) +
+               u").";
+      return false;
+    }
+    if (rule->plain && !IsPlainValue(item.value)) {
+      *error = u"The connection string value of " + item.key + u" must be a number or a word.";
+      return false;
+    }
+  }
+  if (isSqlite) {
+    const ConnectionItem* file = source ? source : Find(unique, {u"Database"});
+    if (!file || file->value.empty()) {
+      *error = u"The connection string names no database file (Data Source).";
+      return false;
+    }
+    if (!Append(odbc, u"Driver", Widen(VELK_SQLITE_ODBC_DRIVER), error)) return false;
+    if (!Append(odbc, u"Database", file->value, error)) return false;
+  } else if (isPostgres) {
+    if (!Append(odbc, u"Driver", Widen(VELK_POSTGRES_ODBC_DRIVER), error)) return false;
+    if (!Append(odbc, u"Server", source ? source->value : u"127.0.0.1", error)) return false;
+    if (const ConnectionItem* db = Find(unique, {u"Initial Catalog", u"Database"}))
+      if (!Append(odbc, u"Database", db->value, error)) return false;
+  }
+  for (const ConnectionItem& item : unique) {
+    if (handled(item.key)) continue;
+    if (!Append(odbc, item.key, item.value, error)) return false;
+  }
+  const ConnectionItem* uid = Find(unique, {u"User ID", u"UID", u"User"});
+  const ConnectionItem* pwd = Find(unique, {u"Password", u"PWD"});
+  std::u16string_view userValue = !user.empty() ? user : (uid ? std::u16string_view(uid->value) : u"");
+  std::u16string_view passwordValue = !password.empty() ? password : (pwd ? std::u16string_view(pwd->value) : u"");
+  if (!userValue.empty() && !Append(odbc, u"UID", userValue, error)) return false;
+  if (!passwordValue.empty() && !Append(odbc, u"PWD", passwordValue, error)) return false;
+  return true;
+}
+
+std::u16string HideSecrets(std::u16string_view text) {
+  std::vector<ConnectionItem> items;
+  std::u16string error;
+  if (!ParseConnectionString(text, &items, &error)) return std::u16string();
+  std::u16string out;
+  for (const ConnectionItem& item : items) {
+    if (IsSecretKey(item.key)) continue;
+    out += item.key + u"=";
+    if (item.value.find_first_of(u";'\"") != std::u16string::npos) {
+      out += u"\"";
+      for (char16_t c : item.value) {
+        out.push_back(c);
+        if (c == u'"') out.push_back(c);
+      }
+      out += u"\"";
+    } else {
+      out += item.value;
+    }
+    out += u";";
+  }
+  return out;
+}
+
+}  // namespace velk::ado

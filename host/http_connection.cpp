@@ -1,0 +1,414 @@
+// The connection side of the ASP host's HTTP server: writes on the timed
+// socket stream, the request body pulled through the parser, host-made
+// answers and the request log.
+#include "host/http_connection.h"
+
+#include <limits.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <system_error>
+#include <vector>
+
+#include "platform/asp/text_codec.h"
+
+namespace velk::asp::httpd {
+namespace {
+
+std::string SimplePage(int code, const std::string& reason, const std::string& text) {
+  return "<html><head><title>" + std::to_string(code) + " " + reason + "</title></head><body><h1>" +
+         std::to_string(code) + " " + reason + "</h1><p>" + HtmlEncode(text) + "</p></body></html>\r\n";
+}
+
+}  // namespace
+
+std::mutex& LogMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+bool WriteAll(TimedStream& stream, std::string_view data) {
+  error_code ec;
+  asio::write(stream, asio::buffer(data.data(), data.size()), ec);
+  return !ec;
+}
+
+std::string LogTime() {
+  // Formatted once a second per thread: every request's line starts with it.
+  thread_local std::time_t lastTime = 0;
+  thread_local std::string lastText;  // empty until formatted
+  std::time_t t = std::time(nullptr);
+  if (t == lastTime && !lastText.empty()) return lastText;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  lastTime = t;
+  lastText = buf;
+  return lastText;
+}
+
+void LogRequest(const std::string& remote, const std::string& method, const std::string& target,
+                const std::string& protocol, int status, std::int64_t bytes,
+                std::chrono::steady_clock::time_point start, const std::string& note) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  std::string line = LogTime() + " " + remote + " \"" + method + " " + target + " " + protocol + "\" " +
+                     std::to_string(status) + " " + std::to_string(bytes) + " " + std::to_string(ms) + "ms";
+  if (!note.empty()) line += " " + note;
+  line += '\n';
+  // One write per line, straight to the descriptor (stdout holds nothing
+  // buffered: every other message is flushed as it is printed). A line of
+  // at most PIPE_BUF bytes needs no lock: such a write to a pipe is never
+  // split among other writers' bytes, and writes to a file each take their
+  // own place in it (the kernel moves the file offset atomically). A lock
+  // around every request's write made the workers queue for it under load.
+  std::string_view rest = line;
+  if (rest.size() <= PIPE_BUF) {
+    ssize_t n;
+    do {
+      n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0 || static_cast<std::size_t>(n) == rest.size()) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));  // cut short (a full disk): the rest as below
+  }
+  std::lock_guard<std::mutex> guard(LogMutex());
+  while (!rest.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void LogServer(const std::string& text) {
+  std::string line = LogTime() + " " + text + "\n";
+  std::lock_guard<std::mutex> guard(LogMutex());
+  std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+std::string SimpleAnswer(int code, const std::string& reason, const std::string& text, bool head, bool keepAlive,
+                         const NameValues& extra) {
+  std::string body = SimplePage(code, reason, text);
+  std::string out = "HTTP/1.1 " + std::to_string(code) + " " + reason + "\r\nServer: velkhost\r\nDate: " +
+                    HttpDate(std::time(nullptr)) + "\r\nContent-Type: text/html\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n";
+  for (auto& [n, v] : extra) out += n + ": " + v + "\r\n";
+  out += keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+  if (!head) out += body;
+  return out;
+}
+
+bool SendSimple(TimedStream& stream, int code, const std::string& reason, const std::string& text, bool head,
+                bool keepAlive, std::int64_t* bytes, const NameValues& extra) {
+  std::string out = SimpleAnswer(code, reason, text, head, keepAlive, extra);
+  *bytes = head ? 0 : static_cast<std::int64_t>(out.size() - out.find("\r\n\r\n") - 4);
+  return WriteAll(stream, out) && keepAlive;
+}
+
+std::unique_ptr<BodyReadAhead> BodyReadAhead::Start(TimedStream& stream, std::uint64_t bodyBytes) {
+  std::unique_ptr<BodyReadAhead> ahead(
+      new BodyReadAhead(stream.socket().native_handle(), bodyBytes, stream.stopping(), stream.readMs(),
+                        stream.readRate()));
+  if (!ahead->wake_ || !ahead->ring_) return nullptr;
+  try {
+    ahead->thread_ = std::thread([a = ahead.get()] { a->Run(); });
+  } catch (const std::system_error&) {
+    return nullptr;  // no thread to spare: the page reads from the socket itself
+  }
+  return ahead;
+}
+
+BodyReadAhead::BodyReadAhead(int socket, std::uint64_t bodyBytes, const std::atomic<bool>& stopping, int readMs,
+                             RateMeter& rate)
+    : socket_(socket),
+      bodyBytes_(bodyBytes),
+      stopping_(stopping),
+      readMs_(readMs),
+      rate_(rate),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      ring_(new (std::nothrow) char[kReadAheadBytes]) {}
+
+BodyReadAhead::~BodyReadAhead() { Join(); }
+
+void BodyReadAhead::Join() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  std::uint64_t one = 1;
+  ssize_t n = ::write(wake_.get(), &one, sizeof one);
+  (void)n;  // the counter cannot overflow from one write
+  thread_.join();
+}
+
+void BodyReadAhead::Run() {
+  std::uint64_t left = bodyBytes_;
+  error_code ec;
+  while (left > 0) {
+    std::size_t at = 0, room = 0;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      // A full ring waits until a quarter is free: the page then takes many
+      // pieces per wake-up rather than one.
+      while (received_ - taken_ > kReadAheadBytes - kReadAheadBytes / 4 && !stop_) {
+        threadWaits_ = true;
+        changed_.wait(lock);
+        threadWaits_ = false;
+      }
+      if (stop_) break;
+      at = static_cast<std::size_t>(received_ % kReadAheadBytes);
+      room = std::min<std::size_t>(kReadAheadBytes - static_cast<std::size_t>(received_ - taken_),
+                                   kReadAheadBytes - at);
+    }
+    room = static_cast<std::size_t>(std::min<std::uint64_t>(room, left));
+    ssize_t n = ::recv(socket_, ring_.get() + at, room, MSG_DONTWAIT);
+    if (n > 0) {
+      left -= static_cast<std::uint64_t>(n);
+      rate_.Moved(static_cast<std::size_t>(n));
+      bool wake;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        received_ += static_cast<std::uint64_t>(n);
+        wake = pageWaits_;
+      }
+      if (wake) changed_.notify_all();
+      continue;
+    }
+    if (n == 0) {
+      ec = asio::error::eof;
+      break;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      ec = error_code(errno, boost::system::system_category());
+      break;
+    }
+    bool pageStarves;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      pageStarves = received_ == taken_;
+    }
+    if (!WaitReadable(std::min<std::uint64_t>(kReadAheadLowWater, left), pageStarves, ec)) break;
+  }
+  SetLowWater(1);  // the connection's next request is read as usual
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    done_ = true;
+    error_ = ec;
+    wake = pageWaits_;
+  }
+  if (wake) changed_.notify_all();
+}
+
+void BodyReadAhead::SetLowWater(int bytes) {
+  if (bytes == lowWater_) return;
+  if (::setsockopt(socket_, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) == 0) lowWater_ = bytes;
+}
+
+bool BodyReadAhead::WaitReadable(std::uint64_t share, bool pageStarves, error_code& ec) {
+  // The socket wakes the thread once a good share of the body waits in it:
+  // a wake-up per segment would cost the sender's side one each. When the
+  // page has taken everything received (now, or while the thread waits: it
+  // says so through the eventfd), it gets what there is after a moment.
+  SetLowWater(static_cast<int>(share));
+  bool starving = pageStarves;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(readMs_);
+  while (true) {
+    if (stopping_) {
+      ec = asio::error::operation_aborted;
+      return false;
+    }
+    pollfd p[2] = {{socket_, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    auto before = std::chrono::steady_clock::now();
+    int r = ::poll(p, 2, starving ? kReadAheadStarvingMs : 250);
+    int saved = errno;
+    if (!rate_.Waited(std::chrono::steady_clock::now() - before)) {
+      ec = asio::error::timed_out;  // the client is below the body's minimum rate
+      return false;
+    }
+    if (r > 0 && p[1].revents != 0) {
+      std::uint64_t count;
+      ssize_t n = ::read(wake_.get(), &count, sizeof count);
+      (void)n;  // reset; a stop is seen in stop_
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stop_) return false;  // the page has ended
+      starveSignalled_ = false;
+      if (lowWater_ > 1) starving = true;
+      continue;
+    }
+    if (r > 0) return true;
+    if (r < 0 && saved != EINTR) {
+      ec = error_code(saved, boost::system::system_category());
+      return false;
+    }
+    if (r == 0 && starving) {
+      // Not a good share in time: whatever comes.
+      starving = false;
+      SetLowWater(1);
+      continue;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ec = asio::error::timed_out;
+      return false;
+    }
+  }
+}
+
+std::size_t BodyReadAhead::Read(void* dst, std::size_t size, error_code& ec) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (received_ == taken_ && !done_ && !starveSignalled_) {
+    // The thread may be waiting for a good share: it need not any more.
+    starveSignalled_ = true;
+    std::uint64_t one = 1;
+    ssize_t n = ::write(wake_.get(), &one, sizeof one);
+    (void)n;  // the counter cannot overflow: the thread resets it
+  }
+  while (received_ == taken_ && !done_) {
+    pageWaits_ = true;
+    changed_.wait(lock);
+    pageWaits_ = false;
+  }
+  const std::uint64_t ready = received_ - taken_;
+  if (ready == 0) {
+    ec = error_ ? error_ : asio::error::eof;
+    return 0;
+  }
+  const std::uint64_t from = taken_;
+  lock.unlock();
+  // The thread writes only past received_, so what is ready is copied
+  // without the lock.
+  std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, ready));
+  std::size_t at = static_cast<std::size_t>(from % kReadAheadBytes);
+  std::size_t first = std::min(n, kReadAheadBytes - at);
+  std::memcpy(dst, ring_.get() + at, first);
+  if (n > first) std::memcpy(static_cast<char*>(dst) + first, ring_.get(), n - first);
+  lock.lock();
+  taken_ += n;
+  bool wake = threadWaits_ && received_ - taken_ <= kReadAheadBytes - kReadAheadBytes / 4;
+  lock.unlock();
+  if (wake) changed_.notify_all();
+  return n;
+}
+
+error_code BodyReadAhead::Stop(beast::flat_buffer& buffer) {
+  Join();
+  // The thread has ended: nothing changes under us any more.
+  std::size_t left = static_cast<std::size_t>(received_ - taken_);
+  if (left > 0) {
+    std::size_t at = static_cast<std::size_t>(taken_ % kReadAheadBytes);
+    std::size_t first = std::min(left, kReadAheadBytes - at);
+    auto room = buffer.prepare(left);
+    char* to = static_cast<char*>(room.data());
+    std::memcpy(to, ring_.get() + at, first);
+    if (left > first) std::memcpy(to + first, ring_.get(), left - first);
+    buffer.commit(left);
+    taken_ = received_;
+  }
+  return error_;
+}
+
+void ParserBodyReader::EndReadAhead() {
+  if (!readAhead_) return;
+  error_code ec = readAhead_->Stop(buffer_);
+  readAhead_.reset();
+  if (ec && !failed_) Fail(ec);
+}
+
+std::size_t ParserBodyReader::ReadCounted(void* dst, std::size_t size) {
+  size = static_cast<std::size_t>(std::min<std::uint64_t>(size, parser_.BodyLeft()));
+  if (readAhead_) {
+    error_code ec;
+    std::size_t n = readAhead_->Read(dst, size, ec);
+    if (n == 0) return Fail(ec);
+    parser_.BodyRead(n);
+    return n;
+  }
+  if (buffer_.size() == 0) {
+    error_code ec;
+    // A large body read in pieces is received ahead of the page; one read
+    // of (nearly) all of it goes straight into the page's buffer.
+    if (parser_.BodyLeft() >= kReadAheadMinBody && size < parser_.BodyLeft() / 2) {
+      readAhead_ = BodyReadAhead::Start(stream_, parser_.BodyLeft());
+      if (readAhead_) return ReadCounted(dst, size);
+    }
+    if (size >= kDirectBodyRead) {
+      // A large read goes straight into the page's buffer.
+      std::size_t n = stream_.read_some(asio::buffer(dst, size), ec);
+      if (ec || n == 0) return Fail(ec);
+      parser_.BodyRead(n);
+      return n;
+    }
+    // A small one is served from one large read (which may take the next
+    // request's first bytes too: they stay in the buffer for it).
+    std::size_t n = stream_.read_some(buffer_.prepare(kBodyReadPiece), ec);
+    if (ec || n == 0) return Fail(ec);
+    buffer_.commit(n);
+  }
+  std::size_t n = std::min(size, buffer_.size());
+  std::memcpy(dst, buffer_.data().data(), n);
+  buffer_.consume(n);
+  parser_.BodyRead(n);
+  return n;
+}
+
+std::size_t ParserBodyReader::ReadChunked(void* dst, std::size_t size) {
+  // Beast sizes each read from the buffer's free room: make it a large one.
+  if (buffer_.capacity() < kBodyReadPiece) buffer_.reserve(kBodyReadPiece);
+  while (true) {
+    parser_.get().body().data = dst;
+    parser_.get().body().size = size;
+    parser_.get().body().more = true;
+    error_code ec;
+    http::read_some(stream_, buffer_, parser_, ec);
+    std::size_t got = size - parser_.get().body().size;
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) {
+      Fail(ec);
+      return got;
+    }
+    if (got > 0 || parser_.is_done()) return got;
+  }
+}
+
+std::size_t ParserBodyReader::Fail(error_code ec) {
+  failed_ = true;
+  error_ = ec ? ec : asio::error::eof;
+  return 0;
+}
+
+bool DrainBody(TimedStream& stream, beast::flat_buffer& buffer, Parser& parser) {
+  if (parser.BodyDone()) return true;
+  if (parser.BodyLeft() > kMaxDrainBytes) return false;
+  ParserBodyReader reader(stream, buffer, parser, false);
+  std::vector<char> scratch(kTransferPiece);
+  std::uint64_t dropped = 0;
+  while (!parser.BodyDone() && dropped <= kMaxDrainBytes) {
+    std::size_t n = reader.Read(scratch.data(), scratch.size());
+    if (n == 0) break;
+    dropped += n;
+  }
+  return parser.BodyDone() && !reader.Failed();
+}
+
+bool RequestAnswer::Finish(bool keep, const std::string& note) {
+  LogRequest(remote, method, target, protocol, status, bytes, start, note);
+  if (!keep) return false;
+  return DrainBody(stream, buffer, parser);
+}
+
+bool RequestAnswer::Simple(int code, const std::string& reason, const std::string& text, bool keep,
+                           const NameValues& extra) {
+  status = code;
+  bool k = SendSimple(stream, code, reason, text, head, keep && keepAlive, &bytes, extra);
+  return Finish(k, "");
+}
+
+}  // namespace velk::asp::httpd

@@ -1,0 +1,589 @@
+// Internals of the ASP host's HTTP server (http_server.h), shared by its
+// files. Not for use outside the server.
+//
+//   http_server.cpp      start and stop, the page workers; mapping a request's
+//                        target to the site
+//   http_listener.cpp    the event loop: accepting (connection limits, running
+//                        out of descriptors), idle waits and reading request
+//                        heads, handing complete requests to the workers
+//   http_connection.cpp  the timed socket stream, request bodies, host-made
+//                        answers and the request log
+//   http_static_file.cpp static files, and whether a file stays inside the site
+//   http_page.cpp        .asp pages: the request body, the response channel and
+//                        the page run
+//
+// A connection belongs to the event loop between requests and to one worker
+// from a complete head to the end of its answer (and for the moment the worker
+// waits for the next request, when that arrives at once: NextOnWorker);
+// everything below but the Connection's event-loop fields runs on that worker.
+#pragma once
+
+#include "host/http_server.h"
+#include "platform/asp/text_codec.h"
+
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "platform/asp/request.h"
+#include "platform/win32/unique_fd.h"
+
+namespace velk::asp {
+namespace httpd {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+// An unread request body up to this size is read and dropped to keep the connection.
+constexpr std::uint64_t kMaxDrainBytes = 256 * 1024;
+// Piece size of static file and spool transfers.
+constexpr std::size_t kTransferPiece = 64 * 1024;
+// Request bodies are read from the socket in pieces of this size: a page's
+// read of at least kDirectBodyRead goes straight into the page's buffer, a
+// smaller one is served from one read of this size into the connection's
+// buffer (which is given back once the connection is idle).
+constexpr std::size_t kBodyReadPiece = 256 * 1024;
+constexpr std::size_t kDirectBodyRead = 64 * 1024;
+// A Content-Length body of at least kReadAheadMinBody that the page reads in
+// pieces is received ahead of the page, on a thread of its own, into a ring
+// of kReadAheadBytes (BodyReadAhead).
+constexpr std::uint64_t kReadAheadMinBody = 1024 * 1024;
+constexpr std::size_t kReadAheadBytes = 1024 * 1024;
+// The thread waits until this much of the body (or all that is left of it)
+// has come before it reads, or kReadAheadStarvingMs when the page has taken
+// everything received.
+constexpr std::size_t kReadAheadLowWater = 256 * 1024;
+constexpr int kReadAheadStarvingMs = 2;
+// How long a worker waits for the next request of a connection it has just
+// answered, when no other request waits: a client that sends its next request
+// at once is then served without the event loop and a second thread's wake-up.
+// A request queued meanwhile with no worker free calls such a worker back.
+constexpr int kNextRequestWaitMs = 20;
+// The read of such a request's head.
+constexpr std::size_t kHeadReadPiece = 4096;
+// Pause before accepting again after a failed accept: with no descriptor
+// left, a waiting connection would make the accept loop spin.
+constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
+
+// The minimum data rate of one direction of a request (its body or its
+// answer): the time spent waiting for the client is added up; past the grace
+// period, each window of it must have moved rate * window bytes, or the
+// client is too slow. Time the host spends elsewhere (the page computing,
+// the body's reader thread waiting for room) does not count against the
+// client. One thread at a time.
+class RateMeter {
+ public:
+  RateMeter(int bytesPerSecond, int graceSeconds, int windowSeconds)
+      : rate_(bytesPerSecond),
+        grace_(std::chrono::seconds(graceSeconds)),
+        window_(std::chrono::seconds(windowSeconds > 0 ? windowSeconds : 1)) {}
+
+  void Moved(std::size_t n) { windowBytes_ += n; }
+  // Adds a wait for the client; false once the client is below the rate.
+  bool Waited(std::chrono::steady_clock::duration d) {
+    if (rate_ <= 0) return true;
+    waited_ += d;
+    if (!judging_) {
+      if (waited_ < grace_) return true;
+      // The grace period is over: the first window starts there, and what
+      // moved before it does not count.
+      judging_ = true;
+      windowStart_ = grace_;
+      windowBytes_ = 0;
+    }
+    const std::uint64_t need =
+        static_cast<std::uint64_t>(rate_) * static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(window_).count());
+    while (waited_ - windowStart_ >= window_) {
+      if (windowBytes_ < need) return false;
+      windowBytes_ = 0;
+      windowStart_ += window_;
+    }
+    return true;
+  }
+
+ private:
+  const int rate_;
+  const std::chrono::steady_clock::duration grace_;
+  const std::chrono::steady_clock::duration window_;
+  std::chrono::steady_clock::duration waited_{};
+  std::chrono::steady_clock::duration windowStart_{};
+  bool judging_ = false;  // past the grace period
+  std::uint64_t windowBytes_ = 0;
+};
+
+// The minimum rates of a request's two directions (ServerSettings).
+struct MinRates {
+  int body = 0;
+  int send = 0;
+  int graceSeconds = 0;
+  int windowSeconds = 1;
+};
+
+// A socket (in non-blocking mode) with blocking reads and writes that give up
+// after a time-out, when the client falls below the minimum rate of that
+// direction, or when the server stops (Beast's synchronous stream concept).
+// Each read or write is tried at once and waits only when the socket is not
+// ready; a read waits at most readSeconds for bytes, a write at most
+// writeSeconds for room. One stream serves one request.
+class TimedStream {
+ public:
+  TimedStream(tcp::socket& socket, const std::atomic<bool>& stopping, int readSeconds, int writeSeconds,
+              const MinRates& rates = {})
+      : socket_(socket),
+        stopping_(stopping),
+        readMs_(readSeconds * 1000),
+        writeMs_(writeSeconds * 1000),
+        readRate_(rates.body, rates.graceSeconds, rates.windowSeconds),
+        writeRate_(rates.send, rates.graceSeconds, rates.windowSeconds) {}
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, error_code& ec) {
+    while (true) {
+      ec = {};
+      std::size_t n = socket_.read_some(buffers, ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) {
+        readRate_.Moved(n);
+        return n;
+      }
+      if (!Wait(POLLIN, ec)) return 0;
+    }
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, error_code& ec) {
+    while (true) {
+      ec = {};
+      std::size_t n = socket_.write_some(buffers, ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) {
+        writeRate_.Moved(n);
+        return n;
+      }
+      if (!Wait(POLLOUT, ec)) return 0;
+    }
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    error_code ec;
+    std::size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  // Sends count bytes of the file from offset with sendfile (no copy
+  // through the process), waiting for room as write_some does; the bytes
+  // sent, fewer when it failed (ec says why; eof when the file shrank).
+  // sendfile cannot ask for EPIPE instead of SIGPIPE: the process ignores
+  // SIGPIPE (HttpServer's requirement; velkhost does).
+  std::size_t send_file(int fd, off_t offset, std::size_t count, error_code& ec) {
+    ec = {};
+    std::size_t sent = 0;
+    while (sent < count) {
+      ssize_t n = ::sendfile(socket_.native_handle(), fd, &offset, count - sent);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+        writeRate_.Moved(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n == 0) {
+        ec = asio::error::eof;
+        break;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!Wait(POLLOUT, ec)) break;
+        continue;
+      }
+      ec = error_code(errno, boost::system::system_category());
+      break;
+    }
+    return sent;
+  }
+
+  bool Wait(short events, error_code& ec) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(events == POLLIN ? readMs_ : writeMs_);
+    while (true) {
+      if (stopping_) {
+        ec = asio::error::operation_aborted;
+        return false;
+      }
+      pollfd p{socket_.native_handle(), events, 0};
+      auto before = std::chrono::steady_clock::now();
+      int r = ::poll(&p, 1, 250);
+      int saved = errno;
+      auto now = std::chrono::steady_clock::now();
+      if (!(events == POLLIN ? readRate_ : writeRate_).Waited(now - before)) {
+        ec = asio::error::timed_out;  // below the minimum rate
+        return false;
+      }
+      if (r > 0) return true;
+      if (r < 0 && saved != EINTR) {
+        ec = error_code(saved, boost::system::system_category());
+        return false;
+      }
+      if (now >= deadline) {
+        ec = asio::error::timed_out;
+        return false;
+      }
+    }
+  }
+
+  bool PeerClosed() {
+    char c;
+    ssize_t n = ::recv(socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return true;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
+    pollfd p{socket_.native_handle(), POLLOUT, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP))) return true;
+    return false;
+  }
+
+  tcp::socket& socket() { return socket_; }
+  const std::atomic<bool>& stopping() const { return stopping_; }
+  int readMs() const { return readMs_; }
+  // The body's meter, for a reader that reads the socket itself.
+  RateMeter& readRate() { return readRate_; }
+
+ private:
+  tcp::socket& socket_;
+  const std::atomic<bool>& stopping_;
+  int readMs_;
+  int writeMs_;
+  RateMeter readRate_;
+  RateMeter writeRate_;
+};
+
+bool WriteAll(TimedStream& stream, std::string_view data);
+
+// Writes the parts with one gather write where the socket takes them all: a
+// head and its body, or a chunk and its framing, leave as one packet rather
+// than one each (the socket sends without delay).
+template <std::size_t N>
+bool WriteAll(TimedStream& stream, const std::array<std::string_view, N>& parts) {
+  std::array<asio::const_buffer, N> buffers;
+  for (std::size_t i = 0; i < N; ++i) buffers[i] = asio::buffer(parts[i].data(), parts[i].size());
+  error_code ec;
+  asio::write(stream, buffers, ec);
+  return !ec;
+}
+
+// The request parser, with what is left of a Content-Length body: such a body
+// bypasses the parser and is read straight into the reader's buffer, so the
+// parser does not count it.
+class Parser : public http::request_parser<http::buffer_body> {
+ public:
+  // Called once the head is complete.
+  void HeadComplete() { bodyLeft_ = chunked() ? 0 : content_length().value_or(0); }
+  bool BodyDone() const { return chunked() ? is_done() : bodyLeft_ == 0; }
+  // Bytes of a Content-Length body not yet read (0 for a chunked one).
+  std::uint64_t BodyLeft() const { return bodyLeft_; }
+  void BodyRead(std::size_t n) { bodyLeft_ -= n; }
+  // Whether the head's body framing cannot be trusted (RFC 9112 6.1, 6.3): a
+  // Transfer-Encoding whose last coding is not a single chunked, or any
+  // Transfer-Encoding in an HTTP/1.0 request. Read as it stands, such a
+  // body would run as the connection's next request; it is answered 400
+  // and the connection closed.
+  bool FramingFaulty() {
+    auto& req = get();
+    return req.find(http::field::transfer_encoding) != req.end() && (!chunked() || req.version() < 11);
+  }
+
+ private:
+  std::uint64_t bodyLeft_ = 0;
+};
+
+// Receives the rest of a Content-Length body on a thread of its own while the
+// page takes what has come: the page copies and stores one piece while the
+// next arrives, instead of waiting for the socket between its own steps. The
+// ring holds at most kReadAheadBytes; the thread never reads past the body, so
+// the next request's bytes stay on the socket. A wait for bytes gives up after
+// the stream's read time-out, when the server stops, or at once on Stop.
+class BodyReadAhead {
+ public:
+  // Starts the thread; nullptr when none can be started.
+  static std::unique_ptr<BodyReadAhead> Start(TimedStream& stream, std::uint64_t bodyBytes);
+  ~BodyReadAhead();
+  BodyReadAhead(const BodyReadAhead&) = delete;
+  BodyReadAhead& operator=(const BodyReadAhead&) = delete;
+
+  // Copies up to size bytes of what has come, waiting for the first; 0 with
+  // the reason in ec when the body ended early.
+  std::size_t Read(void* dst, std::size_t size, error_code& ec);
+  // Stops the thread and appends what it received and the page did not take
+  // to buffer (the body's next bytes, read from there as before); the
+  // thread's error, if the body ended early.
+  error_code Stop(beast::flat_buffer& buffer);
+
+ private:
+  BodyReadAhead(int socket, std::uint64_t bodyBytes, const std::atomic<bool>& stopping, int readMs, RateMeter& rate);
+  void Run();
+  void SetLowWater(int bytes);
+  bool WaitReadable(std::uint64_t share, bool pageStarves, error_code& ec);
+  void Join();
+
+  const int socket_;
+  const std::uint64_t bodyBytes_;
+  const std::atomic<bool>& stopping_;
+  const int readMs_;
+  RateMeter& rate_;  // the body's, used by the thread alone while it runs
+  UniqueFd wake_;  // an eventfd: Stop, or a page with nothing to take, interrupts the thread's wait
+  int lowWater_ = 1;  // the socket's SO_RCVLOWAT (1 outside a read-ahead)
+  std::unique_ptr<char[]> ring_;
+  std::thread thread_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t received_ = 0;  // bytes put into the ring
+  std::uint64_t taken_ = 0;     // bytes the page took from it
+  bool done_ = false;           // the thread has ended
+  bool stop_ = false;
+  bool pageWaits_ = false;
+  bool threadWaits_ = false;
+  bool starveSignalled_ = false;  // the page has said so through wake_, not yet seen
+  error_code error_;
+};
+
+// Pulls the body into the reader's buffer: a Content-Length body straight from
+// the socket (or from what the connection's buffer already holds; a large
+// body read in pieces through a BodyReadAhead), a chunked one through the
+// parser.
+class ParserBodyReader : public BodyReader {
+ public:
+  ParserBodyReader(TimedStream& stream, beast::flat_buffer& buffer, Parser& parser, bool expectContinue)
+      : stream_(stream), buffer_(buffer), parser_(parser), expectContinue_(expectContinue) {}
+  ~ParserBodyReader() override { EndReadAhead(); }
+
+  std::size_t Read(void* dst, std::size_t size) override {
+    if (failed_ || parser_.BodyDone() || size == 0) return 0;
+    if (expectContinue_) {
+      expectContinue_ = false;
+      if (!WriteAll(stream_, "HTTP/1.1 100 Continue\r\n\r\n")) {
+        failed_ = true;
+        return 0;
+      }
+    }
+    return parser_.chunked() ? ReadChunked(dst, size) : ReadCounted(dst, size);
+  }
+
+  bool Failed() const override { return failed_; }
+  error_code Error() const { return error_; }
+
+  // Ends a read-ahead: what it received and the page did not take goes back
+  // into the connection's buffer. Called once the page has ended, before the
+  // rest of the body is drained or the connection is closed.
+  void EndReadAhead();
+
+ private:
+  std::size_t ReadCounted(void* dst, std::size_t size);
+  std::size_t ReadChunked(void* dst, std::size_t size);
+  std::size_t Fail(error_code ec);
+
+  TimedStream& stream_;
+  beast::flat_buffer& buffer_;
+  Parser& parser_;
+  bool expectContinue_;
+  bool failed_ = false;
+  error_code error_;
+  std::unique_ptr<BodyReadAhead> readAhead_;
+};
+
+struct ConnectionContext {
+  const ServerSettings& settings;
+  PageCache& cache;
+  AspApplication& application;
+  const std::atomic<bool>& stopping;
+  const std::string& realRoot;  // the root with its links resolved, at start
+};
+
+// One client connection, shared by the event loop's pending operations and
+// the worker serving it; its socket is used by one of them at a time.
+struct Connection {
+  explicit Connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+
+  tcp::socket socket;
+  beast::flat_buffer buffer;    // bytes read past the last request's end
+  std::optional<Parser> parser;  // the request being read or served
+  std::string remote = "-";
+  std::uint16_t remotePort = 0;
+  tcp::endpoint local;
+  std::chrono::steady_clock::time_point start;  // when the head's first byte was seen
+
+  // The event loop's own fields.
+  asio::steady_timer timer;
+  unsigned phase = 0;       // counts waits, so a late timer cannot end the next one
+  bool timedOut = false;
+  bool open = true;
+  bool idle = false;        // waiting for a request's first byte, or lingering: may be closed to make room
+  std::uint64_t lingered = 0;  // bytes dropped while lingering
+  std::list<Connection*>::iterator idleAt;
+};
+
+// Serves the complete request in the connection's parser on a worker; false
+// when the connection must close afterwards (http_server.cpp).
+bool ServeRequest(ConnectionContext& cx, Connection& connection);
+
+}  // namespace httpd
+
+// The event loop (one thread) and the queue of complete requests between it
+// and the workers. Every connection is open in `open_` from its accept to its
+// close; the queue holds at most one entry per connection, so it is bounded
+// by maxConnections.
+struct HttpServer::Impl {
+  Impl(const ServerSettings& settings, const std::atomic<bool>& stopping);
+
+  // Binds and listens; then Run starts the event loop.
+  Status Listen(const std::string& address, std::uint16_t port, std::uint16_t& bound);
+  void Run();
+  // Stops accepting and closes every connection not being served; Join ends
+  // the loop once the workers are gone.
+  void Shutdown();
+  void Join();
+
+  // Workers: the next complete request (null once the server stops), and
+  // the connection back when its answer is sent.
+  std::shared_ptr<httpd::Connection> NextRequest();
+  void Done(std::shared_ptr<httpd::Connection> connection, bool keep);
+  // After a kept answer, with no other request waiting: whether the
+  // connection's next request head is complete within a moment (then it is
+  // in the connection's parser, to serve on this worker). False leaves the
+  // connection as it was, with whatever arrived in its buffer, for Done.
+  bool NextOnWorker(httpd::Connection& c);
+
+ private:
+  using ConnectionPtr = std::shared_ptr<httpd::Connection>;
+
+  void StartAccept();
+  void Accepted(const httpd::error_code& ec, httpd::tcp::socket socket);
+  bool RoomForAnother() const;
+  // Ends the connection's next wait (marked timed out) after that long.
+  void LimitWait(const ConnectionPtr& c, int seconds);
+  void WaitForRequest(const ConnectionPtr& c);
+  void ReadHead(const ConnectionPtr& c);
+  void HeadRead(const ConnectionPtr& c, httpd::error_code ec);
+  void AnswerAndClose(const ConnectionPtr& c, int code, const std::string& reason, const std::string& text,
+                      const std::string& note);
+  void Close(httpd::Connection& c);
+  // The lingering close (ServerSettings::lingerSeconds): the answer written,
+  // the sending side is shut down and what the client still sends is read
+  // and dropped until it closes or a limit is reached, then Close.
+  void Linger(const ConnectionPtr& c);
+  void LingerRead(const ConnectionPtr& c);
+  void SetIdle(httpd::Connection& c, bool idle);
+
+  const ServerSettings& settings_;
+  const std::atomic<bool>& stopping_;
+  httpd::asio::io_context io_;
+  httpd::tcp::acceptor acceptor_{io_};
+  httpd::asio::steady_timer acceptRetry_{io_};
+  std::thread loop_;
+  // Event-loop thread only.
+  bool accepting_ = false;       // an accept is pending or its retry is due
+  bool outOfDescriptors_ = false;  // logged once until an accept succeeds again
+  std::unordered_set<httpd::Connection*> open_;
+  std::unordered_map<std::string, int> perAddress_;
+  std::list<httpd::Connection*> idle_;  // longest idle first
+  std::array<char, 64 * 1024> lingerScratch_;  // where lingering reads drop their bytes
+  std::chrono::steady_clock::time_point lastRefusalLog_{};
+  long refusedSinceLog_ = 0;
+  // The queue of complete requests, shared with the workers.
+  std::mutex queueMutex_;
+  std::condition_variable queueReady_;
+  std::deque<ConnectionPtr> queue_;
+  int waitingWorkers_ = 0;  // workers waiting on queueReady_
+  // Readable while a request waits that no waiting worker was there to take
+  // (and once the server stops): calls back the workers waiting in
+  // NextOnWorker. `recalled_` says whether it is set.
+  UniqueFd recall_;
+  bool recalled_ = false;
+  void Recall();  // with queueMutex_ held
+};
+
+namespace httpd {
+
+// The answer to one request once its head is read: what its log line needs,
+// and the stream, buffer and parser its answer and the rest of its body go
+// through.
+struct RequestAnswer {
+  RequestAnswer(TimedStream& s, beast::flat_buffer& b, Parser& p, const std::string& r,
+                std::chrono::steady_clock::time_point t)
+      : stream(s), buffer(b), parser(p), remote(r), start(t) {}
+
+  TimedStream& stream;
+  beast::flat_buffer& buffer;
+  Parser& parser;
+  const std::string& remote;
+  std::chrono::steady_clock::time_point start;
+  std::string method, target, protocol;
+  bool head = false;       // a HEAD request: no body is sent
+  bool keepAlive = false;  // what the client asked for
+  int status = 0;
+  std::int64_t bytes = 0;
+
+  // Logs the request; with keep, drops what is left of a small body and says
+  // whether the connection may serve another request.
+  bool Finish(bool keep, const std::string& note);
+  // A short host-made answer, then Finish.
+  bool Simple(int code, const std::string& reason, const std::string& text, bool keep, const NameValues& extra = {});
+};
+
+// The one lock of the request log on stdout.
+std::mutex& LogMutex();
+std::string LogTime();
+// A line of the server's own (not a request) in the same log.
+void LogServer(const std::string& text);
+void LogRequest(const std::string& remote, const std::string& method, const std::string& target,
+                const std::string& protocol, int status, std::int64_t bytes,
+                std::chrono::steady_clock::time_point start, const std::string& note);
+// A short host-made answer, head and body.
+std::string SimpleAnswer(int code, const std::string& reason, const std::string& text, bool head, bool keepAlive,
+                         const NameValues& extra = {});
+// Sends a short host-made answer and says whether the connection may stay.
+bool SendSimple(TimedStream& stream, int code, const std::string& reason, const std::string& text, bool head,
+                bool keepAlive, std::int64_t* bytes, const NameValues& extra = {});
+// Reads and drops what is left of a body, when it is small; false when the
+// connection cannot be kept.
+bool DrainBody(TimedStream& stream, beast::flat_buffer& buffer, Parser& parser);
+
+// Static files (http_static_file.cpp).
+bool ServeStatic(TimedStream& stream, const std::string& path, bool head, bool keepAlive, std::int64_t* bytes,
+                 int* status);
+// Whether the file at sitePath (normalised: no "." or "..") stays inside the
+// site. Without a link on the way from the resolved root it does; with one,
+// the file's resolved path must lie under the resolved root.
+bool InsideSite(const std::string& realRoot, const std::string& sitePath, const std::string& physical);
+
+// Pages (http_page.cpp): runs the page for a request whose info is filled in
+// but for its body; false when the connection must close afterwards.
+bool ServePage(ConnectionContext& cx, RequestAnswer& answer, RequestInfo info, const std::string& sitePath);
+
+}  // namespace httpd
+}  // namespace velk::asp

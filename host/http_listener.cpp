@@ -1,0 +1,390 @@
+// The event loop of the ASP host's HTTP server: accepting connections within
+// the connection limits, pausing when the process runs out of descriptors,
+// waiting for each request's first byte (keep-alive idle time) and then for
+// its complete head (head time limit), and handing complete requests to the
+// page workers. Nothing here waits: a slow or idle client costs a socket and
+// a few hundred bytes, never a worker.
+#include "host/http_connection.h"
+
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "platform/win32/errors.h"
+#include "platform/win32/utf.h"
+
+namespace velk::asp {
+
+using namespace httpd;
+
+namespace {
+
+// Whether a head read ended because the client left (nothing to answer).
+bool ClientLeft(const error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::operation_aborted || ec == asio::error::broken_pipe;
+}
+
+// A short answer on a connection about to close: sent only when the socket
+// takes it at once (it is a few hundred bytes on an idle socket), so the
+// event loop never waits for a client.
+void SendNow(tcp::socket& socket, const std::string& answer) {
+  (void)::send(socket.native_handle(), answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+}  // namespace
+
+HttpServer::Impl::Impl(const ServerSettings& settings, const std::atomic<bool>& stopping)
+    : settings_(settings), stopping_(stopping), recall_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+void HttpServer::Impl::Recall() {
+  if (recalled_ || !recall_) return;
+  std::uint64_t one = 1;
+  recalled_ = ::write(recall_.get(), &one, sizeof one) == sizeof one;
+}
+
+Status HttpServer::Impl::Listen(const std::string& address, std::uint16_t port, std::uint16_t& bound) {
+  error_code ec;
+  auto ip = asio::ip::make_address(address, ec);
+  if (ec) return Status::Error(ERROR_INVALID_PARAMETER, Utf8ToUtf16("invalid listen address '" + address + "'"));
+  tcp::endpoint endpoint(ip, port);
+  acceptor_.open(endpoint.protocol(), ec);
+  if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor_.bind(endpoint, ec);
+  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) bound = acceptor_.local_endpoint(ec).port();
+  if (ec) {
+    DWORD code = ec.category() == boost::system::system_category() ? WsaFromErrno(ec.value()) : ERROR_INVALID_PARAMETER;
+    return Status::Error(code, Utf8ToUtf16("cannot listen on " + address + ":" + std::to_string(port) + ": " +
+                                           ec.message()));
+  }
+  return Status::Ok();
+}
+
+void HttpServer::Impl::Run() {
+  StartAccept();
+  loop_ = std::thread([this] {
+    while (true) {
+      try {
+        io_.run();
+        return;
+      } catch (const std::exception& e) {
+        // Out of memory in one handler: that connection is lost, the loop goes on.
+        LogServer(std::string("event loop: ") + e.what());
+      }
+    }
+  });
+}
+
+void HttpServer::Impl::Shutdown() {
+  asio::post(io_, [this] {
+    error_code ec;
+    acceptor_.close(ec);
+    acceptRetry_.cancel();
+    // Idle connections end now; a connection with a worker ends when the
+    // worker gives it back (Done), which sees the server stopping.
+    std::vector<Connection*> idle(idle_.begin(), idle_.end());
+    for (Connection* c : idle) Close(*c);
+  });
+  {
+    std::lock_guard<std::mutex> guard(queueMutex_);
+    Recall();
+  }
+  queueReady_.notify_all();
+}
+
+void HttpServer::Impl::Join() {
+  // The workers are gone: close what is left, let the cancelled operations
+  // finish (their handlers are queued by the close, before the stop), stop.
+  asio::post(io_, [this] {
+    std::vector<Connection*> left(open_.begin(), open_.end());
+    for (Connection* c : left) Close(*c);
+    asio::post(io_, [this] { io_.stop(); });
+  });
+  if (loop_.joinable()) loop_.join();
+  std::lock_guard<std::mutex> guard(queueMutex_);
+  queue_.clear();
+}
+
+bool HttpServer::Impl::RoomForAnother() const {
+  return open_.size() < static_cast<std::size_t>(std::max(settings_.maxConnections, 1)) || !idle_.empty();
+}
+
+void HttpServer::Impl::StartAccept() {
+  if (accepting_ || stopping_ || !acceptor_.is_open() || !RoomForAnother()) return;
+  accepting_ = true;
+  acceptor_.async_accept([this](const error_code& ec, tcp::socket socket) { Accepted(ec, std::move(socket)); });
+}
+
+void HttpServer::Impl::Accepted(const error_code& ec, tcp::socket socket) {
+  accepting_ = false;
+  if (stopping_ || ec == asio::error::operation_aborted) return;
+  if (ec) {
+    // Without descriptors the waiting connection stays in the backlog and
+    // every accept fails at once: wait a little instead of spinning, and say
+    // so once, not on every attempt.
+    if (ec.category() == boost::system::system_category() && OutOfDescriptors(ec.value()) && !outOfDescriptors_) {
+      outOfDescriptors_ = true;
+      LogServer("accepting paused: no descriptors left (" + ec.message() + ")");
+    }
+    accepting_ = true;
+    acceptRetry_.expires_after(kAcceptRetryDelay);
+    acceptRetry_.async_wait([this](const error_code& waited) {
+      accepting_ = false;
+      if (!waited) StartAccept();
+    });
+    return;
+  }
+  if (outOfDescriptors_) {
+    outOfDescriptors_ = false;
+    LogServer("accepting again");
+  }
+  // The socket closes with its object on every path that does not keep it.
+  error_code ignored;
+  auto remote = socket.remote_endpoint(ignored);
+  std::string address = ignored ? std::string("-") : remote.address().to_string();
+  auto counted = perAddress_.find(address);
+  if (counted != perAddress_.end() && counted->second >= settings_.maxConnectionsPerAddress) {
+    SendNow(socket, SimpleAnswer(503, "Service Unavailable", "Too many connections from this address.", false, false));
+    // Logged at most once a second, with the count since the last line.
+    ++refusedSinceLog_;
+    auto now = std::chrono::steady_clock::now();
+    if (now - lastRefusalLog_ >= std::chrono::seconds(1)) {
+      LogServer("refused " + std::to_string(refusedSinceLog_) + " connection(s) over the limit of " +
+                std::to_string(settings_.maxConnectionsPerAddress) + " per address, the last from " + address);
+      lastRefusalLog_ = now;
+      refusedSinceLog_ = 0;
+    }
+    StartAccept();
+    return;
+  }
+  // At the total, the longest-idle connection makes room.
+  if (open_.size() >= static_cast<std::size_t>(std::max(settings_.maxConnections, 1)) && !idle_.empty()) {
+    Close(*idle_.front());
+  }
+  auto c = std::make_shared<Connection>(std::move(socket));
+  ++perAddress_[address];
+  c->remote = address;
+  c->remotePort = ignored ? 0 : remote.port();
+  c->local = c->socket.local_endpoint(ignored);
+  c->socket.set_option(tcp::no_delay(true), ignored);
+  c->socket.non_blocking(true, ignored);  // the workers' TimedStream waits itself, with its time-outs
+  open_.insert(c.get());
+  WaitForRequest(c);
+  StartAccept();
+}
+
+void HttpServer::Impl::SetIdle(Connection& c, bool idle) {
+  if (c.idle == idle) return;
+  c.idle = idle;
+  if (idle) {
+    c.idleAt = idle_.insert(idle_.end(), &c);
+  } else {
+    idle_.erase(c.idleAt);
+  }
+}
+
+void HttpServer::Impl::LimitWait(const ConnectionPtr& c, int seconds) {
+  // The wait's handler moves the phase on, so a timer that fires late (its
+  // handler already queued) cannot cut the next wait short.
+  unsigned phase = ++c->phase;
+  c->timer.expires_after(std::chrono::seconds(seconds));
+  c->timer.async_wait([c, phase](const error_code& ec) {
+    if (ec || c->phase != phase) return;
+    c->timedOut = true;
+    error_code ignored;
+    c->socket.cancel(ignored);
+  });
+}
+
+void HttpServer::Impl::WaitForRequest(const ConnectionPtr& c) {
+  if (!c->open) return;
+  if (stopping_) return Close(*c);
+  c->parser.emplace();
+  c->parser->header_limit(static_cast<std::uint32_t>(settings_.maxHeaderBytes));
+  c->parser->body_limit(settings_.maxBodyBytes);
+  c->timedOut = false;
+  if (c->buffer.size() > 0) return ReadHead(c);  // the next request came with the last one
+  // An idle connection holds no buffer.
+  c->buffer.shrink_to_fit();
+  SetIdle(*c, true);
+  StartAccept();  // an idle connection can make room
+  LimitWait(c, settings_.keepAliveSeconds);
+  c->socket.async_wait(tcp::socket::wait_read, [this, c](const error_code& ec) {
+    ++c->phase;
+    c->timer.cancel();
+    if (!c->open) return;
+    SetIdle(*c, false);
+    if (ec || c->timedOut || stopping_) return Close(*c);
+    ReadHead(c);
+  });
+}
+
+void HttpServer::Impl::ReadHead(const ConnectionPtr& c) {
+  c->start = std::chrono::steady_clock::now();
+  LimitWait(c, settings_.headerTimeoutSeconds);
+  http::async_read_header(c->socket, c->buffer, *c->parser,
+                          [this, c](error_code ec, std::size_t) { HeadRead(c, ec); });
+}
+
+void HttpServer::Impl::HeadRead(const ConnectionPtr& c, error_code ec) {
+  ++c->phase;
+  c->timer.cancel();
+  if (!c->open) return;
+  if (stopping_) return Close(*c);
+  if (c->timedOut) {
+    return AnswerAndClose(c, 408, "Request Timeout", "The request headers did not arrive in time.",
+                          "head not complete after " + std::to_string(settings_.headerTimeoutSeconds) + " s");
+  }
+  if (ec) {
+    if (ClientLeft(ec)) return Close(*c);
+    if (ec == http::error::header_limit) {
+      return AnswerAndClose(c, 431, "Request Header Fields Too Large",
+                            "The request headers are larger than " + std::to_string(settings_.maxHeaderBytes) +
+                                " bytes.",
+                            ec.message());
+    }
+    if (ec == http::error::body_limit) {
+      return AnswerAndClose(c, 413, "Payload Too Large",
+                            "The request body is larger than " + std::to_string(settings_.maxBodyBytes) + " bytes.",
+                            ec.message());
+    }
+    return AnswerAndClose(c, 400, "Bad Request", "The request could not be parsed.", ec.message());
+  }
+  if (c->parser->FramingFaulty()) {
+    return AnswerAndClose(c, 400, "Bad Request",
+                          "The request's Transfer-Encoding must end in chunked (and HTTP/1.0 has none).",
+                          "transfer-encoding not ending in chunked");
+  }
+  c->parser->HeadComplete();
+  {
+    std::lock_guard<std::mutex> guard(queueMutex_);
+    queue_.push_back(c);
+    if (waitingWorkers_ == 0) Recall();
+  }
+  queueReady_.notify_one();
+}
+
+void HttpServer::Impl::AnswerAndClose(const ConnectionPtr& c, int code, const std::string& reason,
+                                      const std::string& text, const std::string& note) {
+  std::string answer = SimpleAnswer(code, reason, text, false, false);
+  SendNow(c->socket, answer);
+  std::size_t body = answer.size() - answer.find("\r\n\r\n") - 4;
+  LogRequest(c->remote, "-", "-", "-", code, static_cast<std::int64_t>(body), c->start, note);
+  Linger(c);
+}
+
+void HttpServer::Impl::Linger(const ConnectionPtr& c) {
+  if (!c->open) return;
+  if (stopping_ || settings_.lingerSeconds <= 0) return Close(*c);
+  error_code ec;
+  c->socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) return Close(*c);  // the client is gone already
+  // What the last request left unread goes with the rest.
+  c->parser.reset();
+  c->buffer = beast::flat_buffer();
+  c->lingered = 0;
+  c->timedOut = false;
+  SetIdle(*c, true);
+  StartAccept();  // a lingering connection can make room
+  LimitWait(c, settings_.lingerSeconds);
+  LingerRead(c);
+}
+
+void HttpServer::Impl::LingerRead(const ConnectionPtr& c) {
+  c->socket.async_wait(tcp::socket::wait_read, [this, c](const error_code& ec) {
+    if (!c->open) return;
+    if (ec || c->timedOut || stopping_) return Close(*c);
+    // A bounded share per turn, so that a fast sender does not hold the loop.
+    for (int turn = 0; turn < 16; ++turn) {
+      ssize_t n = ::recv(c->socket.native_handle(), lingerScratch_.data(), lingerScratch_.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        c->lingered += static_cast<std::uint64_t>(n);
+        if (c->lingered > settings_.lingerBytes) return Close(*c);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      return Close(*c);  // the client has closed (or the connection failed): nothing is left unread
+    }
+    LingerRead(c);
+  });
+}
+
+void HttpServer::Impl::Close(Connection& c) {
+  if (!c.open) return;
+  c.open = false;
+  SetIdle(c, false);
+  c.timer.cancel();
+  error_code ignored;
+  c.socket.shutdown(tcp::socket::shutdown_both, ignored);
+  c.socket.close(ignored);
+  c.parser.reset();
+  c.buffer = beast::flat_buffer();
+  open_.erase(&c);
+  auto at = perAddress_.find(c.remote);
+  if (at != perAddress_.end() && --at->second <= 0) perAddress_.erase(at);
+  StartAccept();
+}
+
+std::shared_ptr<Connection> HttpServer::Impl::NextRequest() {
+  std::unique_lock<std::mutex> guard(queueMutex_);
+  ++waitingWorkers_;
+  queueReady_.wait(guard, [this] { return stopping_ || !queue_.empty(); });
+  --waitingWorkers_;
+  if (stopping_) return nullptr;
+  ConnectionPtr c = std::move(queue_.front());
+  queue_.pop_front();
+  if (queue_.empty() && recalled_) {
+    std::uint64_t count;
+    recalled_ = ::read(recall_.get(), &count, sizeof count) != sizeof count;
+  }
+  return c;
+}
+
+bool HttpServer::Impl::NextOnWorker(Connection& c) {
+  if (stopping_ || !c.parser) return false;
+  if (c.buffer.size() == 0) {
+    {
+      std::lock_guard<std::mutex> guard(queueMutex_);
+      if (!queue_.empty()) return false;  // a worker is wanted elsewhere
+    }
+    pollfd p[2] = {{c.socket.native_handle(), POLLIN, 0}, {recall_.get(), POLLIN, 0}};
+    if (::poll(p, recall_ ? 2 : 1, kNextRequestWaitMs) <= 0 || p[1].revents != 0 || !(p[0].revents & POLLIN) ||
+        stopping_) {
+      return false;
+    }
+    error_code ec;
+    std::size_t n = c.socket.read_some(c.buffer.prepare(kHeadReadPiece), ec);
+    if (ec || n == 0) return false;  // the event loop sees the end or the error again
+    c.buffer.commit(n);
+  }
+  // Only a complete, well-formed head is taken here; anything else (a head in
+  // pieces, a malformed or oversized one) goes to the event loop, whose parser
+  // starts again from the same buffered bytes and answers as it always does.
+  c.start = std::chrono::steady_clock::now();
+  Parser& parser = c.parser.emplace();
+  parser.header_limit(static_cast<std::uint32_t>(settings_.maxHeaderBytes));
+  parser.body_limit(settings_.maxBodyBytes);
+  parser.eager(false);
+  error_code ec;
+  std::size_t used = parser.put(c.buffer.data(), ec);
+  if (ec || !parser.is_header_done() || parser.FramingFaulty()) return false;
+  c.buffer.consume(used);
+  parser.HeadComplete();
+  return true;
+}
+
+void HttpServer::Impl::Done(std::shared_ptr<Connection> connection, bool keep) {
+  asio::post(io_, [this, c = std::move(connection), keep] {
+    if (keep && !stopping_) {
+      WaitForRequest(c);
+    } else {
+      Linger(c);
+    }
+  });
+}
+
+}  // namespace velk::asp

@@ -1,0 +1,244 @@
+// .asp pages: the request body (pulled from the socket as the page reads it,
+// or spooled to an unnamed file when chunked), the response channel that
+// frames what the page writes, and the page run.
+#include "host/http_connection.h"
+
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "platform/asp/text_codec.h"
+
+namespace velk::asp {
+
+PageSettings MakePageSettings(const ServerSettings& settings, PageCache& cache) {
+  PageSettings ps;
+  ps.siteRoot = settings.root;
+  ps.scriptTimeout = settings.scriptTimeout;
+  ps.codePage = settings.codePage;
+  ps.errorPage = settings.errorPage;
+  ps.parentPaths = settings.parentPaths;
+  ps.loadPage = [&cache](const std::string& path, CompileError& error) { return cache.Get(path, error); };
+  return ps;
+}
+
+}  // namespace velk::asp
+
+namespace velk::asp::httpd {
+namespace {
+
+int StatusCode(std::string_view status) {
+  int code = 0;
+  for (std::size_t i = 0; i < 3 && i < status.size(); ++i) code = code * 10 + (status[i] - '0');
+  return code;
+}
+
+// The response side of one request on the connection. The head is kept until
+// the first body bytes, an empty SendBody (Response.Flush pushes the head out
+// with one) or Finish, and leaves in the same write as they do.
+class SocketChannel : public ResponseChannel {
+ public:
+  SocketChannel(TimedStream& stream, bool head, bool http11, bool keepAlive, const BodyReader* body)
+      : stream_(stream), body_(body), head_(head), http11_(http11), keepAlive_(keepAlive) {}
+
+  bool SendHead(const ResponseHead& h) override {
+    status_ = StatusCode(h.status);
+    std::string out = std::string(http11_ ? "HTTP/1.1 " : "HTTP/1.0 ") + h.status + "\r\n";
+    out += "Server: velkhost\r\nDate: " + HttpDate(std::time(nullptr)) + "\r\n";
+    for (auto& [n, v] : h.headers) {
+      if (EqualsNoCase(n, "Connection")) {
+        if (EqualsNoCase(v, "close")) keepAlive_ = false;
+        continue;
+      }
+      if (EqualsNoCase(n, "Transfer-Encoding")) continue;  // framing is the host's
+      out += n + ": " + v + "\r\n";
+    }
+    if (h.contentLength) {
+      declared_ = *h.contentLength;
+      out += "Content-Length: " + std::to_string(*h.contentLength) + "\r\n";
+    } else if (http11_) {
+      chunked_ = true;
+      out += "Transfer-Encoding: chunked\r\n";
+    } else {
+      keepAlive_ = false;  // the end of the body is the end of the connection
+    }
+    pendingHead_ = std::move(out);  // the Connection line is added when the head leaves
+    return true;
+  }
+
+  bool SendBody(std::string_view bytes) override {
+    if (broken_) return false;
+    if (head_ || bytes.empty()) return SendPendingHead();
+    if (chunked_) {
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+      if (!WriteAll<4>(stream_, {Head(), size, bytes, "\r\n"})) return Broken();
+    } else {
+      if (declared_ >= 0) {
+        std::int64_t room = declared_ - written_;
+        if (room <= 0) return SendPendingHead();  // past the length the page declared: not sent
+        if (static_cast<std::int64_t>(bytes.size()) > room) bytes = bytes.substr(0, static_cast<std::size_t>(room));
+      }
+      if (!WriteAll<2>(stream_, {Head(), bytes})) return Broken();
+    }
+    pendingHead_.clear();
+    written_ += static_cast<std::int64_t>(bytes.size());
+    return true;
+  }
+
+  bool Finish() override {
+    if (broken_) return false;
+    if (chunked_ && !head_) {
+      if (!WriteAll<2>(stream_, {Head(), "0\r\n\r\n"})) return Broken();
+      pendingHead_.clear();
+    } else if (!SendPendingHead()) {
+      return false;
+    }
+    // A body shorter than its declared length leaves the client waiting for the rest.
+    if (!head_ && declared_ >= 0 && written_ < declared_) keepAlive_ = false;
+    return true;
+  }
+
+  bool IsConnected() override { return !broken_ && !stream_.PeerClosed(); }
+
+  int status() const { return status_; }
+  std::int64_t written() const { return written_; }
+  bool keepAlive() const { return keepAlive_ && !broken_; }
+
+ private:
+  bool Broken() {
+    broken_ = true;
+    keepAlive_ = false;
+    return false;
+  }
+
+  // The head still to send, ended by its Connection line: decided as it
+  // leaves, so a body the client stopped sending while the page ran (the
+  // connection cannot carry another request then) says close.
+  std::string_view Head() {
+    if (pendingHead_.empty()) return {};
+    if (body_ && body_->Failed()) keepAlive_ = false;
+    pendingHead_ += keepAlive_ ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+    return pendingHead_;
+  }
+
+  bool SendPendingHead() {
+    if (pendingHead_.empty()) return true;
+    if (!WriteAll(stream_, Head())) return Broken();
+    pendingHead_.clear();
+    return true;
+  }
+
+  TimedStream& stream_;
+  const BodyReader* body_;  // the request body the page reads, if it streams from the socket
+  std::string pendingHead_;  // the head, until it leaves with the first body bytes
+  bool head_;
+  bool http11_;
+  bool keepAlive_;
+  bool chunked_ = false;
+  bool broken_ = false;
+  std::int64_t declared_ = -1;
+  std::int64_t written_ = 0;
+  int status_ = 0;
+};
+
+// Reads a body spooled to a file.
+class FileBodyReader : public BodyReader {
+ public:
+  explicit FileBodyReader(std::FILE* file) : file_(file) {}
+  ~FileBodyReader() override { std::fclose(file_); }
+  std::size_t Read(void* dst, std::size_t size) override { return std::fread(dst, 1, size, file_); }
+
+ private:
+  std::FILE* file_;
+};
+
+}  // namespace
+
+bool ServePage(ConnectionContext& cx, RequestAnswer& answer, RequestInfo info, const std::string& sitePath) {
+  TimedStream& stream = answer.stream;
+  beast::flat_buffer& buffer = answer.buffer;
+  Parser& parser = answer.parser;
+  auto& req = parser.get();
+  bool head = answer.head;
+  bool keepAlive = answer.keepAlive;
+  auto simple = [&](int code, const std::string& reason, const std::string& text, bool keep) {
+    return answer.Simple(code, reason, text, keep);
+  };
+  CompileError compileError;
+  auto page = cx.cache.Get(sitePath, compileError);
+
+  bool expectContinue = false;
+  {
+    auto expect = req.find(http::field::expect);
+    if (expect != req.end() && EqualsNoCase(std::string(expect->value()), "100-continue") && req.version() == 11) {
+      expectContinue = true;
+    }
+  }
+  std::unique_ptr<BodyReader> body;
+  ParserBodyReader* streamReader = nullptr;
+  if (parser.chunked()) {
+    // The length must be known before the page runs: spool to an unnamed file.
+    std::FILE* spool = std::tmpfile();
+    if (!spool) return simple(500, "Internal Server Error", "No room for the request body.", false);
+    ParserBodyReader reader(stream, buffer, parser, expectContinue);
+    std::vector<char> piece(kTransferPiece);
+    std::int64_t total = 0;
+    while (!parser.is_done()) {
+      std::size_t n = reader.Read(piece.data(), piece.size());
+      if (n > 0 && std::fwrite(piece.data(), 1, n, spool) != n) {
+        std::fclose(spool);
+        return simple(500, "Internal Server Error", "No room for the request body.", false);
+      }
+      total += static_cast<std::int64_t>(n);
+      if (reader.Failed() || (n == 0 && !parser.is_done())) break;
+    }
+    if (!parser.is_done()) {
+      std::fclose(spool);
+      if (reader.Error() == http::error::body_limit) {
+        return simple(413, "Payload Too Large",
+                      "The request body is larger than " + std::to_string(cx.settings.maxBodyBytes) + " bytes.", false);
+      }
+      if (reader.Error() == http::error::bad_chunk || reader.Error() == http::error::bad_chunk_extension) {
+        return simple(400, "Bad Request", "The chunked body is malformed.", false);
+      }
+      answer.status = 0;
+      return answer.Finish(false, "client left during the body");
+    }
+    std::rewind(spool);
+    info.totalBytes = total;
+    body = std::make_unique<FileBodyReader>(spool);
+  } else {
+    info.totalBytes = parser.content_length() ? static_cast<std::int64_t>(*parser.content_length()) : 0;
+    auto reader = std::make_unique<ParserBodyReader>(stream, buffer, parser, expectContinue && info.totalBytes > 0);
+    streamReader = reader.get();
+    body = std::move(reader);
+  }
+
+  SocketChannel channel(stream, head, req.version() == 11, keepAlive, streamReader);
+  AspResponse response(channel);
+  response.SetBufferLimit(cx.settings.responseBufferLimit);
+  AspRequest request(std::move(info), std::move(body));
+  std::string note;
+  PageSettings ps = MakePageSettings(cx.settings, cx.cache);
+  if (!page) {
+    ReportCompileError(response, compileError, request, cx.application, ps);
+    note = "compile error " + compileError.file + ":" + std::to_string(compileError.line) + " " + compileError.message;
+  } else {
+    PageOutcome outcome = RunPage(*page, request, response, cx.application, ps);
+    if (outcome.kind == PageOutcome::Kind::kScriptError || outcome.kind == PageOutcome::Kind::kTimeout ||
+        outcome.kind == PageOutcome::Kind::kCompileError) {
+      note = "error " + outcome.file + ":" + std::to_string(outcome.line) + " " + outcome.message;
+    }
+  }
+  // The body's bytes received ahead of the page and not taken go back to
+  // the connection, for the drain below.
+  if (streamReader) streamReader->EndReadAhead();
+  answer.status = channel.status();
+  answer.bytes = channel.written();
+  bool keep = channel.keepAlive();
+  if (streamReader && streamReader->Failed()) keep = false;
+  return answer.Finish(keep, note);
+}
+
+}  // namespace velk::asp::httpd

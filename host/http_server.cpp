@@ -1,0 +1,196 @@
+#include "host/http_server.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "host/global_asa.h"
+#include "host/http_connection.h"
+#include "platform/asp/text_codec.h"
+#include "platform/com/runtime.h"
+#include "platform/win32/errors.h"
+#include "platform/win32/utf.h"
+
+namespace velk::asp {
+
+using namespace httpd;
+
+namespace {
+
+bool EndsWithNoCase(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && EqualsNoCase(s.substr(s.size() - tail.size()), tail);
+}
+
+std::string TrimRoot(std::string root) {
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root;
+}
+
+}  // namespace
+
+HttpServer::HttpServer(ServerSettings settings)
+    : settings_(std::move(settings)), cache_(TrimRoot(settings_.root), settings_.defaultLanguage, settings_.codePage) {
+  cache_.AllowParentPaths(settings_.parentPaths);
+  settings_.root = TrimRoot(settings_.root);
+  impl_ = std::make_unique<Impl>(settings_, stopping_);
+}
+
+HttpServer::~HttpServer() { Stop(); }
+
+Status HttpServer::Start() {
+  struct stat st {};
+  if (settings_.root.empty() || stat(settings_.root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return Status::Error(ERROR_PATH_NOT_FOUND, Utf8ToUtf16("the site root '" + settings_.root + "' is not a folder"));
+  }
+  if (settings_.threads < 1) settings_.threads = 1;
+  Status listening = impl_->Listen(settings_.listen, settings_.port, boundPort_);
+  if (!listening.ok()) return listening;
+  if (char* real = ::realpath(settings_.root.c_str(), nullptr)) {
+    realRoot_ = real;
+    std::free(real);
+  }
+  RunGlobalAsaEvent("Application_OnStart");
+  applicationStarted_ = true;
+  impl_->Run();
+  for (int i = 0; i < settings_.threads; ++i) workers_.emplace_back([this] { WorkerLoop(); });
+  return Status::Ok();
+}
+
+void HttpServer::Stop() {
+  if (stopping_.exchange(true)) return;
+  impl_->Shutdown();
+  for (auto& t : workers_)
+    if (t.joinable()) t.join();
+  impl_->Join();
+  if (applicationStarted_) RunGlobalAsaEvent("Application_OnEnd");
+}
+
+void HttpServer::RunGlobalAsaEvent(const char* event) {
+  std::string error;
+  if (!RunApplicationEvent(cache_, application_, MakePageSettings(settings_, cache_), settings_.defaultLanguage, event,
+                           error)) {
+    std::lock_guard<std::mutex> guard(LogMutex());
+    std::fprintf(stderr, "velkhost: global.asa %s failed: %s\n", event, error.c_str());
+  }
+}
+
+bool httpd::ServeRequest(ConnectionContext& cx, Connection& connection) {
+  const MinRates rates{cx.settings.minBodyRate, cx.settings.minSendRate, cx.settings.rateGraceSeconds,
+                       cx.settings.rateWindowSeconds};
+  TimedStream stream(connection.socket, cx.stopping, cx.settings.bodyTimeoutSeconds, cx.settings.sendTimeoutSeconds,
+                     rates);
+  beast::flat_buffer& buffer = connection.buffer;
+  Parser& parser = *connection.parser;
+  const std::string& remote = connection.remote;
+  std::uint16_t remotePort = connection.remotePort;
+  const tcp::endpoint& local = connection.local;
+  auto start = connection.start;
+
+  auto& req = parser.get();
+  RequestAnswer answer(stream, buffer, parser, remote, start);
+  answer.method = std::string(req.method_string());
+  answer.target = std::string(req.target());
+  answer.protocol = req.version() == 11 ? "HTTP/1.1" : "HTTP/1.0";
+  answer.head = req.method() == http::verb::head;
+  answer.keepAlive = parser.keep_alive();
+  const std::string& target = answer.target;
+  const std::string& protocol = answer.protocol;
+  bool head = answer.head;
+  bool keepAlive = answer.keepAlive;
+  auto finish = [&](bool keep, const std::string& note) { return answer.Finish(keep, note); };
+  auto simple = [&](int code, const std::string& reason, const std::string& text, bool keep,
+                    const NameValues& extra = {}) { return answer.Simple(code, reason, text, keep, extra); };
+
+  // The target: origin form only, a path that stays inside the site.
+  if (target.empty() || target[0] != '/') return simple(400, "Bad Request", "The request target must be a path.", false);
+  std::size_t qmark = target.find('?');
+  std::string rawPath = target.substr(0, qmark);
+  std::string query = qmark == std::string::npos ? std::string() : target.substr(qmark + 1);
+  std::string decoded = UrlDecode(rawPath, false);
+  std::string sitePath;
+  if (decoded.find('\0') != std::string::npos || !NormalizeSitePath(decoded, sitePath)) {
+    return simple(400, "Bad Request", "The path is not valid.", false);
+  }
+  std::string physical = cx.settings.root + (sitePath == "/" ? "" : sitePath);
+  struct stat st {};
+  bool exists = stat(physical.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) {
+    if (rawPath.back() != '/') {
+      std::string location = rawPath + "/" + (query.empty() ? "" : "?" + query);
+      return simple(301, "Moved Permanently", "The folder is at " + location, true, {{"Location", location}});
+    }
+    bool found = false;
+    for (const char* name : {"default.asp", "index.asp", "index.html", "index.htm", "default.htm"}) {
+      std::string candidate = physical + "/" + name;
+      struct stat cs {};
+      if (stat(candidate.c_str(), &cs) == 0 && S_ISREG(cs.st_mode)) {
+        physical = candidate;
+        sitePath = (sitePath == "/" ? "" : sitePath) + "/" + name;
+        st = cs;
+        found = true;
+        break;
+      }
+    }
+    if (!found) return simple(404, "Not Found", "The folder has no default page.", true);
+  } else if (!exists || !S_ISREG(st.st_mode)) {
+    return simple(404, "Not Found", "The file was not found.", true);
+  }
+  // Links may not lead out of the site.
+  if (!InsideSite(cx.realRoot, sitePath, physical)) return simple(404, "Not Found", "The file was not found.", true);
+
+  // Includes and the application file hold page source: never sent as files.
+  if (EndsWithNoCase(sitePath, ".inc") || EndsWithNoCase(sitePath, ".asa")) {
+    return simple(404, "Not Found", "The file was not found.", true);
+  }
+  if (!EndsWithNoCase(sitePath, ".asp")) {
+    if (req.method() != http::verb::get && !head) {
+      return simple(405, "Method Not Allowed", "Static files answer GET and HEAD only.", true, {{"Allow", "GET, HEAD"}});
+    }
+    bool keep = ServeStatic(stream, physical, head, keepAlive, &answer.bytes, &answer.status);
+    return finish(keep, "");
+  }
+
+  RequestInfo info;
+  info.method = answer.method;
+  info.target = target;
+  info.path = sitePath;
+  info.query = query;
+  info.protocol = protocol;
+  for (auto& field : req) {
+    info.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    info.rawHeaders += std::string(field.name_string()) + ": " + std::string(field.value()) + "\r\n";
+  }
+  info.remoteAddress = remote;
+  info.remotePort = remotePort;
+  info.localAddress = local.address().to_string();
+  info.localPort = local.port();
+  info.physicalPath = physical;
+  info.siteRoot = cx.settings.root;
+
+  return ServePage(cx, answer, std::move(info), sitePath);
+}
+
+void HttpServer::WorkerLoop() {
+  // Objects are apartment-threaded: each worker is its own apartment.
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  ConnectionContext cx{settings_, cache_, application_, stopping_, realRoot_};
+  while (std::shared_ptr<Connection> connection = impl_->NextRequest()) {
+    bool keep = false;
+    try {
+      // A kept connection whose client sends its next request at once stays here.
+      do {
+        keep = false;
+        keep = ServeRequest(cx, *connection);
+      } while (keep && impl_->NextOnWorker(*connection));
+    } catch (const std::exception& e) {
+      // Out of memory or a fault in one request ends that connection only.
+      LogServer(std::string("connection dropped: ") + e.what());
+    }
+    impl_->Done(std::move(connection), keep);
+  }
+  CoUninitialize();
+}
+
+}  // namespace velk::asp

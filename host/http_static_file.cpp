@@ -1,0 +1,100 @@
+// Static files of the site: the answer with its content type and dates, and
+// whether a file reached through links stays inside the site.
+#include "host/http_connection.h"
+
+#include <fcntl.h>
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+#include "platform/asp/text_codec.h"
+#include "platform/win32/unique_fd.h"
+
+namespace velk::asp::httpd {
+namespace {
+
+std::string ContentTypeFor(const std::string& path) {
+  static const std::pair<const char*, const char*> kTypes[] = {
+      {".html", "text/html"}, {".htm", "text/html"}, {".css", "text/css"}, {".js", "application/javascript"},
+      {".json", "application/json"}, {".txt", "text/plain"}, {".xml", "text/xml"}, {".png", "image/png"},
+      {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".gif", "image/gif"}, {".svg", "image/svg+xml"},
+      {".ico", "image/x-icon"}, {".webp", "image/webp"}, {".pdf", "application/pdf"}, {".zip", "application/zip"},
+      {".wasm", "application/wasm"}, {".mp4", "video/mp4"}, {".woff", "font/woff"}, {".woff2", "font/woff2"}};
+  std::size_t dot = path.rfind('.');
+  std::size_t slash = path.rfind('/');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
+    std::string ext = ToLowerAscii(path.substr(dot));
+    for (auto& [e, t] : kTypes)
+      if (ext == e) return t;
+  }
+  return "application/octet-stream";
+}
+
+}  // namespace
+
+bool ServeStatic(TimedStream& stream, const std::string& path, bool head, bool keepAlive, std::int64_t* bytes,
+                 int* status) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || fstat(fd.get(), &st) != 0) {
+    *status = 404;
+    return SendSimple(stream, 404, "Not Found", "The file was not found.", head, keepAlive, bytes);
+  }
+  std::string out = "HTTP/1.1 200 OK\r\nServer: velkhost\r\nDate: " + HttpDate(std::time(nullptr)) +
+                    "\r\nContent-Type: " + ContentTypeFor(path) + "\r\nContent-Length: " +
+                    std::to_string(st.st_size) + "\r\nLast-Modified: " + HttpDate(st.st_mtime) +
+                    (keepAlive ? "\r\nConnection: keep-alive\r\n\r\n" : "\r\nConnection: close\r\n\r\n");
+  *status = 200;
+  bool ok = true;
+  std::int64_t sent = 0;
+  if (head || st.st_size == 0) {
+    ok = WriteAll(stream, out);
+  } else {
+    // The head leaves with the first piece (a small file: the whole answer
+    // in one write); the rest of a larger file goes with sendfile.
+    std::vector<char> piece(static_cast<std::size_t>(std::min<std::int64_t>(st.st_size, kTransferPiece)));
+    ssize_t n;
+    do {
+      n = ::read(fd.get(), piece.data(), piece.size());
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+      ok = WriteAll<2>(stream, {out, std::string_view(piece.data(), static_cast<std::size_t>(n))});
+      if (ok) sent = n;
+    } else {
+      ok = WriteAll(stream, out);  // nothing could be read: the head alone
+    }
+    if (ok && n > 0 && sent < st.st_size) {
+      error_code ec;
+      sent += static_cast<std::int64_t>(
+          stream.send_file(fd.get(), static_cast<off_t>(sent), static_cast<std::size_t>(st.st_size - sent), ec));
+      if (ec) ok = false;
+    }
+    if (sent < st.st_size) ok = false;  // the file shrank: the length sent is wrong, so close
+  }
+  *bytes = sent;
+  return ok && keepAlive;
+}
+
+bool InsideSite(const std::string& realRoot, const std::string& sitePath, const std::string& physical) {
+  if (realRoot.empty()) return false;
+  bool linked = realRoot == "/";  // no fast path for a site at the file system root
+  for (std::size_t pos = 1; !linked && pos <= sitePath.size();) {
+    std::size_t slash = sitePath.find('/', pos);
+    if (slash == std::string::npos) slash = sitePath.size();
+    struct stat ls {};
+    if (::lstat((realRoot + sitePath.substr(0, slash)).c_str(), &ls) != 0) return false;
+    linked = S_ISLNK(ls.st_mode);
+    pos = slash + 1;
+  }
+  if (!linked) return true;
+  char* realFile = ::realpath(physical.c_str(), nullptr);
+  bool inside = realFile && std::string_view(realFile).starts_with(realRoot) && realFile[realRoot.size()] == '/';
+  std::free(realFile);
+  return inside;
+}
+
+}  // namespace velk::asp::httpd

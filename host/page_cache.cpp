@@ -1,0 +1,73 @@
+#include "host/page_cache.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace velk::asp {
+
+// Site files larger than this are not read as pages or includes.
+constexpr long long kMaxPageFileBytes = 16 * 1024 * 1024;
+
+// Modification time (ns) and size folded into one stamp; -1 for a missing file.
+long long PageCache::Stamp(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec + st.st_size * 7;
+}
+
+bool PageCache::Load(const std::string& sitePath, std::string& content) const {
+  std::string path = root_ + sitePath;
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxPageFileBytes) return false;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  content = ss.str();
+  return true;
+}
+
+std::shared_ptr<const CompiledPage> PageCache::Get(const std::string& sitePath, CompileError& error) {
+  // The files' stamps are read outside the lock: the workers do not wait for
+  // each other's file system calls.
+  std::shared_ptr<const Entry> entry;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto it = entries_.find(sitePath);
+    if (it != entries_.end()) entry = it->second;
+  }
+  if (entry) {
+    bool fresh = true;
+    for (auto& [path, stamp] : entry->stamps) {
+      if (Stamp(path) != stamp) {
+        fresh = false;
+        break;
+      }
+    }
+    if (fresh) return entry->page;
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto it = entries_.find(sitePath);
+    if (it != entries_.end() && it->second == entry) entries_.erase(it);
+  }
+  auto page = std::make_shared<CompiledPage>();
+  std::vector<std::pair<std::string, long long>> stamps;
+  PageLoader loader = [&](const std::string& path, std::string& content) {
+    stamps.emplace_back(root_ + path, Stamp(root_ + path));
+    return Load(path, content);
+  };
+  if (!CompilePage(sitePath, loader, *page, error, defaultLanguage_, defaultCodePage_)) return nullptr;
+  if (!parentPaths_ && !page->parentPathInclude.empty()) {
+    // IIS's ASP 0131 ("Disallowed Parent Path").
+    error.file = page->parentPathFile;
+    error.line = page->parentPathLine;
+    error.message = "The Include file '" + page->parentPathInclude + "' cannot contain '..' to indicate the parent directory.";
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> guard(mutex_);
+  entries_[sitePath] = std::make_shared<const Entry>(Entry{page, std::move(stamps)});
+  return page;
+}
+
+}  // namespace velk::asp

@@ -1,0 +1,718 @@
+#include "host/page_compiler.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "platform/asp/text_codec.h"
+
+namespace velk::asp {
+namespace {
+
+int CountLines(std::string_view s) {
+  int n = 0;
+  for (char c : s)
+    if (c == '\n') ++n;
+  return n;
+}
+
+// Case-insensitive search for an ASCII needle.
+std::size_t FindNoCase(std::string_view hay, std::string_view needle, std::size_t from) {
+  for (std::size_t i = from; i + needle.size() <= hay.size(); ++i) {
+    if (EqualsNoCase(hay.substr(i, needle.size()), needle)) return i;
+  }
+  return std::string_view::npos;
+}
+
+// The next include directive from `from`: "<!--", blanks allowed, then
+// "#include" (any case). Its start, with *attributes set past "#include";
+// npos when there is none.
+std::size_t FindInclude(std::string_view text, std::size_t from, std::size_t* attributes) {
+  constexpr std::string_view kKeyword = "#include";
+  for (std::size_t at = text.find("<!--", from); at != std::string_view::npos; at = text.find("<!--", at + 4)) {
+    std::size_t k = at + 4;
+    while (k < text.size() && (text[k] == ' ' || text[k] == '\t' || text[k] == '\r' || text[k] == '\n')) ++k;
+    if (EqualsNoCase(text.substr(k, kKeyword.size()), kKeyword)) {
+      *attributes = k + kKeyword.size();
+      return at;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Attributes of a directive or include: name=value, name="value", name='value'.
+std::vector<std::pair<std::string, std::string>> ParseAttributes(std::string_view s) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t i = 0;
+  auto skipSpace = [&] {
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+  };
+  while (true) {
+    skipSpace();
+    if (i >= s.size()) break;
+    std::size_t nameStart = i;
+    while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i])) && s[i] != '=') ++i;
+    std::string name = ToUpperAscii(s.substr(nameStart, i - nameStart));
+    skipSpace();
+    std::string value;
+    if (i < s.size() && s[i] == '=') {
+      ++i;
+      skipSpace();
+      if (i < s.size() && (s[i] == '"' || s[i] == '\'')) {
+        char q = s[i++];
+        std::size_t vs = i;
+        while (i < s.size() && s[i] != q) ++i;
+        value = std::string(s.substr(vs, i - vs));
+        if (i < s.size()) ++i;
+      } else {
+        std::size_t vs = i;
+        while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+        value = std::string(s.substr(vs, i - vs));
+      }
+    }
+    if (name.empty()) {
+      ++i;
+      continue;
+    }
+    out.emplace_back(std::move(name), std::move(value));
+  }
+  return out;
+}
+
+std::string DirectoryOf(const std::string& sitePath) {
+  std::size_t slash = sitePath.rfind('/');
+  return slash == std::string::npos ? std::string("/") : sitePath.substr(0, slash + 1);
+}
+
+// --- Calls on the left of an assignment --------------------------------------
+
+// The tokens of a script, as far as the rewrite needs them: comments and
+// blanks are skipped; strings, numbers and regular expressions are single
+// tokens so that nothing inside them is taken for code.
+struct Token {
+  enum Kind { kIdent, kNumber, kString, kRegex, kPunct } kind;
+  std::size_t start;
+  std::size_t end;
+};
+
+bool IsIdentStart(unsigned char c) {
+  return std::isalpha(c) || c == '_' || c == '$' || c == '\\' || c >= 0x80;
+}
+
+bool IsIdentPart(unsigned char c) { return IsIdentStart(c) || std::isdigit(c); }
+
+// Words after which a '/' starts a regular expression, and that cannot be
+// the callee or base of a call.
+bool IsOperatorKeyword(std::string_view w) {
+  static constexpr std::string_view kWords[] = {"return", "typeof", "instanceof", "in", "new", "delete",
+                                                "void", "throw", "case", "do", "else"};
+  for (auto k : kWords)
+    if (w == k) return true;
+  return false;
+}
+
+bool IsReserved(std::string_view w) {
+  static constexpr std::string_view kWords[] = {
+      "break", "case", "catch", "continue", "debugger", "default", "delete", "do", "else", "finally", "for",
+      "function", "if", "in", "instanceof", "new", "return", "switch", "throw", "try", "typeof", "var", "void",
+      "while", "with", "class", "const", "enum", "export", "extends", "import", "super"};
+  for (auto k : kWords)
+    if (w == k) return true;
+  return false;
+}
+
+std::vector<Token> Tokenize(std::string_view s) {
+  static constexpr std::string_view kPunct[] = {
+      ">>>=", "===", "!==", "<<=", ">>=", ">>>", "=>", "==", "!=", "<=", ">=", "&&", "||", "++", "--", "+=",
+      "-=", "*=", "/=", "%=", "&=", "|=", "^=", "<<", ">>"};
+  std::vector<Token> out;
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  auto regexAllowed = [&] {
+    if (out.empty()) return true;
+    const Token& t = out.back();
+    std::string_view text = s.substr(t.start, t.end - t.start);
+    switch (t.kind) {
+      case Token::kIdent: return IsOperatorKeyword(text);
+      case Token::kPunct: return text != ")" && text != "]";
+      default: return false;
+    }
+  };
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (std::isspace(c)) {
+      ++i;
+      continue;
+    }
+    if (c == '/' && i + 1 < n && s[i + 1] == '/') {
+      while (i < n && s[i] != '\n') ++i;
+      continue;
+    }
+    if (c == '/' && i + 1 < n && s[i + 1] == '*') {
+      std::size_t close = s.find("*/", i + 2);
+      i = close == std::string_view::npos ? n : close + 2;
+      continue;
+    }
+    std::size_t start = i;
+    if (c == '"' || c == '\'') {
+      ++i;
+      while (i < n && s[i] != static_cast<char>(c) && s[i] != '\n') {
+        if (s[i] == '\\' && i + 1 < n) {
+          ++i;
+          if (s[i] == '\r' && i + 1 < n && s[i + 1] == '\n') ++i;
+        }
+        ++i;
+      }
+      if (i < n && s[i] == static_cast<char>(c)) ++i;
+      out.push_back({Token::kString, start, i});
+      continue;
+    }
+    if (c == '/' && regexAllowed()) {
+      ++i;
+      bool inClass = false;
+      while (i < n && s[i] != '\n' && (inClass || s[i] != '/')) {
+        if (s[i] == '\\' && i + 1 < n && s[i + 1] != '\n') ++i;
+        else if (s[i] == '[') inClass = true;
+        else if (s[i] == ']') inClass = false;
+        ++i;
+      }
+      if (i < n && s[i] == '/') ++i;
+      while (i < n && IsIdentPart(static_cast<unsigned char>(s[i]))) ++i;
+      out.push_back({Token::kRegex, start, i});
+      continue;
+    }
+    if (std::isdigit(c) || (c == '.' && i + 1 < n && std::isdigit(static_cast<unsigned char>(s[i + 1])))) {
+      while (i < n) {
+        unsigned char d = static_cast<unsigned char>(s[i]);
+        bool sign = (d == '+' || d == '-') && (s[i - 1] == 'e' || s[i - 1] == 'E') &&
+                    !(s[start] == '0' && start + 1 < n && (s[start + 1] == 'x' || s[start + 1] == 'X'));
+        if (!std::isalnum(d) && d != '.' && d != '_' && !sign) break;
+        ++i;
+      }
+      out.push_back({Token::kNumber, start, i});
+      continue;
+    }
+    if (IsIdentStart(c)) {
+      while (i < n && IsIdentPart(static_cast<unsigned char>(s[i]))) ++i;
+      out.push_back({Token::kIdent, start, i});
+      continue;
+    }
+    std::size_t len = 1;
+    for (auto p : kPunct) {
+      if (s.substr(i, p.size()) == p) {
+        len = p.size();
+        break;
+      }
+    }
+    i += len;
+    out.push_back({Token::kPunct, start, i});
+  }
+  return out;
+}
+
+class CallAssignmentRewriter {
+ public:
+  explicit CallAssignmentRewriter(std::string& script) : s_(script), tokens_(Tokenize(script)) { PairBrackets(); }
+
+  bool Run() {
+    // A script whose brackets do not pair up does not parse anyway: it is left
+    // as it stands, so that the engine reports its own error.
+    if (!balanced_) return false;
+    for (std::size_t i = 1; i < tokens_.size(); ++i) {
+      if (!Is(i - 1, ")")) continue;
+      if ((IsAssignment(i) && !(i + 1 < tokens_.size() && Is(i + 1, ">"))) || IsPostfixStep(i)) Rewrite(i - 1);
+    }
+    if (edits_.empty()) return false;
+    std::stable_sort(edits_.begin(), edits_.end(), [](const Edit& a, const Edit& b) { return a.at < b.at; });
+    std::string out;
+    out.reserve(s_.size() + edits_.size() * 8);
+    std::size_t pos = 0;
+    for (const Edit& e : edits_) {
+      if (e.at < pos) continue;  // never overlaps; kept safe all the same
+      out.append(s_, pos, e.at - pos);
+      out += e.text;
+      pos = e.at + e.remove;
+    }
+    out.append(s_, pos, std::string::npos);
+    s_ = std::move(out);
+    return true;
+  }
+
+ private:
+  struct Edit {
+    std::size_t at;
+    std::size_t remove;
+    std::string text;
+  };
+
+  std::string_view Text(std::size_t k) const {
+    return std::string_view(s_).substr(tokens_[k].start, tokens_[k].end - tokens_[k].start);
+  }
+  bool Is(std::size_t k, std::string_view p) const { return tokens_[k].kind == Token::kPunct && Text(k) == p; }
+
+  bool IsAssignment(std::size_t k) const {
+    static constexpr std::string_view kOps[] = {"=", "+=", "-=", "*=", "/=", "%=", "<<=", ">>=", ">>>=", "&=", "|=", "^="};
+    if (tokens_[k].kind != Token::kPunct) return false;
+    for (auto op : kOps)
+      if (Text(k) == op) return true;
+    return false;
+  }
+
+  // f(x)++ and f(x)-- (no line break before the operator, or it belongs to
+  // the next statement).
+  bool IsPostfixStep(std::size_t k) const {
+    if (!Is(k, "++") && !Is(k, "--")) return false;
+    return std::string_view(s_).substr(tokens_[k - 1].end, tokens_[k].start - tokens_[k - 1].end).find('\n') ==
+           std::string_view::npos;
+  }
+
+  void PairBrackets() {
+    partner_.assign(tokens_.size(), kNone);
+    std::vector<std::size_t> open;
+    for (std::size_t k = 0; k < tokens_.size(); ++k) {
+      if (tokens_[k].kind != Token::kPunct) continue;
+      std::string_view t = Text(k);
+      if (t == "(" || t == "[" || t == "{") {
+        open.push_back(k);
+      } else if (t == ")" || t == "]" || t == "}") {
+        char want = t == ")" ? '(' : t == "]" ? '[' : '{';
+        if (open.empty() || s_[tokens_[open.back()].start] != want) {
+          balanced_ = false;
+          return;
+        }
+        partner_[k] = open.back();
+        partner_[open.back()] = k;
+        open.pop_back();
+      }
+    }
+    balanced_ = open.empty();
+  }
+
+  // Whether token k names something (an identifier that may head or continue
+  // an expression, or a member name after '.').
+  bool IsName(std::size_t k) const {
+    if (tokens_[k].kind != Token::kIdent) return false;
+    if (k > 0 && Is(k - 1, ".")) return true;
+    return !IsReserved(Text(k));
+  }
+
+  // Whether the ')' at k closes a call or a parenthesised expression (not the
+  // head of if/while/for/with/switch/catch/function).
+  bool IsExpressionClose(std::size_t k) const {
+    std::size_t o = partner_[k];
+    if (o == kNone) return false;
+    if (o == 0) return true;
+    if (tokens_[o - 1].kind != Token::kIdent) return true;
+    std::string_view w = Text(o - 1);
+    if (o >= 2 && Is(o - 2, ".")) return true;
+    return !(w == "if" || w == "while" || w == "for" || w == "with" || w == "switch" || w == "catch" ||
+             w == "function");
+  }
+
+  // Whether token k can end the expression a member access or call continues.
+  bool EndsOperand(std::size_t k) const {
+    if (tokens_[k].kind == Token::kString || tokens_[k].kind == Token::kNumber) return true;
+    if (IsName(k)) return true;
+    if (Is(k, "]")) return partner_[k] != kNone;
+    if (Is(k, ")")) return IsExpressionClose(k);
+    return false;
+  }
+
+  // The first token of the member/call chain that ends at token k; kNone
+  // when k ends no such chain.
+  std::size_t ChainStart(std::size_t k) const {
+    while (true) {
+      if (Is(k, ")") || Is(k, "]")) {
+        if (!EndsOperand(k)) return kNone;
+        std::size_t o = partner_[k];
+        if (o > 0 && EndsOperand(o - 1)) {
+          k = o - 1;
+          continue;
+        }
+        return o;  // a parenthesised expression or an array literal heads the chain
+      }
+      if (tokens_[k].kind == Token::kIdent) {
+        if (k > 0 && Is(k - 1, ".")) {
+          if (k < 2 || !EndsOperand(k - 2)) return kNone;
+          k -= 2;
+          continue;
+        }
+        return IsReserved(Text(k)) ? kNone : k;
+      }
+      if (tokens_[k].kind == Token::kString || tokens_[k].kind == Token::kNumber) return k;
+      return kNone;
+    }
+  }
+
+  void Add(std::size_t at, std::size_t remove, std::string text) { edits_.push_back({at, remove, std::move(text)}); }
+
+  // close: the ')' just before the assignment operator.
+  void Rewrite(std::size_t close) {
+    std::size_t open = partner_[close];
+    if (open == kNone || open == 0 || !Is(open, "(")) return;
+    std::size_t callee = open - 1;
+    if (!EndsOperand(callee) || tokens_[callee].kind == Token::kString || tokens_[callee].kind == Token::kNumber) return;
+    const std::string ref = std::string(kCallReferenceFunction) + "(";
+    if (tokens_[callee].kind == Token::kIdent && callee > 0 && Is(callee - 1, ".")) {
+      // base.name(args)
+      if (callee < 2 || Text(callee).find('\\') != std::string_view::npos) return;
+      std::size_t start = ChainStart(callee - 2);
+      if (start == kNone) return;
+      Add(tokens_[start].start, 0, ref);
+      Add(tokens_[callee - 1].start, 1, ",");
+      Add(tokens_[callee].start, 0, "\"");
+      Add(tokens_[callee].end, 0, "\"");
+    } else if (Is(callee, "]") && partner_[callee] > 0 && EndsOperand(partner_[callee] - 1)) {
+      // base[key](args)
+      std::size_t bracket = partner_[callee];
+      std::size_t start = ChainStart(bracket - 1);
+      if (start == kNone) return;
+      Add(tokens_[start].start, 0, ref);
+      Add(tokens_[bracket].start, 1, ",(");
+      Add(tokens_[callee].start, 1, ")");
+    } else {
+      // callee(args): a name, or an expression that ends in a call
+      std::size_t start = ChainStart(callee);
+      if (start == kNone) return;
+      Add(tokens_[start].start, 0, ref + "null,");
+    }
+    Add(tokens_[open].start, 1, ",[");
+    Add(tokens_[close].start, 1, "]).$");
+  }
+
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::string& s_;
+  std::vector<Token> tokens_;
+  std::vector<std::size_t> partner_;
+  std::vector<Edit> edits_;
+  bool balanced_ = true;
+};
+
+}  // namespace
+
+bool RewriteCallAssignments(std::string& script) {
+  // Most scripts have no call before an '=': a cheap test first.
+  if (script.find(')') == std::string::npos ||
+      (script.find('=') == std::string::npos && script.find("++") == std::string::npos &&
+       script.find("--") == std::string::npos)) {
+    return false;
+  }
+  return CallAssignmentRewriter(script).Run();
+}
+
+namespace {
+
+class Compiler {
+ public:
+  Compiler(const PageLoader& load, CompiledPage& page, CompileError& error, const std::string& defaultLanguage,
+           int defaultCodePage)
+      : load_(load), page_(page), error_(error), defaultLanguage_(defaultLanguage), defaultCodePage_(defaultCodePage) {}
+
+  bool CompileFile(const std::string& sitePath, int depth, bool isMain) {
+    std::string text;
+    if (!load_(sitePath, text)) return Fail(sitePath, 0, "The include file '" + sitePath + "' was not found.");
+    int fileIndex = static_cast<int>(page_.files.size());
+    page_.files.push_back(sitePath);
+    return CompileText(text, fileIndex, depth, isMain);
+  }
+
+  // A page saved with a byte-order mark and no @CODEPAGE is a UTF-8 page, as
+  // on IIS.
+  void FinishCodePage() {
+    if (page_.codePage == 0 && mainHasMark_) page_.codePage = 65001;
+  }
+
+  // A page whose directive names no language runs in the host's default one.
+  // The page's <script runat="server"> blocks, after the rest of its script.
+  void EmitScriptBlocks() {
+    for (const ScriptBlock& b : scriptBlocks_) {
+      StartSegment(b.at);
+      Append(b.body, b.at);
+      Append("\n", {b.at.file, b.at.line + CountLines(b.body)});
+    }
+    scriptBlocks_.clear();
+  }
+
+  bool CheckLanguage(const std::string& sitePath) {
+    if (languageSet_) return true;
+    if (!IsJScript(defaultLanguage_)) {
+      return Fail(sitePath, 1, "The scripting language '" + defaultLanguage_ +
+                                   "' (the host's default) is not supported; pages run JScript. Name JScript with "
+                                   "<%@ LANGUAGE=\"JScript\" %>.");
+    }
+    page_.language = defaultLanguage_;
+    return true;
+  }
+
+  bool Fail(const std::string& file, int line, std::string message) {
+    error_.file = file;
+    error_.line = line;
+    error_.message = std::move(message);
+    return false;
+  }
+
+ private:
+  bool CompileText(std::string_view text, int fileIndex, int depth, bool isMain) {
+    const std::string file = page_.files[fileIndex];  // a copy: includes grow the list
+    // A UTF-8 byte-order mark says how the file is saved; it is neither page
+    // text nor script (IIS drops it too).
+    const bool utf8File = text.substr(0, 3) == "\xEF\xBB\xBF";
+    if (utf8File) text.remove_prefix(3);
+    if (utf8File && isMain) mainHasMark_ = true;
+    const bool outerUtf8 = utf8File_;
+    utf8File_ = utf8File;
+    bool ok = CompileBlocks(text, fileIndex, depth, isMain, file);
+    utf8File_ = outerUtf8;
+    return ok;
+  }
+
+  // The engine's text of script from the file being compiled: its bytes
+  // decoded from the code page the file is saved in.
+  std::string Code(std::string_view bytes) const {
+    bool ascii = true;
+    for (char c : bytes)
+      if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
+    if (ascii) return std::string(bytes);
+    int codePage = utf8File_ ? 65001 : page_.codePage != 0 ? page_.codePage : defaultCodePage_;
+    return Utf16ToCesu8(Utf8ToUtf16(DecodeFromCodePage(bytes, codePage)));
+  }
+
+  bool CompileBlocks(std::string_view text, int fileIndex, int depth, bool isMain, const std::string& file) {
+    std::size_t pos = 0;
+    int line = 1;
+    bool first = true;
+    while (pos < text.size()) {
+      std::size_t open = text.find("<%", pos);
+      std::size_t bodyAt = 0;
+      std::string language;
+      std::size_t script = FindServerScript(text, pos, &bodyAt, &language);
+      if (script != std::string_view::npos && (open == std::string_view::npos || script < open)) {
+        // <script runat="server">: code of the page, never sent to the browser.
+        if (!EmitText(text.substr(pos, script - pos), fileIndex, line, depth)) return false;
+        line += CountLines(text.substr(pos, script - pos));
+        if (language.empty()) language = languageSet_ ? page_.language : defaultLanguage_;
+        if (!IsJScript(language)) {
+          return Fail(file, line, "The scripting language '" + language + "' is not supported; pages run JScript.");
+        }
+        std::size_t close = FindNoCase(text, "</script>", bodyAt);
+        if (close == std::string_view::npos) return Fail(file, line, "The script block is missing its closing '</script>'.");
+        line += CountLines(text.substr(script, bodyAt - script));
+        std::string_view body = text.substr(bodyAt, close - bodyAt);
+        // Run after the rest of the page (its functions are there from the
+        // start), as IIS runs blocks in the page's language.
+        scriptBlocks_.push_back({Code(body), {fileIndex, line}});
+        line += CountLines(body);
+        pos = close + 9;
+        first = false;
+        continue;
+      }
+      std::size_t stop = open == std::string_view::npos ? text.size() : open;
+      if (!EmitText(text.substr(pos, stop - pos), fileIndex, line, depth)) return false;
+      line += CountLines(text.substr(pos, stop - pos));
+      if (open == std::string_view::npos) break;
+      std::size_t close = text.find("%>", open + 2);
+      if (close == std::string_view::npos) return Fail(file, line, "The script block is missing its closing '%>'.");
+      std::string_view body = text.substr(open + 2, close - open - 2);
+      bool leadingOnly = first && isMain && IsBlank(text.substr(0, open));
+      // Blanks (line breaks too) may stand between "<%" and "@", as in
+      // Microsoft's own examples.
+      std::size_t at = body.find_first_not_of(" \t\r\n");
+      if (at != std::string_view::npos && body[at] == '@') {
+        if (!leadingOnly) {
+          // Only the first block of the page may carry the directive; elsewhere it is an error.
+          return Fail(file, line, "The @ command must be the first command within the page.");
+        }
+        if (!ApplyDirective(body.substr(at + 1), file, line)) return false;
+      } else if (!body.empty() && body[0] == '=') {
+        StartSegment({fileIndex, line});
+        Append(std::string(kWriteFunction) + "(", {fileIndex, line});
+        Append(Code(body.substr(1)), {fileIndex, line});
+        int endLine = line + CountLines(body);
+        Append("\n);", {fileIndex, endLine});
+      } else {
+        StartSegment({fileIndex, line});
+        Append(Code(body), {fileIndex, line});
+        Append("\n", {fileIndex, line + CountLines(body)});
+      }
+      line += CountLines(body);
+      pos = close + 2;
+      first = false;
+    }
+    return true;
+  }
+
+  static bool IsJScript(const std::string& language) {
+    std::string lang = ToLowerAscii(language);
+    return lang.empty() || lang == "jscript" || lang == "javascript" || lang == "ecmascript";
+  }
+
+  // The next <script ... runat="server" ...> from `from`: its start, with
+  // *body set past its '>' and *language its language attribute; npos when
+  // there is none (scripts for the browser stay page text).
+  static std::size_t FindServerScript(std::string_view text, std::size_t from, std::size_t* body, std::string* language) {
+    for (std::size_t at = FindNoCase(text, "<script", from); at != std::string_view::npos;
+         at = FindNoCase(text, "<script", at + 7)) {
+      std::size_t end = text.find('>', at + 7);
+      if (end == std::string_view::npos) return std::string_view::npos;
+      bool server = false;
+      language->clear();
+      for (auto& [name, value] : ParseAttributes(text.substr(at + 7, end - at - 7))) {
+        if (name == "RUNAT") server = EqualsNoCase(value, "server");
+        else if (name == "LANGUAGE") *language = value;
+      }
+      if (server) {
+        *body = end + 1;
+        return at;
+      }
+    }
+    return std::string_view::npos;
+  }
+
+  static bool IsBlank(std::string_view s) {
+    for (char c : s)
+      if (!std::isspace(static_cast<unsigned char>(c))) return false;
+    return true;
+  }
+
+  bool ApplyDirective(std::string_view body, const std::string& file, int line) {
+    for (auto& [name, value] : ParseAttributes(body)) {
+      if (name == "LANGUAGE") {
+        if (value.empty() || !IsJScript(value)) {
+          return Fail(file, line, "The scripting language '" + value + "' is not supported; pages run JScript.");
+        }
+        page_.language = value;
+        languageSet_ = true;
+      } else if (name == "CODEPAGE") {
+        int cp = 0;
+        for (char c : value) {
+          if (c < '0' || c > '9' || cp > 100000) return Fail(file, line, "Invalid CodePage '" + value + "'.");
+          cp = cp * 10 + (c - '0');
+        }
+        if (!IsSupportedCodePage(cp)) return Fail(file, line, "The code page " + value + " is not supported.");
+        page_.codePage = cp;
+      }
+      // Other attributes (EnableSessionState, LCID, Transaction) have no effect here.
+    }
+    return true;
+  }
+
+  // Literal text with its include directives expanded in place.
+  bool EmitText(std::string_view text, int fileIndex, int line, int depth) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      std::size_t attributes = 0;
+      std::size_t inc = FindInclude(text, pos, &attributes);
+      std::size_t stop = inc == std::string_view::npos ? text.size() : inc;
+      EmitLiteral(text.substr(pos, stop - pos), {fileIndex, line});
+      line += CountLines(text.substr(pos, stop - pos));
+      if (inc == std::string_view::npos) break;
+      const std::string file = page_.files[fileIndex];
+      std::size_t end = text.find("-->", attributes);
+      if (end == std::string_view::npos) return Fail(file, line, "The include directive is missing its closing '-->'.");
+      std::string target;
+      bool isVirtual = false;
+      for (auto& [name, value] : ParseAttributes(text.substr(attributes, end - attributes))) {
+        if (name == "FILE") {
+          target = value;
+        } else if (name == "VIRTUAL") {
+          target = value;
+          isVirtual = true;
+        }
+      }
+      if (target.empty()) return Fail(file, line, "The include directive needs a file or virtual attribute.");
+      for (char& c : target)
+        if (c == '\\') c = '/';
+      if (page_.parentPathInclude.empty() && HasParentSegment(target)) {
+        page_.parentPathInclude = target;
+        page_.parentPathFile = file;
+        page_.parentPathLine = line;
+      }
+      std::string joined = (isVirtual || target[0] == '/') ? (target[0] == '/' ? target : "/" + target)
+                                                            : DirectoryOf(file) + target;
+      std::string sitePath;
+      if (!NormalizeSitePath(joined, sitePath)) {
+        return Fail(file, line, "The include file '" + target + "' lies outside the site.");
+      }
+      if (depth + 1 > kMaxIncludeDepth) return Fail(file, line, "Includes are nested too deeply (or include themselves).");
+      std::string text2;
+      if (!load_(sitePath, text2)) return Fail(file, line, "The include file '" + target + "' was not found.");
+      int childIndex = static_cast<int>(page_.files.size());
+      page_.files.push_back(sitePath);
+      if (!CompileText(text2, childIndex, depth + 1, false)) return false;
+      line += CountLines(text.substr(inc, end + 3 - inc));
+      pos = end + 3;
+    }
+    return true;
+  }
+
+  void EmitLiteral(std::string_view text, SourcePosition at) {
+    if (text.empty()) return;
+    StartSegment(at);
+    std::string call = std::string(kWriteLiteralFunction) + "(" + std::to_string(page_.literals.size()) + ");";
+    page_.literals.emplace_back(text);
+    Append(call, at);
+  }
+
+  // Each segment starts on a script line of its own, mapped to where it starts.
+  void StartSegment(SourcePosition at) {
+    if (page_.script.empty() || page_.script.back() == '\n') {
+      if (page_.lines.empty()) {
+        page_.lines.push_back(at);
+      } else {
+        page_.lines.back() = at;
+      }
+      return;
+    }
+    page_.script.push_back('\n');
+    page_.lines.push_back(at);
+  }
+
+  void Append(std::string_view code, SourcePosition at) {
+    if (page_.lines.empty()) page_.lines.push_back(at);
+    for (char c : code) {
+      page_.script.push_back(c);
+      if (c == '\n') {
+        ++at.line;
+        page_.lines.push_back(at);
+      }
+    }
+  }
+
+  struct ScriptBlock {
+    std::string body;
+    SourcePosition at;
+  };
+  std::vector<ScriptBlock> scriptBlocks_;  // <script runat="server"> bodies, in page order
+
+  const PageLoader& load_;
+  CompiledPage& page_;
+  CompileError& error_;
+  const std::string& defaultLanguage_;
+  int defaultCodePage_;
+  bool languageSet_ = false;  // by the directive
+  bool utf8File_ = false;     // the file being compiled starts with a UTF-8 byte-order mark
+  bool mainHasMark_ = false;  // the page's own file does
+};
+
+}  // namespace
+
+SourcePosition CompiledPage::Map(int scriptLine) const {
+  if (lines.empty()) return {};
+  if (scriptLine < 1) scriptLine = 1;
+  if (static_cast<std::size_t>(scriptLine) > lines.size()) return lines.back();
+  return lines[scriptLine - 1];
+}
+
+bool CompilePage(const std::string& sitePath, const PageLoader& load, CompiledPage& page, CompileError& error,
+                 const std::string& defaultLanguage, int defaultCodePage) {
+  page = CompiledPage{};
+  error = CompileError{};
+  Compiler compiler(load, page, error, defaultLanguage, defaultCodePage);
+  if (!compiler.CompileFile(sitePath, 0, true)) return false;
+  compiler.EmitScriptBlocks();
+  if (!compiler.CheckLanguage(sitePath)) return false;
+  compiler.FinishCodePage();
+  RewriteCallAssignments(page.script);
+  return true;
+}
+
+}  // namespace velk::asp

@@ -1,0 +1,147 @@
+#include "host/script_heap.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace velk::asp {
+namespace {
+
+// Under the address sanitizer every block goes back to malloc, so that the
+// sanitizer still sees each use after free inside the engine.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kCacheLimit = 0;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr std::size_t kCacheLimit = 0;
+#else
+constexpr std::size_t kCacheLimit = kScriptHeapCacheBytes;
+#endif
+#else
+constexpr std::size_t kCacheLimit = kScriptHeapCacheBytes;
+#endif
+
+// Each block starts with a header that records its usable size; the header is
+// as large as malloc's alignment so that the engine's pointer keeps it.
+constexpr std::size_t kHeader = alignof(std::max_align_t);
+// Blocks up to kLargestCached bytes come in kStep-byte classes and are cached.
+constexpr std::size_t kStep = 16;
+constexpr std::size_t kLargestCached = 1024;
+constexpr std::size_t kClasses = kLargestCached / kStep;
+
+struct FreeBlock {
+  FreeBlock* next;
+};
+
+// Set once the thread's cache is gone: a heap destroyed later in the thread's
+// exit frees straight to malloc.
+thread_local bool cacheGone = false;
+
+struct ThreadCache {
+  FreeBlock* lists[kClasses + 1] = {};
+  std::size_t bytes = 0;
+  ~ThreadCache() {
+    cacheGone = true;
+    for (FreeBlock*& head : lists) {
+      while (head) {
+        FreeBlock* next = head->next;
+        std::free(reinterpret_cast<char*>(head) - kHeader);
+        head = next;
+      }
+    }
+  }
+};
+
+thread_local ThreadCache cache;
+
+std::size_t& SizeOf(void* block) { return *reinterpret_cast<std::size_t*>(static_cast<char*>(block) - kHeader); }
+
+// The usable size of a new block for a request (rounded up for small ones).
+std::size_t Capacity(std::size_t size) {
+  if (size == 0) size = 1;
+  return size <= kLargestCached ? (size + kStep - 1) / kStep * kStep : size;
+}
+
+void Count(void* udata, std::size_t added, std::size_t removed) {
+  if (udata) {
+    auto* usage = static_cast<ScriptHeapUsage*>(udata);
+    usage->bytes = usage->bytes + added - removed;
+  }
+}
+
+void* Allocate(std::size_t size) {
+  std::size_t capacity = Capacity(size);
+  if (capacity <= kLargestCached && !cacheGone) {
+    FreeBlock*& head = cache.lists[capacity / kStep];
+    if (head) {
+      FreeBlock* block = head;
+      head = block->next;
+      cache.bytes -= capacity;
+      return block;
+    }
+  }
+  if (capacity > static_cast<std::size_t>(-1) - kHeader) return nullptr;
+  char* raw = static_cast<char*>(std::malloc(kHeader + capacity));
+  if (!raw) return nullptr;
+  *reinterpret_cast<std::size_t*>(raw) = capacity;
+  return raw + kHeader;
+}
+
+void Release(void* block) {
+  std::size_t capacity = SizeOf(block);
+  if (capacity <= kLargestCached && !cacheGone && cache.bytes + capacity <= kCacheLimit) {
+    FreeBlock*& head = cache.lists[capacity / kStep];
+    auto* entry = static_cast<FreeBlock*>(block);
+    entry->next = head;
+    head = entry;
+    cache.bytes += capacity;
+    return;
+  }
+  std::free(static_cast<char*>(block) - kHeader);
+}
+
+}  // namespace
+
+void* ScriptHeapAlloc(void* udata, std::size_t size) {
+  void* block = Allocate(size);
+  if (block) Count(udata, SizeOf(block), 0);
+  return block;
+}
+
+void ScriptHeapFree(void* udata, void* block) {
+  if (!block) return;
+  Count(udata, 0, SizeOf(block));
+  Release(block);
+}
+
+void* ScriptHeapRealloc(void* udata, void* block, std::size_t size) {
+  if (!block) return ScriptHeapAlloc(udata, size);
+  if (size == 0) {
+    ScriptHeapFree(udata, block);
+    return nullptr;
+  }
+  std::size_t capacity = SizeOf(block);
+  if (capacity > kLargestCached) {
+    // Large blocks stay with malloc, which can often grow them in place.
+    if (Capacity(size) <= kLargestCached) {
+      void* small = ScriptHeapAlloc(udata, size);
+      if (!small) return nullptr;
+      std::memcpy(small, block, size);
+      ScriptHeapFree(udata, block);
+      return small;
+    }
+    char* raw = static_cast<char*>(std::realloc(static_cast<char*>(block) - kHeader, kHeader + size));
+    if (!raw) return nullptr;
+    Count(udata, size, capacity);
+    *reinterpret_cast<std::size_t*>(raw) = size;
+    return raw + kHeader;
+  }
+  if (Capacity(size) == capacity) return block;
+  void* moved = ScriptHeapAlloc(udata, size);
+  if (!moved) return nullptr;
+  std::memcpy(moved, block, size < capacity ? size : capacity);
+  ScriptHeapFree(udata, block);
+  return moved;
+}
+
+}  // namespace velk::asp

@@ -1,0 +1,218 @@
+// velkhost: serves a folder of .asp pages and static files over HTTP/1.1.
+//
+//   velkhost --root DIR [--listen 127.0.0.1] [--port 8080] [--threads N]
+//            [--max-body BYTES] [--max-header BYTES] [--script-timeout SECONDS]
+//            [--keep-alive SECONDS] [--header-timeout SECONDS] [--body-timeout SECONDS]
+//            [--send-timeout SECONDS] [--max-connections N] [--max-connections-per-address N]
+//            [--min-body-rate BYTES] [--min-send-rate BYTES] [--rate-grace SECONDS]
+//            [--rate-window SECONDS] [--linger-time SECONDS] [--linger-bytes BYTES]
+//            [--default-language NAME] [--codepage N] [--error-page SITE-PATH]
+//            [--unload-check SECONDS] [--parent-paths on|off]
+//   velkhost --help
+//
+// --default-language is the language of pages whose directive names none
+// (JScript; another is refused with a compile error, as pages run JScript only),
+// --codepage the code page of pages without @CODEPAGE (65001), --error-page a
+// page run instead of the error report when a page fails (Server.GetLastError
+// there gives the error), --parent-paths on lets Server.MapPath and includes
+// name a path with ".." (off, as IIS's default: such a page fails).
+//
+// Listens on loopback unless another address is given. Prints "listening on
+// ADDRESS:PORT" once it serves (with --port 0 the port is picked by the
+// system), one line per request after that, and stops on SIGINT or SIGTERM.
+// Every --unload-check seconds (60 by default), off the request path, it asks
+// each component library it loaded whether it can be unloaded, as IIS does:
+// the libraries do their housekeeping then (the data cache purges what has
+// expired). None is unloaded: their process-wide state (caches, upload
+// progress) must outlive the pages that use it.
+//
+// Settings and their defaults (http_server.h says where each is enforced):
+//   --threads 8                        page workers (requests served at a time)
+//   --max-header 16384                 request line and headers together (431 beyond)
+//   --max-body 4294967296              request body (413 beyond)
+//   --keep-alive 15                    idle wait for a request's first byte
+//   --header-timeout 5                 from a head's first byte to its end (408 beyond)
+//   --body-timeout 60                  between two reads of a body while a page waits
+//   --send-timeout 60                  between two writes to a client that does not read
+//   --min-body-rate 500                bytes a second a request body keeps up while a page reads it
+//   --min-send-rate 500                bytes a second a client keeps up reading an answer
+//   --rate-grace 20                    seconds of waiting for a client before its rate counts
+//   --rate-window 20                   seconds of waiting over which the rate is averaged
+//                                      (a client below a rate is dropped; 0 turns a rate off)
+//   --linger-time 10                   after a closing answer, read and drop what the client
+//   --linger-bytes 67108864            still sends for at most this long and this much (0 s: off)
+//   --max-connections 4096             open connections (the longest idle closes to make room)
+//   --max-connections-per-address 256  open connections from one address (503 beyond)
+//   --script-timeout 90                Server.ScriptTimeout of a page at its start
+//   --unload-check 60                  seconds between two DllCanUnloadNow rounds
+// The descriptor limit is raised (up to the hard limit) to fit the connections.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "host/http_server.h"
+#include "platform/win32/utf.h"
+#include "platform/asp/text_codec.h"
+#include "platform/com/runtime.h"
+#include "platform/win32/event.h"
+
+namespace {
+
+void Usage(std::FILE* to) {
+  std::fputs("usage: velkhost --root DIR [--listen 127.0.0.1] [--port 8080] [--threads N]\n"
+             "                [--max-body BYTES] [--max-header BYTES] [--script-timeout SECONDS]\n"
+             "                [--keep-alive SECONDS] [--header-timeout SECONDS] [--body-timeout SECONDS]\n"
+             "                [--send-timeout SECONDS] [--max-connections N] [--max-connections-per-address N]\n"
+             "                [--min-body-rate BYTES] [--min-send-rate BYTES] [--rate-grace SECONDS]\n"
+             "                [--rate-window SECONDS] [--linger-time SECONDS] [--linger-bytes BYTES]\n"
+             "                [--default-language NAME] [--codepage N] [--error-page SITE-PATH]\n"
+             "                [--unload-check SECONDS] [--parent-paths on|off]\n"
+             "settings and their defaults:\n"
+             "  --threads 8                        page workers (requests served at a time)\n"
+             "  --max-header 16384                 request line and headers together (431 beyond)\n"
+             "  --max-body 4294967296              request body (413 beyond)\n"
+             "  --keep-alive 15                    idle wait for a request's first byte\n"
+             "  --header-timeout 5                 from a head's first byte to its end (408 beyond)\n"
+             "  --body-timeout 60                  between two reads of a body while a page waits\n"
+             "  --send-timeout 60                  between two writes to a client that does not read\n"
+             "  --min-body-rate 500                bytes a second a request body keeps up while a page reads it\n"
+             "  --min-send-rate 500                bytes a second a client keeps up reading an answer\n"
+             "  --rate-grace 20                    seconds of waiting for a client before its rate counts\n"
+             "  --rate-window 20                   seconds of waiting over which the rate is averaged\n"
+             "                                     (a client below a rate is dropped; 0 turns a rate off)\n"
+             "  --linger-time 10                   after a closing answer, read and drop what the client\n"
+             "  --linger-bytes 67108864            still sends for at most this long and this much (0 s: off)\n"
+             "  --max-connections 4096             open connections (the longest idle closes to make room)\n"
+             "  --max-connections-per-address 256  open connections from one address (503 beyond)\n"
+             "  --script-timeout 90                Server.ScriptTimeout of a page at its start\n"
+             "  --unload-check 60                  seconds between two DllCanUnloadNow rounds\n"
+             "  --parent-paths off                 '..' in Server.MapPath and includes (IIS's default: refused)\n",
+             to);
+}
+
+// Descriptors beside the connections: page files, temporary files, the
+// service's connections, the event loop's own.
+constexpr rlim_t kSpareDescriptors = 256;
+
+// Raises the soft descriptor limit as far as the connections need (never
+// past the hard limit); running short later is handled, not fatal.
+void FitDescriptorLimit(int maxConnections) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  rlim_t want = static_cast<rlim_t>(maxConnections) + kSpareDescriptors;
+  if (limit.rlim_max != RLIM_INFINITY && want > limit.rlim_max) want = limit.rlim_max;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < want) {
+    limit.rlim_cur = want;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+bool ParseNumber(const char* text, unsigned long long max, unsigned long long& out) {
+  char* end = nullptr;
+  errno = 0;
+  out = std::strtoull(text, &end, 10);
+  return errno == 0 && end && *end == '\0' && end != text && out <= max && text[0] != '-';
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  velk::asp::ServerSettings settings;
+  long unloadCheckSeconds = 60;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      Usage(stdout);
+      return 0;
+    }
+    if (i + 1 >= argc) {
+      Usage(stderr);
+      return 2;
+    }
+    const char* value = argv[++i];
+    unsigned long long n = 0;
+    if (arg == "--root") {
+      settings.root = value;
+    } else if (arg == "--listen") {
+      settings.listen = value;
+    } else if (arg == "--port" && ParseNumber(value, 65535, n)) {
+      settings.port = static_cast<std::uint16_t>(n);
+    } else if (arg == "--threads" && ParseNumber(value, 256, n) && n > 0) {
+      settings.threads = static_cast<int>(n);
+    } else if (arg == "--max-body" && ParseNumber(value, ~0ull, n)) {
+      settings.maxBodyBytes = n;
+    } else if (arg == "--max-header" && ParseNumber(value, 1u << 20, n) && n >= 1024) {
+      settings.maxHeaderBytes = static_cast<std::size_t>(n);
+    } else if (arg == "--unload-check" && ParseNumber(value, 86400, n) && n > 0) {
+      unloadCheckSeconds = static_cast<long>(n);
+    } else if (arg == "--script-timeout" && ParseNumber(value, 0x7FFFFFFF, n) && n > 0) {
+      settings.scriptTimeout = static_cast<int>(n);
+    } else if (arg == "--keep-alive" && ParseNumber(value, 86400, n) && n > 0) {
+      settings.keepAliveSeconds = static_cast<int>(n);
+    } else if (arg == "--header-timeout" && ParseNumber(value, 86400, n) && n > 0) {
+      settings.headerTimeoutSeconds = static_cast<int>(n);
+    } else if (arg == "--body-timeout" && ParseNumber(value, 86400, n) && n > 0) {
+      settings.bodyTimeoutSeconds = static_cast<int>(n);
+    } else if (arg == "--send-timeout" && ParseNumber(value, 86400, n) && n > 0) {
+      settings.sendTimeoutSeconds = static_cast<int>(n);
+    } else if (arg == "--max-connections" && ParseNumber(value, 1u << 20, n) && n > 0) {
+      settings.maxConnections = static_cast<int>(n);
+    } else if (arg == "--max-connections-per-address" && ParseNumber(value, 1u << 20, n) && n > 0) {
+      settings.maxConnectionsPerAddress = static_cast<int>(n);
+    } else if (arg == "--min-body-rate" && ParseNumber(value, 1u << 30, n)) {
+      settings.minBodyRate = static_cast<int>(n);
+    } else if (arg == "--min-send-rate" && ParseNumber(value, 1u << 30, n)) {
+      settings.minSendRate = static_cast<int>(n);
+    } else if (arg == "--rate-grace" && ParseNumber(value, 86400, n)) {
+      settings.rateGraceSeconds = static_cast<int>(n);
+    } else if (arg == "--rate-window" && ParseNumber(value, 86400, n) && n > 0) {
+      settings.rateWindowSeconds = static_cast<int>(n);
+    } else if (arg == "--linger-time" && ParseNumber(value, 3600, n)) {
+      settings.lingerSeconds = static_cast<int>(n);
+    } else if (arg == "--linger-bytes" && ParseNumber(value, ~0ull, n)) {
+      settings.lingerBytes = n;
+    } else if (arg == "--default-language" && *value) {
+      settings.defaultLanguage = value;
+    } else if (arg == "--codepage" && ParseNumber(value, 100000, n) && velk::asp::IsSupportedCodePage(static_cast<int>(n))) {
+      settings.codePage = static_cast<int>(n);
+    } else if (arg == "--error-page" && value[0] == '/') {
+      settings.errorPage = value;
+    } else if (arg == "--parent-paths" && (std::strcmp(value, "on") == 0 || std::strcmp(value, "off") == 0)) {
+      settings.parentPaths = std::strcmp(value, "on") == 0;
+    } else {
+      Usage(stderr);
+      return 2;
+    }
+  }
+  if (settings.root.empty()) {
+    Usage(stderr);
+    return 2;
+  }
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // the threads started below inherit the mask
+  signal(SIGPIPE, SIG_IGN);
+
+  FitDescriptorLimit(settings.maxConnections);
+  velk::asp::HttpServer server(settings);
+  velk::Status started = server.Start();
+  if (!started.ok()) {
+    std::fprintf(stderr, "velkhost: %s\n", velk::Utf16ToUtf8(started.text()).c_str());
+    return 1;
+  }
+  std::printf("listening on %s:%u\n", settings.listen.c_str(), static_cast<unsigned>(server.Port()));
+  std::fflush(stdout);
+  timespec interval{unloadCheckSeconds, 0};
+  while (sigtimedwait(&signals, nullptr, &interval) < 0) {
+    if (errno == EAGAIN) CoFreeUnusedLibrariesEx(INFINITE, 0);
+  }
+  server.Stop();
+  return 0;
+}

@@ -1,0 +1,113 @@
+// Built-ins shared by the pages of one engine heap: a script on a thread with
+// a fresh global object leaves its globals behind with that thread, and the
+// fingerprint tells every change to a shared built-in from ordinary use.
+#include "host/engine_builtins.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+class SharedBuiltins : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    heap_ = duk_create_heap_default();
+    ASSERT_NE(heap_, nullptr);
+    // What the host adds to a heap's global object before the fingerprint:
+    // script functions, some with a closed scope of their own.
+    ASSERT_EQ(duk_peval_string(heap_,
+                               "var closure = (function () { var n = 0;"
+                               "  return { bump: function () { return ++n; }, peek: function () { return n; } }; })();"
+                               "var proxied = new Proxy({a: 1}, {get: function (t, k) { return t[k]; }});"),
+              0);
+    duk_pop(heap_);
+    fingerprint_ = velk_duk_builtins_take(heap_);
+    ASSERT_NE(fingerprint_, nullptr);
+  }
+  void TearDown() override {
+    velk_duk_builtins_free(heap_, fingerprint_);
+    duk_destroy_heap(heap_);
+  }
+
+  // Runs the script on a new thread with a fresh global object; its result as
+  // text ("error: ..." when it throws). The thread is dropped and the heap
+  // collected, as the host does between pages.
+  std::string Run(const std::string& script) {
+    duk_idx_t top = duk_get_top(heap_);
+    duk_context* ctx = velk_duk_push_thread_fresh_global(heap_);
+    EXPECT_NE(ctx, nullptr);
+    if (!ctx) return "no thread";
+    std::string result;
+    if (duk_peval_string(ctx, script.c_str()) != 0) result = "error: ";
+    result += duk_safe_to_string(ctx, -1);
+    duk_set_top(heap_, top);
+    duk_gc(heap_, 0);
+    duk_gc(heap_, 0);
+    return result;
+  }
+
+  bool Intact() { return velk_duk_builtins_intact(heap_, fingerprint_); }
+
+  duk_context* heap_ = nullptr;
+  velk_duk_builtins* fingerprint_ = nullptr;
+};
+
+// What a later script sees of the built-ins and of earlier scripts' globals.
+const char kLook[] =
+    "[typeof a, typeof b, typeof f, typeof Math.floor, Math.floor(1.5), typeof JSON.stringify, String(5),"
+    " [].x, ({}).y, ' t '.trim(), this === globalThis, Object.prototype.toString.call(this)].join('|')";
+const char kPristine[] = "undefined|undefined|undefined|function|1|function|5|||t|true|[object global]";
+
+TEST_F(SharedBuiltins, GlobalsAndReplacedBuiltinsStayWithTheirThread) {
+  EXPECT_EQ(Run(kLook), kPristine);
+  EXPECT_EQ(Run("var a = 1; b = 2; function f() {} this.c = 3; Math = 4; JSON = null; String = 0;"
+                "[typeof a, typeof f, Math, c].join()"),
+            "number,function,4,3");
+  EXPECT_TRUE(Intact());
+  EXPECT_EQ(Run(kLook), kPristine);
+}
+
+TEST_F(SharedBuiltins, OrdinaryUseLeavesTheBuiltinsIntact) {
+  EXPECT_EQ(Run("var o = {a: [1, 2, 3]}; o.a.push(4); var s = JSON.stringify(o) + 'abc'.replace(/b/g, 'x');"
+                "s += [3, 1, 2].sort().map(function (x) { return x * 2; }).join();"
+                "s += new Date(0).getTime() + Math.max(1, 2) + Object.keys(o).length + String(Math.random() < 1);"
+                "try { null.x; } catch (e) { s += e.name; }"
+                "var t = new Duktape.Thread(function () {}); Duktape.fin({}, function () {});"
+                "s += Object.getOwnPropertyNames(Array.prototype).length > 0; s + closure.peek() + proxied.a"),
+            "{\"a\":[1,2,3,4]}axc2,4,63trueTypeErrortrue01");
+  EXPECT_TRUE(Intact());
+}
+
+TEST_F(SharedBuiltins, EveryChangeToABuiltinIsSeen) {
+  const char* changes[] = {
+      "Array.prototype.x = 1",
+      "Object.prototype.y = 1",
+      "String.prototype.trim = function () { return 'hijacked'; }",
+      "Math.floor = null",
+      "delete Array.prototype.push",
+      "Object.freeze(JSON)",
+      "Object.preventExtensions(Date.prototype)",
+      "Object.defineProperty(Object.prototype, 'z', {value: 1})",
+      "Object.defineProperty(Array.prototype, 'map', {enumerable: true})",
+      "Array.prototype.push.extra = 1",
+      "Array.prototype.push(5)",
+      "Object.setPrototypeOf(Math, null)",
+      "Error.prototype.message = 'x'",
+      "Duktape.errCreate = function (e) { return e; }",
+      "Object.getPrototypeOf(this).w = 1",
+      "closure.bump()",
+      "closure.peek.x = 1",
+      "proxied.b = 2",
+      "Object.defineProperty(Object.prototype, '__proto__', {get: function () {}})",
+  };
+  for (const char* change : changes) {
+    SCOPED_TRACE(change);
+    TearDown();
+    SetUp();  // a heap of its own for each change
+    EXPECT_EQ(Run(std::string(change) + "; 'ran'"), "ran");
+    EXPECT_FALSE(Intact());
+  }
+}
+
+}  // namespace
