@@ -10,7 +10,7 @@
 namespace velk::asp {
 namespace {
 
-// See script_engine.cpp: blame the script line, not the C++ source.
+// See script_bindings.h: blame the script line, not the C++ source.
 constexpr duk_errcode_t kBlameScriptLine = 1L << 24;
 // JScript's error 438.
 constexpr std::uint32_t kNoSuchMember = 0x800A01B6u;

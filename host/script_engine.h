@@ -6,6 +6,12 @@
 // and turns a failure into the error page (file and line of the page source,
 // status 500 when the head is still open).
 //
+// The intrinsics' script side is the prelude (script_prelude.inc) over natives
+// that live one file per intrinsic (script_request.cpp, script_response.cpp,
+// script_server.cpp, script_application.cpp); the error mapping is
+// script_errors.cpp; this header's page run and engine heap are
+// script_engine.cpp.
+//
 // A PageHost lives for one page on one thread. Components the page creates
 // are released before RunPage returns; nothing the page made is seen by the
 // next page.

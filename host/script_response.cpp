@@ -1,0 +1,281 @@
+// Response's script bindings: the natives behind the prelude's Response
+// object and its Cookies collection, over the page's AspResponse.
+#include "host/script_bindings.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "host/com_bridge.h"
+#include "host/com_bridge_internal.h"
+#include "platform/asp/text_codec.h"
+#include "platform/com/automation.h"
+
+namespace velk::asp::script {
+namespace {
+
+duk_ret_t NativeLiteral(duk_context* ctx) {
+  CheckRunning(ctx);
+  auto index = static_cast<std::size_t>(duk_require_uint(ctx, 0));
+  const auto& literals = Host().page.literals;
+  if (index < literals.size()) CheckError(ctx, "Response object", Host().response.WriteBytes(literals[index]));
+  return 0;
+}
+
+// The text ASP writes for a value (Response.Write, <%= %>): that of the
+// VARIANT JScript passes it as, converted as ASP converts it: true "True",
+// an integer as VT_I4, any other number as VT_R8 (15 significant digits:
+// 0.1 + 0.2 writes "0.3"), a date value (VT_DATE) as "1/2/2024 3:04:05 PM".
+// Texts, and objects (a Date writes its JScript text), as the engine makes them.
+std::string WriteText(duk_context* ctx, duk_idx_t i) {
+  Variant v;
+  switch (duk_get_type(ctx, i)) {
+    case DUK_TYPE_BOOLEAN: return duk_get_boolean(ctx, i) ? "True" : "False";
+    case DUK_TYPE_NUMBER: {
+      double d = duk_get_number(ctx, i);
+      if (std::floor(d) == d && d >= -2147483648.0 && d <= 2147483647.0 && !(d == 0 && std::signbit(d))) {
+        v = Variant(static_cast<std::int32_t>(d));
+      } else {
+        v = Variant(d);
+      }
+      break;
+    }
+    case DUK_TYPE_OBJECT: {
+      bool date = duk_get_prop_string(ctx, i, bridge::kVarDateKey) != 0;
+      duk_pop(ctx);
+      if (!date) return ArgText(ctx, i);
+      duk_dup(ctx, i);
+      double ms = duk_to_number(ctx, -1);
+      duk_pop(ctx);
+      if (std::isnan(ms)) return ArgText(ctx, i);
+      double seconds = std::floor(ms / 1000.0);
+      VARIANT* out = v.Receive();
+      out->vt = VT_DATE;
+      out->date = VelkUnixToLocalDate(static_cast<std::int64_t>(seconds), static_cast<int>(ms - seconds * 1000.0));
+      break;
+    }
+    default: return ArgText(ctx, i);
+  }
+  if (FAILED(v.ChangeType(VT_BSTR))) return ArgText(ctx, i);
+  return Utf16ToUtf8(BstrView(v->bstrVal));
+}
+
+duk_ret_t NativeWrite(duk_context* ctx) {
+  CheckRunning(ctx);
+  if (duk_is_null_or_undefined(ctx, 0)) return 0;
+  CheckError(ctx, "Response object", Host().response.Write(WriteText(ctx, 0)));
+  return 0;
+}
+
+duk_ret_t NativeBinaryWrite(duk_context* ctx) {
+  CheckRunning(ctx);
+  if (duk_is_null_or_undefined(ctx, 0)) return 0;
+  if (!duk_is_buffer_data(ctx, 0)) ThrowIntrinsic(ctx, "Response object", "Response.BinaryWrite needs a byte array.");
+  duk_size_t size = 0;
+  void* data = duk_get_buffer_data(ctx, 0, &size);
+  CheckError(ctx, "Response object", Host().response.WriteBytes(std::string_view(static_cast<const char*>(data), size)));
+  return 0;
+}
+
+duk_ret_t NativeAddHeader(duk_context* ctx) {
+  CheckRunning(ctx);
+  CheckError(ctx, "Response object", Host().response.AddHeader(ArgText(ctx, 0), ArgText(ctx, 1)));
+  return 0;
+}
+
+duk_ret_t NativeAppendToLog(duk_context* ctx) {
+  CheckRunning(ctx);
+  std::fprintf(stderr, "velkhost: page log: %s\n", ArgText(ctx, 0).c_str());
+  return 0;
+}
+
+duk_ret_t NativeFlush(duk_context* ctx) {
+  CheckRunning(ctx);
+  // IIS's ASP 0159 ("Buffering Off"): Flush needs a buffered response.
+  if (!Host().response.Buffer()) ThrowIntrinsic(ctx, "Response object", "Buffering must be on.");
+  CheckError(ctx, "Response object", Host().response.Flush());
+  return 0;
+}
+
+duk_ret_t NativeClear(duk_context* ctx) {
+  CheckRunning(ctx);
+  CheckError(ctx, "Response object", Host().response.Clear());
+  return 0;
+}
+
+duk_ret_t NativeEnd(duk_context* ctx) {
+  if (Host().MustStop()) CheckRunning(ctx);
+  Host().response.End();
+  ThrowText(ctx, "Response.End");
+}
+
+duk_ret_t NativeRedirect(duk_context* ctx) {
+  CheckRunning(ctx);
+  CheckError(ctx, "Response object", Host().response.Redirect(ArgText(ctx, 0)));
+  ThrowText(ctx, "Response.Redirect");
+}
+
+duk_ret_t NativeGetResponse(duk_context* ctx) {
+  std::string name = duk_require_string(ctx, 0);
+  AspResponse& r = Host().response;
+  auto pushText = [&](const std::string& s) { duk_push_lstring(ctx, s.data(), s.size()); };
+  if (name == "ContentType") pushText(r.ContentType());
+  else if (name == "Charset") pushText(r.Charset());
+  else if (name == "Status") pushText(r.Status());
+  else if (name == "CacheControl") pushText(r.CacheControl());
+  else if (name == "Buffer") duk_push_boolean(ctx, r.Buffer());
+  else if (name == "CodePage") duk_push_int(ctx, r.CodePage());
+  else if (name == "LCID") duk_push_int(ctx, r.Lcid());
+  else if (name == "IsClientConnected") duk_push_boolean(ctx, r.IsClientConnected());
+  else if (name == "Expires") duk_push_number(ctx, r.Expires());
+  else if (name == "ExpiresAbsolute" && r.ExpiresAbsolute()) {
+    duk_get_global_string(ctx, "Date");
+    duk_push_number(ctx, static_cast<double>(*r.ExpiresAbsolute()) * 1000.0);
+    duk_new(ctx, 1);
+  } else duk_push_undefined(ctx);
+  return 1;
+}
+
+// A date argument (a date, or a text or number the Date constructor reads)
+// as a time; false when it is no valid date.
+bool ArgTime(duk_context* ctx, duk_idx_t i, std::time_t* when) {
+  duk_get_global_string(ctx, "Date");
+  duk_dup(ctx, i);
+  duk_new(ctx, 1);
+  double ms = duk_to_number(ctx, -1);
+  duk_pop(ctx);
+  if (std::isnan(ms)) return false;
+  *when = static_cast<std::time_t>(std::floor(ms / 1000.0));
+  return true;
+}
+
+duk_ret_t NativeSetResponse(duk_context* ctx) {
+  CheckRunning(ctx);
+  std::string name = duk_require_string(ctx, 0);
+  AspResponse& r = Host().response;
+  std::string error;
+  if (name == "ContentType") error = r.SetContentType(ArgText(ctx, 1));
+  else if (name == "Charset") error = r.SetCharset(ArgText(ctx, 1));
+  else if (name == "Status") error = r.SetStatus(ArgText(ctx, 1));
+  else if (name == "CacheControl") error = r.SetCacheControl(ArgText(ctx, 1));
+  else if (name == "Buffer") error = r.SetBuffer(duk_to_boolean(ctx, 1));
+  else if (name == "CodePage") error = r.SetCodePage(duk_to_int(ctx, 1));
+  else if (name == "LCID") {
+    double lcid = duk_to_number(ctx, 1);
+    if (!(lcid >= 0 && lcid <= 0x7FFFFFFF)) error = "Invalid LCID.";
+    else r.SetLcid(static_cast<int>(lcid));
+  } else if (name == "PICS") error = r.AddHeader("PICS-Label", ArgText(ctx, 1));
+  else if (name == "Expires") error = r.SetExpires(duk_to_number(ctx, 1));
+  else if (name == "ExpiresAbsolute") {
+    std::time_t when = 0;
+    if (!ArgTime(ctx, 1, &when)) error = "Invalid ExpiresAbsolute date.";
+    else error = r.SetExpiresAbsolute(when);
+  }
+  CheckError(ctx, "Response object", error);
+  return 0;
+}
+
+// Response.Cookies: set(name, value[, key]), get(name[, key]), expires(name,
+// date), attr(name, attribute, value), hasKeys(name), names().
+duk_ret_t NativeRespCookieSet(duk_context* ctx) {
+  CheckRunning(ctx);
+  std::string key;
+  bool keyed = duk_get_top(ctx) >= 3 && !duk_is_undefined(ctx, 2);
+  if (keyed) key = ArgText(ctx, 2);
+  CheckError(ctx, "Response object", Host().response.SetCookie(ArgText(ctx, 0), keyed ? &key : nullptr, ArgText(ctx, 1)));
+  return 0;
+}
+
+duk_ret_t NativeRespCookieGet(duk_context* ctx) {
+  const ResponseCookie* c = Host().response.FindCookie(ArgText(ctx, 0));
+  if (!c) return 0;
+  if (duk_get_top(ctx) < 2 || duk_is_undefined(ctx, 1)) {
+    if (c->keys.empty()) {
+      duk_push_lstring(ctx, c->value.data(), c->value.size());
+      return 1;
+    }
+    std::string joined;
+    for (auto& [k, v] : c->keys) joined += (joined.empty() ? "" : "&") + k + "=" + v;
+    duk_push_lstring(ctx, joined.data(), joined.size());
+    return 1;
+  }
+  std::string key = ArgText(ctx, 1);
+  for (auto& [k, v] : c->keys) {
+    if (EqualsNoCase(k, key)) {
+      duk_push_lstring(ctx, v.data(), v.size());
+      return 1;
+    }
+  }
+  return 0;
+}
+
+duk_ret_t NativeRespCookieExpires(duk_context* ctx) {
+  CheckRunning(ctx);
+  std::time_t when = 0;
+  if (!ArgTime(ctx, 1, &when)) ThrowIntrinsic(ctx, "Response object", "Invalid cookie Expires date.");
+  CheckError(ctx, "Response object", Host().response.SetCookieExpires(ArgText(ctx, 0), when));
+  return 0;
+}
+
+duk_ret_t NativeRespCookieAttr(duk_context* ctx) {
+  CheckRunning(ctx);
+  std::string attribute = ArgText(ctx, 1);
+  std::string value = attribute == "Secure" ? (duk_to_boolean(ctx, 2) ? "1" : "0") : ArgText(ctx, 2);
+  CheckError(ctx, "Response object", Host().response.SetCookieAttribute(ArgText(ctx, 0), attribute, value));
+  return 0;
+}
+
+duk_ret_t NativeRespCookieHasKeys(duk_context* ctx) {
+  const ResponseCookie* c = Host().response.FindCookie(ArgText(ctx, 0));
+  duk_push_boolean(ctx, c && !c->keys.empty());
+  return 1;
+}
+
+duk_ret_t NativeRespCookieNames(duk_context* ctx);
+
+// rc(op, ...): one native for Response.Cookies (set, get, expires, attr,
+// hasKeys, names), made only once per page.
+duk_ret_t NativeRespCookie(duk_context* ctx) {
+  int op = duk_require_int(ctx, 0);
+  duk_remove(ctx, 0);
+  switch (op) {
+    case 0: return NativeRespCookieSet(ctx);
+    case 1: return NativeRespCookieGet(ctx);
+    case 2: return NativeRespCookieExpires(ctx);
+    case 3: return NativeRespCookieAttr(ctx);
+    case 4: return NativeRespCookieHasKeys(ctx);
+    default: return NativeRespCookieNames(ctx);
+  }
+}
+
+duk_ret_t NativeRespCookieNames(duk_context* ctx) {
+  duk_idx_t arr = duk_push_array(ctx);
+  duk_uarridx_t i = 0;
+  for (auto& c : Host().response.Cookies()) {
+    duk_push_lstring(ctx, c.name.data(), c.name.size());
+    duk_put_prop_index(ctx, arr, i++);
+  }
+  return 1;
+}
+
+}  // namespace
+
+// Response's natives, as the prelude calls them (n.name).
+const duk_function_list_entry kResponseNatives[] = {
+    {"lit", NativeLiteral, 1},
+    {"write", NativeWrite, 1},
+    {"binaryWrite", NativeBinaryWrite, 1},
+    {"addHeader", NativeAddHeader, 2},
+    {"appendToLog", NativeAppendToLog, 1},
+    {"flush", NativeFlush, 0},
+    {"clear", NativeClear, 0},
+    {"end", NativeEnd, 0},
+    {"redirect", NativeRedirect, 1},
+    {"getResponse", NativeGetResponse, 1},
+    {"setResponse", NativeSetResponse, 2},
+    {"rc", NativeRespCookie, DUK_VARARGS},
+    {nullptr, nullptr, 0}};
+
+}  // namespace velk::asp::script
