@@ -23,7 +23,7 @@ bool NormalizeSitePath(const std::string& path, std::string& out) {
   }
   out.clear();
   for (auto& p : parts) out += "/" + p;
-  if (out.empty()) out = "/";
+  if (out.empty()) out.push_back('/');  // (an assignment here draws a false GCC 12 overlap alarm)
   return true;
 }
 
