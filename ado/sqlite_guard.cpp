@@ -1,9 +1,10 @@
 #include "ado/sqlite_guard.h"
 
 #include <sqlite3.h>
-#include <strings.h>
 
 #include <mutex>
+
+#include "platform/win32/crt_string.h"
 
 namespace velk::odbc {
 
@@ -17,7 +18,7 @@ thread_local std::chrono::steady_clock::time_point deadline = std::chrono::stead
 int Authorize(void*, int action, const char*, const char* function, const char*, const char*) {
   if (action != SQLITE_FUNCTION || function == nullptr) return SQLITE_OK;
   for (const char* refused : {"load_extension", "blob_import", "blob_export"})
-    if (strcasecmp(function, refused) == 0) return SQLITE_DENY;
+    if (velk::StrICmp(function, refused) == 0) return SQLITE_DENY;
   return SQLITE_OK;
 }
 

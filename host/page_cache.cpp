@@ -1,9 +1,9 @@
 #include "host/page_cache.h"
 
-#include <sys/stat.h>
-
 #include <fstream>
 #include <sstream>
+
+#include "platform/win32/file_system.h"
 
 namespace velk::asp {
 
@@ -12,15 +12,15 @@ constexpr long long kMaxPageFileBytes = 16 * 1024 * 1024;
 
 // Modification time (ns) and size folded into one stamp; -1 for a missing file.
 long long PageCache::Stamp(const std::string& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return -1;
-  return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec + st.st_size * 7;
+  FileInfo info;
+  if (!GetFileInfo(path, &info)) return -1;
+  return info.writeTimeNs + info.size * 7;
 }
 
 bool PageCache::Load(const std::string& sitePath, std::string& content) const {
   std::string path = root_ + sitePath;
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxPageFileBytes) return false;
+  FileInfo info;
+  if (!GetFileInfo(path, &info) || !info.regular || info.size > kMaxPageFileBytes) return false;
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
   std::ostringstream ss;

@@ -46,9 +46,6 @@
 //   --script-timeout 90                Server.ScriptTimeout of a page at its start
 //   --unload-check 60                  seconds between two DllCanUnloadNow rounds
 // The descriptor limit is raised (up to the hard limit) to fit the connections.
-#include <signal.h>
-#include <sys/resource.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -59,7 +56,9 @@
 #include "platform/win32/utf.h"
 #include "platform/asp/text_codec.h"
 #include "platform/com/runtime.h"
+#include "platform/win32/console_control.h"
 #include "platform/win32/event.h"
+#include "platform/win32/process_limits.h"
 
 namespace {
 
@@ -97,19 +96,12 @@ void Usage(std::FILE* to) {
 
 // Descriptors beside the connections: page files, temporary files, the
 // service's connections, the event loop's own.
-constexpr rlim_t kSpareDescriptors = 256;
+constexpr unsigned long long kSpareDescriptors = 256;
 
 // Raises the soft descriptor limit as far as the connections need (never
 // past the hard limit); running short later is handled, not fatal.
 void FitDescriptorLimit(int maxConnections) {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  rlim_t want = static_cast<rlim_t>(maxConnections) + kSpareDescriptors;
-  if (limit.rlim_max != RLIM_INFINITY && want > limit.rlim_max) want = limit.rlim_max;
-  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < want) {
-    limit.rlim_cur = want;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
+  velk::RaiseOpenFileLimit(static_cast<unsigned long long>(maxConnections) + kSpareDescriptors);
 }
 
 bool ParseNumber(const char* text, unsigned long long max, unsigned long long& out) {
@@ -193,12 +185,7 @@ int main(int argc, char** argv) {
     Usage(stderr);
     return 2;
   }
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // the threads started below inherit the mask
-  signal(SIGPIPE, SIG_IGN);
+  velk::BlockStopSignals();  // the threads started below inherit the mask
 
   FitDescriptorLimit(settings.maxConnections);
   velk::asp::HttpServer server(settings);
@@ -209,10 +196,7 @@ int main(int argc, char** argv) {
   }
   std::printf("listening on %s:%u\n", settings.listen.c_str(), static_cast<unsigned>(server.Port()));
   std::fflush(stdout);
-  timespec interval{unloadCheckSeconds, 0};
-  while (sigtimedwait(&signals, nullptr, &interval) < 0) {
-    if (errno == EAGAIN) CoFreeUnusedLibrariesEx(INFINITE, 0);
-  }
+  while (!velk::WaitForStopSignal(unloadCheckSeconds)) CoFreeUnusedLibrariesEx(INFINITE, 0);
   server.Stop();
   return 0;
 }

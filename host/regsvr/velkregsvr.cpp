@@ -12,17 +12,13 @@
 //
 // Exit codes: 0 success, 1 bad arguments, 3 the library cannot be loaded,
 // 4 an entry point is missing, 5 an entry point failed.
-#include <dlfcn.h>
-#include <limits.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <string>
 #include <string_view>
 
 #include "platform/com/runtime.h"
 #include "platform/win32/errors.h"
+#include "platform/win32/module_file.h"
 #include "platform/win32/status.h"
 #include "platform/win32/utf.h"
 
@@ -97,15 +93,6 @@ velk::Status ParseArguments(int argc, char** argv, Options* o) {
   return velk::Status::Ok();
 }
 
-// A library named by a path that exists is loaded by its absolute path, so
-// that the registration records where it lies; a bare name is left to dlopen's search.
-std::string LoadPath(const std::string& library) {
-  struct stat st;
-  char resolved[PATH_MAX];
-  if (stat(library.c_str(), &st) == 0 && realpath(library.c_str(), resolved)) return resolved;
-  return library;
-}
-
 class Runner {
  public:
   Runner(const Options& o, void* handle) : o_(o), handle_(handle) {}
@@ -113,7 +100,7 @@ class Runner {
   // Calls one entry point; returns an exit code.
   template <class Fn, class... Args>
   int Call(const char* name, Args... args) {
-    auto fn = reinterpret_cast<Fn>(dlsym(handle_, name));
+    auto fn = reinterpret_cast<Fn>(velk::ModuleExport(handle_, name));
     if (!fn) {
       Say(stderr, "%s was not found in %s.\n", name, o_.library.c_str());
       return kExitNoEntryPoint;
@@ -139,12 +126,10 @@ class Runner {
 };
 
 int Run(const Options& o) {
-  void* handle = dlopen(LoadPath(o.library).c_str(), RTLD_NOW | RTLD_LOCAL);
+  std::string why;
+  void* handle = velk::LoadModule(o.library, &why);
   if (!handle) {
-    if (!o.silent) {
-      const char* why = dlerror();
-      std::fprintf(stderr, "The library %s could not be loaded: %s\n", o.library.c_str(), why ? why : "unknown error");
-    }
+    if (!o.silent) std::fprintf(stderr, "The library %s could not be loaded: %s\n", o.library.c_str(), why.c_str());
     return kExitLoadFailed;
   }
   Runner r(o, handle);

@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cerrno>
+
 namespace velk {
 namespace {
 
@@ -26,6 +28,15 @@ void WaitForStopSignal() {
   const sigset_t set = StopSignals();
   int signalNumber = 0;
   while (sigwait(&set, &signalNumber) != 0) {
+  }
+}
+
+bool WaitForStopSignal(long seconds) {
+  const sigset_t set = StopSignals();
+  const timespec interval{static_cast<time_t>(seconds), 0};
+  for (;;) {
+    if (sigtimedwait(&set, nullptr, &interval) >= 0) return true;
+    if (errno == EAGAIN) return false;
   }
 }
 

@@ -11,5 +11,8 @@ namespace velk {
 void BlockStopSignals();
 // Waits until a stop signal arrives (the signals must be blocked).
 void WaitForStopSignal();
+// Waits at most this many seconds for a stop signal (the signals must be
+// blocked): true when one arrived, false when the time ran out.
+bool WaitForStopSignal(long seconds);
 
 }  // namespace velk

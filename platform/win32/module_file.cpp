@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <link.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 namespace velk {
 
@@ -18,5 +19,20 @@ std::string ModuleFilePath(const void* inside) {
   if (realpath(file, resolved) == nullptr) return {};
   return resolved;
 }
+
+void* LoadModule(const std::string& library, std::string* why) {
+  std::string path = library;
+  struct stat st;
+  char resolved[PATH_MAX];
+  if (stat(library.c_str(), &st) == 0 && realpath(library.c_str(), resolved)) path = resolved;
+  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!module && why) {
+    const char* reason = dlerror();
+    *why = reason ? reason : "unknown error";
+  }
+  return module;
+}
+
+void* ModuleExport(void* module, const char* name) { return dlsym(module, name); }
 
 }  // namespace velk
