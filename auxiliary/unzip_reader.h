@@ -120,6 +120,10 @@ class ZipReader {
   LONG current_ = -1;  // the entry minizip stands on
   ZipReaderItem item_;  // the last item read
   EntryInfo info_;
+  // The last DOS date and time converted, and what it converted to.
+  bool dosKnown_ = false;
+  std::uint64_t dosDate_ = 0;
+  std::int64_t dosUnix_ = 0;
   ZipReaderLimits limits_;
   bool limited_ = false;
   std::uint64_t extracted_ = 0;
