@@ -1,17 +1,21 @@
-// zip_bench [--files N] [--mib N] [--folder PATH] [--archive ZIP] [--pairs N] [--keep]
+// zip_bench [--files N] [--mib N] [--folder PATH] [--archive ZIP] [--zip] [--pairs N] [--keep]
 //
 // Builds (unless --folder names one) a tree of mixed files: with --files N
 // (the default, 15000) that many files of a few hundred bytes to 1 MiB
 // (generated text, pieces of the system's JPEG wallpapers and shared
 // libraries) in 8 x 3 x 8 folders; with --mib N, files of 20 KB to 2 MB up to
 // N MiB in 24 folders. Then, in the same run:
-//   zip -8 -r -q            beside  ZipFile.AddFilesInFolder (level 8), once
+//   zip -8 -r -q            makes the archive (and, with --zip, is measured
+//                           beside ZipFile.AddFilesInFolder at level 8, once)
 //   unzip -q (zip's archive) beside UnzipFile.Unzip (the same archive), in
 //                           --pairs alternating pairs (default 3), each into
 //                           a fresh folder, the page cache left warm
 // and prints wall times, archive sizes and the ratios (goals: zipping at
 // most 1.1x zip's time with sizes within 1 %, extracting at most 1.0x
 // unzip's time, the median of the pairs; "not met" beside a goal missed).
+// Zipping the default tree (15,000 files, 2.6 GiB) at level 8 takes zip
+// minutes, and as long again for ZipFile: the zipping goal is measured
+// only with --zip, so that the extraction goal is a run of a few minutes.
 // The extracted trees are compared with the source. With --archive, only
 // the extraction of that archive is measured (no tree, no zipping).
 // Each step's line is printed as it ends.
@@ -173,6 +177,7 @@ int main(int argc, char** argv) {
   std::string folder;
   std::string archive;
   bool keep = false;
+  bool measureZip = false;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it comes, also into a pipe or file
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -181,9 +186,12 @@ int main(int argc, char** argv) {
     else if (arg == "--pairs" && i + 1 < argc) pairs = std::max(1, std::stoi(argv[++i]));
     else if (arg == "--folder" && i + 1 < argc) folder = argv[++i];
     else if (arg == "--archive" && i + 1 < argc) archive = argv[++i];
+    else if (arg == "--zip") measureZip = true;
     else if (arg == "--keep") keep = true;
     else {
-      std::fprintf(stderr, "usage: zip_bench [--files N] [--mib N] [--folder PATH] [--archive ZIP] [--pairs N] [--keep]\n");
+      std::fprintf(stderr,
+                   "usage: zip_bench [--files N] [--mib N] [--folder PATH] [--archive ZIP] [--zip] [--pairs N] "
+                   "[--keep]\n");
       return 2;
     }
   }
@@ -216,7 +224,8 @@ int main(int argc, char** argv) {
     if (Run("cd '" + source.string() + "' && zip -8 -r -q '" + peerZip.string() + "' .") != 0) return 1;
     zipTime = Seconds(start);
     std::printf("zip -8 -r: %.2f s\n", zipTime);
-
+  }
+  if (archive.empty() && measureZip) {
     velk::ComPtr<IDispatch> zipObject;
     velk::ComObject<CZipFile>::Create(nullptr, IID_IDispatch, zipObject.ReceiveVoid());
     velk::DispatchDriver zip(zipObject);
@@ -269,7 +278,7 @@ int main(int argc, char** argv) {
   }
 
   const double unzipRatio = Median(ratios);
-  if (archive.empty()) {
+  if (archive.empty() && measureZip) {
     const double peerSize = static_cast<double>(fs::file_size(peerZip));
     const double ourSize = static_cast<double>(fs::file_size(ourZip));
     const double zipRatio = ourZipTime / zipTime;
@@ -279,11 +288,13 @@ int main(int argc, char** argv) {
         "ZipFile   : %7.2f s  %12.0f bytes   time %.3fx (goal <= 1.1x)%s  size %+.2f %% (goal within 1 %%)%s\n",
         ourZipTime, ourSize, zipRatio, Verdict(zipRatio <= 1.1), sizeChange, Verdict(std::abs(sizeChange) <= 1.0));
   }
+  if (archive.empty() && !measureZip) std::printf("ZipFile   : not measured (--zip measures it)\n");
   std::printf("unzip     : %7.2f s (median of %d)\n", Median(unzipTimes), pairs);
   // The ratio is UnzipFile's time over unzip's: below 1 is faster than unzip.
   std::printf("UnzipFile : %7.2f s (median of %d)   time %.3fx unzip's, median of the pairs (goal <= 1.0x: %s)  "
               "files %s\n",
-              Median(ourTimes), pairs, unzipRatio, unzipRatio <= 1.0 ? "met" : "not met", same ? "identical" : "DIFFER");
+              Median(ourTimes), pairs, unzipRatio, unzipRatio <= 1.0 ? "met" : "not met",
+              same ? "identical" : "DIFFER");
   if (!keep) fs::remove_all(work);
   else std::printf("kept %s\n", work.c_str());
   return same ? 0 : 1;
