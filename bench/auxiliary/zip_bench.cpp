@@ -16,8 +16,9 @@
 // Zipping the default tree (15,000 files, 2.6 GiB) at level 8 takes zip
 // minutes, and as long again for ZipFile: the zipping goal is measured
 // only with --zip, so that the extraction goal is a run of a few minutes.
-// The extracted trees are compared with the source. With --archive, only
-// the extraction of that archive is measured (no tree, no zipping).
+// The extracted tree is compared with the source. With --archive, only
+// the extraction of that archive is measured (no tree, no zipping; the
+// tree is compared with unzip's).
 // Each step's line is printed as it ends.
 #include <sys/wait.h>
 #include <unistd.h>
@@ -264,9 +265,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (pair == 0) {
-      same = Run("diff -r -q '" + byUnzip.string() + "' '" + byUs.string() + "' >/dev/null") == 0 &&
-             (!archive.empty() ||
-              Run("diff -r -q '" + source.string() + "' '" + byUs.string() + "' >/dev/null") == 0);
+      // Against the source where there is one (one pass over the tree), else against unzip's files.
+      const fs::path& reference = archive.empty() ? source : byUnzip;
+      same = Run("diff -r -q '" + reference.string() + "' '" + byUs.string() + "' >/dev/null") == 0;
     }
     fs::remove_all(byUnzip);
     fs::remove_all(byUs);
