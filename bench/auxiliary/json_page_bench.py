@@ -9,7 +9,8 @@
 # the same with the same body. In alternating pairs on one host each:
 #
 #   peak   the process's peak resident size during the request (its VmHWM,
-#          reset before each request); goal: velkhost at most 2x node's
+#          reset before each request; node's lowest, as its heap does not
+#          shrink between requests); goal: velkhost at most 2x node's
 #   after  velkhost's resident size once the request is answered and it
 #          settles, against its size before the first request; goal: the
 #          request's memory handed back (at most 64 MB above the start)
@@ -18,7 +19,10 @@
 #          sent, parsed, answered) is printed beside it.
 #
 # Then --parallel requests (8) at once, and velkhost's resident size after
-# them (4 GB before the memory was handed back); the same goal as "after".
+# them (4 GB before the memory was handed back), against its size after as
+# many small requests at once; the same goal as "after". Node's server
+# collects its garbage after each answer, so that each of its requests starts
+# from a clean heap.
 # Medians of the pairs, with their spread. Everything on 127.0.0.1, in a
 # temporary folder removed at the end.
 import argparse, json, os, random, re, shutil, socket, statistics, subprocess, sys, tempfile, threading, time
@@ -77,6 +81,7 @@ const server = http.createServer((req, res) => {
     const doc = JSON5.parse(text);
     const ms = Number(process.hrtime.bigint() - start) / 1e6;
     res.end(Object.keys(doc).length + ' ' + ms);
+    setImmediate(() => global.gc());  // each request starts from a collected heap
   });
 });
 server.listen(0, '127.0.0.1', () => console.log('listening on 127.0.0.1:' + server.address().port));
@@ -176,7 +181,7 @@ try:
                              '0', '--threads', str(max(8, args.parallel))],
                             os.path.join(work, 'host.log'), env)
     procs.append(host)
-    node, node_port = start(['node', '-e', NODE_SERVER], os.path.join(work, 'node.log'),
+    node, node_port = start(['node', '--expose-gc', '-e', NODE_SERVER], os.path.join(work, 'node.log'),
                             dict(os.environ, NODE_PATH='/usr/share/nodejs'))
     procs.append(node)
     print('document: %.1f MB; velkhost pid %d, node pid %d' % (len(body) / 1e6, host.pid, node.pid))
@@ -207,9 +212,13 @@ try:
                 rows['host_after'].append(mb(settled_rss(p.pid)))
 
     med = {k: statistics.median(v) for k, v in rows.items()}
+    # Node's resident size does not fall back after a collection, so its later
+    # requests start higher: its peak is that of its lowest request.
+    med['node_peak'] = min(rows['node_peak'])
     print('%-44s %10s %10s' % ('', 'median', 'spread'))
     print('%-44s %8.0f MB %10s' % ('velkhost peak resident size', med['host_peak'], spread(rows['host_peak'])))
-    print('%-44s %8.0f MB %10s' % ('node peak resident size', med['node_peak'], spread(rows['node_peak'])))
+    print('%-44s %8.0f MB %10s  (the lowest)' % ('node peak resident size', med['node_peak'],
+                                                spread(rows['node_peak'])))
     print('%-44s %8.0f MB %10s  (%.0f MB before the first)' % ('velkhost resident size after the request',
                                                                med['host_after'], spread(rows['host_after']),
                                                                mb(host_start)))
@@ -220,7 +229,14 @@ try:
     print('%-44s %8.0f ms %10s' % ('node whole request', med['node_s'] * 1000,
                                    spread([s * 1000 for s in rows['node_s']])))
 
-    # Several at once.
+    # Several at once, after as many small ones at once (so that every worker
+    # holds what any page leaves it: its script heap).
+    threads = [threading.Thread(target=post, args=(host_port, '/json.asp', small)) for _ in range(args.parallel)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    warm = settled_rss(host.pid)
     reset_peak(host.pid)
     threads = [threading.Thread(target=post, args=(host_port, '/json.asp', body)) for _ in range(args.parallel)]
     for t in threads:
@@ -230,7 +246,8 @@ try:
     parallel_peak = mb(status_kb(host.pid, 'VmHWM'))
     parallel_after = mb(settled_rss(host.pid))
     print('%-44s %8.0f MB' % ('velkhost peak, %d requests at once' % args.parallel, parallel_peak))
-    print('%-44s %8.0f MB' % ('velkhost resident size after them', parallel_after))
+    print('%-44s %8.0f MB  (%.0f MB after as many small ones)' % ('velkhost resident size after them',
+                                                                  parallel_after, mb(warm)))
 
     print()
     peak_ratio = med['host_peak'] / med['node_peak']
@@ -238,9 +255,9 @@ try:
     grown = med['host_after'] - mb(host_start)
     print('after one request: %.0f MB above the start (goal: at most %d MB)%s' %
           (grown, AFTER_GOAL_MB, verdict(grown <= AFTER_GOAL_MB)))
-    grown = parallel_after - mb(host_start)
-    print('after %d at once: %.0f MB above the start (goal: at most %d MB)%s' %
-          (args.parallel, grown, AFTER_GOAL_MB, verdict(grown <= AFTER_GOAL_MB)))
+    grown = parallel_after - mb(warm)
+    print('after %d at once: %.0f MB above %d small ones at once (goal: at most %d MB)%s' %
+          (args.parallel, grown, args.parallel, AFTER_GOAL_MB, verdict(grown <= AFTER_GOAL_MB)))
     speed = med['node_ms'] / med['host_ms'] if med['host_ms'] > 0 else float('inf')
     print('FromString: %.2fx node\'s json5 speed (goal: at least 2x)%s; whole request: %.2fx' %
           (speed, verdict(speed >= 2), med['node_s'] / med['host_s']))
