@@ -603,7 +603,7 @@ TEST(Codecs, EncodeFollowingADecodeGivesTheBytesOfOneAfterTheOther) {
     grey.assign(buffer, buffer + size);
     std::free(buffer);
   }
-  for (const std::vector<std::uint8_t>* file : {&colour, &grey}) {
+  for (const std::vector<std::uint8_t>* file : std::initializer_list<const std::vector<std::uint8_t>*>{&colour, &grey}) {
     std::unique_ptr<Bitmap> eager;
     ASSERT_EQ(DecodeJpeg(file->data(), file->size(), &eager), Ok);
     std::vector<std::uint8_t> expected;
