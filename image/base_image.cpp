@@ -254,25 +254,38 @@ INT CBaseImage::Create(INT width, INT height, ARGB colour) {
 namespace {
 
 // The rows of a full decode, handed from the thread that decodes them to the
-// encoder that follows it.
+// encoder that follows it. The encoder is the faster of the two, so it keeps
+// catching up; each time it does, it sleeps until the decoder is a sixteenth
+// of the picture ahead again rather than until the next band. On a busy host
+// every wake-up waits for a processor, and a wake-up per band of 16 rows
+// (250 for a photograph) cost more than the overlap gained.
 struct RowHandOff {
+  explicit RowHandOff(std::int32_t height) : lead(std::max<std::int32_t>(64, height / 16)) {}
+  const std::int32_t lead;
   std::mutex mutex;
   std::condition_variable changed;
   std::int32_t done = 0;  // rows 0 .. done-1 are final
+  std::int32_t want = 0;  // the encoder sleeps until done reaches this (0: it is not asleep)
   bool ended = false;     // the decode has returned: no more rows come
 
   static void Done(void* self, std::int32_t rows) {
     auto* h = static_cast<RowHandOff*>(self);
+    bool wake = false;
     {
       std::lock_guard<std::mutex> lock(h->mutex);
       h->done = rows;
+      wake = h->want != 0 && rows >= h->want;
     }
-    h->changed.notify_one();
+    if (wake) h->changed.notify_one();
   }
   static std::int32_t Ready(void* self, std::int32_t rows) {
     auto* h = static_cast<RowHandOff*>(self);
     std::unique_lock<std::mutex> lock(h->mutex);
-    h->changed.wait(lock, [&] { return h->done >= rows || h->ended; });
+    if (h->done < rows && !h->ended) {
+      h->want = rows - 1 + h->lead;  // the decoder stops short of it only at the picture's end
+      h->changed.wait(lock, [&] { return h->done >= h->want || h->ended; });
+      h->want = 0;
+    }
     return h->done;
   }
   void End() {
@@ -298,7 +311,7 @@ INT CBaseImage::EncodeWhileDecoding(INT quality, bool withItems, std::vector<BYT
   if (withItems) {
     for (UINT i = 0; i < propertyCount_; ++i) full->Properties().Set(PropertyItems()[i]);
   }
-  RowHandOff handOff;
+  RowHandOff handOff(height_);
   raster::Status decoded = raster::InvalidParameter;
   const auto decode = [&] {
     decoded = raster::DecodeJpegInto(encoded_.data(), encoded_.size(), full.get(), RowHandOff::Done, &handOff);
