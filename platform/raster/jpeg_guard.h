@@ -3,7 +3,7 @@
  * Every codec object's error manager is a VelkJpegError (platform/raster/
  * jpeg_error.h): a fatal error, or a source that ends early, jumps back with
  * longjmp to the wrapper that made the call. The jump crosses only C frames:
- * libjpeg's own and the wrappers of codec_guard.c, none of which owns
+ * libjpeg's own and the wrappers of jpeg_guard.c, none of which owns
  * anything. C++ code calls the wrappers and gets 1 for success, 0 for a codec
  * failure whose text is then in the error manager's `message`.
  */

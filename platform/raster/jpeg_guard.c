@@ -1,7 +1,7 @@
-/* The wrappers of codec_guard.h. Each one arms the jump buffer of the object it
+/* The wrappers of jpeg_guard.h. Each one arms the jump buffer of the object it
  * works on, makes one libjpeg call and reports whether the call came back. A
  * wrapper keeps nothing across the jump, so its locals need no volatile. */
-#include "jpeg/codec_guard.h"
+#include "platform/raster/jpeg_guard.h"
 
 #include <stdlib.h>
 #include <string.h>
