@@ -1,8 +1,9 @@
-// JPEG through libjpeg-turbo. libjpeg reports fatal errors through the error
-// manager of jpeg_error.h, which long-jumps back here; only plain data (no
-// objects with destructors) lives between setjmp and the jump.
+// JPEG through libjpeg-turbo. Every libjpeg call goes through the guard of
+// jpeg_guard.h, whose C wrappers catch the library's fatal errors (the long
+// jump of jpeg_error.h ends there) and answer 0: the code here is plain C++
+// that checks each answer, and its objects are destroyed on every way out.
+// The two callbacks below run inside libjpeg and own nothing.
 #include <algorithm>
-#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "platform/raster/codecs.h"
 #include "platform/raster/exif.h"
 #include "platform/raster/jpeg_error.h"
+#include "platform/raster/jpeg_guard.h"
 #include "platform/raster/limits.h"
 
 namespace velk::raster {
@@ -84,13 +86,42 @@ constexpr J_COLOR_SPACE kDirectSpace = JCS_UNKNOWN;
 #endif
 constexpr JDIMENSION kDirectRows = 16;
 
-// A bitmap as a raw pointer, for code between setjmp and longjmp.
-Status CreateRaw(std::int32_t width, std::int32_t height, Bitmap** out) noexcept {
-  std::unique_ptr<Bitmap> made;
-  Status s = Bitmap::CreateDecoded(width, height, &made);
-  *out = made.release();
-  return s;
-}
+// libjpeg's decompressor with its error manager and progress monitor,
+// destroyed on every way out (destroying one never created does nothing).
+struct Decompressor {
+  jpeg_decompress_struct cinfo{};
+  VelkJpegError err;
+  jpeg_progress_mgr progress{};
+  Decompressor() {
+    cinfo.err = velk_jpeg_error_init_quiet(&err);  // warnings are not printed
+    err.pub.emit_message = OnMessage;
+    progress.progress_monitor = OnProgress;
+  }
+  ~Decompressor() { velk_jpeg_destroy_decompress(&cinfo); }
+  Decompressor(const Decompressor&) = delete;
+  Decompressor& operator=(const Decompressor&) = delete;
+};
+
+// libjpeg's compressor with its error manager and the output buffer it grows.
+struct Compressor {
+  jpeg_compress_struct cinfo{};
+  VelkJpegError err;
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  Compressor() { cinfo.err = velk_jpeg_error_init_quiet(&err); }  // warnings are not printed
+  ~Compressor() {
+    velk_jpeg_destroy_compress(&cinfo);
+    std::free(buffer);
+  }
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
+};
+
+// A charge on the decoded-pixel budget, handed back when it goes.
+struct PixelCharge {
+  std::uint64_t pixels = 0;
+  ~PixelCharge() { ReleaseDecodedPixels(pixels); }
+};
 
 // Converts decoded rows of the output colour space into ARGB.
 void ToArgb(const JSAMPLE* src, ARGB* dst, int width, J_COLOR_SPACE space, int components, bool adobe_inverted) {
@@ -130,44 +161,25 @@ Status DecodeJpegScaled(const std::uint8_t* data, std::size_t size, unsigned den
                         std::unique_ptr<Bitmap>* out, std::uint32_t* fullWidth, std::uint32_t* fullHeight) {
   if (data == nullptr || out == nullptr || size < 4 || size > kMaxImageFileBytes) return InvalidParameter;
   if (denominator != 1 && denominator != 2 && denominator != 4 && denominator != 8) return InvalidParameter;
-  jpeg_decompress_struct cinfo;
-  VelkJpegError err;
-  cinfo.err = velk_jpeg_error_init_quiet(&err);  // warnings are not printed
-  err.pub.emit_message = OnMessage;
-  // Raw pointers only, volatile so that their values survive the long jump.
-  Bitmap* volatile bitmap = nullptr;
-  JSAMPLE* volatile row = nullptr;
-  volatile Status status = InvalidParameter;
-  volatile std::uint64_t coefficientCharge = 0;
-  if (setjmp(err.jump) != 0) {
-    jpeg_destroy_decompress(&cinfo);
-    delete bitmap;
-    delete[] row;
-    ReleaseDecodedPixels(coefficientCharge);
-    return status;
+  // A fatal error of the library (a damaged file, one refused by the two
+  // callbacks) is InvalidParameter wherever it happens.
+  Decompressor d;
+  jpeg_decompress_struct& cinfo = d.cinfo;
+  if (!velk_jpeg_create_decompress(&cinfo)) return InvalidParameter;
+  cinfo.progress = &d.progress;
+  if (!velk_jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size)) ||
+      !velk_jpeg_save_marker(&cinfo, JPEG_APP0 + 1) || !velk_jpeg_read_header(&cinfo)) {
+    return InvalidParameter;
   }
-  jpeg_create_decompress(&cinfo);
-  jpeg_progress_mgr progress{};
-  progress.progress_monitor = OnProgress;
-  cinfo.progress = &progress;
-  jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
-  jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
-  jpeg_read_header(&cinfo, TRUE);
-  if (!SizeAllowed(cinfo.image_width, cinfo.image_height)) {
-    status = OutOfMemory;
-    std::longjmp(err.jump, 1);
-  }
+  if (!SizeAllowed(cinfo.image_width, cinfo.image_height)) return OutOfMemory;
   // A file far too short for the picture its header claims (a few hundred
   // bytes claiming 10000 x 10000) is refused before anything of that size is
   // allocated: less than half of the least data its first scan can hold.
-  if (cinfo.src->bytes_in_buffer < LeastScanBits(cinfo) / 16) std::longjmp(err.jump, 1);
-  {
-    const std::uint64_t charge = CoefficientPixels(cinfo);
-    if (charge != 0 && !ReserveDecodedPixels(charge)) {
-      status = OutOfMemory;
-      std::longjmp(err.jump, 1);
-    }
-    coefficientCharge = charge;
+  if (cinfo.src->bytes_in_buffer < LeastScanBits(cinfo) / 16) return InvalidParameter;
+  PixelCharge coefficients;
+  if (const std::uint64_t charge = CoefficientPixels(cinfo); charge != 0) {
+    if (!ReserveDecodedPixels(charge)) return OutOfMemory;
+    coefficients.pixels = charge;
   }
   if (cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK) {
     cinfo.out_color_space = JCS_CMYK;
@@ -179,19 +191,13 @@ Status DecodeJpegScaled(const std::uint8_t* data, std::size_t size, unsigned den
   const bool direct = cinfo.out_color_space == kDirectSpace && kDirectSpace != JCS_UNKNOWN;
   cinfo.scale_num = 1;
   cinfo.scale_denom = denominator;
-  jpeg_calc_output_dimensions(&cinfo);
+  if (!velk_jpeg_calc_output_dimensions(&cinfo)) return InvalidParameter;
   if (fullWidth != nullptr) *fullWidth = cinfo.image_width;
   if (fullHeight != nullptr) *fullHeight = cinfo.image_height;
-  {
-    Bitmap* made = nullptr;
-    status = CreateRaw(static_cast<std::int32_t>(cinfo.output_width), static_cast<std::int32_t>(cinfo.output_height),
-                       &made);
-    bitmap = made;
-  }
-  if (bitmap == nullptr) std::longjmp(err.jump, 1);
-  // From here a fatal error of the library (a missing Huffman table, a bad
-  // scan header) is a damaged file, not the Ok of the allocation.
-  status = InvalidParameter;
+  std::unique_ptr<Bitmap> bitmap;
+  const Status made = Bitmap::CreateDecoded(static_cast<std::int32_t>(cinfo.output_width),
+                                            static_cast<std::int32_t>(cinfo.output_height), &bitmap);
+  if (bitmap == nullptr) return made;
   // Metadata first: a damaged scan still leaves the header's EXIF readable.
   for (jpeg_saved_marker_ptr m = cinfo.marker_list; m != nullptr; m = m->next) {
     if (m->marker == JPEG_APP0 + 1 && IsExifBlock(m->data, m->data_length)) {
@@ -199,7 +205,7 @@ Status DecodeJpegScaled(const std::uint8_t* data, std::size_t size, unsigned den
       break;
     }
   }
-  jpeg_start_decompress(&cinfo);
+  if (!velk_jpeg_start_decompress(&cinfo)) return InvalidParameter;
   if (direct) {
     // Colour rows land straight in the bitmap, up to kDirectRows at a time.
     while (cinfo.output_scanline < cinfo.output_height) {
@@ -209,28 +215,27 @@ Status DecodeJpegScaled(const std::uint8_t* data, std::size_t size, unsigned den
       for (JDIMENSION i = 0; i < count; ++i) {
         rows[i] = reinterpret_cast<JSAMPROW>(bitmap->Row(static_cast<std::int32_t>(first + i)));
       }
-      if (jpeg_read_scanlines(&cinfo, rows, count) == 0) break;
+      JDIMENSION read = 0;
+      if (!velk_jpeg_read_scanlines(&cinfo, rows, count, &read)) return InvalidParameter;
+      if (read == 0) break;
     }
   } else {
-    row = new (std::nothrow) JSAMPLE[static_cast<std::size_t>(cinfo.output_width) * cinfo.output_components];
-    if (row == nullptr) {
-      status = OutOfMemory;
-      std::longjmp(err.jump, 1);
-    }
+    std::unique_ptr<JSAMPLE[]> row(
+        new (std::nothrow) JSAMPLE[static_cast<std::size_t>(cinfo.output_width) * cinfo.output_components]);
+    if (row == nullptr) return OutOfMemory;
     const bool adobe = cinfo.saw_Adobe_marker;
     while (cinfo.output_scanline < cinfo.output_height) {
-      JSAMPROW rows[1] = {row};
+      JSAMPROW rows[1] = {row.get()};
       const JDIMENSION y = cinfo.output_scanline;
-      if (jpeg_read_scanlines(&cinfo, rows, 1) != 1) break;
-      ToArgb(row, bitmap->Row(static_cast<std::int32_t>(y)), static_cast<int>(cinfo.output_width),
+      JDIMENSION read = 0;
+      if (!velk_jpeg_read_scanlines(&cinfo, rows, 1, &read)) return InvalidParameter;
+      if (read != 1) break;
+      ToArgb(row.get(), bitmap->Row(static_cast<std::int32_t>(y)), static_cast<int>(cinfo.output_width),
              cinfo.out_color_space, cinfo.output_components, adobe);
     }
   }
-  jpeg_finish_decompress(&cinfo);
-  jpeg_destroy_decompress(&cinfo);
-  delete[] row;
-  ReleaseDecodedPixels(coefficientCharge);
-  out->reset(bitmap);
+  if (!velk_jpeg_finish_decompress(&cinfo)) return InvalidParameter;
+  *out = std::move(bitmap);
   return Ok;
 }
 
@@ -240,30 +245,25 @@ Status EncodeJpeg(const Bitmap& bitmap, std::int32_t quality, std::vector<std::u
   if (bitmap.Properties().Count() != 0) {
     if (Status s = WriteExif(bitmap.Properties(), &exif); s != Ok) return s;
   }
-  jpeg_compress_struct cinfo;
-  VelkJpegError err;
-  cinfo.err = velk_jpeg_error_init_quiet(&err);  // warnings are not printed
-  unsigned char* buffer = nullptr;  // address taken: lives in memory across the jump
-  unsigned long buffer_size = 0;
-  JSAMPLE* volatile row = nullptr;
-  if (setjmp(err.jump) != 0) {
-    jpeg_destroy_compress(&cinfo);
-    std::free(buffer);
-    delete[] row;
-    return GenericError;
-  }
-  jpeg_create_compress(&cinfo);
-  jpeg_mem_dest(&cinfo, &buffer, &buffer_size);
+  // A fatal error of the library is GenericError wherever it happens.
+  Compressor c;
+  jpeg_compress_struct& cinfo = c.cinfo;
+  if (!velk_jpeg_create_compress(&cinfo) || !velk_jpeg_mem_dest(&cinfo, &c.buffer, &c.size)) return GenericError;
   cinfo.image_width = static_cast<JDIMENSION>(bitmap.Width());
   cinfo.image_height = static_cast<JDIMENSION>(bitmap.Height());
   cinfo.input_components = 3;
   cinfo.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, quality, TRUE);  // baseline tables even at low quality
-  jpeg_start_compress(&cinfo, TRUE);
-  if (!exif.empty()) jpeg_write_marker(&cinfo, JPEG_APP0 + 1, exif.data(), static_cast<unsigned>(exif.size()));
-  row = new (std::nothrow) JSAMPLE[static_cast<std::size_t>(bitmap.Width()) * 3];
-  if (row == nullptr) std::longjmp(err.jump, 1);
+  // Baseline tables even at low quality.
+  if (!velk_jpeg_set_defaults(&cinfo) || !velk_jpeg_set_quality(&cinfo, quality, 1) ||
+      !velk_jpeg_start_compress(&cinfo, 1)) {
+    return GenericError;
+  }
+  if (!exif.empty() &&
+      !velk_jpeg_write_marker(&cinfo, JPEG_APP0 + 1, exif.data(), static_cast<unsigned>(exif.size()))) {
+    return GenericError;
+  }
+  std::unique_ptr<JSAMPLE[]> row(new (std::nothrow) JSAMPLE[static_cast<std::size_t>(bitmap.Width()) * 3]);
+  if (row == nullptr) return GenericError;
   while (cinfo.next_scanline < cinfo.image_height) {
     // Transparent pixels are written as their colour; JPEG keeps no alpha.
     const ARGB* src = bitmap.Row(static_cast<std::int32_t>(cinfo.next_scanline));
@@ -272,20 +272,17 @@ Status EncodeJpeg(const Bitmap& bitmap, std::int32_t quality, std::vector<std::u
       row[3 * x + 1] = GreenOf(src[x]);
       row[3 * x + 2] = BlueOf(src[x]);
     }
-    JSAMPROW rows[1] = {row};
-    jpeg_write_scanlines(&cinfo, rows, 1);
+    JSAMPROW rows[1] = {row.get()};
+    JDIMENSION written = 0;
+    if (!velk_jpeg_write_scanlines(&cinfo, rows, 1, &written)) return GenericError;
   }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  delete[] row;
-  Status status = Ok;
+  if (!velk_jpeg_finish_compress(&cinfo)) return GenericError;
   try {
-    out->assign(buffer, buffer + buffer_size);
+    out->assign(c.buffer, c.buffer + c.size);
   } catch (const std::bad_alloc&) {
-    status = OutOfMemory;
+    return OutOfMemory;
   }
-  std::free(buffer);
-  return status;
+  return Ok;
 }
 
 }  // namespace velk::raster
