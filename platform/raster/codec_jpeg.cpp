@@ -81,8 +81,10 @@ std::uint64_t CoefficientPixels(const jpeg_decompress_struct& cinfo) {
 // through ToArgb.
 #if defined(JCS_EXTENSIONS) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
 constexpr J_COLOR_SPACE kDirectSpace = JCS_EXT_BGRA;
+constexpr J_COLOR_SPACE kDirectInput = JCS_EXT_BGRX;
 #else
 constexpr J_COLOR_SPACE kDirectSpace = JCS_UNKNOWN;
+constexpr J_COLOR_SPACE kDirectInput = JCS_RGB;
 #endif
 constexpr JDIMENSION kDirectRows = 16;
 
@@ -153,13 +155,17 @@ void ToArgb(const JSAMPLE* src, ARGB* dst, int width, J_COLOR_SPACE space, int c
 
 }  // namespace
 
-Status DecodeJpeg(const std::uint8_t* data, std::size_t size, std::unique_ptr<Bitmap>* out) {
-  return DecodeJpegScaled(data, size, 1, out);
-}
+namespace {
 
-Status DecodeJpegScaled(const std::uint8_t* data, std::size_t size, unsigned denominator,
-                        std::unique_ptr<Bitmap>* out, std::uint32_t* fullWidth, std::uint32_t* fullHeight) {
-  if (data == nullptr || out == nullptr || size < 4 || size > kMaxImageFileBytes) return InvalidParameter;
+// The decode behind DecodeJpegScaled and DecodeJpegInto: into a bitmap of its
+// own (into == null; *out receives it) or into the caller's `into` of exactly
+// the output size, without metadata, calling rowsDone as rows are final.
+Status Decode(const std::uint8_t* data, std::size_t size, unsigned denominator, Bitmap* into,
+              JpegRowsDone rowsDone, void* context, std::unique_ptr<Bitmap>* out, std::uint32_t* fullWidth,
+              std::uint32_t* fullHeight) {
+  if (data == nullptr || (out == nullptr && into == nullptr) || size < 4 || size > kMaxImageFileBytes) {
+    return InvalidParameter;
+  }
   if (denominator != 1 && denominator != 2 && denominator != 4 && denominator != 8) return InvalidParameter;
   // A fatal error of the library (a damaged file, one refused by the two
   // callbacks) is InvalidParameter wherever it happens.
@@ -195,16 +201,25 @@ Status DecodeJpegScaled(const std::uint8_t* data, std::size_t size, unsigned den
   if (fullWidth != nullptr) *fullWidth = cinfo.image_width;
   if (fullHeight != nullptr) *fullHeight = cinfo.image_height;
   std::unique_ptr<Bitmap> bitmap;
-  const Status made = Bitmap::CreateDecoded(static_cast<std::int32_t>(cinfo.output_width),
-                                            static_cast<std::int32_t>(cinfo.output_height), &bitmap);
-  if (bitmap == nullptr) return made;
-  // Metadata first: a damaged scan still leaves the header's EXIF readable.
-  for (jpeg_saved_marker_ptr m = cinfo.marker_list; m != nullptr; m = m->next) {
-    if (m->marker == JPEG_APP0 + 1 && IsExifBlock(m->data, m->data_length)) {
-      ReadExif(m->data, m->data_length, &bitmap->Properties());
-      break;
+  if (into != nullptr) {
+    // The caller's bitmap (not ours to free) must be the picture's size.
+    if (static_cast<std::int64_t>(into->Width()) != cinfo.output_width ||
+        static_cast<std::int64_t>(into->Height()) != cinfo.output_height) {
+      return InvalidParameter;
+    }
+  } else {
+    const Status made = Bitmap::CreateDecoded(static_cast<std::int32_t>(cinfo.output_width),
+                                              static_cast<std::int32_t>(cinfo.output_height), &bitmap);
+    if (bitmap == nullptr) return made;
+    // Metadata first: a damaged scan still leaves the header's EXIF readable.
+    for (jpeg_saved_marker_ptr m = cinfo.marker_list; m != nullptr; m = m->next) {
+      if (m->marker == JPEG_APP0 + 1 && IsExifBlock(m->data, m->data_length)) {
+        ReadExif(m->data, m->data_length, &bitmap->Properties());
+        break;
+      }
     }
   }
+  Bitmap* const target = into != nullptr ? into : bitmap.get();
   if (!velk_jpeg_start_decompress(&cinfo)) return InvalidParameter;
   if (direct) {
     // Colour rows land straight in the bitmap, up to kDirectRows at a time.
@@ -213,11 +228,12 @@ Status DecodeJpegScaled(const std::uint8_t* data, std::size_t size, unsigned den
       const JDIMENSION first = cinfo.output_scanline;
       const JDIMENSION count = std::min<JDIMENSION>(kDirectRows, cinfo.output_height - first);
       for (JDIMENSION i = 0; i < count; ++i) {
-        rows[i] = reinterpret_cast<JSAMPROW>(bitmap->Row(static_cast<std::int32_t>(first + i)));
+        rows[i] = reinterpret_cast<JSAMPROW>(target->Row(static_cast<std::int32_t>(first + i)));
       }
       JDIMENSION read = 0;
       if (!velk_jpeg_read_scanlines(&cinfo, rows, count, &read)) return InvalidParameter;
       if (read == 0) break;
+      if (rowsDone != nullptr) rowsDone(context, static_cast<std::int32_t>(cinfo.output_scanline));
     }
   } else {
     std::unique_ptr<JSAMPLE[]> row(
@@ -230,16 +246,42 @@ Status DecodeJpegScaled(const std::uint8_t* data, std::size_t size, unsigned den
       JDIMENSION read = 0;
       if (!velk_jpeg_read_scanlines(&cinfo, rows, 1, &read)) return InvalidParameter;
       if (read != 1) break;
-      ToArgb(row.get(), bitmap->Row(static_cast<std::int32_t>(y)), static_cast<int>(cinfo.output_width),
+      ToArgb(row.get(), target->Row(static_cast<std::int32_t>(y)), static_cast<int>(cinfo.output_width),
              cinfo.out_color_space, cinfo.output_components, adobe);
+      if (rowsDone != nullptr && (cinfo.output_scanline % kDirectRows == 0 || cinfo.output_scanline == cinfo.output_height)) {
+        rowsDone(context, static_cast<std::int32_t>(cinfo.output_scanline));
+      }
     }
   }
   if (!velk_jpeg_finish_decompress(&cinfo)) return InvalidParameter;
-  *out = std::move(bitmap);
+  if (into == nullptr) *out = std::move(bitmap);
   return Ok;
 }
 
-Status EncodeJpeg(const Bitmap& bitmap, std::int32_t quality, std::vector<std::uint8_t>* out) {
+}  // namespace
+
+Status DecodeJpeg(const std::uint8_t* data, std::size_t size, std::unique_ptr<Bitmap>* out) {
+  return DecodeJpegScaled(data, size, 1, out);
+}
+
+Status DecodeJpegScaled(const std::uint8_t* data, std::size_t size, unsigned denominator,
+                        std::unique_ptr<Bitmap>* out, std::uint32_t* fullWidth, std::uint32_t* fullHeight) {
+  if (out == nullptr) return InvalidParameter;
+  return Decode(data, size, denominator, nullptr, nullptr, nullptr, out, fullWidth, fullHeight);
+}
+
+Status DecodeJpegInto(const std::uint8_t* data, std::size_t size, Bitmap* into, JpegRowsDone rowsDone,
+                      void* context) {
+  if (into == nullptr) return InvalidParameter;
+  return Decode(data, size, 1, into, rowsDone, context, nullptr, nullptr, nullptr);
+}
+
+namespace {
+
+// The encode behind EncodeJpeg and EncodeJpegAsRowsArrive (rowsReady null:
+// every row is there).
+Status Encode(const Bitmap& bitmap, std::int32_t quality, JpegRowsReady rowsReady, void* context,
+              std::vector<std::uint8_t>* out) {
   if (out == nullptr || quality < 0 || quality > 100) return InvalidParameter;
   std::vector<std::uint8_t> exif;
   if (bitmap.Properties().Count() != 0) {
@@ -251,8 +293,12 @@ Status EncodeJpeg(const Bitmap& bitmap, std::int32_t quality, std::vector<std::u
   if (!velk_jpeg_create_compress(&cinfo) || !velk_jpeg_mem_dest(&cinfo, &c.buffer, &c.size)) return GenericError;
   cinfo.image_width = static_cast<JDIMENSION>(bitmap.Width());
   cinfo.image_height = static_cast<JDIMENSION>(bitmap.Height());
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
+  // The bitmap's rows go in as they are (B, G, R, A; the library skips A)
+  // where the library reads that order: the same colour conversion as from
+  // RGB rows, without a row copy.
+  const bool direct = kDirectSpace != JCS_UNKNOWN;
+  cinfo.input_components = direct ? 4 : 3;
+  cinfo.in_color_space = direct ? kDirectInput : JCS_RGB;
   // Baseline tables even at low quality.
   if (!velk_jpeg_set_defaults(&cinfo) || !velk_jpeg_set_quality(&cinfo, quality, 1) ||
       !velk_jpeg_start_compress(&cinfo, 1)) {
@@ -262,18 +308,38 @@ Status EncodeJpeg(const Bitmap& bitmap, std::int32_t quality, std::vector<std::u
       !velk_jpeg_write_marker(&cinfo, JPEG_APP0 + 1, exif.data(), static_cast<unsigned>(exif.size()))) {
     return GenericError;
   }
-  std::unique_ptr<JSAMPLE[]> row(new (std::nothrow) JSAMPLE[static_cast<std::size_t>(bitmap.Width()) * 3]);
-  if (row == nullptr) return GenericError;
+  std::unique_ptr<JSAMPLE[]> row;
+  if (!direct) {
+    row.reset(new (std::nothrow) JSAMPLE[static_cast<std::size_t>(bitmap.Width()) * 3]);
+    if (row == nullptr) return GenericError;
+  }
+  std::int32_t ready = rowsReady == nullptr ? bitmap.Height() : 0;
   while (cinfo.next_scanline < cinfo.image_height) {
+    const auto y = static_cast<std::int32_t>(cinfo.next_scanline);
+    if (y >= ready) {
+      // Waits for the row; no more rows (the filling failed) ends the encode.
+      ready = rowsReady(context, y + 1);
+      if (ready <= y) return Aborted;
+    }
+    JDIMENSION written = 0;
+    if (direct) {
+      JSAMPROW rows[kDirectRows];
+      const JDIMENSION count = std::min<JDIMENSION>(kDirectRows, static_cast<JDIMENSION>(ready - y));
+      for (JDIMENSION i = 0; i < count; ++i) {
+        // libjpeg only reads input rows.
+        rows[i] = const_cast<JSAMPROW>(reinterpret_cast<const JSAMPLE*>(bitmap.Row(y + static_cast<std::int32_t>(i))));
+      }
+      if (!velk_jpeg_write_scanlines(&cinfo, rows, count, &written)) return GenericError;
+      continue;
+    }
     // Transparent pixels are written as their colour; JPEG keeps no alpha.
-    const ARGB* src = bitmap.Row(static_cast<std::int32_t>(cinfo.next_scanline));
+    const ARGB* src = bitmap.Row(y);
     for (std::int32_t x = 0; x < bitmap.Width(); ++x) {
       row[3 * x] = RedOf(src[x]);
       row[3 * x + 1] = GreenOf(src[x]);
       row[3 * x + 2] = BlueOf(src[x]);
     }
     JSAMPROW rows[1] = {row.get()};
-    JDIMENSION written = 0;
     if (!velk_jpeg_write_scanlines(&cinfo, rows, 1, &written)) return GenericError;
   }
   if (!velk_jpeg_finish_compress(&cinfo)) return GenericError;
@@ -283,6 +349,18 @@ Status EncodeJpeg(const Bitmap& bitmap, std::int32_t quality, std::vector<std::u
     return OutOfMemory;
   }
   return Ok;
+}
+
+}  // namespace
+
+Status EncodeJpeg(const Bitmap& bitmap, std::int32_t quality, std::vector<std::uint8_t>* out) {
+  return Encode(bitmap, quality, nullptr, nullptr, out);
+}
+
+Status EncodeJpegAsRowsArrive(const Bitmap& bitmap, std::int32_t quality, JpegRowsReady rowsReady, void* context,
+                              std::vector<std::uint8_t>* out) {
+  if (rowsReady == nullptr) return InvalidParameter;
+  return Encode(bitmap, quality, rowsReady, context, out);
 }
 
 }  // namespace velk::raster
