@@ -25,6 +25,7 @@ FILES = {
     "module/module.cpp": '#include "upload/upload.h"\n#include "auxiliary/mail/mail.h"\n',
     "tests/upload_test.cpp": '#include <sys/socket.h>\n#include "image/image.h"\n',
     "image/image.h": "#pragma once\n",
+    "host/http_server.cpp": '#include <sys/socket.h>\n#include "platform/win32/status.h"\n',
     # A BSTR text helper that goes through the kit, and a function taking a
     # const char16_t* name that is no conversion at all.
     "image/params.cpp": "std::u16string Lower(BSTR t) { std::u16string r(velk::BstrView(t)); return r; }\n"
@@ -50,6 +51,8 @@ VIOLATIONS = {
                         "velk::Bstr (platform/com/ptr.h)"),
     "auxiliary/flat.cpp": ("int x;\n", "auxiliary/flat.cpp:1: a source file in auxiliary/: each product has its "
                                        "folder auxiliary/<product>/"),
+    "host/page.cpp": ("#include <unistd.h>\n", "host/page.cpp:1: <unistd.h>: no POSIX header outside platform/ "
+                                                 "(use the platform layer)"),
     "gadgets/g.cpp": ("int y;\n", "gadgets/g.cpp:1: a source file in gadgets/: folder not in the layering matrix"),
 }
 
