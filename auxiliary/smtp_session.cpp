@@ -98,16 +98,16 @@ CSmtpTlsTcpIp::CSmtpTlsTcpIp(DWORD timeoutMs) : CClientOpenSSL(false, 0, timeout
   SetTerminator(reinterpret_cast<const BYTE*>("\r\n"), 2);
 }
 
-bool CSmtpTcpIp::Connect(const char* host, USHORT port, DWORD timeoutMs, const char* localAddress) {
-  CClientTcpIp::Connect(host, port, timeoutMs, localAddress);
-  client_socket::SetNoDelay(GetSocket());
-  return true;
+velk::Status CSmtpTcpIp::Connect(const char* host, USHORT port, DWORD timeoutMs, const char* localAddress) {
+  velk::Status status = CClientTcpIp::Connect(host, port, timeoutMs, localAddress);
+  if (status.ok()) client_socket::SetNoDelay(GetSocket());
+  return status;
 }
 
-bool CSmtpTlsTcpIp::Connect(const char* host, USHORT port, DWORD timeoutMs, const char* localAddress) {
-  CClientOpenSSL::Connect(host, port, timeoutMs, localAddress);
-  client_socket::SetNoDelay(GetSocket());
-  return true;
+velk::Status CSmtpTlsTcpIp::Connect(const char* host, USHORT port, DWORD timeoutMs, const char* localAddress) {
+  velk::Status status = CClientOpenSSL::Connect(host, port, timeoutMs, localAddress);
+  if (status.ok()) client_socket::SetNoDelay(GetSocket());
+  return status;
 }
 
 CSmtpSession::CSmtpSession() = default;
@@ -119,25 +119,23 @@ void CSmtpSession::CloseConnection(bool graceful) {
   tls_ = nullptr;
 }
 
-std::string CSmtpSession::Receive() {
+velk::Status CSmtpSession::Receive(std::string* reply) {
   CCliRecvBuffer buffer(256, 100);
-  connection_->Receive(buffer, 0, false);
-  return std::string(reinterpret_cast<const char*>(buffer.GetData()), buffer.GetLength());
+  velk::Status status = connection_->Receive(buffer, 0, false);
+  if (status.ok()) reply->assign(reinterpret_cast<const char*>(buffer.GetData()), buffer.GetLength());
+  return status;
 }
 
-void CSmtpSession::SendBytes(const char* data, std::size_t size) {
+velk::Status CSmtpSession::SendBytes(const char* data, std::size_t size) {
   DWORD sent = 0;
-  connection_->Send(reinterpret_cast<const BYTE*>(data), static_cast<DWORD>(size), sent, 0, false);
+  return connection_->Send(reinterpret_cast<const BYTE*>(data), static_cast<DWORD>(size), sent, 0, false);
 }
 
 std::string CSmtpSession::Step(const char* name, std::string_view command, LONG expected) {
   std::string reply;
-  try {
-    if (!command.empty()) SendBytes(command.data(), command.size());
-    reply = Receive();
-  } catch (DWORD error) {
-    throw TSmtpError(kSmtpErrorTcp, static_cast<LONG>(error), StepError(name, error));
-  }
+  velk::Status status = command.empty() ? velk::Status::Ok() : SendBytes(command.data(), command.size());
+  if (status.ok()) status = Receive(&reply);
+  if (!status.ok()) throw TSmtpError(kSmtpErrorTcp, static_cast<LONG>(status.code()), StepError(name, status.code()));
   const LONG code = SmtpReplyCode(reply);
   if (code != expected) throw ReplyError(name, reply, code);
   return reply;
@@ -177,15 +175,16 @@ bool CSmtpSession::Connect(bool useMx, const std::string& host, USHORT port, TSm
         if (connected != nullptr) *connected = entry.text;
         if (!tried.empty()) tried += ",";
         tried += entry.text;
-        try {
-          connection_->Connect(entry.text, port, 0, nullptr);
+        velk::Status status = connection_->Connect(entry.text, port, 0, nullptr);
+        if (status.ok()) {
           if (tls_ != nullptr) tls_->SetPeerName(host);
-          greeting = Receive();
+          status = Receive(&greeting);
+        }
+        if (status.ok()) {
           greeted = true;
           break;
-        } catch (DWORD error) {
-          lastError = error;
         }
+        lastError = status.code();
       }
       if (!greeted) {
         char text[512];
@@ -194,13 +193,12 @@ bool CSmtpSession::Connect(bool useMx, const std::string& host, USHORT port, TSm
       }
     } else {
       if (connected != nullptr) *connected = host;
-      try {
-        connection_->Connect(host.c_str(), port, 0, nullptr);
-        greeting = Receive();
-      } catch (DWORD error) {
+      velk::Status status = connection_->Connect(host.c_str(), port, 0, nullptr);
+      if (status.ok()) status = Receive(&greeting);
+      if (!status.ok()) {
         char text[256];
         std::snprintf(text, sizeof text, "Connect failure to %.200s.", host.c_str());
-        throw TSmtpError(kSmtpErrorTcp, static_cast<LONG>(error), text);
+        throw TSmtpError(kSmtpErrorTcp, static_cast<LONG>(status.code()), text);
       }
     }
     const LONG code = SmtpReplyCode(greeting);
@@ -214,7 +212,7 @@ bool CSmtpSession::Connect(bool useMx, const std::string& host, USHORT port, TSm
   return true;
 }
 
-void CSmtpSession::SendMessage(std::string_view message) {
+velk::Status CSmtpSession::SendMessage(std::string_view message) {
   if (const std::size_t nul = message.find('\0'); nul != std::string_view::npos) message = message.substr(0, nul);
   std::string chunk;
   chunk.reserve(kChunkSize + 2);
@@ -224,12 +222,12 @@ void CSmtpSession::SendMessage(std::string_view message) {
     chunk.push_back(c);
     lineStart = c == '\n';
     if (chunk.size() >= kChunkSize) {
-      SendBytes(chunk.data(), chunk.size());
+      if (velk::Status status = SendBytes(chunk.data(), chunk.size()); !status.ok()) return status;
       chunk.clear();
     }
   }
   chunk.append("\r\n.\r\n");
-  SendBytes(chunk.data(), chunk.size());
+  return SendBytes(chunk.data(), chunk.size());
 }
 
 void CSmtpSession::Send(const std::string& server, USHORT port, bool useTls, const std::string& user,
@@ -327,10 +325,8 @@ bool CSmtpSession::Transfer(const std::string& sender, const std::vector<std::st
       }
     }
     Step("DATA", "DATA\r\n", 354);
-    try {
-      SendMessage(message);
-    } catch (DWORD error) {
-      throw TSmtpError(kSmtpErrorTcp, static_cast<LONG>(error), StepError("DATATRAN", error));
+    if (const velk::Status status = SendMessage(message); !status.ok()) {
+      throw TSmtpError(kSmtpErrorTcp, static_cast<LONG>(status.code()), StepError("DATATRAN", status.code()));
     }
     Step("DATATRAN", {}, 250);
   } catch (const TSmtpError& error) {

@@ -65,14 +65,14 @@ class CSmtpTcpIp : public CClientTcpIp {
  public:
   explicit CSmtpTcpIp(DWORD timeoutMs);
   // Connects with small writes sent at once (commands, the message's pieces).
-  bool Connect(const char* host, USHORT port, DWORD timeoutMs, const char* localAddress) override;
+  velk::Status Connect(const char* host, USHORT port, DWORD timeoutMs, const char* localAddress) override;
   bool IsComplete(const BYTE* data, DWORD length) override { return IsSmtpReplyComplete(data, length); }
 };
 
 class CSmtpTlsTcpIp : public CClientOpenSSL {
  public:
   explicit CSmtpTlsTcpIp(DWORD timeoutMs);
-  bool Connect(const char* host, USHORT port, DWORD timeoutMs, const char* localAddress) override;
+  velk::Status Connect(const char* host, USHORT port, DWORD timeoutMs, const char* localAddress) override;
   bool IsComplete(const BYTE* data, DWORD length) override { return IsSmtpReplyComplete(data, length); }
   // The name the server's certificate must show, when the connection was
   // made to an address that a look-up of that name gave.
@@ -117,12 +117,13 @@ class CSmtpSession {
                bool* esmtp);
 
  private:
-  std::string Receive();
-  void SendBytes(const char* data, std::size_t size);
+  // One reply into *reply.
+  velk::Status Receive(std::string* reply);
+  velk::Status SendBytes(const char* data, std::size_t size);
   // Sends command (nothing when empty), reads the reply and compares its
   // code; throws TSmtpError. The reply is returned.
   std::string Step(const char* name, std::string_view command, LONG expected);
-  void SendMessage(std::string_view message);
+  velk::Status SendMessage(std::string_view message);
   void CheckAddress(const char* step, const std::string& address);
   void CloseConnection(bool graceful);
 

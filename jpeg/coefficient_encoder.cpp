@@ -1,6 +1,6 @@
 #include "jpeg/coefficient_encoder.h"
 
-#include "jpeg/codec_guard.h"
+#include "platform/raster/jpeg_guard.h"
 
 namespace {
 

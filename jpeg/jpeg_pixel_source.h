@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "jpeg/codec_guard.h"
+#include "platform/raster/jpeg_guard.h"
 #include "jpeg/pixel_source.h"
 
 class JpegPixelSource final : public PixelSource {

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "jpeg/annex_k_tables.h"
-#include "jpeg/codec_guard.h"
+#include "platform/raster/jpeg_guard.h"
 
 bool ParseQualityRatings(const char* text, int (&scaleFactors)[4]) {
   int value = 75;

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "jpeg/bmp_pixel_source.h"
-#include "jpeg/codec_guard.h"
+#include "platform/raster/jpeg_guard.h"
 #include "jpeg/coefficient_encoder.h"
 #include "jpeg/coefficient_image.h"
 #include "jpeg/entropy_rates.h"

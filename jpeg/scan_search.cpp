@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "jpeg/codec_guard.h"
+#include "platform/raster/jpeg_guard.h"
 #include "jpeg/scan_costs.h"
 
 namespace {

@@ -10,6 +10,7 @@
 
 #include "pdfdoc/pdf_ids.h"
 #include "platform/com/dispatch.h"
+#include "shared/pdf_job_fields.h"
 
 // The vtable order is fixed: each property's get, then its put, in the order
 // Key, OwnerPassword, UserPassword, Options, Extract, Print, Modify.
@@ -36,13 +37,13 @@ inline const IID& iid_of<IPdfDocEncryptor>() {
 }
 
 struct PdfEncryptorFields {
-  std::u16string key = u"128 AES";
+  std::u16string key{PdfJob::kSettings[PdfJob::kEncryptionKey].defaultText};
   std::u16string ownerPassword;
   std::u16string userPassword;
   std::u16string options;
-  VARIANT_BOOL extract = VARIANT_TRUE;
-  VARIANT_BOOL print = VARIANT_TRUE;
-  VARIANT_BOOL modify = VARIANT_TRUE;
+  VARIANT_BOOL extract = PdfJob::kSettings[PdfJob::kEncryptExtract].defaultFlag ? VARIANT_TRUE : VARIANT_FALSE;
+  VARIANT_BOOL print = PdfJob::kSettings[PdfJob::kEncryptPrint].defaultFlag ? VARIANT_TRUE : VARIANT_FALSE;
+  VARIANT_BOOL modify = PdfJob::kSettings[PdfJob::kEncryptModify].defaultFlag ? VARIANT_TRUE : VARIANT_FALSE;
 };
 
 class CPdfDocEncryptor : public velk::Dispatch<CPdfDocEncryptor, IPdfDocEncryptor> {

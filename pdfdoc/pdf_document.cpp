@@ -8,6 +8,7 @@
 #include "pdfdoc/pdf_properties.h"
 #include "pdfdoc/pdf_strings.h"
 #include "platform/com/object.h"
+#include "platform/com/ptr.h"
 #include "platform/win32/codepage.h"
 #include "platform/win32/errors.h"
 #include "platform/win32/utf.h"
@@ -22,7 +23,7 @@ namespace {
 
 std::string PathOf(BSTR name) {
   if (name == nullptr) return {};
-  return velk::Utf16ToUtf8(std::u16string_view(name, SysStringLen(name)));
+  return velk::Utf16ToUtf8(velk::BstrView(name));
 }
 
 // The held object as a VT_DISPATCH VARIANT with a reference of its own.
@@ -153,8 +154,10 @@ LONG CPdfDocument::ExecuteCommand(const char* command, const std::string& body, 
 
     CCliRecvBuffer received(PdfDoc::kReplyBufferSize, PdfDoc::kReplyBufferGrowth);
     DWORD sent = 0;
-    client_->Send(reinterpret_cast<const BYTE*>(text), static_cast<DWORD>(length), sent, 0, false);
-    client_->Receive(received, 0, false);
+    velk::Status status = client_->Send(reinterpret_cast<const BYTE*>(text), static_cast<DWORD>(length), sent, 0, false);
+    if (status.ok()) status = client_->Receive(received, 0, false);
+    // Time-out, close or a socket error: the socket is closed, the object stays.
+    if (!status.ok()) return PdfDoc::kWriteNoConnection;
 
     Vdtp::CVdtpResponse response(reinterpret_cast<char*>(received.GetData()),
                                  static_cast<LONG>(received.GetLength()));
@@ -164,9 +167,6 @@ LONG CPdfDocument::ExecuteCommand(const char* command, const std::string& body, 
                     static_cast<std::size_t>(response.GetBodyLength()));
     }
     return result;
-  } catch (DWORD) {
-    // Time-out, close or a socket error: the socket is closed, the object stays.
-    return PdfDoc::kWriteNoConnection;
   } catch (...) {
     return PdfDoc::kWriteNoConnection;
   }
@@ -258,8 +258,11 @@ HRESULT CPdfDocument::Connect(LONG port, LONG cmdTimeoutSec, VARIANT_BOOL* conne
   const DWORD commandMs = cmdTimeoutSec > 0 ? static_cast<DWORD>(cmdTimeoutSec) * 1000 : 0;
   try {
     client_ = std::make_unique<CPdfVdtpClient>(nullptr, PdfDoc::kConnectTimeoutMs, commandMs);
-    client_->Connect("127.0.0.1", static_cast<USHORT>(port), PdfDoc::kConnectTimeoutMs, nullptr);
-    *connected = VARIANT_TRUE;
+    if (client_->Connect("127.0.0.1", static_cast<USHORT>(port), PdfDoc::kConnectTimeoutMs, nullptr).ok()) {
+      *connected = VARIANT_TRUE;
+    } else {
+      client_.reset();
+    }
   } catch (...) {
     client_.reset();
   }

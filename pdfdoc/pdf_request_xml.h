@@ -1,6 +1,8 @@
 // The body of the "create" request: one XML document that describes a PDF
 // (page set-up, texts, converter options, encryption, header and footer, and
-// the cover, body and table-of-contents HTML), written by velk::XmlWriter in
+// the cover, body and table-of-contents HTML), laid out by the field tables of
+// shared/pdf_job_fields.h (elements, order, types, defaults) and written by
+// velk::XmlWriter in
 // its fixed form: byte-order mark and declaration, no whitespace between
 // elements, full end tags, settings as element text and the HTML parts as
 // CDATA sections. The service's PDF server reads it back element by element.
@@ -20,12 +22,13 @@
 
 #include "pdfdoc/pdf_doc_encryptor.h"
 #include "pdfdoc/pdf_doc_header.h"
+#include "shared/pdf_job_fields.h"
 
 namespace PdfDoc {
 
-// The document's own settings and parts.
+// The document's own settings and parts; the defaults are the wire format's.
 struct PdfDocumentFields {
-  std::u16string pageSize = u"A4";
+  std::u16string pageSize{PdfJob::kSettings[PdfJob::kPageSize].defaultText};
   std::u16string pageWidth;
   std::u16string pageHeight;
   std::u16string marginBottom;
@@ -33,14 +36,14 @@ struct PdfDocumentFields {
   std::u16string marginRight;
   std::u16string marginTop;
   std::u16string title;
-  std::u16string orientation = u"Portrait";
-  VARIANT_BOOL outline = VARIANT_FALSE;
+  std::u16string orientation{PdfJob::kSettings[PdfJob::kOrientation].defaultText};
+  VARIANT_BOOL outline = PdfJob::kSettings[PdfJob::kOutline].defaultFlag ? VARIANT_TRUE : VARIANT_FALSE;
   std::u16string tocHeaderText;
   std::u16string globalOptions;
   std::u16string bodyHtmlOptions;
   std::u16string coverHtmlOptions;
   std::u16string tocHtmlOptions;
-  VARIANT_BOOL ignorePdfError = VARIANT_FALSE;
+  VARIANT_BOOL ignorePdfError = PdfJob::kSettings[PdfJob::kIgnorePdfError].defaultFlag ? VARIANT_TRUE : VARIANT_FALSE;
   std::u16string coverHtml;
   std::u16string bodyHtml;
   std::vector<std::u16string> tocHtml;

@@ -37,44 +37,35 @@ CClamdClient::~CClamdClient() = default;
 
 bool CClamdClient::IsComplete(const BYTE*, DWORD length) { return length >= 1; }
 
-bool CClamdClient::Ask(const std::string& command, DWORD waitMs, std::string& reply) {
-  Connect("127.0.0.1", clamdPort_, 0, nullptr);
+velk::Status CClamdClient::Ask(const std::string& command, DWORD waitMs, std::string& reply) {
+  velk::Status status = Connect("127.0.0.1", clamdPort_, 0, nullptr);
   DWORD sent = 0;
-  Send(reinterpret_cast<const BYTE*>(command.data()), static_cast<DWORD>(command.size()), sent, 0, false);
+  if (status.ok()) {
+    status = Send(reinterpret_cast<const BYTE*>(command.data()), static_cast<DWORD>(command.size()), sent, 0, false);
+  }
   CCliRecvBuffer buffer(kReplyBufferBytes, kReplyGrowthPercent);
-  Receive(buffer, waitMs, false);
+  if (status.ok()) status = Receive(buffer, waitMs, false);
+  if (!status.ok()) return status;
   reply = TrimLineEnds(std::string(reinterpret_cast<const char*>(buffer.GetData()), buffer.GetLength()));
   Close(false);
-  return true;
+  return status;
 }
 
 void CClamdClient::Shutdown() {
-  try {
-    Connect("127.0.0.1", clamdPort_, 0, nullptr);
-    const char command[] = "SHUTDOWN\r";
-    DWORD sent = 0;
-    Send(reinterpret_cast<const BYTE*>(command), sizeof(command) - 1, sent, 0, false);
-    Close(false);
-  } catch (DWORD) {
-  }
+  if (!Connect("127.0.0.1", clamdPort_, 0, nullptr).ok()) return;
+  const char command[] = "SHUTDOWN\r";
+  DWORD sent = 0;
+  if (Send(reinterpret_cast<const BYTE*>(command), sizeof(command) - 1, sent, 0, false).ok()) Close(false);
 }
 
-bool CClamdClient::GetVersion(std::string& text) {
-  try {
-    return Ask("VERSION\r", 0, text);
-  } catch (DWORD) {
-    return false;
-  }
-}
+bool CClamdClient::GetVersion(std::string& text) { return Ask("VERSION\r", 0, text).ok(); }
 
 bool CClamdClient::Scan(const std::string& path, DWORD waitMs, std::string& reply) {
-  try {
-    return Ask("SCAN " + path + "\r", waitMs, reply);
-  } catch (DWORD error) {
-    if (error != ERROR_TIMEOUT) return false;
-    reply = path + ": TIMEOUT";
-    return true;
-  }
+  const velk::Status status = Ask("SCAN " + path + "\r", waitMs, reply);
+  if (status.ok()) return true;
+  if (status.code() != ERROR_TIMEOUT) return false;
+  reply = path + ": TIMEOUT";
+  return true;
 }
 
 // ---- CClamdSession
@@ -87,20 +78,23 @@ CClamdSession::CClamdSession(USHORT port)
 
 CClamdSession::~CClamdSession() = default;
 
-void CClamdSession::Open() {
-  Connect("127.0.0.1", clamdPort_, 0, nullptr);
+velk::Status CClamdSession::Open() {
+  velk::Status status = Connect("127.0.0.1", clamdPort_, 0, nullptr);
+  if (!status.ok()) return status;
   static constexpr char kStart[] = "zIDSESSION";  // sent with its NUL
   DWORD sent = 0;
-  Send(reinterpret_cast<const BYTE*>(kStart), sizeof(kStart), sent, 0, false);
+  return Send(reinterpret_cast<const BYTE*>(kStart), sizeof(kStart), sent, 0, false);
 }
 
-std::string CClamdSession::Scan(const std::string& path, DWORD waitMs) {
+velk::Status CClamdSession::Scan(const std::string& path, DWORD waitMs, std::string* answer) {
   std::string command = "zSCAN " + path;
   command.push_back('\0');
   DWORD sent = 0;
-  Send(reinterpret_cast<const BYTE*>(command.data()), static_cast<DWORD>(command.size()), sent, 0, false);
+  velk::Status status =
+      Send(reinterpret_cast<const BYTE*>(command.data()), static_cast<DWORD>(command.size()), sent, 0, false);
   CCliRecvBuffer buffer(kReplyBufferBytes, kReplyGrowthPercent);
-  Receive(buffer, waitMs, false);
+  if (status.ok()) status = Receive(buffer, waitMs, false);
+  if (!status.ok()) return status;
   std::string reply(reinterpret_cast<const char*>(buffer.GetData()), buffer.GetLength());
   while (!reply.empty() && reply.back() == '\0') reply.pop_back();
   // "<request number>: " comes before what a connection of its own answers.
@@ -109,7 +103,8 @@ std::string CClamdSession::Scan(const std::string& path, DWORD waitMs) {
       reply.find_first_not_of("0123456789") == colon) {
     reply.erase(0, colon + 2);
   }
-  return TrimLineEnds(reply);
+  *answer = TrimLineEnds(reply);
+  return status;
 }
 
 void ParseScanReply(const std::string& reply, ScanResult& result) {
@@ -238,21 +233,20 @@ bool CClamAvEngine::ScanInSession(USHORT port, const std::string& path, DWORD wa
     std::unique_ptr<CClamdSession> session = TakeSession(port);
     const bool kept = session != nullptr;
     if (!kept) session = std::make_unique<CClamdSession>(port);
-    try {
-      if (!kept) session->Open();
-      reply = session->Scan(path, waitMs);
+    velk::Status status = kept ? velk::Status::Ok() : session->Open();
+    if (status.ok()) status = session->Scan(path, waitMs, &reply);
+    if (status.ok()) {
       KeepSession(std::move(session));
       return true;
-    } catch (DWORD error) {
-      // A late reply would answer the next check: the session is dropped.
-      if (error == ERROR_TIMEOUT) {
-        reply = path + ": TIMEOUT";
-        return true;
-      }
-      // A kept session may have been closed by clamd between the look and the
-      // question: the check is asked again, on a new one in the end.
-      if (!kept) return false;
     }
+    // A late reply would answer the next check: the session is dropped.
+    if (status.code() == ERROR_TIMEOUT) {
+      reply = path + ": TIMEOUT";
+      return true;
+    }
+    // A kept session may have been closed by clamd between the look and the
+    // question: the check is asked again, on a new one in the end.
+    if (!kept) return false;
   }
 }
 

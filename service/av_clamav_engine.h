@@ -50,14 +50,14 @@ class CClamdClient : public CClientTcpIp {
   bool Scan(const std::string& path, DWORD waitMs, std::string& reply);
 
  private:
-  bool Ask(const std::string& command, DWORD waitMs, std::string& reply);
+  velk::Status Ask(const std::string& command, DWORD waitMs, std::string& reply);
 
   USHORT clamdPort_;
 };
 
 // One connection to clamd in session mode: commands "z<COMMAND>\0", replies
 // "<request number>: <reply>\0" (complete with their NUL, the terminator).
-// Throws the WinSock or Win32 number of any failure (ERROR_TIMEOUT for a
+// Fails with the WinSock or Win32 number of any failure (ERROR_TIMEOUT for a
 // reply not come in time), as CClientTcpIp does.
 class CClamdSession : public CClientTcpIp {
  public:
@@ -65,10 +65,11 @@ class CClamdSession : public CClientTcpIp {
   ~CClamdSession() override;
 
   // Connects and starts the session.
-  void Open();
-  // The SCAN reply for path without its request number and line ends, as a
-  // connection of its own would have it. waitMs 0: the default time-out.
-  std::string Scan(const std::string& path, DWORD waitMs);
+  velk::Status Open();
+  // The SCAN reply for path into *reply, without its request number and line
+  // ends, as a connection of its own would have it. waitMs 0: the default
+  // time-out.
+  velk::Status Scan(const std::string& path, DWORD waitMs, std::string* reply);
 
  private:
   USHORT clamdPort_;

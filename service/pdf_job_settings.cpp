@@ -1,8 +1,8 @@
 #include "service/pdf_job_settings.h"
 
 #include <atomic>
+#include <iterator>
 
-#include "platform/win32/crt_string.h"
 #include "platform/win32/utf.h"
 #include "platform/xml/xml_reader.h"
 
@@ -12,41 +12,78 @@ namespace {
 
 std::atomic<LONG> jobCounter{0};
 
-bool Same(const std::string& a, const char* b) { return velk::StrICmp(a.c_str(), b) == 0; }
+bool Same(const std::string& name, std::u16string_view element) { return PdfJob::IsElement(name, element); }
 
-bool Flag(const std::u16string& value) {
-  if (value.size() != 4) return false;
-  const char16_t* t = u"true";
-  for (std::size_t i = 0; i < 4; ++i) {
-    char16_t c = value[i];
-    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
-    if (c != t[i]) return false;
+// Where each field of a table lands in a record: a text (kText, kPassword and
+// kInteger fields are kept as text) or a flag, listed in table order.
+template <class Record>
+struct Target {
+  std::size_t field;
+  std::u16string Record::*text;
+  bool Record::*flag;
+};
+
+template <class Record, std::size_t N>
+constexpr bool InTableOrder(const Target<Record> (&targets)[N], const PdfJob::Field* fields) {
+  for (std::size_t i = 0; i < N; ++i) {
+    const bool isFlag = fields[i].type == PdfJob::FieldType::kFlag;
+    if (targets[i].field != i || isFlag != (targets[i].flag != nullptr) || isFlag == (targets[i].text != nullptr)) {
+      return false;
+    }
   }
   return true;
 }
 
-// The header and footer fields by element name; false for another name.
-bool SetHeaderText(CPdfHeaderSettings& h, const std::string& element, const std::u16string& value) {
-  struct Field {
-    const char* name;
-    std::u16string CPdfHeaderSettings::*text;
-  };
-  static constexpr Field kFields[] = {
-      {"centertext", &CPdfHeaderSettings::centerText}, {"lefttext", &CPdfHeaderSettings::leftText},
-      {"righttext", &CPdfHeaderSettings::rightText},   {"fontname", &CPdfHeaderSettings::fontName},
-      {"fontsize", &CPdfHeaderSettings::fontSize},     {"spacing", &CPdfHeaderSettings::spacing},
-  };
-  for (const auto& f : kFields) {
-    if (Same(element, f.name)) {
-      h.*(f.text) = value;
-      return true;
-    }
-  }
-  if (Same(element, "showline")) {
-    h.showLine = Flag(value);
-    return true;
-  }
-  return false;
+using HeaderTarget = Target<CPdfHeaderSettings>;
+constexpr HeaderTarget kHeaderTargets[] = {
+    {PdfJob::kCenterText, &CPdfHeaderSettings::centerText, nullptr},
+    {PdfJob::kLeftText, &CPdfHeaderSettings::leftText, nullptr},
+    {PdfJob::kRightText, &CPdfHeaderSettings::rightText, nullptr},
+    {PdfJob::kShowLine, nullptr, &CPdfHeaderSettings::showLine},
+    {PdfJob::kFontName, &CPdfHeaderSettings::fontName, nullptr},
+    {PdfJob::kFontSize, &CPdfHeaderSettings::fontSize, nullptr},
+    {PdfJob::kSpacing, &CPdfHeaderSettings::spacing, nullptr},
+};
+static_assert(std::size(kHeaderTargets) == PdfJob::kHeaderFieldCount &&
+              InTableOrder(kHeaderTargets, PdfJob::kHeaderFields));
+
+using SettingTarget = Target<CPdfJobSettings>;
+constexpr SettingTarget kSettingTargets[] = {
+    {PdfJob::kPageSize, &CPdfJobSettings::pageSize, nullptr},
+    {PdfJob::kPageWidth, &CPdfJobSettings::pageWidth, nullptr},
+    {PdfJob::kPageHeight, &CPdfJobSettings::pageHeight, nullptr},
+    {PdfJob::kMarginBottom, &CPdfJobSettings::marginBottom, nullptr},
+    {PdfJob::kMarginLeft, &CPdfJobSettings::marginLeft, nullptr},
+    {PdfJob::kMarginRight, &CPdfJobSettings::marginRight, nullptr},
+    {PdfJob::kMarginTop, &CPdfJobSettings::marginTop, nullptr},
+    {PdfJob::kTitle, &CPdfJobSettings::title, nullptr},
+    {PdfJob::kOrientation, &CPdfJobSettings::orientation, nullptr},
+    {PdfJob::kOutline, nullptr, &CPdfJobSettings::outline},
+    {PdfJob::kTocHeaderText, &CPdfJobSettings::tocHeaderText, nullptr},
+    {PdfJob::kGlobalOptions, &CPdfJobSettings::globalOptions, nullptr},
+    {PdfJob::kBodyHtmlOptions, &CPdfJobSettings::bodyOptions, nullptr},
+    {PdfJob::kCoverHtmlOptions, &CPdfJobSettings::coverOptions, nullptr},
+    {PdfJob::kTocHtmlOptions, &CPdfJobSettings::tocOptions, nullptr},
+    {PdfJob::kIgnorePdfError, nullptr, &CPdfJobSettings::ignorePdfError},
+    {PdfJob::kEncryptionKey, &CPdfJobSettings::encryptionKey, nullptr},
+    {PdfJob::kOwnerPassword, &CPdfJobSettings::ownerPassword, nullptr},
+    {PdfJob::kUserPassword, &CPdfJobSettings::userPassword, nullptr},
+    {PdfJob::kEncryptionOptions, &CPdfJobSettings::encryptionOptions, nullptr},
+    {PdfJob::kEncryptExtract, nullptr, &CPdfJobSettings::allowExtract},
+    {PdfJob::kEncryptPrint, nullptr, &CPdfJobSettings::allowPrint},
+    {PdfJob::kEncryptModify, nullptr, &CPdfJobSettings::allowModify},
+};
+static_assert(std::size(kSettingTargets) == PdfJob::kSettingCount &&
+              InTableOrder(kSettingTargets, PdfJob::kSettings));
+
+// Stores value in the field of record named by element; nothing for another name.
+template <class Record, std::size_t N>
+void SetField(Record& record, const Target<Record> (&targets)[N], const PdfJob::Field (&fields)[N],
+              const std::string& element, const std::u16string& value) {
+  const std::size_t i = PdfJob::FindField(fields, element);
+  if (i == N) return;
+  if (targets[i].flag != nullptr) record.*(targets[i].flag) = PdfJob::ReadFlag(value);
+  else record.*(targets[i].text) = value;
 }
 
 }  // namespace
@@ -54,51 +91,7 @@ bool SetHeaderText(CPdfHeaderSettings& h, const std::string& element, const std:
 CPdfJobSettings::CPdfJobSettings() : jobId(jobCounter.fetch_add(1) + 1) {}
 
 void CPdfJobSettings::SetText(const std::string& element, const std::u16string& value) {
-  struct Field {
-    const char* name;
-    std::u16string CPdfJobSettings::*text;
-  };
-  static constexpr Field kTexts[] = {
-      {"pagesize", &CPdfJobSettings::pageSize},
-      {"pagewidth", &CPdfJobSettings::pageWidth},
-      {"pageheight", &CPdfJobSettings::pageHeight},
-      {"marginbottom", &CPdfJobSettings::marginBottom},
-      {"marginleft", &CPdfJobSettings::marginLeft},
-      {"marginright", &CPdfJobSettings::marginRight},
-      {"margintop", &CPdfJobSettings::marginTop},
-      {"title", &CPdfJobSettings::title},
-      {"orientation", &CPdfJobSettings::orientation},
-      {"tocheadertext", &CPdfJobSettings::tocHeaderText},
-      {"globaloptions", &CPdfJobSettings::globalOptions},
-      {"bodyhtmloptions", &CPdfJobSettings::bodyOptions},
-      {"coverhtmloptions", &CPdfJobSettings::coverOptions},
-      {"tochtmloptions", &CPdfJobSettings::tocOptions},
-      {"enckey", &CPdfJobSettings::encryptionKey},
-      {"ownerpassword", &CPdfJobSettings::ownerPassword},
-      {"userpassword", &CPdfJobSettings::userPassword},
-      {"encryptoptions", &CPdfJobSettings::encryptionOptions},
-  };
-  struct FlagField {
-    const char* name;
-    bool CPdfJobSettings::*flag;
-  };
-  static constexpr FlagField kFlags[] = {
-      {"outline", &CPdfJobSettings::outline},          {"ignorepdferror", &CPdfJobSettings::ignorePdfError},
-      {"encextract", &CPdfJobSettings::allowExtract}, {"encprint", &CPdfJobSettings::allowPrint},
-      {"encmodify", &CPdfJobSettings::allowModify},
-  };
-  for (const auto& f : kTexts) {
-    if (Same(element, f.name)) {
-      this->*(f.text) = value;
-      return;
-    }
-  }
-  for (const auto& f : kFlags) {
-    if (Same(element, f.name)) {
-      this->*(f.flag) = Flag(value);
-      return;
-    }
-  }
+  SetField(*this, kSettingTargets, PdfJob::kSettings, element, value);
 }
 
 bool CPdfJobSettings::ParseXml(const BYTE* bytes, LONG length) {
@@ -119,24 +112,24 @@ bool CPdfJobSettings::ParseXml(const BYTE* bytes, LONG length) {
         const std::string name = prefix.empty() ? reader->LocalName() : prefix + ":" + reader->LocalName();
         const bool start = type == velk::XmlNodeType::kElement;
         if (start) current = name;
-        if (Same(name, "setting")) inSetting = start;
-        else if (Same(name, "toclist")) inTocList = start;
-        else if (Same(name, "header")) inHeader = start;
-        else if (Same(name, "footer")) inFooter = start;
+        if (Same(name, PdfJob::kSettingElement)) inSetting = start;
+        else if (Same(name, PdfJob::kTocListElement)) inTocList = start;
+        else if (Same(name, PdfJob::kHeaderElement)) inHeader = start;
+        else if (Same(name, PdfJob::kFooterElement)) inFooter = start;
         // An empty element <a/> has no end node: it ends where it starts.
         if (start && reader->IsEmptyElement()) {
-          if (Same(name, "setting")) inSetting = false;
-          else if (Same(name, "toclist")) inTocList = false;
-          else if (Same(name, "header")) inHeader = false;
-          else if (Same(name, "footer")) inFooter = false;
+          if (Same(name, PdfJob::kSettingElement)) inSetting = false;
+          else if (Same(name, PdfJob::kTocListElement)) inTocList = false;
+          else if (Same(name, PdfJob::kHeaderElement)) inHeader = false;
+          else if (Same(name, PdfJob::kFooterElement)) inFooter = false;
         }
         break;
       }
       case velk::XmlNodeType::kText: {
         if (!inSetting) break;
         const std::u16string value = velk::Utf8ToUtf16(reader->Value());
-        if (inHeader) SetHeaderText(header, current, value);
-        else if (inFooter) SetHeaderText(footer, current, value);
+        if (inHeader) SetField(header, kHeaderTargets, PdfJob::kHeaderFields, current, value);
+        else if (inFooter) SetField(footer, kHeaderTargets, PdfJob::kHeaderFields, current, value);
         else SetText(current, value);
         break;
       }
@@ -144,13 +137,13 @@ bool CPdfJobSettings::ParseXml(const BYTE* bytes, LONG length) {
         const std::u16string value = velk::Utf8ToUtf16(reader->Value());
         std::u16string* target = nullptr;
         if (inTocList) {
-          if (Same(current, "toc")) {
+          if (Same(current, PdfJob::kTocElement)) {
             if (!cdataOpen) tocParts.emplace_back();
             target = &tocParts.back();
           }
-        } else if (Same(current, "cover")) {
+        } else if (Same(current, PdfJob::kCoverElement)) {
           target = &cover;
-        } else if (Same(current, "body")) {
+        } else if (Same(current, PdfJob::kBodyElement)) {
           target = &body;
         }
         if (target == nullptr) break;

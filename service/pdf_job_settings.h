@@ -1,7 +1,9 @@
 // CPdfJobSettings: one "create" request of the PDF server, read from the XML
 // body that the PDF document component writes: the page set-up, converter
 // options, encryption, header and footer, and the cover, body and
-// table-of-contents parts (HTML text or web addresses).
+// table-of-contents parts (HTML text or web addresses). The elements, their
+// types and the defaults of fields a body leaves out are the field tables of
+// shared/pdf_job_fields.h.
 //
 // ParseXml reads with velk::XmlReader (no DTD, no entities, a DOCTYPE stops
 // the reading). Settings count only as text inside `setting` (header and
@@ -19,14 +21,19 @@
 #include <vector>
 
 #include "platform/win32/types.h"
+#include "shared/pdf_job_fields.h"
 
 namespace PdfServer {
 
+constexpr std::u16string_view Default(PdfJob::Setting field) { return PdfJob::kSettings[field].defaultText; }
+constexpr bool DefaultFlag(PdfJob::Setting field) { return PdfJob::kSettings[field].defaultFlag; }
+
+// fontSize is the element's text (the builder converts it).
 struct CPdfHeaderSettings {
   std::u16string centerText;
   std::u16string leftText;
   std::u16string rightText;
-  bool showLine = false;
+  bool showLine = PdfJob::kHeaderFields[PdfJob::kShowLine].defaultFlag;
   std::u16string fontName;
   std::u16string fontSize;
   std::u16string spacing;
@@ -41,7 +48,7 @@ class CPdfJobSettings {
   bool ParseXml(const BYTE* body, LONG length);
 
   LONG jobId;
-  std::u16string pageSize = u"A4";
+  std::u16string pageSize{Default(PdfJob::kPageSize)};
   std::u16string pageWidth;
   std::u16string pageHeight;
   std::u16string marginBottom;
@@ -49,8 +56,8 @@ class CPdfJobSettings {
   std::u16string marginRight;
   std::u16string marginTop;
   std::u16string title;
-  std::u16string orientation = u"Portrait";
-  bool outline = false;
+  std::u16string orientation{Default(PdfJob::kOrientation)};
+  bool outline = DefaultFlag(PdfJob::kOutline);
   std::u16string tocHeaderText;
   std::u16string cover;
   std::u16string body;
@@ -59,16 +66,16 @@ class CPdfJobSettings {
   std::u16string bodyOptions;
   std::u16string coverOptions;
   std::u16string tocOptions;
-  std::u16string encryptionKey = u"128 AES";
+  std::u16string encryptionKey{Default(PdfJob::kEncryptionKey)};
   std::u16string ownerPassword;
   std::u16string userPassword;
   std::u16string encryptionOptions;
-  bool allowExtract = true;
-  bool allowPrint = true;
-  bool allowModify = true;
+  bool allowExtract = DefaultFlag(PdfJob::kEncryptExtract);
+  bool allowPrint = DefaultFlag(PdfJob::kEncryptPrint);
+  bool allowModify = DefaultFlag(PdfJob::kEncryptModify);
   CPdfHeaderSettings header;
   CPdfHeaderSettings footer;
-  bool ignorePdfError = false;
+  bool ignorePdfError = DefaultFlag(PdfJob::kIgnorePdfError);
   // The PDF made by the build.
   std::string pdf;
 

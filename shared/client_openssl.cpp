@@ -25,7 +25,7 @@ std::string g_caFile;  // guarded by g_caFileLock
 using client_socket::SigpipeGuard;
 
 // Waits as the TLS layer asks (readable for want-read, writable otherwise):
-// 0 when ready, else the number to throw.
+// 0 when ready, else the number to fail with.
 DWORD WaitForTls(int fd, int tlsError, DWORD waitMs) {
   DWORD error = 0;
   const short events = tlsError == SSL_ERROR_WANT_READ ? client_socket::kWaitReadable : client_socket::kWaitWritable;
@@ -84,10 +84,10 @@ CClientOpenSSL::CClientOpenSSL(bool tlsOnConnect, LONG reserved, DWORD defaultTi
 
 CClientOpenSSL::~CClientOpenSSL() { CClientOpenSSL::Close(false); }
 
-void CClientOpenSSL::Fail(DWORD error) {
+velk::Status CClientOpenSSL::Fail(DWORD error) {
   lastError_ = error;
   Close(true);
-  throw error;
+  return velk::Status::Error(error);
 }
 
 void CClientOpenSSL::FreeTls() {
@@ -102,31 +102,31 @@ void CClientOpenSSL::FreeTls() {
   }
 }
 
-bool CClientOpenSSL::Connect(const char* host, USHORT port, DWORD timeoutMs, const char* localAddress) {
+velk::Status CClientOpenSSL::Connect(const char* host, USHORT port, DWORD timeoutMs, const char* localAddress) {
   if (timeoutMs == 0) timeoutMs = defaultTimeout_;
   Close(true);  // a second Connect starts over instead of leaking the first socket
 
   peerName_ = host == nullptr ? std::string() : std::string(host);
   DWORD error = client_socket::ResolveHost(host, host_);
-  if (error != 0) Fail(error);
+  if (error != 0) return Fail(error);
   port_ = port;
   error = client_socket::OpenSocket(localAddress, socket_);
-  if (error != 0) Fail(error);
+  if (error != 0) return Fail(error);
 
   bool pending = false;
   error = client_socket::StartConnect(socket_, host_, port_, pending);
-  if (error != 0) Fail(error);
+  if (error != 0) return Fail(error);
   if (pending) {
     const WaitResult waited = client_socket::WaitSocket(socket_, client_socket::kWaitWritable, WholeSeconds(timeoutMs), nullptr, error);
-    if (waited != WaitResult::Ready) Fail(ERROR_TIMEOUT);
+    if (waited != WaitResult::Ready) return Fail(ERROR_TIMEOUT);
     // Writable is not connected: a refused or unreachable peer makes the
     // socket writable too, and SO_ERROR tells which it was.
     error = client_socket::ConnectResult(socket_);
-    if (error != 0) Fail(error);
+    if (error != 0) return Fail(error);
   }
-  if (tlsOnConnect_ && !StartTls()) Fail(lastError_);
+  if (tlsOnConnect_ && !StartTls()) return Fail(lastError_);
   lastError_ = 0;
-  return true;
+  return velk::Status::Ok();
 }
 
 void CClientOpenSSL::Close(bool abortive) {
@@ -202,10 +202,10 @@ bool CClientOpenSSL::StartTls() {
   return true;
 }
 
-bool CClientOpenSSL::Receive(CCliRecvBuffer& buffer, DWORD timeoutMs, bool /*abortive*/) {
+velk::Status CClientOpenSSL::Receive(CCliRecvBuffer& buffer, DWORD timeoutMs, bool /*abortive*/) {
   if (timeoutMs == 0) timeoutMs = defaultTimeout_;
   lastError_ = 0;
-  if (socket_ == -1) Fail(WSAENOTSOCK);
+  if (socket_ == -1) return Fail(WSAENOTSOCK);
   const DWORD waitMs = WholeSeconds(timeoutMs);
 
   BYTE block[kReadStep];
@@ -217,42 +217,42 @@ bool CClientOpenSSL::Receive(CCliRecvBuffer& buffer, DWORD timeoutMs, bool /*abo
         SigpipeGuard guard;
         count = SSL_read(tlsConnection_, block, sizeof block);
       }
-      if (count == 0) Fail(kClientPeerClosed);
+      if (count == 0) return Fail(kClientPeerClosed);
       if (count < 0) {
         const int tlsError = SSL_get_error(tlsConnection_, count);
-        if (tlsError == SSL_ERROR_ZERO_RETURN) Fail(kClientPeerClosed);
-        if (tlsError != SSL_ERROR_WANT_READ && tlsError != SSL_ERROR_WANT_WRITE) Fail(static_cast<DWORD>(tlsError));
+        if (tlsError == SSL_ERROR_ZERO_RETURN) return Fail(kClientPeerClosed);
+        if (tlsError != SSL_ERROR_WANT_READ && tlsError != SSL_ERROR_WANT_WRITE) return Fail(static_cast<DWORD>(tlsError));
         const DWORD error = WaitForTls(socket_, tlsError, waitMs);
-        if (error != 0) Fail(error);
+        if (error != 0) return Fail(error);
         continue;
       }
     } else {
       DWORD error = 0;
       switch (client_socket::WaitSocket(socket_, client_socket::kWaitReadable, waitMs, nullptr, error)) {
         case WaitResult::Ready: break;
-        case WaitResult::Failed: Fail(error);
-        default: Fail(ERROR_TIMEOUT);
+        case WaitResult::Failed: return Fail(error);
+        default: return Fail(ERROR_TIMEOUT);
       }
       DWORD ioError = 0;
       const long n = client_socket::ReceiveSome(socket_, block, sizeof block, ioError);
-      if (n == 0) Fail(kClientPeerClosed);
+      if (n == 0) return Fail(kClientPeerClosed);
       if (n < 0) {
         if (ioError == 0) continue;
-        Fail(ioError);
+        return Fail(ioError);
       }
       count = static_cast<int>(n);
     }
-    if (!buffer.Append(block, static_cast<DWORD>(count))) Fail(ERROR_NOT_ENOUGH_MEMORY);
-    if (IsComplete(buffer.GetData(), buffer.GetLength())) return true;
+    if (!buffer.Append(block, static_cast<DWORD>(count))) return Fail(ERROR_NOT_ENOUGH_MEMORY);
+    if (IsComplete(buffer.GetData(), buffer.GetLength())) return velk::Status::Ok();
   }
 }
 
-bool CClientOpenSSL::Send(const BYTE* data, DWORD length, DWORD& sent, DWORD timeoutMs, bool /*abortive*/) {
+velk::Status CClientOpenSSL::Send(const BYTE* data, DWORD length, DWORD& sent, DWORD timeoutMs, bool /*abortive*/) {
   if (timeoutMs == 0) timeoutMs = defaultTimeout_;
   lastError_ = 0;
   sent = 0;
-  if (socket_ == -1) Fail(WSAENOTSOCK);
-  if (length > 0 && data == nullptr) Fail(WSAEFAULT);
+  if (socket_ == -1) return Fail(WSAENOTSOCK);
+  if (length > 0 && data == nullptr) return Fail(WSAEFAULT);
   const DWORD waitMs = WholeSeconds(timeoutMs);
 
   while (sent < length) {
@@ -273,10 +273,10 @@ bool CClientOpenSSL::Send(const BYTE* data, DWORD length, DWORD& sent, DWORD tim
       const int tlsError = SSL_get_error(tlsConnection_, written);
       if (written < 0 && (tlsError == SSL_ERROR_WANT_READ || tlsError == SSL_ERROR_WANT_WRITE)) {
         const DWORD error = WaitForTls(socket_, tlsError, waitMs);
-        if (error != 0) Fail(error);
+        if (error != 0) return Fail(error);
         continue;
       }
-      Fail(tlsError != 0 ? static_cast<DWORD>(tlsError) : static_cast<DWORD>(SSL_ERROR_SSL));
+      return Fail(tlsError != 0 ? static_cast<DWORD>(tlsError) : static_cast<DWORD>(SSL_ERROR_SSL));
     } else {
       DWORD ioError = 0;
       const long n = client_socket::SendSome(socket_, data + sent, static_cast<std::size_t>(step), ioError);
@@ -284,12 +284,12 @@ bool CClientOpenSSL::Send(const BYTE* data, DWORD length, DWORD& sent, DWORD tim
         sent += static_cast<DWORD>(n);
         continue;
       }
-      if (ioError != 0) Fail(ioError);
+      if (ioError != 0) return Fail(ioError);
       const DWORD error = WaitForTls(socket_, SSL_ERROR_WANT_WRITE, waitMs);
-      if (error != 0) Fail(error);
+      if (error != 0) return Fail(error);
     }
   }
-  return true;
+  return velk::Status::Ok();
 }
 
 bool CClientOpenSSL::IsAlive() { return true; }

@@ -5,7 +5,7 @@
 // Its time-outs are applied in whole seconds to each wait (a time-out below
 // 1000 ms polls without waiting). After `StartTls` has succeeded, reads and
 // writes go through the TLS connection. A peer that closes during Receive is
-// always an error: kClientPeerClosed (11999). TLS failures are thrown (and
+// always an error: kClientPeerClosed (11999). TLS failures are answered (and
 // kept in `LastError`) as the TLS library's error class (SSL_get_error);
 // ERROR_NOT_ENOUGH_MEMORY (8) when no TLS context or connection can be made.
 //
@@ -53,16 +53,16 @@ class CClientOpenSSL : public CClientProtocol {
   CClientOpenSSL(bool tlsOnConnect, LONG reserved, DWORD defaultTimeoutMs);
   ~CClientOpenSSL() override;
 
-  bool Connect(const char* host, USHORT port, DWORD timeoutMs, const char* localAddress) override;
+  velk::Status Connect(const char* host, USHORT port, DWORD timeoutMs, const char* localAddress) override;
   // Also ends the TLS layer (no close notification is sent).
   void Close(bool abortive) override;
-  bool Receive(CCliRecvBuffer& buffer, DWORD timeoutMs, bool abortive) override;
-  bool Send(const BYTE* data, DWORD length, DWORD& sent, DWORD timeoutMs, bool abortive) override;
+  velk::Status Receive(CCliRecvBuffer& buffer, DWORD timeoutMs, bool abortive) override;
+  velk::Status Send(const BYTE* data, DWORD length, DWORD& sent, DWORD timeoutMs, bool abortive) override;
   // Always true.
   bool IsAlive() override;
 
-  // The TLS handshake on the connected socket. Does not throw: the failure is
-  // kept in LastError and the answer is false.
+  // The TLS handshake on the connected socket: false, with the failure kept
+  // in LastError, when it does not finish.
   bool StartTls();
 
   // Sets (or, with null or empty, clears) the process-wide extra CA file;
@@ -79,8 +79,8 @@ class CClientOpenSSL : public CClientProtocol {
   bool IsTlsActive() const { return tlsActive_; }
 
  protected:
-  // Stores error in LastError, closes the socket (abortive) and throws error.
-  [[noreturn]] void Fail(DWORD error);
+  // Stores error in LastError, closes the socket (abortive) and answers error.
+  velk::Status Fail(DWORD error);
   // Milliseconds of one wait for a time-out: whole seconds only.
   static DWORD WholeSeconds(DWORD timeoutMs) { return timeoutMs / 1000 * 1000; }
   void FreeTls();

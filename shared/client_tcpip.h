@@ -5,9 +5,9 @@
 // with the abort event for the call's time-out: the abort event ends any wait
 // with ERROR_OPERATION_ABORTED (995), the time-out with ERROR_TIMEOUT (1460).
 // A peer that closes during Receive ends the reply when the terminator is
-// empty, and is WSAESHUTDOWN (10058) otherwise. Failed socket calls throw
+// empty, and is WSAESHUTDOWN (10058) otherwise. Failed socket calls fail with
 // their WinSock number. Every failure closes the socket and is kept in
-// `LastError` before it is thrown.
+// `LastError` as well as returned.
 //
 // Ownership: the object owns its socket (closed by Close, by every failing
 // operation, and by the destructor if still open). The abort event, when
@@ -33,11 +33,11 @@ class CClientTcpIp : public CClientProtocol {
   CClientTcpIp(velk::Event* abortEvent, DWORD defaultTimeoutMs);
   ~CClientTcpIp() override;
 
-  bool Connect(const char* host, USHORT port, DWORD timeoutMs, const char* localAddress) override;
+  velk::Status Connect(const char* host, USHORT port, DWORD timeoutMs, const char* localAddress) override;
   void Close(bool abortive) override;
-  bool Receive(CCliRecvBuffer& buffer, DWORD timeoutMs, bool abortive) override;
+  velk::Status Receive(CCliRecvBuffer& buffer, DWORD timeoutMs, bool abortive) override;
   // Sends the whole buffer; the time-out bounds the whole send.
-  bool Send(const BYTE* data, DWORD length, DWORD& sent, DWORD timeoutMs, bool abortive) override;
+  velk::Status Send(const BYTE* data, DWORD length, DWORD& sent, DWORD timeoutMs, bool abortive) override;
   // False (LastError WSAENOTCONN) when the peer's close is pending, and when
   // unread bytes wait on the socket; false with the WinSock number in
   // LastError when the socket cannot be asked.
@@ -50,8 +50,8 @@ class CClientTcpIp : public CClientProtocol {
   int GetSocket() const { return socket_; }
 
  protected:
-  // Stores error in LastError, closes the socket (abortive or not) and throws error.
-  [[noreturn]] void Fail(DWORD error, bool abortive);
+  // Stores error in LastError, closes the socket (abortive or not) and answers error.
+  velk::Status Fail(DWORD error, bool abortive);
 
   DWORD lastError_;
   DWORD defaultTimeout_;

@@ -5,13 +5,13 @@
 CVdtpTcpClient::CVdtpTcpClient(velk::Event* abortEvent, DWORD defaultTimeoutMs, DWORD commandTimeoutMs)
     : CClientTcpIp(abortEvent, defaultTimeoutMs), commandTimeoutMs_(commandTimeoutMs) {}
 
-bool CVdtpTcpClient::Receive(CCliRecvBuffer& buffer, DWORD, bool) {
-  const bool done = CClientTcpIp::Receive(buffer, commandTimeoutMs_, false);
+velk::Status CVdtpTcpClient::Receive(CCliRecvBuffer& buffer, DWORD, bool) {
+  velk::Status done = CClientTcpIp::Receive(buffer, commandTimeoutMs_, false);
   expectedLength_ = 0;
   return done;
 }
 
-bool CVdtpTcpClient::Send(const BYTE* data, DWORD length, DWORD& sent, DWORD, bool) {
+velk::Status CVdtpTcpClient::Send(const BYTE* data, DWORD length, DWORD& sent, DWORD, bool) {
   return CClientTcpIp::Send(data, length, sent, commandTimeoutMs_, false);
 }
 

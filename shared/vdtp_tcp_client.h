@@ -4,7 +4,7 @@
 // length its header block announces, and whose every send and receive uses
 // the command time-out (a command time-out of 0: the default time-out).
 //
-// Failures are thrown as CClientTcpIp throws them. Belongs to one thread.
+// Failures are answered as CClientTcpIp answers them. Belongs to one thread.
 #pragma once
 
 #include "platform/win32/types.h"
@@ -16,8 +16,8 @@ class CVdtpTcpClient : public CClientTcpIp {
 
   // Both ignore the time-out and closing kind asked for: every send and receive
   // uses the command time-out and closes gracefully on an immediate failure.
-  bool Receive(CCliRecvBuffer& buffer, DWORD timeoutMs, bool abortive) override;
-  bool Send(const BYTE* data, DWORD length, DWORD& sent, DWORD timeoutMs, bool abortive) override;
+  velk::Status Receive(CCliRecvBuffer& buffer, DWORD timeoutMs, bool abortive) override;
+  velk::Status Send(const BYTE* data, DWORD length, DWORD& sent, DWORD timeoutMs, bool abortive) override;
   // True when the bytes are exactly one whole Vdtp message.
   bool IsComplete(const BYTE* data, DWORD length) override;
 

@@ -10,6 +10,7 @@
 #include "library/impersonate_scope.h"
 #include "platform/com/dispatch_driver.h"
 #include "platform/com/out_param.h"
+#include "platform/com/ptr.h"
 #include "platform/win32/errors.h"
 #include "platform/win32/file_system.h"
 #include "upload/ado_field.h"
@@ -27,11 +28,7 @@ using Report = CComErrorReport<CLSID_Download>;
 constexpr std::u16string_view kBuiltInAccept =
     u"text/plain,text/html,text/xml,image/gif,image/jpeg,image/x-xbitmap,image/png,image/pjpeg,image/x-png";
 
-std::u16string Cut(BSTR text, std::size_t maxChars) {
-  std::u16string s = text == nullptr ? std::u16string() : std::u16string(text, SysStringLen(text));
-  if (s.size() > maxChars) s.resize(maxChars);
-  return s;
-}
+std::u16string Cut(BSTR text, std::size_t maxChars) { return std::u16string(velk::BstrView(text).substr(0, maxChars)); }
 
 // A true ForceSave or Resumable: only what converts to VARIANT_TRUE.
 bool Flag(const VARIANT& arg) {

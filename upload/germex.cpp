@@ -106,16 +106,14 @@ class CGermex : public velk::Dispatch<CGermex, IGermex> {
     *result = kFalse;
     Close();
     connection_ = std::make_unique<CClientTcpIp>(nullptr, kDefaultTimeoutMs);
-    try {
-      connection_->Connect("127.0.0.1", Port == 0 ? kDefaultPort : static_cast<USHORT>(Port), 0, nullptr);
-      CCliRecvBuffer buffer(kReplyBufferBytes, kReplyGrowthPercent);
-      connection_->Receive(buffer, kDefaultTimeoutMs, false);
-      LONG code = 0;
-      std::u16string text;
-      if (GermexReply::Parse(Text(buffer).c_str(), code, text) && code == kCodeReady) *result = kTrue;
-    } catch (DWORD) {
-      // The connection stays, closed: later checks report the failure.
-    }
+    // On a failure the connection stays, closed: later checks report it.
+    velk::Status status =
+        connection_->Connect("127.0.0.1", Port == 0 ? kDefaultPort : static_cast<USHORT>(Port), 0, nullptr);
+    CCliRecvBuffer buffer(kReplyBufferBytes, kReplyGrowthPercent);
+    if (status.ok()) status = connection_->Receive(buffer, kDefaultTimeoutMs, false);
+    LONG code = 0;
+    std::u16string text;
+    if (status.ok() && GermexReply::Parse(Text(buffer).c_str(), code, text) && code == kCodeReady) *result = kTrue;
     return S_OK;
   }
 
@@ -201,16 +199,14 @@ class CGermex : public velk::Dispatch<CGermex, IGermex> {
   // Sends line and reads one reply line; false on any connection error.
   bool Ask(const std::string& line, DWORD timeoutMs, std::string& reply) {
     if (line.size() > kMaxLineBytes) return false;
-    try {
-      DWORD sent = 0;
-      connection_->Send(reinterpret_cast<const BYTE*>(line.data()), static_cast<DWORD>(line.size()), sent, 0, false);
-      CCliRecvBuffer buffer(kReplyBufferBytes, kReplyGrowthPercent);
-      connection_->Receive(buffer, timeoutMs, false);
-      reply = Text(buffer);
-      return true;
-    } catch (DWORD) {
-      return false;
-    }
+    DWORD sent = 0;
+    velk::Status status =
+        connection_->Send(reinterpret_cast<const BYTE*>(line.data()), static_cast<DWORD>(line.size()), sent, 0, false);
+    CCliRecvBuffer buffer(kReplyBufferBytes, kReplyGrowthPercent);
+    if (status.ok()) status = connection_->Receive(buffer, timeoutMs, false);
+    if (!status.ok()) return false;
+    reply = Text(buffer);
+    return true;
   }
 
   // The two names of a form item, through IForms or IForm; false when the

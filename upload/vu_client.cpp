@@ -40,12 +40,7 @@ bool CVuSession::Connect(USHORT port, DWORD commandTimeoutSec) {
   commandTimeoutSec_ = commandTimeoutSec;
   client_ = new (std::nothrow) CVuTcpClient(nullptr, kVuConnectTimeoutMs, commandTimeoutSec * 1000);
   if (client_ == nullptr) return false;
-  try {
-    client_->Connect("127.0.0.1", port, kVuConnectTimeoutMs, nullptr);
-    return true;
-  } catch (DWORD) {
-  } catch (...) {
-  }
+  if (client_->Connect("127.0.0.1", port, kVuConnectTimeoutMs, nullptr).ok()) return true;
   delete client_;
   client_ = nullptr;
   return false;
@@ -64,8 +59,9 @@ DWORD CVuSession::Execute(const char* command, const BYTE* body, LONG bodyLength
 
     CCliRecvBuffer reply(kVuReplyBufferSize, kVuReplyBufferGrowth);
     DWORD sent = 0;
-    client_->Send(reinterpret_cast<const BYTE*>(text), static_cast<DWORD>(length), sent, 0, false);
-    client_->Receive(reply, 0, false);
+    velk::Status status = client_->Send(reinterpret_cast<const BYTE*>(text), static_cast<DWORD>(length), sent, 0, false);
+    if (status.ok()) status = client_->Receive(reply, 0, false);
+    if (!status.ok()) return status.code();
 
     Vdtp::CVdtpResponse response(reinterpret_cast<char*>(reply.GetData()), static_cast<LONG>(reply.GetLength()));
     const DWORD result = static_cast<DWORD>(std::strtol(response.GetHeader("Return").c_str(), nullptr, 10));
@@ -79,8 +75,6 @@ DWORD CVuSession::Execute(const char* command, const BYTE* body, LONG bodyLength
       *replyLength = n;
     }
     return result;
-  } catch (DWORD error) {
-    return error;
   } catch (...) {
     return ERROR_NOT_ENOUGH_MEMORY;
   }

@@ -1,8 +1,9 @@
-// JPEG through libjpeg-turbo. libjpeg reports fatal errors through the error
-// manager of jpeg_error.h, which long-jumps back here; only plain data (no
-// objects with destructors) lives between setjmp and the jump.
+// JPEG through libjpeg-turbo. Every libjpeg call goes through the guard of
+// jpeg_guard.h, whose C wrappers catch the library's fatal errors (the long
+// jump of jpeg_error.h ends there) and answer 0: the code here is plain C++
+// that checks each answer, and its objects are destroyed on every way out.
+// The two callbacks below run inside libjpeg and own nothing.
 #include <algorithm>
-#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "platform/raster/codecs.h"
 #include "platform/raster/exif.h"
 #include "platform/raster/jpeg_error.h"
+#include "platform/raster/jpeg_guard.h"
 #include "platform/raster/limits.h"
 
 namespace velk::raster {
@@ -86,13 +88,42 @@ constexpr J_COLOR_SPACE kDirectInput = JCS_RGB;
 #endif
 constexpr JDIMENSION kDirectRows = 16;
 
-// A bitmap as a raw pointer, for code between setjmp and longjmp.
-Status CreateRaw(std::int32_t width, std::int32_t height, Bitmap** out) noexcept {
-  std::unique_ptr<Bitmap> made;
-  Status s = Bitmap::CreateDecoded(width, height, &made);
-  *out = made.release();
-  return s;
-}
+// libjpeg's decompressor with its error manager and progress monitor,
+// destroyed on every way out (destroying one never created does nothing).
+struct Decompressor {
+  jpeg_decompress_struct cinfo{};
+  VelkJpegError err;
+  jpeg_progress_mgr progress{};
+  Decompressor() {
+    cinfo.err = velk_jpeg_error_init_quiet(&err);  // warnings are not printed
+    err.pub.emit_message = OnMessage;
+    progress.progress_monitor = OnProgress;
+  }
+  ~Decompressor() { velk_jpeg_destroy_decompress(&cinfo); }
+  Decompressor(const Decompressor&) = delete;
+  Decompressor& operator=(const Decompressor&) = delete;
+};
+
+// libjpeg's compressor with its error manager and the output buffer it grows.
+struct Compressor {
+  jpeg_compress_struct cinfo{};
+  VelkJpegError err;
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  Compressor() { cinfo.err = velk_jpeg_error_init_quiet(&err); }  // warnings are not printed
+  ~Compressor() {
+    velk_jpeg_destroy_compress(&cinfo);
+    std::free(buffer);
+  }
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
+};
+
+// A charge on the decoded-pixel budget, handed back when it goes.
+struct PixelCharge {
+  std::uint64_t pixels = 0;
+  ~PixelCharge() { ReleaseDecodedPixels(pixels); }
+};
 
 // Converts decoded rows of the output colour space into ARGB.
 void ToArgb(const JSAMPLE* src, ARGB* dst, int width, J_COLOR_SPACE space, int components, bool adobe_inverted) {
@@ -136,44 +167,25 @@ Status Decode(const std::uint8_t* data, std::size_t size, unsigned denominator, 
     return InvalidParameter;
   }
   if (denominator != 1 && denominator != 2 && denominator != 4 && denominator != 8) return InvalidParameter;
-  jpeg_decompress_struct cinfo;
-  VelkJpegError err;
-  cinfo.err = velk_jpeg_error_init_quiet(&err);  // warnings are not printed
-  err.pub.emit_message = OnMessage;
-  // Raw pointers only, volatile so that their values survive the long jump.
-  Bitmap* volatile bitmap = nullptr;
-  JSAMPLE* volatile row = nullptr;
-  volatile Status status = InvalidParameter;
-  volatile std::uint64_t coefficientCharge = 0;
-  if (setjmp(err.jump) != 0) {
-    jpeg_destroy_decompress(&cinfo);
-    delete bitmap;
-    delete[] row;
-    ReleaseDecodedPixels(coefficientCharge);
-    return status;
+  // A fatal error of the library (a damaged file, one refused by the two
+  // callbacks) is InvalidParameter wherever it happens.
+  Decompressor d;
+  jpeg_decompress_struct& cinfo = d.cinfo;
+  if (!velk_jpeg_create_decompress(&cinfo)) return InvalidParameter;
+  cinfo.progress = &d.progress;
+  if (!velk_jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size)) ||
+      !velk_jpeg_save_marker(&cinfo, JPEG_APP0 + 1) || !velk_jpeg_read_header(&cinfo)) {
+    return InvalidParameter;
   }
-  jpeg_create_decompress(&cinfo);
-  jpeg_progress_mgr progress{};
-  progress.progress_monitor = OnProgress;
-  cinfo.progress = &progress;
-  jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
-  jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
-  jpeg_read_header(&cinfo, TRUE);
-  if (!SizeAllowed(cinfo.image_width, cinfo.image_height)) {
-    status = OutOfMemory;
-    std::longjmp(err.jump, 1);
-  }
+  if (!SizeAllowed(cinfo.image_width, cinfo.image_height)) return OutOfMemory;
   // A file far too short for the picture its header claims (a few hundred
   // bytes claiming 10000 x 10000) is refused before anything of that size is
   // allocated: less than half of the least data its first scan can hold.
-  if (cinfo.src->bytes_in_buffer < LeastScanBits(cinfo) / 16) std::longjmp(err.jump, 1);
-  {
-    const std::uint64_t charge = CoefficientPixels(cinfo);
-    if (charge != 0 && !ReserveDecodedPixels(charge)) {
-      status = OutOfMemory;
-      std::longjmp(err.jump, 1);
-    }
-    coefficientCharge = charge;
+  if (cinfo.src->bytes_in_buffer < LeastScanBits(cinfo) / 16) return InvalidParameter;
+  PixelCharge coefficients;
+  if (const std::uint64_t charge = CoefficientPixels(cinfo); charge != 0) {
+    if (!ReserveDecodedPixels(charge)) return OutOfMemory;
+    coefficients.pixels = charge;
   }
   if (cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK) {
     cinfo.out_color_space = JCS_CMYK;
@@ -185,34 +197,30 @@ Status Decode(const std::uint8_t* data, std::size_t size, unsigned denominator, 
   const bool direct = cinfo.out_color_space == kDirectSpace && kDirectSpace != JCS_UNKNOWN;
   cinfo.scale_num = 1;
   cinfo.scale_denom = denominator;
-  jpeg_calc_output_dimensions(&cinfo);
+  if (!velk_jpeg_calc_output_dimensions(&cinfo)) return InvalidParameter;
   if (fullWidth != nullptr) *fullWidth = cinfo.image_width;
   if (fullHeight != nullptr) *fullHeight = cinfo.image_height;
+  std::unique_ptr<Bitmap> bitmap;
   if (into != nullptr) {
     // The caller's bitmap (not ours to free) must be the picture's size.
     if (static_cast<std::int64_t>(into->Width()) != cinfo.output_width ||
         static_cast<std::int64_t>(into->Height()) != cinfo.output_height) {
-      std::longjmp(err.jump, 1);
+      return InvalidParameter;
     }
   } else {
-    Bitmap* made = nullptr;
-    status = CreateRaw(static_cast<std::int32_t>(cinfo.output_width), static_cast<std::int32_t>(cinfo.output_height),
-                       &made);
-    bitmap = made;
-    if (bitmap == nullptr) std::longjmp(err.jump, 1);
-  }
-  Bitmap* const target = into != nullptr ? into : bitmap;
-  // From here a fatal error of the library (a missing Huffman table, a bad
-  // scan header) is a damaged file, not the Ok of the allocation.
-  status = InvalidParameter;
-  // Metadata first: a damaged scan still leaves the header's EXIF readable.
-  for (jpeg_saved_marker_ptr m = into != nullptr ? nullptr : cinfo.marker_list; m != nullptr; m = m->next) {
-    if (m->marker == JPEG_APP0 + 1 && IsExifBlock(m->data, m->data_length)) {
-      ReadExif(m->data, m->data_length, &bitmap->Properties());
-      break;
+    const Status made = Bitmap::CreateDecoded(static_cast<std::int32_t>(cinfo.output_width),
+                                              static_cast<std::int32_t>(cinfo.output_height), &bitmap);
+    if (bitmap == nullptr) return made;
+    // Metadata first: a damaged scan still leaves the header's EXIF readable.
+    for (jpeg_saved_marker_ptr m = cinfo.marker_list; m != nullptr; m = m->next) {
+      if (m->marker == JPEG_APP0 + 1 && IsExifBlock(m->data, m->data_length)) {
+        ReadExif(m->data, m->data_length, &bitmap->Properties());
+        break;
+      }
     }
   }
-  jpeg_start_decompress(&cinfo);
+  Bitmap* const target = into != nullptr ? into : bitmap.get();
+  if (!velk_jpeg_start_decompress(&cinfo)) return InvalidParameter;
   if (direct) {
     // Colour rows land straight in the bitmap, up to kDirectRows at a time.
     while (cinfo.output_scanline < cinfo.output_height) {
@@ -222,32 +230,31 @@ Status Decode(const std::uint8_t* data, std::size_t size, unsigned denominator, 
       for (JDIMENSION i = 0; i < count; ++i) {
         rows[i] = reinterpret_cast<JSAMPROW>(target->Row(static_cast<std::int32_t>(first + i)));
       }
-      if (jpeg_read_scanlines(&cinfo, rows, count) == 0) break;
+      JDIMENSION read = 0;
+      if (!velk_jpeg_read_scanlines(&cinfo, rows, count, &read)) return InvalidParameter;
+      if (read == 0) break;
       if (rowsDone != nullptr) rowsDone(context, static_cast<std::int32_t>(cinfo.output_scanline));
     }
   } else {
-    row = new (std::nothrow) JSAMPLE[static_cast<std::size_t>(cinfo.output_width) * cinfo.output_components];
-    if (row == nullptr) {
-      status = OutOfMemory;
-      std::longjmp(err.jump, 1);
-    }
+    std::unique_ptr<JSAMPLE[]> row(
+        new (std::nothrow) JSAMPLE[static_cast<std::size_t>(cinfo.output_width) * cinfo.output_components]);
+    if (row == nullptr) return OutOfMemory;
     const bool adobe = cinfo.saw_Adobe_marker;
     while (cinfo.output_scanline < cinfo.output_height) {
-      JSAMPROW rows[1] = {row};
+      JSAMPROW rows[1] = {row.get()};
       const JDIMENSION y = cinfo.output_scanline;
-      if (jpeg_read_scanlines(&cinfo, rows, 1) != 1) break;
-      ToArgb(row, target->Row(static_cast<std::int32_t>(y)), static_cast<int>(cinfo.output_width),
+      JDIMENSION read = 0;
+      if (!velk_jpeg_read_scanlines(&cinfo, rows, 1, &read)) return InvalidParameter;
+      if (read != 1) break;
+      ToArgb(row.get(), target->Row(static_cast<std::int32_t>(y)), static_cast<int>(cinfo.output_width),
              cinfo.out_color_space, cinfo.output_components, adobe);
       if (rowsDone != nullptr && (cinfo.output_scanline % kDirectRows == 0 || cinfo.output_scanline == cinfo.output_height)) {
         rowsDone(context, static_cast<std::int32_t>(cinfo.output_scanline));
       }
     }
   }
-  jpeg_finish_decompress(&cinfo);
-  jpeg_destroy_decompress(&cinfo);
-  delete[] row;
-  ReleaseDecodedPixels(coefficientCharge);
-  if (into == nullptr) out->reset(bitmap);
+  if (!velk_jpeg_finish_decompress(&cinfo)) return InvalidParameter;
+  if (into == nullptr) *out = std::move(bitmap);
   return Ok;
 }
 
@@ -280,21 +287,10 @@ Status Encode(const Bitmap& bitmap, std::int32_t quality, JpegRowsReady rowsRead
   if (bitmap.Properties().Count() != 0) {
     if (Status s = WriteExif(bitmap.Properties(), &exif); s != Ok) return s;
   }
-  jpeg_compress_struct cinfo;
-  VelkJpegError err;
-  cinfo.err = velk_jpeg_error_init_quiet(&err);  // warnings are not printed
-  unsigned char* buffer = nullptr;  // address taken: lives in memory across the jump
-  unsigned long buffer_size = 0;
-  JSAMPLE* volatile row = nullptr;
-  volatile Status failure = GenericError;
-  if (setjmp(err.jump) != 0) {
-    jpeg_destroy_compress(&cinfo);
-    std::free(buffer);
-    delete[] row;
-    return failure;
-  }
-  jpeg_create_compress(&cinfo);
-  jpeg_mem_dest(&cinfo, &buffer, &buffer_size);
+  // A fatal error of the library is GenericError wherever it happens.
+  Compressor c;
+  jpeg_compress_struct& cinfo = c.cinfo;
+  if (!velk_jpeg_create_compress(&cinfo) || !velk_jpeg_mem_dest(&cinfo, &c.buffer, &c.size)) return GenericError;
   cinfo.image_width = static_cast<JDIMENSION>(bitmap.Width());
   cinfo.image_height = static_cast<JDIMENSION>(bitmap.Height());
   // The bitmap's rows go in as they are (B, G, R, A; the library skips A)
@@ -303,13 +299,19 @@ Status Encode(const Bitmap& bitmap, std::int32_t quality, JpegRowsReady rowsRead
   const bool direct = kDirectSpace != JCS_UNKNOWN;
   cinfo.input_components = direct ? 4 : 3;
   cinfo.in_color_space = direct ? kDirectInput : JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, quality, TRUE);  // baseline tables even at low quality
-  jpeg_start_compress(&cinfo, TRUE);
-  if (!exif.empty()) jpeg_write_marker(&cinfo, JPEG_APP0 + 1, exif.data(), static_cast<unsigned>(exif.size()));
+  // Baseline tables even at low quality.
+  if (!velk_jpeg_set_defaults(&cinfo) || !velk_jpeg_set_quality(&cinfo, quality, 1) ||
+      !velk_jpeg_start_compress(&cinfo, 1)) {
+    return GenericError;
+  }
+  if (!exif.empty() &&
+      !velk_jpeg_write_marker(&cinfo, JPEG_APP0 + 1, exif.data(), static_cast<unsigned>(exif.size()))) {
+    return GenericError;
+  }
+  std::unique_ptr<JSAMPLE[]> row;
   if (!direct) {
-    row = new (std::nothrow) JSAMPLE[static_cast<std::size_t>(bitmap.Width()) * 3];
-    if (row == nullptr) std::longjmp(err.jump, 1);
+    row.reset(new (std::nothrow) JSAMPLE[static_cast<std::size_t>(bitmap.Width()) * 3]);
+    if (row == nullptr) return GenericError;
   }
   std::int32_t ready = rowsReady == nullptr ? bitmap.Height() : 0;
   while (cinfo.next_scanline < cinfo.image_height) {
@@ -317,11 +319,9 @@ Status Encode(const Bitmap& bitmap, std::int32_t quality, JpegRowsReady rowsRead
     if (y >= ready) {
       // Waits for the row; no more rows (the filling failed) ends the encode.
       ready = rowsReady(context, y + 1);
-      if (ready <= y) {
-        failure = Aborted;
-        std::longjmp(err.jump, 1);
-      }
+      if (ready <= y) return Aborted;
     }
+    JDIMENSION written = 0;
     if (direct) {
       JSAMPROW rows[kDirectRows];
       const JDIMENSION count = std::min<JDIMENSION>(kDirectRows, static_cast<JDIMENSION>(ready - y));
@@ -329,7 +329,7 @@ Status Encode(const Bitmap& bitmap, std::int32_t quality, JpegRowsReady rowsRead
         // libjpeg only reads input rows.
         rows[i] = const_cast<JSAMPROW>(reinterpret_cast<const JSAMPLE*>(bitmap.Row(y + static_cast<std::int32_t>(i))));
       }
-      jpeg_write_scanlines(&cinfo, rows, count);
+      if (!velk_jpeg_write_scanlines(&cinfo, rows, count, &written)) return GenericError;
       continue;
     }
     // Transparent pixels are written as their colour; JPEG keeps no alpha.
@@ -339,20 +339,16 @@ Status Encode(const Bitmap& bitmap, std::int32_t quality, JpegRowsReady rowsRead
       row[3 * x + 1] = GreenOf(src[x]);
       row[3 * x + 2] = BlueOf(src[x]);
     }
-    JSAMPROW rows[1] = {row};
-    jpeg_write_scanlines(&cinfo, rows, 1);
+    JSAMPROW rows[1] = {row.get()};
+    if (!velk_jpeg_write_scanlines(&cinfo, rows, 1, &written)) return GenericError;
   }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  delete[] row;
-  Status status = Ok;
+  if (!velk_jpeg_finish_compress(&cinfo)) return GenericError;
   try {
-    out->assign(buffer, buffer + buffer_size);
+    out->assign(c.buffer, c.buffer + c.size);
   } catch (const std::bad_alloc&) {
-    status = OutOfMemory;
+    return OutOfMemory;
   }
-  std::free(buffer);
-  return status;
+  return Ok;
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <iterator>
 
 #include "jpeg/annex_k_tables.h"
-#include "jpeg/codec_guard.h"
+#include "platform/raster/jpeg_guard.h"
 
 namespace jpegtest {
 

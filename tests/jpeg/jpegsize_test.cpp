@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <numeric>
 
-#include "jpeg/codec_guard.h"
+#include "platform/raster/jpeg_guard.h"
 #include "jpeg/coefficient_encoder.h"
 #include "jpeg/coefficient_image.h"
 #include "jpeg/dct.h"

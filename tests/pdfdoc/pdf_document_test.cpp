@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "pdfdoc/pdf_document.h"
+#include "pdfdoc/pdf_request_xml.h"
 #include "pdfdoc/pdf_strings.h"
 #include "platform/com/object.h"
 #include "platform/com/ptr.h"
@@ -114,6 +115,62 @@ TEST_F(PdfDocumentTest, SettingsReachTheRequestAndReadBackOnTheService) {
 
   ASSERT_EQ(doc_->ClearTocHtml(), S_OK);
   EXPECT_NE(Request().find("<toclist></toclist>"), std::string::npos);
+}
+
+// Every field of the request lands in its own place on the service: each
+// text a value of its own, each flag turned from its default alone.
+TEST(PdfRequestFields, EveryFieldTravelsToItsOwnPlace) {
+  PdfDoc::PdfDocumentFields d;
+  PdfHeaderFields header, footer;
+  PdfEncryptorFields e;
+  std::u16string* const texts[] = {&d.pageSize,        &d.pageWidth,        &d.pageHeight,     &d.marginBottom,
+                                   &d.marginLeft,      &d.marginRight,      &d.marginTop,      &d.title,
+                                   &d.orientation,     &d.tocHeaderText,    &d.globalOptions,  &d.bodyHtmlOptions,
+                                   &d.coverHtmlOptions, &d.tocHtmlOptions,  &e.key,            &e.ownerPassword,
+                                   &e.userPassword,    &e.options,          &header.centerText, &header.leftText,
+                                   &header.rightText,  &header.fontName,    &header.spacing,   &footer.centerText,
+                                   &footer.leftText,   &footer.rightText,   &footer.fontName,  &footer.spacing,
+                                   &d.coverHtml,       &d.bodyHtml};
+  for (std::size_t i = 0; i < std::size(texts); ++i) *texts[i] = u"v" + std::u16string(1, char16_t(u'A' + i));
+  d.tocHtml = {u"t1", u"t2"};
+  header.fontSize = 7;
+  footer.fontSize = 9;
+  std::string xml;
+  ASSERT_EQ(PdfDoc::BuildRequestXml(d, header, footer, e, &xml), PdfDoc::RequestXml::kBuilt);
+  PdfServer::CPdfJobSettings job;
+  ASSERT_TRUE(job.ParseXml(reinterpret_cast<const BYTE*>(xml.data()), static_cast<LONG>(xml.size())));
+  const std::u16string* const read[] = {&job.pageSize,        &job.pageWidth,         &job.pageHeight,
+                                        &job.marginBottom,    &job.marginLeft,        &job.marginRight,
+                                        &job.marginTop,       &job.title,             &job.orientation,
+                                        &job.tocHeaderText,   &job.globalOptions,     &job.bodyOptions,
+                                        &job.coverOptions,    &job.tocOptions,        &job.encryptionKey,
+                                        &job.ownerPassword,   &job.userPassword,      &job.encryptionOptions,
+                                        &job.header.centerText, &job.header.leftText, &job.header.rightText,
+                                        &job.header.fontName, &job.header.spacing,    &job.footer.centerText,
+                                        &job.footer.leftText, &job.footer.rightText,  &job.footer.fontName,
+                                        &job.footer.spacing,  &job.cover,             &job.body};
+  static_assert(std::size(read) == std::size(texts));
+  for (std::size_t i = 0; i < std::size(texts); ++i) EXPECT_EQ(*read[i], *texts[i]) << "field " << i;
+  EXPECT_EQ(job.tocParts, (std::vector<std::u16string>{u"t1", u"t2"}));
+  EXPECT_EQ(job.header.fontSize, u"7");
+  EXPECT_EQ(job.footer.fontSize, u"9");
+
+  // The flags, each turned alone: the one turned reads back turned, the others as their defaults.
+  for (int turned = 0; turned < 7; ++turned) {
+    PdfDoc::PdfDocumentFields fd;
+    PdfHeaderFields fh, ff;
+    PdfEncryptorFields fe;
+    VARIANT_BOOL* const flags[] = {&fd.outline, &fd.ignorePdfError, &fe.extract, &fe.print,
+                                   &fe.modify,  &fh.showLine,       &ff.showLine};
+    const bool defaults[] = {false, false, true, true, true, false, false};
+    *flags[turned] = defaults[turned] ? VARIANT_FALSE : VARIANT_TRUE;
+    ASSERT_EQ(PdfDoc::BuildRequestXml(fd, fh, ff, fe, &xml), PdfDoc::RequestXml::kBuilt);
+    PdfServer::CPdfJobSettings flagJob;
+    ASSERT_TRUE(flagJob.ParseXml(reinterpret_cast<const BYTE*>(xml.data()), static_cast<LONG>(xml.size())));
+    const bool got[] = {flagJob.outline,     flagJob.ignorePdfError, flagJob.allowExtract,   flagJob.allowPrint,
+                        flagJob.allowModify, flagJob.header.showLine, flagJob.footer.showLine};
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(got[i], i == turned ? !defaults[i] : defaults[i]) << turned << " " << i;
+  }
 }
 
 // Control characters cannot travel in XML 1.0: a form feed (white space to

@@ -22,7 +22,7 @@ using client_test::ReadUntil;
 using client_test::WriteAll;
 
 using client_test::Text;
-using client_test::Thrown;
+using client_test::FailureOf;
 
 // The reversing test server ends its lines with LF alone.
 class LineClient : public CClientOpenSSL {
@@ -34,10 +34,10 @@ class LineClient : public CClientOpenSSL {
 
 std::string Exchange(CClientOpenSSL& client, const std::string& line) {
   DWORD sent = 0;
-  client.Send(reinterpret_cast<const BYTE*>(line.data()), static_cast<DWORD>(line.size()), sent, 0, false);
+  EXPECT_TRUE(client.Send(reinterpret_cast<const BYTE*>(line.data()), static_cast<DWORD>(line.size()), sent, 0, false).ok());
   EXPECT_EQ(sent, line.size());
   CCliRecvBuffer buffer(256, 100);
-  client.Receive(buffer, 0, false);
+  EXPECT_TRUE(client.Receive(buffer, 0, false).ok());
   return Text(buffer);
 }
 
@@ -50,7 +50,7 @@ TEST(ClientOpenSslPlain, EchoesALine) {
     ReadUntil(fd, "never");
   });
   CClientOpenSSL client(false, 0, 3000);
-  ASSERT_TRUE(client.Connect("localhost", server.Port(), 0, ""));
+  ASSERT_TRUE(client.Connect("localhost", server.Port(), 0, "").ok());
   EXPECT_STREQ(client.GetHost(), "127.0.0.1");
   EXPECT_FALSE(client.IsTlsActive());
   EXPECT_TRUE(client.IsAlive());
@@ -63,9 +63,9 @@ TEST(ClientOpenSslPlain, EchoesALine) {
 TEST(ClientOpenSslPlain, PeerCloseIsAlwaysAnError) {
   LoopbackServer server([](int fd, const std::atomic<bool>&) { WriteAll(fd, "partial"); });
   CClientOpenSSL client(false, 0, 3000);
-  ASSERT_TRUE(client.Connect("127.0.0.1", server.Port(), 0, ""));
+  ASSERT_TRUE(client.Connect("127.0.0.1", server.Port(), 0, "").ok());
   CCliRecvBuffer buffer(256, 100);
-  EXPECT_EQ(Thrown([&] { client.Receive(buffer, 0, false); }), kClientPeerClosed);
+  EXPECT_EQ(FailureOf([&] { return client.Receive(buffer, 0, false); }), kClientPeerClosed);
   EXPECT_EQ(client.LastError(), kClientPeerClosed);
   EXPECT_EQ(client.GetSocket(), -1);
 }
@@ -73,19 +73,19 @@ TEST(ClientOpenSslPlain, PeerCloseIsAlwaysAnError) {
 TEST(ClientOpenSslPlain, ReceiveTimesOutInWholeSeconds) {
   LoopbackServer server([](int fd, const std::atomic<bool>& stop) { client_test::WaitForCloseOr(fd, stop); });
   CClientOpenSSL client(false, 0, 3000);
-  ASSERT_TRUE(client.Connect("127.0.0.1", server.Port(), 0, ""));
+  ASSERT_TRUE(client.Connect("127.0.0.1", server.Port(), 0, "").ok());
   CCliRecvBuffer buffer(256, 100);
   // Below one second the wait is a poll without waiting.
-  EXPECT_EQ(Thrown([&] { client.Receive(buffer, 900, false); }), ERROR_TIMEOUT);
+  EXPECT_EQ(FailureOf([&] { return client.Receive(buffer, 900, false); }), ERROR_TIMEOUT);
   EXPECT_EQ(client.GetSocket(), -1);
-  ASSERT_TRUE(client.Connect("127.0.0.1", server.Port(), 0, ""));
-  EXPECT_EQ(Thrown([&] { client.Receive(buffer, 1000, false); }), ERROR_TIMEOUT);
+  ASSERT_TRUE(client.Connect("127.0.0.1", server.Port(), 0, "").ok());
+  EXPECT_EQ(FailureOf([&] { return client.Receive(buffer, 1000, false); }), ERROR_TIMEOUT);
 }
 
 TEST(ClientOpenSslPlain, RefusedConnectionIsReportedAsRefused) {
   client_test::RefusingPort port;
   CClientOpenSSL client(false, 0, 3000);
-  EXPECT_EQ(Thrown([&] { client.Connect("127.0.0.1", port.Port(), 0, ""); }), WSAECONNREFUSED);
+  EXPECT_EQ(FailureOf([&] { return client.Connect("127.0.0.1", port.Port(), 0, ""); }), WSAECONNREFUSED);
   EXPECT_EQ(client.GetSocket(), -1);
 }
 
@@ -93,7 +93,7 @@ TEST(ClientOpenSslPlain, ConnectWaitTimesOut) {
   client_test::FullBacklogPort port;
   if (!port.Ok()) GTEST_SKIP() << "the loopback stack here completes every connect at once";
   CClientOpenSSL client(false, 0, 3000);
-  EXPECT_EQ(Thrown([&] { client.Connect("127.0.0.1", port.Port(), 1000, ""); }), ERROR_TIMEOUT);
+  EXPECT_EQ(FailureOf([&] { return client.Connect("127.0.0.1", port.Port(), 1000, ""); }), ERROR_TIMEOUT);
   EXPECT_EQ(client.GetSocket(), -1);
 }
 
@@ -166,7 +166,7 @@ TEST_F(ClientOpenSslTls, VerifiesAgainstTheExtraCaFile) {
   CClientOpenSSL::SetExtraCaFile(certs_->CaFile().c_str());
   EXPECT_EQ(CClientOpenSSL::GetExtraCaFile(), certs_->CaFile());
   LineClient client(true);
-  ASSERT_TRUE(client.Connect("localhost", localhost_->Port(), 0, ""));
+  ASSERT_TRUE(client.Connect("localhost", localhost_->Port(), 0, "").ok());
   EXPECT_TRUE(client.IsTlsActive());
   EXPECT_EQ(Exchange(client, "hello\r\n"), "olleh\n");
   const std::string reply = Exchange(client, std::string(5000, 'a') + "b\r\n");
@@ -178,14 +178,14 @@ TEST_F(ClientOpenSslTls, VerifiesAgainstTheExtraCaFile) {
 TEST_F(ClientOpenSslTls, TakesTheCaFileFromTheEnvironment) {
   setenv(kTlsCaFileVariable, certs_->CaFile().c_str(), 1);
   LineClient client(true);
-  ASSERT_TRUE(client.Connect("localhost", localhost_->Port(), 0, ""));
+  ASSERT_TRUE(client.Connect("localhost", localhost_->Port(), 0, "").ok());
   EXPECT_EQ(Exchange(client, "abc\r\n"), "cba\n");
   client.Close(false);
 }
 
 TEST_F(ClientOpenSslTls, FailsWithoutTheTestCa) {
   LineClient client(true);
-  EXPECT_EQ(Thrown([&] { client.Connect("localhost", localhost_->Port(), 0, ""); }), static_cast<DWORD>(SSL_ERROR_SSL));
+  EXPECT_EQ(FailureOf([&] { return client.Connect("localhost", localhost_->Port(), 0, ""); }), static_cast<DWORD>(SSL_ERROR_SSL));
   EXPECT_EQ(client.LastError(), static_cast<DWORD>(SSL_ERROR_SSL));
   EXPECT_EQ(client.GetSocket(), -1);
   EXPECT_FALSE(client.IsTlsActive());
@@ -194,16 +194,16 @@ TEST_F(ClientOpenSslTls, FailsWithoutTheTestCa) {
 TEST_F(ClientOpenSslTls, FailsOnAWrongHostName) {
   CClientOpenSSL::SetExtraCaFile(certs_->CaFile().c_str());
   LineClient byName(true);
-  EXPECT_EQ(Thrown([&] { byName.Connect("localhost", elsewhere_->Port(), 0, ""); }), static_cast<DWORD>(SSL_ERROR_SSL));
+  EXPECT_EQ(FailureOf([&] { return byName.Connect("localhost", elsewhere_->Port(), 0, ""); }), static_cast<DWORD>(SSL_ERROR_SSL));
   // The certificate names localhost, not the address.
   LineClient byAddress(true);
-  EXPECT_EQ(Thrown([&] { byAddress.Connect("127.0.0.1", localhost_->Port(), 0, ""); }), static_cast<DWORD>(SSL_ERROR_SSL));
+  EXPECT_EQ(FailureOf([&] { return byAddress.Connect("127.0.0.1", localhost_->Port(), 0, ""); }), static_cast<DWORD>(SSL_ERROR_SSL));
 }
 
 TEST_F(ClientOpenSslTls, SendsTheHostNameAsSni) {
   CClientOpenSSL::SetExtraCaFile(certs_->CaFile().c_str());
   LineClient client(true);
-  ASSERT_TRUE(client.Connect("localhost", sni_->Port(), 0, ""));
+  ASSERT_TRUE(client.Connect("localhost", sni_->Port(), 0, "").ok());
   EXPECT_EQ(Exchange(client, "sni\r\n"), "ins\n");
   client.Close(false);
 }
@@ -211,7 +211,7 @@ TEST_F(ClientOpenSslTls, SendsTheHostNameAsSni) {
 TEST_F(ClientOpenSslTls, VerifiesAnAddressAgainstTheCertificatesAddress) {
   CClientOpenSSL::SetExtraCaFile(certs_->CaFile().c_str());
   LineClient client(true);
-  ASSERT_TRUE(client.Connect("127.0.0.1", sni_->Port(), 0, ""));
+  ASSERT_TRUE(client.Connect("127.0.0.1", sni_->Port(), 0, "").ok());
   EXPECT_EQ(Exchange(client, "ip\r\n"), "pi\n");
   client.Close(false);
 }
@@ -219,7 +219,7 @@ TEST_F(ClientOpenSslTls, VerifiesAnAddressAgainstTheCertificatesAddress) {
 TEST_F(ClientOpenSslTls, FailsWhenTheCaFileCannotBeLoaded) {
   CClientOpenSSL::SetExtraCaFile((dir_->Path() / "missing.pem").c_str());
   LineClient client(false);
-  ASSERT_TRUE(client.Connect("localhost", localhost_->Port(), 0, ""));
+  ASSERT_TRUE(client.Connect("localhost", localhost_->Port(), 0, "").ok());
   EXPECT_FALSE(client.StartTls());
   EXPECT_EQ(client.LastError(), static_cast<DWORD>(SSL_ERROR_SSL));
   EXPECT_FALSE(client.IsTlsActive());
@@ -229,7 +229,7 @@ TEST_F(ClientOpenSslTls, FailsWhenTheCaFileCannotBeLoaded) {
 TEST_F(ClientOpenSslTls, StartTlsAfterAPlainConnect) {
   CClientOpenSSL::SetExtraCaFile(certs_->CaFile().c_str());
   LineClient client(false);
-  ASSERT_TRUE(client.Connect("localhost", localhost_->Port(), 0, ""));
+  ASSERT_TRUE(client.Connect("localhost", localhost_->Port(), 0, "").ok());
   EXPECT_FALSE(client.IsTlsActive());
   ASSERT_TRUE(client.StartTls());
   EXPECT_EQ(client.LastError(), 0u);
@@ -241,11 +241,11 @@ TEST_F(ClientOpenSslTls, StartTlsAfterAPlainConnect) {
 TEST_F(ClientOpenSslTls, PeerCloseIsAnError) {
   CClientOpenSSL::SetExtraCaFile(certs_->CaFile().c_str());
   LineClient client(true);
-  ASSERT_TRUE(client.Connect("localhost", localhost_->Port(), 0, ""));
+  ASSERT_TRUE(client.Connect("localhost", localhost_->Port(), 0, "").ok());
   DWORD sent = 0;
-  ASSERT_TRUE(client.Send(reinterpret_cast<const BYTE*>("CLOSE\n"), 6, sent, 0, false));
+  ASSERT_TRUE(client.Send(reinterpret_cast<const BYTE*>("CLOSE\n"), 6, sent, 0, false).ok());
   CCliRecvBuffer buffer(256, 100);
-  EXPECT_EQ(Thrown([&] { client.Receive(buffer, 0, false); }), kClientPeerClosed);
+  EXPECT_EQ(FailureOf([&] { return client.Receive(buffer, 0, false); }), kClientPeerClosed);
   EXPECT_EQ(client.GetSocket(), -1);
   EXPECT_FALSE(client.IsTlsActive());
 }
@@ -253,16 +253,16 @@ TEST_F(ClientOpenSslTls, PeerCloseIsAnError) {
 TEST_F(ClientOpenSslTls, SendingToAClosedPeerThrowsAndTheProcessLivesOn) {
   CClientOpenSSL::SetExtraCaFile(certs_->CaFile().c_str());
   LineClient client(true);
-  ASSERT_TRUE(client.Connect("localhost", localhost_->Port(), 0, ""));
+  ASSERT_TRUE(client.Connect("localhost", localhost_->Port(), 0, "").ok());
   DWORD sent = 0;
-  ASSERT_TRUE(client.Send(reinterpret_cast<const BYTE*>("CLOSE\n"), 6, sent, 0, false));
+  ASSERT_TRUE(client.Send(reinterpret_cast<const BYTE*>("CLOSE\n"), 6, sent, 0, false).ok());
   // The test server drains what arrives for up to a second before it closes;
   // keep writing until the writes fail.
   const std::string block(64 * 1024, 'q');
   DWORD error = 0;
   for (int i = 0; i < 200 && error == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    error = Thrown([&] { client.Send(reinterpret_cast<const BYTE*>(block.data()), static_cast<DWORD>(block.size()), sent, 0, false); });
+    error = FailureOf([&] { return client.Send(reinterpret_cast<const BYTE*>(block.data()), static_cast<DWORD>(block.size()), sent, 0, false); });
   }
   EXPECT_NE(error, 0u);  // a TLS error class; SIGPIPE did not end the process
   EXPECT_EQ(client.GetSocket(), -1);
@@ -271,9 +271,9 @@ TEST_F(ClientOpenSslTls, SendingToAClosedPeerThrowsAndTheProcessLivesOn) {
 TEST_F(ClientOpenSslTls, ReceiveTimesOut) {
   CClientOpenSSL::SetExtraCaFile(certs_->CaFile().c_str());
   LineClient client(true);
-  ASSERT_TRUE(client.Connect("localhost", localhost_->Port(), 0, ""));
+  ASSERT_TRUE(client.Connect("localhost", localhost_->Port(), 0, "").ok());
   CCliRecvBuffer buffer(256, 100);
-  EXPECT_EQ(Thrown([&] { client.Receive(buffer, 1000, false); }), ERROR_TIMEOUT);
+  EXPECT_EQ(FailureOf([&] { return client.Receive(buffer, 1000, false); }), ERROR_TIMEOUT);
   EXPECT_EQ(client.GetSocket(), -1);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/win32/errors.h"
 #include "shared/client_protocol.h"
 
 namespace {
@@ -61,12 +62,15 @@ TEST(RecvBuffer, RefusesToPassTheCapWithoutTouchingTheContent) {
 // A protocol client whose terminator the test sets; IsComplete is the base's.
 class TerminatorClient : public CClientProtocol {
  public:
-  bool Connect(const char*, USHORT, DWORD, const char*) override { return false; }
+  velk::Status Connect(const char*, USHORT, DWORD, const char*) override { return NotSupported(); }
   void Close(bool) override {}
-  bool Receive(CCliRecvBuffer&, DWORD, bool) override { return false; }
-  bool Send(const BYTE*, DWORD, DWORD&, DWORD, bool) override { return false; }
+  velk::Status Receive(CCliRecvBuffer&, DWORD, bool) override { return NotSupported(); }
+  velk::Status Send(const BYTE*, DWORD, DWORD&, DWORD, bool) override { return NotSupported(); }
   bool IsAlive() override { return false; }
   using CClientProtocol::SetTerminator;
+
+ private:
+  static velk::Status NotSupported() { return velk::Status::Error(ERROR_NOT_SUPPORTED); }
 };
 
 struct CompleteCase {

@@ -22,11 +22,11 @@ using client_test::WriteAll;
 using Handler = std::function<void(int, const std::atomic<bool>&)>;
 
 using client_test::Text;
-using client_test::Thrown;
+using client_test::FailureOf;
 
 void SendText(CClientTcpIp& client, const std::string& text) {
   DWORD sent = 0;
-  ASSERT_TRUE(client.Send(reinterpret_cast<const BYTE*>(text.data()), static_cast<DWORD>(text.size()), sent, 0, false));
+  ASSERT_TRUE(client.Send(reinterpret_cast<const BYTE*>(text.data()), static_cast<DWORD>(text.size()), sent, 0, false).ok());
   EXPECT_EQ(sent, text.size());
 }
 
@@ -53,13 +53,13 @@ const Handler kNotReading = [](int, const std::atomic<bool>& stop) {
 TEST(ClientTcpIp, EchoesLinesUntilTheTerminator) {
   LoopbackServer server(kEchoLines);
   CClientTcpIp client(nullptr, 3000);
-  ASSERT_TRUE(client.Connect("127.0.0.1", server.Port(), 0, ""));
+  ASSERT_TRUE(client.Connect("127.0.0.1", server.Port(), 0, "").ok());
   EXPECT_STREQ(client.GetHost(), "127.0.0.1");
   EXPECT_EQ(client.GetPort(), server.Port());
   for (const std::string line : {"hello\r\n", "second line\r\n"}) {
     SendText(client, line);
     CCliRecvBuffer buffer(256, 100);
-    ASSERT_TRUE(client.Receive(buffer, 0, false));
+    ASSERT_TRUE(client.Receive(buffer, 0, false).ok());
     EXPECT_EQ(Text(buffer), line);
   }
   EXPECT_EQ(client.LastError(), 0u);
@@ -76,9 +76,9 @@ TEST(ClientTcpIp, AReadEndingInsideALineKeepsReceiving) {
     ReadUntil(fd, "never");
   });
   CClientTcpIp client(nullptr, 3000);
-  ASSERT_TRUE(client.Connect("127.0.0.1", server.Port(), 0, nullptr));
+  ASSERT_TRUE(client.Connect("127.0.0.1", server.Port(), 0, nullptr).ok());
   CCliRecvBuffer buffer(4, 100);
-  ASSERT_TRUE(client.Receive(buffer, 0, false));
+  ASSERT_TRUE(client.Receive(buffer, 0, false).ok());
   EXPECT_EQ(Text(buffer), "first\r\nsecond\r\n");
   client.Close(false);
 }
@@ -91,11 +91,11 @@ TEST(ClientTcpIp, LongReplyGrowsTheBuffer) {
     ReadUntil(fd, "never");
   });
   CClientTcpIp client(nullptr, 3000);
-  ASSERT_TRUE(client.Connect("localhost", server.Port(), 0, ""));
+  ASSERT_TRUE(client.Connect("localhost", server.Port(), 0, "").ok());
   EXPECT_STREQ(client.GetHost(), "127.0.0.1");  // the name was looked up
   SendText(client, "GET\r\n");
   CCliRecvBuffer buffer(2048, 20);
-  ASSERT_TRUE(client.Receive(buffer, 0, false));
+  ASSERT_TRUE(client.Receive(buffer, 0, false).ok());
   EXPECT_EQ(Text(buffer), reply);
   client.Close(false);
 }
@@ -103,10 +103,10 @@ TEST(ClientTcpIp, LongReplyGrowsTheBuffer) {
 TEST(ClientTcpIp, BindsTheLocalAddress) {
   LoopbackServer server(kEchoLines);
   CClientTcpIp client(nullptr, 3000);
-  ASSERT_TRUE(client.Connect("127.0.0.1", server.Port(), 0, "127.0.0.1"));
+  ASSERT_TRUE(client.Connect("127.0.0.1", server.Port(), 0, "127.0.0.1").ok());
   SendText(client, "x\r\n");
   CCliRecvBuffer buffer(256, 100);
-  ASSERT_TRUE(client.Receive(buffer, 0, false));
+  ASSERT_TRUE(client.Receive(buffer, 0, false).ok());
   EXPECT_EQ(server.LastPeer(), "127.0.0.1");
   client.Close(false);
 }
@@ -114,9 +114,9 @@ TEST(ClientTcpIp, BindsTheLocalAddress) {
 TEST(ClientTcpIp, PeerCloseWithATerminatorIsShutdown) {
   LoopbackServer server([](int fd, const std::atomic<bool>&) { WriteAll(fd, "no line end"); });
   CClientTcpIp client(nullptr, 3000);
-  ASSERT_TRUE(client.Connect("127.0.0.1", server.Port(), 0, ""));
+  ASSERT_TRUE(client.Connect("127.0.0.1", server.Port(), 0, "").ok());
   CCliRecvBuffer buffer(256, 100);
-  EXPECT_EQ(Thrown([&] { client.Receive(buffer, 0, false); }), WSAESHUTDOWN);
+  EXPECT_EQ(FailureOf([&] { return client.Receive(buffer, 0, false); }), WSAESHUTDOWN);
   EXPECT_EQ(client.LastError(), WSAESHUTDOWN);
   EXPECT_EQ(client.GetSocket(), -1);  // the failure closed the socket
 }
@@ -124,9 +124,9 @@ TEST(ClientTcpIp, PeerCloseWithATerminatorIsShutdown) {
 TEST(ClientTcpIp, PeerCloseWithoutATerminatorEndsTheReply) {
   LoopbackServer server([](int fd, const std::atomic<bool>&) { WriteAll(fd, "all of it\r\nand more"); });
   UntilCloseClient client;
-  ASSERT_TRUE(client.Connect("127.0.0.1", server.Port(), 0, ""));
+  ASSERT_TRUE(client.Connect("127.0.0.1", server.Port(), 0, "").ok());
   CCliRecvBuffer buffer(256, 100);
-  ASSERT_TRUE(client.Receive(buffer, 0, false));
+  ASSERT_TRUE(client.Receive(buffer, 0, false).ok());
   EXPECT_EQ(Text(buffer), "all of it\r\nand more");
   client.Close(false);
 }
@@ -134,13 +134,13 @@ TEST(ClientTcpIp, PeerCloseWithoutATerminatorEndsTheReply) {
 TEST(ClientTcpIp, SendingToAClosedPeerThrowsItsWinSockError) {
   LoopbackServer server([](int, const std::atomic<bool>&) {});  // closes at once
   CClientTcpIp client(nullptr, 3000);
-  ASSERT_TRUE(client.Connect("127.0.0.1", server.Port(), 0, ""));
+  ASSERT_TRUE(client.Connect("127.0.0.1", server.Port(), 0, "").ok());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const std::string block(256 * 1024, 'q');
   DWORD error = 0;
   for (int i = 0; i < 50 && error == 0; ++i) {
     DWORD sent = 0;
-    error = Thrown([&] { client.Send(reinterpret_cast<const BYTE*>(block.data()), static_cast<DWORD>(block.size()), sent, 0, false); });
+    error = FailureOf([&] { return client.Send(reinterpret_cast<const BYTE*>(block.data()), static_cast<DWORD>(block.size()), sent, 0, false); });
   }
   EXPECT_TRUE(error == WSAECONNRESET || error == WSAESHUTDOWN) << error;
   EXPECT_EQ(client.GetSocket(), -1);
@@ -149,9 +149,9 @@ TEST(ClientTcpIp, SendingToAClosedPeerThrowsItsWinSockError) {
 TEST(ClientTcpIp, ReceiveTimesOut) {
   LoopbackServer server(kSilent);
   CClientTcpIp client(nullptr, 3000);
-  ASSERT_TRUE(client.Connect("127.0.0.1", server.Port(), 0, ""));
+  ASSERT_TRUE(client.Connect("127.0.0.1", server.Port(), 0, "").ok());
   CCliRecvBuffer buffer(256, 100);
-  EXPECT_EQ(Thrown([&] { client.Receive(buffer, 200, false); }), ERROR_TIMEOUT);
+  EXPECT_EQ(FailureOf([&] { return client.Receive(buffer, 200, false); }), ERROR_TIMEOUT);
   EXPECT_EQ(client.LastError(), ERROR_TIMEOUT);
   EXPECT_EQ(client.GetSocket(), -1);
 }
@@ -159,10 +159,10 @@ TEST(ClientTcpIp, ReceiveTimesOut) {
 TEST(ClientTcpIp, SendTimesOutWhenThePeerDoesNotRead) {
   LoopbackServer server(kNotReading);
   CClientTcpIp client(nullptr, 3000);
-  ASSERT_TRUE(client.Connect("127.0.0.1", server.Port(), 0, ""));
+  ASSERT_TRUE(client.Connect("127.0.0.1", server.Port(), 0, "").ok());
   const std::string big(64 * 1024 * 1024, 'z');
   DWORD sent = 0;
-  EXPECT_EQ(Thrown([&] { client.Send(reinterpret_cast<const BYTE*>(big.data()), static_cast<DWORD>(big.size()), sent, 300, false); }),
+  EXPECT_EQ(FailureOf([&] { return client.Send(reinterpret_cast<const BYTE*>(big.data()), static_cast<DWORD>(big.size()), sent, 300, false); }),
             ERROR_TIMEOUT);
   EXPECT_EQ(client.GetSocket(), -1);
 }
@@ -170,7 +170,7 @@ TEST(ClientTcpIp, SendTimesOutWhenThePeerDoesNotRead) {
 TEST(ClientTcpIp, RefusedConnection) {
   client_test::RefusingPort port;
   CClientTcpIp client(nullptr, 3000);
-  EXPECT_EQ(Thrown([&] { client.Connect("127.0.0.1", port.Port(), 0, ""); }), WSAECONNREFUSED);
+  EXPECT_EQ(FailureOf([&] { return client.Connect("127.0.0.1", port.Port(), 0, ""); }), WSAECONNREFUSED);
   EXPECT_EQ(client.LastError(), WSAECONNREFUSED);
   EXPECT_EQ(client.GetSocket(), -1);
 }
@@ -179,7 +179,7 @@ TEST(ClientTcpIp, ConnectWaitEndsWithTimeOutOrAbort) {
   client_test::FullBacklogPort port;
   if (!port.Ok()) GTEST_SKIP() << "the loopback stack here completes every connect at once";
   CClientTcpIp client(nullptr, 3000);
-  EXPECT_EQ(Thrown([&] { client.Connect("127.0.0.1", port.Port(), 200, ""); }), ERROR_TIMEOUT);
+  EXPECT_EQ(FailureOf([&] { return client.Connect("127.0.0.1", port.Port(), 200, ""); }), ERROR_TIMEOUT);
   EXPECT_EQ(client.GetSocket(), -1);
 
   velk::Event abort(true, false);
@@ -188,7 +188,7 @@ TEST(ClientTcpIp, ConnectWaitEndsWithTimeOutOrAbort) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     abort.Set();
   });
-  EXPECT_EQ(Thrown([&] { abortable.Connect("127.0.0.1", port.Port(), 0, ""); }), ERROR_OPERATION_ABORTED);
+  EXPECT_EQ(FailureOf([&] { return abortable.Connect("127.0.0.1", port.Port(), 0, ""); }), ERROR_OPERATION_ABORTED);
   setter.join();
   EXPECT_EQ(abortable.LastError(), ERROR_OPERATION_ABORTED);
 }
@@ -196,23 +196,23 @@ TEST(ClientTcpIp, ConnectWaitEndsWithTimeOutOrAbort) {
 TEST(ClientTcpIp, RefusesHostTextsThatAreNotAddresses) {
   CClientTcpIp client(nullptr, 3000);
   for (const char* host : {"127.000.000.000.00001", "1.2.3.4.5", "", "300.1.1.1"}) {
-    EXPECT_EQ(Thrown([&] { client.Connect(host, 80, 0, ""); }), WSAEINVAL) << host;
+    EXPECT_EQ(FailureOf([&] { return client.Connect(host, 80, 0, ""); }), WSAEINVAL) << host;
     EXPECT_EQ(client.GetSocket(), -1);
   }
-  EXPECT_EQ(Thrown([&] { client.Connect(nullptr, 80, 0, ""); }), WSAEINVAL);
+  EXPECT_EQ(FailureOf([&] { return client.Connect(nullptr, 80, 0, ""); }), WSAEINVAL);
 }
 
 TEST(ClientTcpIp, AbortEventEndsAReceive) {
   LoopbackServer server(kSilent);
   velk::Event abort(true, false);
   CClientTcpIp client(&abort, 3000);
-  ASSERT_TRUE(client.Connect("127.0.0.1", server.Port(), 0, ""));
+  ASSERT_TRUE(client.Connect("127.0.0.1", server.Port(), 0, "").ok());
   std::thread setter([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     abort.Set();
   });
   CCliRecvBuffer buffer(256, 100);
-  EXPECT_EQ(Thrown([&] { client.Receive(buffer, 30000, false); }), ERROR_OPERATION_ABORTED);
+  EXPECT_EQ(FailureOf([&] { return client.Receive(buffer, 30000, false); }), ERROR_OPERATION_ABORTED);
   setter.join();
   EXPECT_EQ(client.LastError(), ERROR_OPERATION_ABORTED);
   EXPECT_EQ(client.GetSocket(), -1);
@@ -222,20 +222,20 @@ TEST(ClientTcpIp, AbortEventEndsEveryWaitWhileSet) {
   LoopbackServer server(kNotReading);
   velk::Event abort(true, false);
   CClientTcpIp client(&abort, 3000);
-  ASSERT_TRUE(client.Connect("127.0.0.1", server.Port(), 0, ""));
+  ASSERT_TRUE(client.Connect("127.0.0.1", server.Port(), 0, "").ok());
   abort.Set();
   const std::string big(64 * 1024 * 1024, 'z');
   DWORD sent = 0;
-  EXPECT_EQ(Thrown([&] { client.Send(reinterpret_cast<const BYTE*>(big.data()), static_cast<DWORD>(big.size()), sent, 30000, false); }),
+  EXPECT_EQ(FailureOf([&] { return client.Send(reinterpret_cast<const BYTE*>(big.data()), static_cast<DWORD>(big.size()), sent, 30000, false); }),
             ERROR_OPERATION_ABORTED);
   EXPECT_EQ(client.GetSocket(), -1);
 
   abort.Reset();
-  ASSERT_TRUE(client.Connect("127.0.0.1", server.Port(), 0, ""));
+  ASSERT_TRUE(client.Connect("127.0.0.1", server.Port(), 0, "").ok());
   abort.Set();
   CCliRecvBuffer buffer(256, 100);
-  EXPECT_EQ(Thrown([&] { client.Receive(buffer, 30000, false); }), ERROR_OPERATION_ABORTED);
-  EXPECT_EQ(Thrown([&] { client.Receive(buffer, 30000, false); }), WSAENOTSOCK);
+  EXPECT_EQ(FailureOf([&] { return client.Receive(buffer, 30000, false); }), ERROR_OPERATION_ABORTED);
+  EXPECT_EQ(FailureOf([&] { return client.Receive(buffer, 30000, false); }), WSAENOTSOCK);
   EXPECT_TRUE(abort.IsSet());  // a manual-reset event stays set
 }
 
@@ -243,19 +243,19 @@ TEST(ClientTcpIp, AnAutoResetAbortEventIsTaken) {
   LoopbackServer server(kSilent);
   velk::Event abort(false, false);
   CClientTcpIp client(&abort, 3000);
-  ASSERT_TRUE(client.Connect("127.0.0.1", server.Port(), 0, ""));
+  ASSERT_TRUE(client.Connect("127.0.0.1", server.Port(), 0, "").ok());
   abort.Set();
   CCliRecvBuffer buffer(256, 100);
-  EXPECT_EQ(Thrown([&] { client.Receive(buffer, 30000, false); }), ERROR_OPERATION_ABORTED);
+  EXPECT_EQ(FailureOf([&] { return client.Receive(buffer, 30000, false); }), ERROR_OPERATION_ABORTED);
   EXPECT_FALSE(abort.IsSet());
 }
 
 TEST(ClientTcpIp, OperationsOnAClosedObjectThrow) {
   CClientTcpIp client(nullptr, 3000);
   CCliRecvBuffer buffer(256, 100);
-  EXPECT_EQ(Thrown([&] { client.Receive(buffer, 0, false); }), WSAENOTSOCK);
+  EXPECT_EQ(FailureOf([&] { return client.Receive(buffer, 0, false); }), WSAENOTSOCK);
   DWORD sent = 0;
-  EXPECT_EQ(Thrown([&] { client.Send(reinterpret_cast<const BYTE*>("x"), 1, sent, 0, false); }), WSAENOTSOCK);
+  EXPECT_EQ(FailureOf([&] { return client.Send(reinterpret_cast<const BYTE*>("x"), 1, sent, 0, false); }), WSAENOTSOCK);
 }
 
 TEST(ClientTcpIp, IsAliveSeesThePeersCloseAndWaitingBytes) {
@@ -266,7 +266,7 @@ TEST(ClientTcpIp, IsAliveSeesThePeersCloseAndWaitingBytes) {
     (void)stop;
   });
   CClientTcpIp client(nullptr, 3000);
-  ASSERT_TRUE(client.Connect("127.0.0.1", server.Port(), 0, ""));
+  ASSERT_TRUE(client.Connect("127.0.0.1", server.Port(), 0, "").ok());
   EXPECT_TRUE(client.IsAlive());
 
   SendText(client, "send\r\n");
@@ -274,7 +274,7 @@ TEST(ClientTcpIp, IsAliveSeesThePeersCloseAndWaitingBytes) {
   for (int i = 0; i < 200 && client.IsAlive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(client.IsAlive());
   CCliRecvBuffer buffer(256, 100);
-  ASSERT_TRUE(client.Receive(buffer, 0, false));
+  ASSERT_TRUE(client.Receive(buffer, 0, false).ok());
   EXPECT_TRUE(client.IsAlive());
 
   SendText(client, "close\r\n");

@@ -34,16 +34,11 @@
 
 namespace client_test {
 
-// Runs f and answers the DWORD it throws (0 when it throws nothing): the
-// clients report a failure by throwing its Win32 code.
+// Runs f and answers the code of the velk::Status it returns (0 for
+// success): the clients report a failure as a Status with its Win32 code.
 template <class F>
-DWORD Thrown(F&& f) {
-  try {
-    f();
-  } catch (DWORD error) {
-    return error;
-  }
-  return 0;
+DWORD FailureOf(F&& f) {
+  return f().code();
 }
 
 // What a receive buffer holds, as text.

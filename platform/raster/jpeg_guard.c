@@ -1,7 +1,7 @@
-/* The wrappers of codec_guard.h. Each one arms the jump buffer of the object it
+/* The wrappers of jpeg_guard.h. Each one arms the jump buffer of the object it
  * works on, makes one libjpeg call and reports whether the call came back. A
  * wrapper keeps nothing across the jump, so its locals need no volatile. */
-#include "jpeg/codec_guard.h"
+#include "platform/raster/jpeg_guard.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -209,3 +209,33 @@ int velk_jpeg_finish_decompress(j_decompress_ptr cinfo) {
 }
 
 void velk_jpeg_destroy_decompress(j_decompress_ptr cinfo) { jpeg_destroy_decompress(cinfo); }
+
+int velk_jpeg_mem_dest(j_compress_ptr cinfo, unsigned char** buffer, unsigned long* size) {
+  VELK_GUARD(cinfo);
+  jpeg_mem_dest(cinfo, buffer, size);
+  return 1;
+}
+
+int velk_jpeg_set_quality(j_compress_ptr cinfo, int quality, int force_baseline) {
+  VELK_GUARD(cinfo);
+  jpeg_set_quality(cinfo, quality, force_baseline ? TRUE : FALSE);
+  return 1;
+}
+
+int velk_jpeg_mem_src(j_decompress_ptr cinfo, const unsigned char* data, unsigned long size) {
+  VELK_GUARD(cinfo);
+  jpeg_mem_src(cinfo, data, size);
+  return 1;
+}
+
+int velk_jpeg_save_marker(j_decompress_ptr cinfo, int marker) {
+  VELK_GUARD(cinfo);
+  jpeg_save_markers(cinfo, marker, 0xFFFF);
+  return 1;
+}
+
+int velk_jpeg_calc_output_dimensions(j_decompress_ptr cinfo) {
+  VELK_GUARD(cinfo);
+  jpeg_calc_output_dimensions(cinfo);
+  return 1;
+}

@@ -3,9 +3,12 @@
  * Every codec object's error manager is a VelkJpegError (platform/raster/
  * jpeg_error.h): a fatal error, or a source that ends early, jumps back with
  * longjmp to the wrapper that made the call. The jump crosses only C frames:
- * libjpeg's own and the wrappers of codec_guard.c, none of which owns
- * anything. C++ code calls the wrappers and gets 1 for success, 0 for a codec
- * failure whose text is then in the error manager's `message`.
+ * libjpeg's own and the wrappers of jpeg_guard.c, none of which owns
+ * anything, and the callbacks a caller installs (progress monitor, message
+ * filter), which must own nothing either. C++ code calls the wrappers and gets
+ * 1 for success, 0 for a codec failure whose text is then in the error
+ * manager's `message`; it never calls setjmp itself and never calls libjpeg
+ * outside a wrapper (but for jpeg_std_error through jpeg_error.h).
  */
 #pragma once
 
@@ -58,11 +61,21 @@ void velk_jpeg_abort_compress(j_compress_ptr cinfo);
 int velk_jpeg_write_coefficient_planes(j_compress_ptr cinfo, const JCOEF* const* planes,
                                        const JDIMENSION* width_in_blocks, const JDIMENSION* height_in_blocks);
 
-/* Decompression. save_markers keeps COM and APP0 to APP15 whole. */
+/* Compression into libjpeg's own growing buffer (jpeg_mem_dest): *buffer and
+ * *size are the caller's, who frees *buffer with free(), after a failure too. */
+int velk_jpeg_mem_dest(j_compress_ptr cinfo, unsigned char** buffer, unsigned long* size);
+int velk_jpeg_set_quality(j_compress_ptr cinfo, int quality, int force_baseline);
+
+/* Decompression. save_markers keeps COM and APP0 to APP15 whole;
+ * save_marker keeps one kind of marker whole. mem_src reads size bytes at
+ * data, which must outlive the decompression. */
 int velk_jpeg_create_decompress(j_decompress_ptr cinfo);
 int velk_jpeg_stdio_src(j_decompress_ptr cinfo, FILE* infile);
 int velk_jpeg_save_markers(j_decompress_ptr cinfo);
+int velk_jpeg_mem_src(j_decompress_ptr cinfo, const unsigned char* data, unsigned long size);
+int velk_jpeg_save_marker(j_decompress_ptr cinfo, int marker);
 int velk_jpeg_read_header(j_decompress_ptr cinfo);
+int velk_jpeg_calc_output_dimensions(j_decompress_ptr cinfo);
 int velk_jpeg_start_decompress(j_decompress_ptr cinfo);
 int velk_jpeg_read_scanlines(j_decompress_ptr cinfo, JSAMPARRAY rows, JDIMENSION max_lines, JDIMENSION* read);
 int velk_jpeg_finish_decompress(j_decompress_ptr cinfo);
