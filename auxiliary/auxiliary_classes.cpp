@@ -1,16 +1,16 @@
 // The auxiliary objects' classes in the component library's table (mail,
 // encryption, JSON, zip, data cache, one-time passwords, web strings,
 // name-value lists). Each class's CLSID lives in its own header.
-#include "auxiliary/encryptor.h"
-#include "auxiliary/velk_smtp.h"
-#include "auxiliary/json_object.h"
-#include "auxiliary/name_value_list.h"
-#include "auxiliary/otp_google.h"
-#include "auxiliary/webutil.h"
-#include "auxiliary/unzip_file.h"
-#include "auxiliary/zip_file.h"
-#include "auxiliary/cache_dependency.h"
-#include "auxiliary/data_cache.h"
+#include "auxiliary/encryptor/encryptor.h"
+#include "auxiliary/mail/velk_smtp.h"
+#include "auxiliary/json/json_object.h"
+#include "auxiliary/encryptor/name_value_list.h"
+#include "auxiliary/otp/otp_google.h"
+#include "auxiliary/webstrings/webutil.h"
+#include "auxiliary/zip/unzip_file.h"
+#include "auxiliary/zip/zip_file.h"
+#include "auxiliary/datacache/cache_dependency.h"
+#include "auxiliary/datacache/data_cache.h"
 #include "library/class_tables.h"
 #include "platform/com/object.h"
 

@@ -15,9 +15,9 @@
 #include "upload/ado_field.h"
 #include "upload/byte_array.h"
 #include "upload/download_headers.h"
-#include "upload/mime_type.h"
-#include "upload/optional_args.h"
-#include "upload/page_intrinsics.h"
+#include "library/mime_type.h"
+#include "library/optional_args.h"
+#include "library/page_intrinsics.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Download ("VELKUpload4.Download"): sends a file, a database field (the ADO
 // Field interface) or a script byte array to the browser through the page's
 // Response. The content type comes from the name's extension (the
-// mime-type table, upload/mime_type.h) unless MimeType is set; the
+// mime-type table, library/mime_type.h) unless MimeType is set; the
 // Content-Disposition carries the file name in the RFC 6266 form
 // (upload/download_headers.h). Files also get Last-Modified and, when
 // resumable, an ETag and byte ranges: a Range the file cannot satisfy is

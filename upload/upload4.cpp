@@ -13,7 +13,7 @@
 #include "shared/tokenizer.h"
 #include "library/error_report.h"
 #include "platform/win32/file_system.h"
-#include "upload/page_intrinsics.h"
+#include "library/page_intrinsics.h"
 #include "library/library_guids.h"
 #include "upload/progress_manager.h"
 #include "upload/request_log.h"

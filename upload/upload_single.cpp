@@ -15,8 +15,8 @@
 #include "upload/chunk_ranges.h"
 #include "upload/file_ops.h"
 #include "upload/format_path.h"
-#include "upload/page_intrinsics.h"
-#include "upload/url_decode.h"
+#include "library/page_intrinsics.h"
+#include "library/url_decode.h"
 #include "upload/vu_client.h"
 
 namespace {

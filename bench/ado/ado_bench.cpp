@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "auxiliary/data_cache.h"
+#include "auxiliary/datacache/data_cache.h"
 #include "platform/ado/ado_objects.h"
 #include "platform/asp/memory_intrinsics.h"
 #include "platform/com/dispatch_driver.h"

@@ -14,9 +14,9 @@
 #include <string>
 #include <thread>
 
-#include "auxiliary/cache_dependency.h"
-#include "auxiliary/data_cache.h"
-#include "auxiliary/data_cache_manager.h"
+#include "auxiliary/datacache/cache_dependency.h"
+#include "auxiliary/datacache/data_cache.h"
+#include "auxiliary/datacache/data_cache_manager.h"
 #include "platform/ado/ado_interfaces.h"
 #include "platform/com/dispatch_driver.h"
 #include "platform/com/runtime.h"

@@ -1,7 +1,7 @@
 // GoogleOTP beside oathtool (codes across many steps) and zbarimg (the QR
 // image decodes to the exact enrolment URI), base32 and URI forms, and the
 // refusal of secrets that would not be the secret the page meant.
-#include "auxiliary/otp_google.h"
+#include "auxiliary/otp/otp_google.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
