@@ -1,11 +1,14 @@
-// The page intrinsics of the upload objects that live on an ASP page
-// (Upload4, UploadSingle, Download): taking Request, Response and Server from
-// the scripting context that OnStartPage receives, raising the page's script
-// time-out, and reading server variables (request headers are the variables
-// "HTTP_" + name).
+// The page intrinsics of the objects that live on an ASP page: CPageIntrinsics
+// takes the Request, Response, Server and Application objects an object needs
+// from the scripting context that OnStartPage receives and keeps them until
+// OnEndPage; beside it, raising the page's script time-out and reading server
+// variables (request headers are the variables "HTTP_" + name). The upload
+// objects (Upload4, UploadSingle, Download) and the JSON and WebUtil objects
+// all hold their page this one way.
 //
-// The intrinsics are used only through IDispatch. Functions without state;
-// callers use them on their page's thread.
+// The intrinsics are used only through IDispatch. Apartment-threaded: an
+// object uses its holder on its page's thread, no locks; the functions have
+// no state.
 #pragma once
 
 #include <string>
@@ -13,11 +16,38 @@
 #include "platform/com/dispatch_driver.h"
 #include "platform/com/ptr.h"
 
-namespace UploadUtil {
+// The intrinsics one object keeps for its page.
+class CPageIntrinsics {
+ public:
+  // Which intrinsics to take (a set of these bits).
+  enum Which : unsigned { kRequest = 1, kResponse = 2, kServer = 4, kApplication = 8 };
 
-// The IID the scripting context answers (OnStartPage checks for it).
-inline constexpr IID kIID_IScriptingContext{
-    0xD97A6DA0, 0xA868, 0x11CF, {0x83, 0xAE, 0x00, 0xB0, 0xC9, 0x0C, 0x2B, 0xD8}};
+  explicit CPageIntrinsics(unsigned which = kRequest | kResponse) : which_(which) {}
+  CPageIntrinsics(const CPageIntrinsics&) = delete;
+  CPageIntrinsics& operator=(const CPageIntrinsics&) = delete;
+
+  // Takes the intrinsics from the scripting context and marks the page
+  // started: S_OK, E_POINTER for a null context, or the failing query's or
+  // property's HRESULT (E_NOINTERFACE for a property that is no object), and
+  // then nothing is kept.
+  HRESULT Start(IUnknown* context);
+  // Releases the intrinsics and marks the page ended.
+  void End();
+
+  bool started() const { return started_; }
+  // Null when not kept.
+  IDispatch* request() const { return request_.get(); }
+  IDispatch* response() const { return response_.get(); }
+  IDispatch* server() const { return server_.get(); }
+  IDispatch* application() const { return application_.get(); }
+
+ private:
+  unsigned which_;
+  velk::ComPtr<IDispatch> request_, response_, server_, application_;
+  bool started_ = false;
+};
+
+namespace UploadUtil {
 
 // A page's script time-out at or below this many seconds is raised.
 inline constexpr int kScriptTimeoutFloor = 90;
@@ -39,25 +69,6 @@ inline bool GetDispatch(const velk::DispatchDriver& from, const char16_t* name, 
   return true;
 }
 
-// The scripting context's Request, Response and Server; S_OK, or the failure
-// (then all three are empty).
-inline HRESULT TakePageIntrinsics(IUnknown* context, velk::ComPtr<IDispatch>* request,
-                                  velk::ComPtr<IDispatch>* response, velk::ComPtr<IDispatch>* server) {
-  if (context == nullptr) return E_POINTER;
-  velk::ComPtr<IDispatch> scripting;
-  HRESULT hr = context->QueryInterface(kIID_IScriptingContext, scripting.ReceiveVoid());
-  if (FAILED(hr)) return hr;
-  const velk::DispatchDriver page(scripting);
-  if (!GetDispatch(page, u"Request", request, &hr) || !GetDispatch(page, u"Response", response, &hr) ||
-      !GetDispatch(page, u"Server", server, &hr)) {
-    request->Reset();
-    response->Reset();
-    server->Reset();
-    return hr;
-  }
-  return S_OK;
-}
-
 // Server.ScriptTimeout = seconds when it is kScriptTimeoutFloor or less.
 inline void RaiseScriptTimeout(IDispatch* server, int seconds) {
   const velk::DispatchDriver driver(server);
@@ -74,7 +85,7 @@ inline bool ServerVariable(IDispatch* variables, const char16_t* name, std::u16s
   if (!r.ok()) return false;
   if (r.value.type() == VT_EMPTY || r.value.type() == VT_NULL) return true;
   if (FAILED(r.value.ChangeType(VT_BSTR))) return false;
-  if (r.value->bstrVal != nullptr) value->assign(r.value->bstrVal, SysStringLen(r.value->bstrVal));
+  value->assign(velk::BstrView(r.value->bstrVal));
   return true;
 }
 

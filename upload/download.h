@@ -20,6 +20,7 @@
 
 #include <string>
 
+#include "library/page_intrinsics.h"
 #include "platform/com/dispatch.h"
 #include "platform/com/ptr.h"
 
@@ -91,9 +92,8 @@ class CDownload : public velk::Dispatch<CDownload, IDownload> {
   bool WritePiece(const BYTE* bytes, std::size_t size);
   // Response.BinaryWrite of a byte array as it is, then Response.Flush.
   bool SendPiece(const velk::Variant& piece);
-  void ReleaseIntrinsics();
 
-  velk::ComPtr<IDispatch> request_, response_, server_;
+  CPageIntrinsics page_{CPageIntrinsics::kRequest | CPageIntrinsics::kResponse | CPageIntrinsics::kServer};
   int pageFlag_ = 0;
   std::u16string filePath_;
   std::u16string fileName_;

@@ -6,9 +6,6 @@
 
 namespace {
 
-// A null BSTR counts as the empty string.
-std::u16string TextOf(BSTR b) { return b ? std::u16string(b, SysStringLen(b)) : std::u16string(); }
-
 void AddUnique(std::vector<std::u16string>& list, std::u16string item) {
   if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(std::move(item));
 }
@@ -44,19 +41,19 @@ const velk::DispatchTable& CCacheDependency::DispatchMembers() {
 }
 
 HRESULT CCacheDependency::AddFile(BSTR filePath) {
-  AddUnique(files_, TextOf(filePath));
+  AddUnique(files_, std::u16string(velk::BstrView(filePath)));
   return S_OK;
 }
 HRESULT CCacheDependency::AddCacheKey(BSTR cacheKey) {
-  AddUnique(keys_, TextOf(cacheKey));
+  AddUnique(keys_, std::u16string(velk::BstrView(cacheKey)));
   return S_OK;
 }
 HRESULT CCacheDependency::RemoveFile(BSTR filePath) {
-  RemoveFirst(files_, TextOf(filePath));
+  RemoveFirst(files_, std::u16string(velk::BstrView(filePath)));
   return S_OK;
 }
 HRESULT CCacheDependency::RemoveCacheKey(BSTR cacheKey) {
-  RemoveFirst(keys_, TextOf(cacheKey));
+  RemoveFirst(keys_, std::u16string(velk::BstrView(cacheKey)));
   return S_OK;
 }
 HRESULT CCacheDependency::GetFileCount(LONG* count) { return velk::StoreValue<LONG>(static_cast<LONG>(files_.size()), count); }
@@ -66,7 +63,7 @@ HRESULT CCacheDependency::GetCacheKeyCount(LONG* count) {
 HRESULT CCacheDependency::GetFile(LONG index, BSTR* path) { return ItemAt(files_, index, path); }
 HRESULT CCacheDependency::GetCacheKey(LONG index, BSTR* key) { return ItemAt(keys_, index, key); }
 HRESULT CCacheDependency::AddSql(BSTR connString, BSTR selectQuery) {
-  AddUnique(sql_, TextOf(connString) + kSqlSeparator + TextOf(selectQuery));
+  AddUnique(sql_, std::u16string(velk::BstrView(connString)) + kSqlSeparator + std::u16string(velk::BstrView(selectQuery)));
   return S_OK;
 }
 HRESULT CCacheDependency::GetSqlCount(LONG* count) { return velk::StoreValue<LONG>(static_cast<LONG>(sql_.size()), count); }

@@ -4,8 +4,6 @@
 
 namespace {
 
-std::u16string KeyOf(BSTR b) { return b ? std::u16string(b, SysStringLen(b)) : std::u16string(); }
-
 }  // namespace
 
 const velk::DispatchTable& CDataCache::DispatchMembers() {
@@ -24,18 +22,18 @@ HRESULT CDataCache::Insert(BSTR cacheKey, const VARIANT& value, const VARIANT& d
   if (FAILED(VariantCopyInd(valueCopy.AsInput(), &velk::DerefVariant(value)))) return S_OK;
   if (FAILED(VariantCopyInd(dependencyCopy.AsInput(), &velk::DerefVariant(dependencies)))) return S_OK;
   // A refused value is released with its copy.
-  CDataCacheManager::Instance().Insert(KeyOf(cacheKey), std::move(valueCopy), dependencyCopy.get(),
+  CDataCacheManager::Instance().Insert(std::u16string(velk::BstrView(cacheKey)), std::move(valueCopy), dependencyCopy.get(),
                                        absoluteExpiration, slidingExpirationSec);
   return S_OK;
 }
 
 HRESULT CDataCache::Remove(BSTR cacheKey) {
-  CDataCacheManager::Instance().Remove(KeyOf(cacheKey));
+  CDataCacheManager::Instance().Remove(std::u16string(velk::BstrView(cacheKey)));
   return S_OK;
 }
 
 HRESULT CDataCache::get_Item(BSTR cacheKey, VARIANT* value) {
   if (value == nullptr) return E_POINTER;
-  CDataCacheManager::Instance().GetItem(KeyOf(cacheKey)).Release(value);
+  CDataCacheManager::Instance().GetItem(std::u16string(velk::BstrView(cacheKey))).Release(value);
   return S_OK;
 }

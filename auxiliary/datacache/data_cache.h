@@ -1,3 +1,10 @@
+// The data cache product (auxiliary/datacache, target velkdatacache):
+// DataCache and CacheDependency (datacache_classes.cpp) and the process's
+// cache, a part of the library's module state. It may use library/,
+// platform/, its own folder and the ADO component library's interfaces
+// (header only: the Connection class is reached through the registry); no
+// other product.
+//
 // DataCache ("VELK.DataCache"): a page's window onto the process's one data
 // cache (data_cache_manager.h). Insert stores a copy of a value with an
 // absolute or sliding expiry and the dependencies of a CacheDependency

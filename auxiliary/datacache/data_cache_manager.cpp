@@ -4,17 +4,13 @@
 #include <ctime>
 
 #include "auxiliary/datacache/cache_dependency.h"
+#include "library/module_state.h"
 #include "platform/ado/ado_interfaces.h"
 #include "platform/com/automation.h"
 #include "platform/com/runtime.h"
 #include "platform/win32/file_find.h"
 
 namespace {
-
-CDataCacheManager* manager = nullptr;
-std::mutex managerMutex;
-
-std::u16string TextOf(BSTR b) { return b ? std::u16string(b, SysStringLen(b)) : std::u16string(); }
 
 // Whether v holds an object anywhere (itself, or in an array): objects
 // belong to their page's thread and are never kept across requests.
@@ -156,19 +152,7 @@ velk::Variant CSqlDependency::Query(const std::u16string& connectionString, cons
 
 // --- Manager ----------------------------------------------------------------------------------
 
-CDataCacheManager& CDataCacheManager::Instance() {
-  std::lock_guard<std::mutex> lock(managerMutex);
-  if (manager == nullptr) manager = new CDataCacheManager();
-  return *manager;
-}
-
-void CDataCacheManager::Create() { Instance(); }
-
-void CDataCacheManager::Destroy() {
-  std::lock_guard<std::mutex> lock(managerMutex);
-  delete manager;
-  manager = nullptr;
-}
+CDataCacheManager& CDataCacheManager::Instance() { return velk::ModuleState::Instance().Part<CDataCacheManager>(); }
 
 double CDataCacheManager::Now() { return VelkUnixToLocalDate(static_cast<std::int64_t>(std::time(nullptr))); }
 
@@ -197,7 +181,7 @@ CDataCacheManager::InsertResult CDataCacheManager::Insert(const std::u16string& 
     for (LONG i = 0; i < n; ++i) {
       velk::Bstr path;
       deps->GetFile(i, path.Receive());
-      CFileDependency f{TextOf(path.get()), 0};
+      CFileDependency f{std::u16string(velk::BstrView(path.get())), 0};
       f.lastWrite = WriteTimeOf(f.path);
       entry->files.push_back(std::move(f));
     }
@@ -206,14 +190,14 @@ CDataCacheManager::InsertResult CDataCacheManager::Insert(const std::u16string& 
     for (LONG i = 0; i < n; ++i) {
       velk::Bstr k;
       deps->GetCacheKey(i, k.Receive());
-      entry->cacheKeys.push_back(TextOf(k.get()));
+      entry->cacheKeys.push_back(std::u16string(velk::BstrView(k.get())));
     }
     n = 0;
     deps->GetSqlCount(&n);
     for (LONG i = 0; i < n; ++i) {
       velk::Bstr joined;
       deps->GetSql(i, joined.Receive());
-      const std::u16string text = TextOf(joined.get());
+      const std::u16string text(velk::BstrView(joined.get()));
       const std::size_t at = text.find(kSqlSeparator);
       CSqlDependency d;
       if (at != std::u16string::npos) {

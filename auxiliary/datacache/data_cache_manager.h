@@ -69,11 +69,10 @@ class CDataCacheManager {
  public:
   enum InsertResult { kStored = 0, kRefusedValue = 1, kRefusedDependencies = 2 };
 
-  // The process's manager, made on first use.
+  // The process's cache: a part of the library's module state
+  // (library/module_state.h), made at library load or on first use, freed
+  // with every entry at unload.
   static CDataCacheManager& Instance();
-  // At library load and unload (module.cpp); Destroy frees every entry.
-  static void Create();
-  static void Destroy();
 
   // value and dependencies are the caller's copies; the entry takes value.
   InsertResult Insert(const std::u16string& key, velk::Variant value, const VARIANT& dependencies,

@@ -44,10 +44,6 @@ constexpr LONG kSeed256 = 256;
 
 constexpr const char16_t* kSettingsKey = u"SOFTWARE\\Velk\\VELKUpload4";
 
-std::u16string_view TextOf(BSTR text) {
-  return text == nullptr ? std::u16string_view() : std::u16string_view(text, SysStringLen(text));
-}
-
 std::u16string_view UpToNul(std::u16string_view text) { return text.substr(0, text.find(u'\0')); }
 
 void Wipe(std::u16string& text) {
@@ -115,10 +111,10 @@ struct FilePair {
 // Opens both files; a failure is reported as 1107/1108 (encrypting) or
 // 1110/1111 (decrypting) with the system's message. S_OK when both are open.
 HRESULT OpenPair(FilePair* files, BSTR sourcePath, BSTR destinationPath, bool encrypting) {
-  if (const DWORD e = files->source.Open(UpToNul(TextOf(sourcePath)), velk::FileHandle::Access::kReadShared);
+  if (const DWORD e = files->source.Open(UpToNul(velk::BstrView(sourcePath)), velk::FileHandle::Access::kReadShared);
       e != ERROR_SUCCESS)
     return Report::ReportWin32Error(encrypting ? kIdsEncryptSource : kIdsDecryptSource, e);
-  if (const DWORD e = files->destination.Create(UpToNul(TextOf(destinationPath))); e != ERROR_SUCCESS) {
+  if (const DWORD e = files->destination.Create(UpToNul(velk::BstrView(destinationPath))); e != ERROR_SUCCESS) {
     files->source.Close();
     return Report::ReportWin32Error(encrypting ? kIdsEncryptDestination : kIdsDecryptDestination, e);
   }
@@ -179,7 +175,7 @@ void CEncryptor::DefaultSeedKeys(std::array<std::uint8_t, 16>* key, std::array<s
 HRESULT CEncryptor::Initialize(BSTR masterPassword, LONGLONG masterSalt) {
   initialised_ = false;
   aes_.Clear();
-  const std::u16string_view password = TextOf(masterPassword);
+  const std::u16string_view password = velk::BstrView(masterPassword);
   // The 8-bit form ends at the first NUL, as the wide text the conversion sees.
   std::string bytes = velk::WideToMultiByte(CP_THREAD_ACP, UpToNul(password));
   if (bytes.empty()) return Report::ReportError(kIdsEmptyMaster);
@@ -194,7 +190,7 @@ HRESULT CEncryptor::Initialize(BSTR masterPassword, LONGLONG masterSalt) {
 }
 
 HRESULT CEncryptor::InitializeFromIni(BSTR iniFile) {
-  const std::u16string file(UpToNul(TextOf(iniFile)));
+  const std::u16string file(UpToNul(velk::BstrView(iniFile)));
   std::u16string master = ReadIni(file, u"password", u"master", u"");
   std::u16string saltText = ReadIni(file, u"password", u"salt", u"");
   const LONGLONG salt = ReadSalt(saltText);
@@ -248,7 +244,7 @@ HRESULT CEncryptor::Encrypt(BSTR plaintext, BSTR* result) {
   *result = nullptr;
   if (!initialised_) return Report::ReportError(kIdsNotInitialised);
   std::u16string cipher;
-  if (!EncryptText(TextOf(plaintext), &cipher)) return Report::ReportError(kIdsCipherSetup);
+  if (!EncryptText(velk::BstrView(plaintext), &cipher)) return Report::ReportError(kIdsCipherSetup);
   return velk::CopyText(cipher, result);
 }
 
@@ -257,7 +253,7 @@ HRESULT CEncryptor::Decrypt(BSTR ciphertext, BSTR* result) {
   *result = nullptr;
   if (!initialised_) return Report::ReportError(kIdsNotInitialised);
   std::u16string text;
-  if (!DecryptText(TextOf(ciphertext), &text)) return Report::ReportError(kIdsNotDecrypted);
+  if (!DecryptText(velk::BstrView(ciphertext), &text)) return Report::ReportError(kIdsNotDecrypted);
   const HRESULT hr = velk::CopyText(text, result);
   Wipe(text);
   return hr;
@@ -265,7 +261,7 @@ HRESULT CEncryptor::Decrypt(BSTR ciphertext, BSTR* result) {
 
 HRESULT CEncryptor::Hash(BSTR plaintext, BSTR* result) {
   if (result == nullptr) return E_POINTER;
-  const std::string hash = EncryptorUtil::HashForm(TextOf(plaintext), masterPassword_);
+  const std::string hash = EncryptorUtil::HashForm(velk::BstrView(plaintext), masterPassword_);
   return velk::CopyText(std::u16string(hash.begin(), hash.end()), result);
 }
 
@@ -274,7 +270,7 @@ HRESULT CEncryptor::Seal(BSTR plaintext, DATE expiration, BSTR* result) {
   *result = nullptr;
   if (!initialised_) return Report::ReportError(kIdsNotInitialised);
   std::u16string plain = EncryptorUtil::SealPrefix(expiration);
-  plain.append(TextOf(plaintext));
+  plain.append(velk::BstrView(plaintext));
   std::u16string cipher;
   const bool ok = EncryptText(plain, &cipher);
   Wipe(plain);
@@ -305,7 +301,7 @@ HRESULT CEncryptor::Unseal(BSTR sealedText, BSTR* result) {
   *result = nullptr;
   if (!initialised_) return Report::ReportError(kIdsNotInitialised);
   std::u16string text;
-  if (const UINT id = UnsealText(TextOf(sealedText), &text); id != 0) return Report::ReportError(id);
+  if (const UINT id = UnsealText(velk::BstrView(sealedText), &text); id != 0) return Report::ReportError(id);
   const HRESULT hr = velk::CopyText(text, result);
   Wipe(text);
   return hr;
@@ -316,8 +312,8 @@ HRESULT CEncryptor::VerifySeal(BSTR sealedText, BSTR plaintext, BOOL* result) {
   *result = FALSE;
   if (!initialised_) return Report::ReportError(kIdsNotInitialised);
   std::u16string text;
-  if (UnsealText(TextOf(sealedText), &text) != 0) return S_OK;
-  if (text == TextOf(plaintext)) *result = -1;  // TRUE as scripts test it
+  if (UnsealText(velk::BstrView(sealedText), &text) != 0) return S_OK;
+  if (text == velk::BstrView(plaintext)) *result = -1;  // TRUE as scripts test it
   Wipe(text);
   return S_OK;
 }
@@ -330,7 +326,7 @@ HRESULT CEncryptor::EncryptNVC(const VARIANT& queryString, BSTR* result) {
   const VARIANT& value = velk::DerefVariant(queryString);
   std::u16string text;
   if (value.vt == VT_BSTR) {
-    text = TextOf(value.bstrVal);
+    text = velk::BstrView(value.bstrVal);
   } else {
     velk::ComPtr<INameValueList> list;
     IUnknown* object = value.vt == VT_DISPATCH ? value.pdispVal : value.vt == VT_UNKNOWN ? value.punkVal : nullptr;
@@ -367,7 +363,7 @@ HRESULT CEncryptor::DecryptNVC(BSTR cipherQueryString, VARIANT* result) {
   VariantInit(result);
   if (!initialised_) return Report::ReportError(kIdsNotInitialised);
   std::u16string text;
-  if (!DecryptText(TextOf(cipherQueryString), &text)) return Report::ReportError(kIdsNotDecrypted);
+  if (!DecryptText(velk::BstrView(cipherQueryString), &text)) return Report::ReportError(kIdsNotDecrypted);
   const auto pairs = EncryptorUtil::ParseNameValueText(text);
   Wipe(text);
   velk::ComPtr<velk::ComObject<CNameValueList>> list;
@@ -432,7 +428,7 @@ HRESULT CEncryptor::SeedEncrypt(BSTR plaintext, LONG keyLength, BSTR* result) {
   if (result == nullptr) return E_POINTER;
   *result = nullptr;
   if (!initialised_) return Report::ReportError(kIdsNotInitialised);
-  const std::string base64 = MakeSeed(keyLength, seedKey_, seed256Key_)->EncryptString(TextOf(plaintext));
+  const std::string base64 = MakeSeed(keyLength, seedKey_, seed256Key_)->EncryptString(velk::BstrView(plaintext));
   return velk::CopyText(std::u16string(base64.begin(), base64.end()), result);
 }
 
@@ -440,7 +436,7 @@ HRESULT CEncryptor::SeedDecrypt(BSTR ciphertext, LONG keyLength, BSTR* result) {
   if (result == nullptr) return E_POINTER;
   *result = nullptr;
   if (!initialised_) return Report::ReportError(kIdsNotInitialised);
-  const std::string narrow = velk::WideToMultiByte(CP_THREAD_ACP, TextOf(ciphertext));
+  const std::string narrow = velk::WideToMultiByte(CP_THREAD_ACP, velk::BstrView(ciphertext));
   std::u16string text = MakeSeed(keyLength, seedKey_, seed256Key_)->DecryptString(narrow);
   const HRESULT hr = velk::CopyText(text, result);
   Wipe(text);

@@ -1,3 +1,9 @@
+// The encryptor product (auxiliary/encryptor, target velkencryptor): the
+// Encryptor, the SEED cipher and the name-value lists the Encryptor packs
+// (encryptor_classes.cpp). It may use library/, platform/, shared/ (the
+// tokenizer), its own folder and libcrypto, and of the JSON product only the
+// text of a VARIANT as a name (VariantToKeyString, auxiliary/json/json_object.h).
+//
 // Encryptor ("VELKUpload4.Encryptor"): symmetric encryption for pages under a
 // master password and a 64-bit salt. AES-256-CBC texts (Base64 of a
 // checksummed UTF-16 message), sealed texts that stop opening after their

@@ -9,8 +9,6 @@ namespace {
 
 constexpr UINT kIdBadIndex = 600;
 
-std::u16string_view View(BSTR b) { return b == nullptr ? std::u16string_view() : std::u16string_view(b, SysStringLen(b)); }
-
 // Lower case as the runtime's default ("C") locale has it: A to Z only.
 std::u16string Lower(std::u16string_view text) {
   std::u16string out(text);
@@ -33,12 +31,12 @@ const velk::DispatchTable& CNameValueItem::DispatchMembers() {
 
 HRESULT CNameValueItem::get_Name(BSTR* name) { return velk::CopyText(name_, name); }
 HRESULT CNameValueItem::put_Name(BSTR name) {
-  name_ = View(name);
+  name_ = velk::BstrView(name);
   return S_OK;
 }
 HRESULT CNameValueItem::get_Value(BSTR* value) { return velk::CopyText(value_, value); }
 HRESULT CNameValueItem::put_Value(BSTR value) {
-  value_ = View(value);
+  value_ = velk::BstrView(value);
   return S_OK;
 }
 
@@ -92,7 +90,7 @@ HRESULT CNameValueList::get__NewEnum(IUnknown** enumerator) {
   return velk::NewEnumVariant(copy, enumerator);
 }
 
-HRESULT CNameValueList::Add(BSTR name, BSTR value) { return Add(View(name), View(value)); }
+HRESULT CNameValueList::Add(BSTR name, BSTR value) { return Add(velk::BstrView(name), velk::BstrView(value)); }
 
 HRESULT CNameValueList::Add(std::u16string_view name, std::u16string_view value) {
   std::u16string key = Lower(name);

@@ -1,3 +1,8 @@
+// The JSON product (auxiliary/json, target velkjson): JsonObject
+// (json_classes.cpp), the JSON5 reader and writer and the JSON lock. It may
+// use library/ (error report, page intrinsics, the module state that owns the
+// lock), platform/, its own folder and Boost's headers; no other product.
+//
 // JsonObject ("VELK.JSON"): named values that a page fills and writes as
 // JSON text, or a tree of new JsonObjects and VARIANT arrays read from JSON5
 // text by FromString.
@@ -18,7 +23,7 @@
 #include <vector>
 
 #include "auxiliary/json/json_value.h"
-#include "library/page_hooks.h"
+#include "library/page_intrinsics.h"
 #include "library/error_report.h"
 #include "platform/com/dispatch.h"
 #include "platform/com/ptr.h"
@@ -73,7 +78,7 @@ class CJsonObject : public velk::Dispatch<CJsonObject, IJsonObject>, public CCom
  private:
   HRESULT WriteJson(const json5_parser::Value& value, LONG outputOption, BSTR* text);
 
-  CPageHooks page_;
+  CPageIntrinsics page_;
   std::vector<velk::Variant> values_;  // by position
   std::map<std::u16string, int> names_;  // name to position
   std::vector<std::u16string> positions_;  // position to name

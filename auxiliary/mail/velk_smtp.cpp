@@ -27,10 +27,6 @@ constexpr std::size_t kMaxExchangers = 4;
 
 using Report = CComErrorReport<CLSID_VelkSmtp>;
 
-std::u16string TextOf(BSTR text) {
-  return text == nullptr ? std::u16string() : std::u16string(text, SysStringLen(text));
-}
-
 std::string ThreadAcp(std::u16string_view text) { return velk::WideToMultiByte(CP_THREAD_ACP, text); }
 
 bool HasLineBreak(std::u16string_view text) {
@@ -147,7 +143,7 @@ void CVelkSmtp::NewId() {
 #define VELK_TEXT_PROPERTY(Name, field)                                                  \
   HRESULT CVelkSmtp::get_##Name(BSTR* value) { return velk::CopyText(field, value); } \
   HRESULT CVelkSmtp::put_##Name(BSTR value) {                                           \
-    field = TextOf(value);                                                              \
+    field = velk::BstrView(value);                                                      \
     return S_OK;                                                                        \
   }
 
@@ -172,7 +168,7 @@ HRESULT CVelkSmtp::put_ServerPort(LONG value) {
 
 HRESULT CVelkSmtp::get_Encoding(BSTR* value) { return velk::CopyText(encoding_, value); }
 HRESULT CVelkSmtp::put_Encoding(BSTR value) {
-  encoding_ = TextOf(value);
+  encoding_ = velk::BstrView(value);
   for (char16_t& c : encoding_)
     if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
   if (encoding_ != u"base64" && encoding_ != u"qp") return Report::ReportError(kIdsBadEncoding);
@@ -181,7 +177,7 @@ HRESULT CVelkSmtp::put_Encoding(BSTR value) {
 
 HRESULT CVelkSmtp::get_Priority(BSTR* value) { return velk::CopyText(priority_, value); }
 HRESULT CVelkSmtp::put_Priority(BSTR value) {
-  std::u16string text = TextOf(value);
+  std::u16string text(velk::BstrView(value));
   priority_ = text == u"1" || text == u"5" ? std::move(text) : std::u16string(u"3");
   return S_OK;
 }
@@ -207,15 +203,15 @@ HRESULT CVelkSmtp::put_TimeoutSec(LONG value) {
 }
 
 HRESULT CVelkSmtp::AddToAddr(BSTR address, BSTR Name) {
-  to_.emplace_back(TextOf(address), TextOf(Name));
+  to_.emplace_back(velk::BstrView(address), velk::BstrView(Name));
   return S_OK;
 }
 HRESULT CVelkSmtp::AddCcAddr(BSTR address, BSTR Name) {
-  cc_.emplace_back(TextOf(address), TextOf(Name));
+  cc_.emplace_back(velk::BstrView(address), velk::BstrView(Name));
   return S_OK;
 }
 HRESULT CVelkSmtp::AddBccAddr(BSTR address, BSTR Name) {
-  bcc_.emplace_back(TextOf(address), TextOf(Name));
+  bcc_.emplace_back(velk::BstrView(address), velk::BstrView(Name));
   return S_OK;
 }
 HRESULT CVelkSmtp::ClearRecipients() {
@@ -225,7 +221,7 @@ HRESULT CVelkSmtp::ClearRecipients() {
   return S_OK;
 }
 HRESULT CVelkSmtp::AddHeader(BSTR Name, BSTR Value) {
-  headers_.emplace_back(TextOf(Name), TextOf(Value));
+  headers_.emplace_back(velk::BstrView(Name), velk::BstrView(Value));
   return S_OK;
 }
 HRESULT CVelkSmtp::ClearHeaders() {
@@ -233,11 +229,11 @@ HRESULT CVelkSmtp::ClearHeaders() {
   return S_OK;
 }
 HRESULT CVelkSmtp::AddAttachFile(BSTR FilePath) {
-  attachments_.push_back(TextOf(FilePath));
+  attachments_.emplace_back(velk::BstrView(FilePath));
   return S_OK;
 }
 HRESULT CVelkSmtp::AddRelateFile(BSTR FilePath) {
-  related_.push_back(TextOf(FilePath));
+  related_.emplace_back(velk::BstrView(FilePath));
   return S_OK;
 }
 HRESULT CVelkSmtp::ClearAttachFile() {
@@ -356,7 +352,7 @@ HRESULT CVelkSmtp::Save(BSTR FilePath, VARIANT* result) {
   if (!AddressesAreSafe()) {
     outcome->Set(kSmtpResultCompose, kSmtpComposeBadAddress, {});
   } else if (std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
-                 std::fopen(velk::Utf16ToUtf8(TextOf(FilePath)).c_str(), "wbe"), &std::fclose);
+                 std::fopen(velk::Utf16ToUtf8(velk::BstrView(FilePath)).c_str(), "wbe"), &std::fclose);
              file) {
     CMimeFileOutput output(file.get());
     const LONG code = BuildMessage(output);
@@ -418,7 +414,7 @@ HRESULT CVelkSmtp::IsValidEmail(BSTR emailAddress, LONG checkSteps, VARIANT* smt
 HRESULT CVelkSmtp::LoadBody(BSTR FilePath, std::u16string* body) {
   std::string bytes;
   int error = 0;
-  if (!ReadRegularFile(TextOf(FilePath), &bytes, &error))
+  if (!ReadRegularFile(velk::BstrView(FilePath), &bytes, &error))
     return Report::ReportWin32Error(kIdsCannotRead, Win32FromErrno(error));
   UINT codePage = CP_ACP;
   std::string_view text(bytes);

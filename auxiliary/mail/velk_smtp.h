@@ -1,3 +1,9 @@
+// The mail product (auxiliary/mail, target velkmail): Smtp and SmtpError
+// (mail_classes.cpp), the MIME writer, the SMTP session and DNS look-ups of
+// mail exchangers. It may use library/ (error report, base64 of the credential
+// kit, the mime-type table), platform/, shared/ (the TLS and TCP clients),
+// its own folder, and libssl/libcrypto through shared/; no other product.
+//
 // The mail objects of pages: VelkSmtp ("VELKUpload4.Smtp") composes a message
 // from its properties and lists and sends it over SMTP (Send) or writes the
 // same text into a file (Save), and tests addresses in up to three steps

@@ -8,12 +8,10 @@
 #include <ctime>
 #include <memory>
 
-#include "image/base_image.h"
-#include "image/color_text.h"
+#include "library/qr_picture.h"
 #include "platform/com/error_report.h"
 #include "platform/com/out_param.h"
 #include "platform/com/ptr.h"
-#include "platform/raster/draw.h"
 #include "platform/win32/codepage.h"
 #include "platform/win32/utf.h"
 
@@ -126,21 +124,10 @@ QrImage DrawQrCode(std::u16string_view uri, int prescaler, const char16_t* pixel
       QRcode_encodeString(bytes.c_str(), 0, QR_ECLEVEL_Q, QR_MODE_8, 1), &QRcode_free);
   if (!code) return result;
   result.symbol = true;
-  ImageObj::CBaseImage image;
-  const long long side = static_cast<long long>(code->width) * prescaler;
-  if (prescaler > 0 && side <= 32767 &&
-      image.Create(static_cast<INT>(side), static_cast<INT>(side), ImageObj::ParseColor(bgColor)) ==
-          ImageObj::kImageOk &&
-      image.GetBitmap() != nullptr) {
-    const velk::raster::ARGB ink = ImageObj::ParseColor(pixelColor);
-    for (int row = 0; row < code->width; ++row)
-      for (int col = 0; col < code->width; ++col)
-        if ((code->data[row * code->width + col] & 1) != 0)
-          velk::raster::FillRectangle(*image.GetBitmap(),
-                                      velk::raster::Rect{col * prescaler, row * prescaler, prescaler, prescaler}, ink,
-                                      velk::raster::CompositingModeSourceCopy);
-  }
-  result.status = fileName != nullptr ? image.Save(fileName, 95, false) : image.SaveToStream(png, u"png", 95, false);
+  const std::shared_ptr<velk::QrPictureWriter> writer = velk::FindQrPictureWriter();
+  result.status = writer ? writer->Write(velk::QrModules{code->width, code->data}, prescaler, pixelColor, bgColor,
+                                         fileName, png)
+                         : velk::kQrPictureNoWriter;
   return result;
 }
 
@@ -163,7 +150,7 @@ const velk::DispatchTable& CGoogleOTP::DispatchMembers() {
 HRESULT CGoogleOTP::get_SecretKey(BSTR* text) { return velk::CopyText(secretText_, text); }
 
 HRESULT CGoogleOTP::put_SecretKey(BSTR text) {
-  const std::u16string_view view = text == nullptr ? std::u16string_view() : std::u16string_view(text, SysStringLen(text));
+  const std::u16string_view view = velk::BstrView(text);
   if (view.empty()) {  // clears the key
     secret_.fill(0);
     secretText_.clear();
@@ -192,14 +179,13 @@ HRESULT CGoogleOTP::MakeSecretKey() {
 }
 
 HRESULT CGoogleOTP::GetTOTPAuthURI(BSTR issuer, BSTR account, BSTR* uri) {
-  const auto view = [](BSTR b) { return b == nullptr ? std::u16string_view() : std::u16string_view(b, SysStringLen(b)); };
-  return velk::CopyText(otp::MakeTotpUri(view(issuer), view(account), secretText_), uri);
+  return velk::CopyText(otp::MakeTotpUri(velk::BstrView(issuer), velk::BstrView(account), secretText_), uri);
 }
 
 HRESULT CGoogleOTP::SaveQRCodeImage(BSTR authURI, LONG prescaler, BSTR pixelColor, BSTR bgColor, BSTR pngName,
                                     LONG* status) {
   if (status == nullptr) return E_POINTER;
-  const std::u16string_view uri = authURI == nullptr ? std::u16string_view() : std::u16string_view(authURI, SysStringLen(authURI));
+  const std::u16string_view uri = velk::BstrView(authURI);
   const otp::QrImage image = otp::DrawQrCode(uri, prescaler, pixelColor, bgColor, pngName == nullptr ? u"" : pngName, nullptr);
   if (!image.symbol) return velk::ReportComError(CLSID_GoogleOTP, u"Cannot generate QR code", DISP_E_EXCEPTION);
   *status = image.status;
@@ -217,7 +203,7 @@ HRESULT CGoogleOTP::ComputeNumber(LONG* number) {
 
 HRESULT CGoogleOTP::GetQRCodeImage(BSTR authURI, LONG prescaler, BSTR pixelColor, BSTR bgColor, VARIANT* png) {
   if (png == nullptr) return E_POINTER;
-  const std::u16string_view uri = authURI == nullptr ? std::u16string_view() : std::u16string_view(authURI, SysStringLen(authURI));
+  const std::u16string_view uri = velk::BstrView(authURI);
   std::vector<std::uint8_t> bytes;
   const otp::QrImage image = otp::DrawQrCode(uri, prescaler, pixelColor, bgColor, nullptr, &bytes);
   if (!image.symbol) return velk::ReportComError(CLSID_GoogleOTP, u"Cannot generate QR code", DISP_E_EXCEPTION);

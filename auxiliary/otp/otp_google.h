@@ -1,7 +1,13 @@
+// The one-time password product (auxiliary/otp, target velkotp): GoogleOTP
+// (otp_classes.cpp). It may use library/ (the QR picture writer the image
+// area registers, library/qr_picture.h), platform/, its own folder, libcrypto
+// and libqrencode; never image/ itself, no other product.
+//
 // GoogleOTP ("VELK.GoogleOTP"): time-based one-time passwords for two-factor
 // sign-in (RFC 6238, HMAC-SHA1, 30-second steps, 6 digits) with a 10-byte
 // shared secret in RFC 4648 base32 text, the "otpauth://totp/" enrolment URI
-// and that URI as a QR image (libqrencode, drawn by the image engine).
+// and that URI as a QR image (libqrencode, drawn by the registered QR picture
+// writer).
 //
 // A secret text that does not fit the 10 bytes or holds characters outside
 // the base32 alphabet is refused with an error; the object keeps its

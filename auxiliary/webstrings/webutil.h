@@ -1,12 +1,17 @@
+// The web strings product (auxiliary/webstrings, target velkwebstrings):
+// WebUtil (webstrings_classes.cpp). It may use library/ (URL decoding, page
+// intrinsics), platform/, its own folder and, as the one product that uses
+// another, the JSON writer's escapes (auxiliary/json/json_writer.h).
+//
 // WebUtil ("VELK.WebUtil"): URL decoding with the page's response code page,
 // and text escaped as a JavaScript string literal that is also safe inside
 // an inline <script> block of an HTML page.
 //
-// Apartment-threaded: one page thread, no locks. Takes the page hooks that
-// JsonObject takes (Request and Response kept between them).
+// Apartment-threaded: one page thread, no locks. Holds its page as JsonObject does
+// (CPageIntrinsics: Request and Response kept between them).
 #pragma once
 
-#include "library/page_hooks.h"
+#include "library/page_intrinsics.h"
 #include "platform/com/dispatch.h"
 #include "platform/com/types.h"
 
@@ -45,5 +50,5 @@ class CWebUtil : public velk::Dispatch<CWebUtil, IWebUtil> {
   HRESULT EncodeJsString(BSTR text, VARIANT_BOOL singleQuotation, VARIANT_BOOL addQuotation, BSTR* out) override;
 
  private:
-  CPageHooks page_;
+  CPageIntrinsics page_;
 };

@@ -10,10 +10,6 @@
 
 namespace {
 
-std::u16string_view Text(BSTR text) {
-  return text == nullptr ? std::u16string_view() : std::u16string_view(text, SysStringLen(text));
-}
-
 LONG UnzipAll(std::u16string_view archive, std::u16string_view password, std::u16string_view outPath,
               bool overwrite) {
   std::string bytes;
@@ -49,6 +45,6 @@ HRESULT CUnzipFile::Unzip(BSTR zipFileName, BSTR Password, BSTR outPath, LONG* r
 
 HRESULT CUnzipFile::Unzip2(BSTR zipFileName, BSTR Password, BSTR outPath, LONG Overwrite, LONG* retVal) {
   if (retVal == nullptr) return E_POINTER;
-  *retVal = UnzipAll(Text(zipFileName), Text(Password), Text(outPath), Overwrite != 0);
+  *retVal = UnzipAll(velk::BstrView(zipFileName), velk::BstrView(Password), velk::BstrView(outPath), Overwrite != 0);
   return S_OK;
 }

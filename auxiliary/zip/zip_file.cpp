@@ -12,10 +12,6 @@
 
 namespace {
 
-std::u16string_view Text(BSTR text) {
-  return text == nullptr ? std::u16string_view() : std::u16string_view(text, SysStringLen(text));
-}
-
 bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
 
 // The longest file name (name and extension) a path may end in.
@@ -41,8 +37,8 @@ HRESULT CZipFile::Create(BSTR zipFileName, BSTR Password, VARIANT_BOOL* retVal) 
   *retVal = VARIANT_FALSE;
   if (writer_) return ReportError(1201);
   std::string password;
-  if (!Text(Password).empty()) password = velk::WideToMultiByte(CP_THREAD_ACP, Text(Password));
-  writer_ = ZipWriter::Create(Text(zipFileName), std::move(password));
+  if (!velk::BstrView(Password).empty()) password = velk::WideToMultiByte(CP_THREAD_ACP, velk::BstrView(Password));
+  writer_ = ZipWriter::Create(velk::BstrView(zipFileName), std::move(password));
   *retVal = writer_ ? VARIANT_TRUE : VARIANT_FALSE;
   return S_OK;
 }
@@ -55,14 +51,14 @@ HRESULT CZipFile::Close() {
 HRESULT CZipFile::AddFolder(BSTR folderName, LONG* retVal) {
   if (retVal == nullptr) return E_POINTER;
   if (!writer_) return ReportError(1202);
-  *retVal = writer_->AddFolder(Text(folderName));
+  *retVal = writer_->AddFolder(velk::BstrView(folderName));
   return S_OK;
 }
 
 HRESULT CZipFile::AddFile(BSTR srcName, LONG* retVal) {
   if (retVal == nullptr) return E_POINTER;
   if (!writer_) return ReportError(1202);
-  const std::u16string_view path = Text(srcName);
+  const std::u16string_view path = velk::BstrView(srcName);
   std::size_t start = path.size();
   while (start > 0 && !IsSeparator(path[start - 1])) --start;
   const std::u16string_view fileName = path.substr(start);
@@ -74,7 +70,7 @@ HRESULT CZipFile::AddFile(BSTR srcName, LONG* retVal) {
 HRESULT CZipFile::AddFileEx(BSTR srcName, BSTR fileNameInZip, LONG* retVal) {
   if (retVal == nullptr) return E_POINTER;
   if (!writer_) return ReportError(1202);
-  *retVal = writer_->AddFile(Text(fileNameInZip), Text(srcName));
+  *retVal = writer_->AddFile(velk::BstrView(fileNameInZip), velk::BstrView(srcName));
   return S_OK;
 }
 
@@ -87,16 +83,16 @@ HRESULT CZipFile::AddBlob(const VARIANT& BlobData, BSTR fileNameInZip, LONG* ret
   if (array == nullptr || SafeArrayGetDim(array) != 1) return E_INVALIDARG;
   velk::SafeArrayData<BYTE> bytes(array);  // locked while the entry is written
   if (!bytes.ok()) return E_INVALIDARG;
-  *retVal = writer_->AddBytes(Text(fileNameInZip), bytes.span());
+  *retVal = writer_->AddBytes(velk::BstrView(fileNameInZip), bytes.span());
   return S_OK;
 }
 
 HRESULT CZipFile::AddFilesInFolder(BSTR folderPath, BSTR fileMask, LONG traverseSubFolder, LONG* retVal) {
   if (retVal == nullptr) return E_POINTER;
   if (!writer_) return ReportError(1202);
-  const std::u16string root(Text(folderPath));
+  const std::u16string root(velk::BstrView(folderPath));
   if (root.size() <= 3 || IsSeparator(root.back())) return ReportError(1204);
-  *retVal = AddFolderTree(root, u"", std::u16string(Text(fileMask)), traverseSubFolder == VARIANT_TRUE);
+  *retVal = AddFolderTree(root, u"", std::u16string(velk::BstrView(fileMask)), traverseSubFolder == VARIANT_TRUE);
   return S_OK;
 }
 

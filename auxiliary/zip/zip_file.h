@@ -1,3 +1,7 @@
+// The zip product (auxiliary/zip, target velkzip): ZipFile and UnzipFile
+// (zip_classes.cpp), the zip writer and reader. It may use library/,
+// platform/, its own folder, zlib and minizip; no other product.
+//
 // ZipFile ("VELKUpload4.ZipFile"): lets a page build a zip archive on disk.
 // Create opens the archive (optionally with a password, then every entry but
 // folders is encrypted with the traditional PKWARE cipher); the adding
