@@ -7,6 +7,10 @@
 #include <cstring>
 #include <new>
 #include <random>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -247,12 +251,99 @@ INT CBaseImage::Create(INT width, INT height, ARGB colour) {
   return kImageOk;
 }
 
+namespace {
+
+// The rows of a full decode, handed from the thread that decodes them to the
+// encoder that follows it. The encoder is the faster of the two, so it keeps
+// catching up; each time it does, it sleeps until the decoder is a sixteenth
+// of the picture ahead again rather than until the next band. On a busy host
+// every wake-up waits for a processor, and a wake-up per band of 16 rows
+// (250 for a photograph) cost more than the overlap gained.
+struct RowHandOff {
+  explicit RowHandOff(std::int32_t height) : lead(std::max<std::int32_t>(64, height / 16)) {}
+  const std::int32_t lead;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::int32_t done = 0;  // rows 0 .. done-1 are final
+  std::int32_t want = 0;  // the encoder sleeps until done reaches this (0: it is not asleep)
+  bool ended = false;     // the decode has returned: no more rows come
+
+  static void Done(void* self, std::int32_t rows) {
+    auto* h = static_cast<RowHandOff*>(self);
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> lock(h->mutex);
+      h->done = rows;
+      wake = h->want != 0 && rows >= h->want;
+    }
+    if (wake) h->changed.notify_one();
+  }
+  static std::int32_t Ready(void* self, std::int32_t rows) {
+    auto* h = static_cast<RowHandOff*>(self);
+    std::unique_lock<std::mutex> lock(h->mutex);
+    if (h->done < rows && !h->ended) {
+      h->want = rows - 1 + h->lead;  // the decoder stops short of it only at the picture's end
+      h->changed.wait(lock, [&] { return h->done >= h->want || h->ended; });
+      h->want = 0;
+    }
+    return h->done;
+  }
+  void End() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ended = true;
+    }
+    changed.notify_one();
+  }
+};
+
+}  // namespace
+
+// Decode and encode of a 24-megapixel photograph take about as long as each
+// other; run one after the other they double a save's time. The decode runs
+// on its own thread into a bitmap this thread owns, and the encoder reads each
+// band of rows as soon as it is final, so the save takes about as long as the
+// longer of the two. The bitmap then becomes the engine's, as after Pixels(),
+// and a failed decode leaves the engine as a failed Pixels() does.
+INT CBaseImage::EncodeWhileDecoding(INT quality, bool withItems, std::vector<BYTE>* out) {
+  std::unique_ptr<Bitmap> full;
+  if (Bitmap::CreateDecoded(width_, height_, &full) != raster::Ok) return kImageNone;
+  if (withItems) {
+    for (UINT i = 0; i < propertyCount_; ++i) full->Properties().Set(PropertyItems()[i]);
+  }
+  RowHandOff handOff(height_);
+  raster::Status decoded = raster::InvalidParameter;
+  const auto decode = [&] {
+    decoded = raster::DecodeJpegInto(encoded_.data(), encoded_.size(), full.get(), RowHandOff::Done, &handOff);
+    handOff.End();
+  };
+  std::thread decoder;
+  try {
+    decoder = std::thread(decode);
+  } catch (const std::system_error&) {
+    decode();  // no thread to spare: decode first, then encode
+  }
+  std::vector<std::uint8_t> bytes;
+  const raster::Status encoded = raster::EncodeJpegAsRowsArrive(*full, quality, RowHandOff::Ready, &handOff, &bytes);
+  if (decoder.joinable()) decoder.join();
+  full->Properties().Clear();  // items go only into the save that asked for them
+  if (decoded != raster::Ok) return kImageNone;
+  bitmap_ = std::move(full);
+  std::vector<BYTE>().swap(encoded_);
+  scaled_.reset();
+  scaledDenominator_ = 0;
+  if (encoded != raster::Ok) return encoded;
+  *out = std::move(bytes);
+  return kImageOk;
+}
+
 INT CBaseImage::Encode(Target target, INT quality, bool keepMetadata, std::vector<BYTE>* out) {
   const char16_t* mime = target == Target::Jpeg ? u"image/jpeg" : target == Target::Png ? u"image/png" : u"image/bmp";
   CLSID clsid;
   if (!GetEncoderClsid(mime, &clsid)) return kImageUnsupported;
   raster::EncoderParameters params{1, {{raster::EncoderQuality, 1, raster::EncoderParameterValueTypeLong, &quality}}};
   const bool withItems = target == Target::Jpeg && keepMetadata && propertyCount_ != 0 && propertyBlock_;
+  if (DecodesWhileEncoding(target)) return EncodeWhileDecoding(quality, withItems, out);
   if (withItems) {
     for (UINT i = 0; i < propertyCount_; ++i) bitmap_->Properties().Set(PropertyItems()[i]);
   }
@@ -294,8 +385,8 @@ CBaseImage::Target CBaseImage::TargetOfFile(const WCHAR* fileName) {
 }
 
 INT CBaseImage::Save(const WCHAR* fileName, INT quality, bool keepMetadata) {
-  if (!Pixels()) return kImageNone;
   const Target target = TargetOfFile(fileName);
+  if (!DecodesWhileEncoding(target) && !Pixels()) return kImageNone;
   if (target == Target::None) return kImageUnsupported;
   std::vector<BYTE> bytes;
   if (INT s = Encode(target, quality, keepMetadata, &bytes); s != kImageOk) return s;
@@ -305,9 +396,9 @@ INT CBaseImage::Save(const WCHAR* fileName, INT quality, bool keepMetadata) {
 }
 
 INT CBaseImage::SaveToStream(std::vector<BYTE>* stream, const WCHAR* type, INT quality, bool keepMetadata) {
-  if (!Pixels()) return kImageNone;
-  if (stream == nullptr) return raster::InvalidParameter;
   const Target target = TargetOfType(TextOf(type));
+  if (!HasImage() || (!DecodesWhileEncoding(target) && !Pixels())) return kImageNone;
+  if (stream == nullptr) return raster::InvalidParameter;
   if (target == Target::None) return kImageUnsupported;
   std::vector<BYTE> bytes;
   if (INT s = Encode(target, quality, keepMetadata, &bytes); s != kImageOk) return s;

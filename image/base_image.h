@@ -8,7 +8,10 @@
 // of its full pixels: the first operation that needs pixels decodes them, and
 // one that draws the whole picture at most half its size in both directions
 // (thumbnails, resizes) draws from the smallest DCT-scaled decode (1/2, 1/4,
-// 1/8) still at least twice the size it draws, so the result stays as sharp. Operations that replace the picture build a new bitmap and
+// 1/8) still at least twice the size it draws, so the result stays as sharp.
+// A JPEG save of a picture not yet decoded decodes it on a second thread while
+// the encoder follows it row by row (the same bytes as decode, then encode).
+// Operations that replace the picture build a new bitmap and
 // swap it in only when the new one could be made, so a failure leaves the
 // image as it was. Results are the raster layer's status numbers; the
 // engine's own are 2 (unsupported), 3 (conversion failed) and 8 (no image).
@@ -104,6 +107,9 @@ class CBaseImage {
   void FreeImage();
   void Replace(std::unique_ptr<velk::raster::Bitmap> bitmap);
   INT Encode(Target target, INT quality, bool keepMetadata, std::vector<BYTE>* out);
+  // Whether an encode to `target` decodes the loaded JPEG itself (see Encode).
+  bool DecodesWhileEncoding(Target target) const { return target == Target::Jpeg && !bitmap_ && !encoded_.empty(); }
+  INT EncodeWhileDecoding(INT quality, bool withItems, std::vector<BYTE>* out);
   // The encoder a type word names ("jpg", "jpeg", "png" or "bmp", any case).
   static Target TargetOfType(std::u16string_view word);
   // The encoder a file name's extension names; None when it names none.

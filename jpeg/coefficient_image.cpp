@@ -16,6 +16,20 @@ bool IsColourConversion(const jpeg_compress_struct& cinfo) {
   return cinfo.in_color_space == JCS_RGB && cinfo.jpeg_color_space == JCS_YCbCr;
 }
 
+// The nearest integer of a value well inside +-2^22 (halves to even), in a
+// form the compiler vectorises (adding 1.5 x 2^23 leaves no fraction bits).
+//
+// The colour conversion rounds Y, Cb and Cr to whole samples, as libjpeg's
+// does. Most pictures the re-encoder sees were JPEG files: their RGB samples
+// are the rounded conversion of whole Y, Cb and Cr samples, and rounding the
+// way back restores those, without the RGB rounding noise that unrounded
+// values keep. That noise costs bits and PSNR at high qualities (on the
+// MATE photographs at quality 95, 2 % more bytes at 0.5 dB less PSNR).
+inline float RoundToInteger(float v) {
+  constexpr float kShift = 12582912.0f;  // 1.5 x 2^23
+  return (v + kShift) - kShift;
+}
+
 // One row of the picture as full-resolution rows of every component,
 // level-shifted and extended to paddedWidth by repeating the last column.
 void ConvertRow(const jpeg_compress_struct& cinfo, const JSAMPLE* row, int paddedWidth, float* const* out) {
@@ -35,9 +49,9 @@ void ConvertRow(const jpeg_compress_struct& cinfo, const JSAMPLE* row, int padde
     }
     for (int x = 0; x < width; ++x) {
       const float r = luma[x], g = blue[x], b = red[x];
-      luma[x] = 0.299f * r + 0.587f * g + 0.114f * b - 128.0f;
-      blue[x] = -0.168735892f * r - 0.331264108f * g + 0.5f * b;
-      red[x] = 0.5f * r - 0.418687589f * g - 0.081312411f * b;
+      luma[x] = RoundToInteger(0.299f * r + 0.587f * g + 0.114f * b) - 128.0f;
+      blue[x] = RoundToInteger(-0.168735892f * r - 0.331264108f * g + 0.5f * b);
+      red[x] = RoundToInteger(0.5f * r - 0.418687589f * g - 0.081312411f * b);
     }
   } else {
     for (int ci = 0; ci < channels; ++ci) {

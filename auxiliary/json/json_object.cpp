@@ -9,6 +9,7 @@
 #include "platform/com/automation.h"
 #include "platform/com/object.h"
 #include "platform/com/out_param.h"
+#include "platform/win32/memory_trim.h"
 
 namespace {
 
@@ -21,6 +22,8 @@ constexpr UINT kIdCannotParse = 1303;
 constexpr UINT kIdTwoDimensions = 1304;
 constexpr UINT kIdTooDeep = 1305;
 constexpr VARTYPE kVariantArray = VT_ARRAY | VT_VARIANT;
+// FromString of a text this long asks the host to trim the heaps after the page.
+constexpr UINT kTrimAfterCharacters = 1u << 20;
 
 std::u16string UpToNul(std::u16string_view s) { return std::u16string(s.substr(0, s.find(u'\0'))); }
 
@@ -192,20 +195,22 @@ bool Holds(const VARIANT& v, IUnknown* target, int depth) {
 
 // Parsed values to VARIANTs: objects become new JsonObjects, arrays
 // one-dimensional VARIANT arrays from 0; integers are VT_I8 as members and
-// the low 32 bits as VT_I4 in arrays.
-HRESULT ObjectToVariant(const Object& o, velk::Variant* out);
-HRESULT ArrayToVariant(const Array& a, velk::Variant* out);
+// the low 32 bits as VT_I4 in arrays. The parsed value is used up as it is
+// converted: each member and element is freed once its VARIANT is made, so
+// that the parsed tree and the new objects are not both held whole at once.
+HRESULT ObjectToVariant(Object&& o, velk::Variant* out);
+HRESULT ArrayToVariant(Array&& a, velk::Variant* out);
 
-velk::Variant ParsedToVariant(const Value& v, bool inArray) {
+velk::Variant ParsedToVariant(Value&& v, bool inArray) {
   switch (v.type()) {
     case json5_parser::obj_type: {
       velk::Variant out;
-      ObjectToVariant(v.get_obj(), &out);
+      ObjectToVariant(std::move(v.get_obj()), &out);
       return out;
     }
     case json5_parser::array_type: {
       velk::Variant out;
-      ArrayToVariant(v.get_array(), &out);
+      ArrayToVariant(std::move(v.get_array()), &out);
       return out;
     }
     case json5_parser::str_type: return velk::Variant(std::u16string_view(v.get_str()));  // NULs and all
@@ -218,22 +223,29 @@ velk::Variant ParsedToVariant(const Value& v, bool inArray) {
   }
 }
 
-HRESULT ObjectToVariant(const Object& o, velk::Variant* out) {
+HRESULT ObjectToVariant(Object&& o, velk::Variant* out) {
+  Object members = std::move(o);  // freed on return, whatever happens
   velk::ComPtr<velk::ComObject<CJsonObject>> obj;
   HRESULT hr = velk::NewObject<CJsonObject>(&obj);
   if (FAILED(hr)) return hr;
-  for (const auto& member : o) obj->Store(UpToNul(member.name_), ParsedToVariant(member.value_, false));
+  obj->Reserve(members.size());
+  for (auto& member : members) {
+    obj->Store(UpToNul(member.name_), ParsedToVariant(std::move(member.value_), false));
+    member.name_ = std::u16string();
+  }
   *out = velk::Variant(obj->DispatchPointer());
   return S_OK;
 }
 
-HRESULT ArrayToVariant(const Array& a, velk::Variant* out) {
-  velk::SafeArray sa = velk::SafeArray::CreateVector(VT_VARIANT, 0, static_cast<ULONG>(a.size()));
+HRESULT ArrayToVariant(Array&& a, velk::Variant* out) {
+  Array elements = std::move(a);  // freed on return, whatever happens
+  velk::SafeArray sa = velk::SafeArray::CreateVector(VT_VARIANT, 0, static_cast<ULONG>(elements.size()));
   if (!sa) return E_OUTOFMEMORY;
   {
     velk::SafeArrayData<VARIANT> data(sa.get());
     if (!data.ok()) return data.hr();
-    for (std::size_t i = 0; i < a.size(); ++i) ParsedToVariant(a[i], true).Release(&data.data()[i]);
+    for (std::size_t i = 0; i < elements.size(); ++i)
+      ParsedToVariant(std::move(elements[i]), true).Release(&data.data()[i]);
   }
   out->Reset();
   VARIANT* v = out->Receive();
@@ -313,6 +325,11 @@ HRESULT CJsonObject::put_Item(const VARIANT& index, const VARIANT& value) {
   if (Holds(stored.get(), static_cast<IUnknown*>(DispatchPointer()), 0)) return ReportError(kIdTooDeep);
   Store(name, std::move(stored));
   return S_OK;
+}
+
+void CJsonObject::Reserve(std::size_t members) {
+  values_.reserve(members);
+  positions_.reserve(members);
 }
 
 void CJsonObject::Store(const std::u16string& name, velk::Variant value) {
@@ -396,10 +413,13 @@ HRESULT CJsonObject::FromString(BSTR jsonStr, VARIANT* value) {
     ok = json5_parser::ParseValue({jsonStr, SysStringLen(jsonStr)}, parsed);
   }
   if (!ok) return ReportError(kIdCannotParse);
+  // The tree of a long text takes some ten times its size; what it leaves
+  // in this thread's heap when the page frees it goes back to the system.
+  if (SysStringLen(jsonStr) >= kTrimAfterCharacters) velk::RequestMemoryTrim();
   velk::Variant result;
   HRESULT hr = E_FAIL;
-  if (parsed.type() == json5_parser::obj_type) hr = ObjectToVariant(parsed.get_obj(), &result);
-  if (parsed.type() == json5_parser::array_type) hr = ArrayToVariant(parsed.get_array(), &result);
+  if (parsed.type() == json5_parser::obj_type) hr = ObjectToVariant(std::move(parsed.get_obj()), &result);
+  if (parsed.type() == json5_parser::array_type) hr = ArrayToVariant(std::move(parsed.get_array()), &result);
   if (FAILED(hr)) return ReportError(kIdCannotParse);
   result.Release(value);
   return S_OK;

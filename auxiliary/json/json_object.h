@@ -74,6 +74,9 @@ class CJsonObject : public velk::Dispatch<CJsonObject, IJsonObject>, public CCom
   // Stores value under name (a new name at the next position), without the
   // containment check: for trees built from parsed text, which have no cycles.
   void Store(const std::u16string& name, velk::Variant value);
+  // Room for this many members, so that an object filled from parsed text
+  // holds no slots it will never use.
+  void Reserve(std::size_t members);
 
  private:
   HRESULT WriteJson(const json5_parser::Value& value, LONG outputOption, BSTR* text);

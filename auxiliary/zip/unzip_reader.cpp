@@ -66,43 +66,59 @@ class ZipReader::EntryData {
 };
 
 // minizip's file functions over the reader's own shared-read handle, with
-// a read-ahead buffer: small reads are served from the buffer, which is
-// filled by one pread at the position where a read misses it; reads of a
-// buffer's size or more go straight to the file.
+// two read-ahead windows: extraction reads the central directory and the
+// entries' local headers and data by turns, each of them front to back, so
+// one window follows each and a window is refilled (one pread at the
+// position where a read misses both) only when its run has left it, not at
+// every switch. Reads of a window's size or more go straight to the file.
 struct ZipReader::Stream {
+  struct Window {
+    std::vector<BYTE> bytes;
+    std::uint64_t start = 0;  // file offset of bytes[0]
+    std::size_t valid = 0;    // bytes read into it
+    bool Holds(std::uint64_t at) const { return at >= start && at - start < valid; }
+  };
   velk::FileHandle* file = nullptr;
   std::uint64_t position = 0;
   std::uint64_t size = 0;
   bool failed = false;
-  std::vector<BYTE> buffer;
-  std::uint64_t bufferStart = 0;  // file offset of buffer[0]
-  std::size_t bufferBytes = 0;    // valid bytes in the buffer
+  Window windows[2];
+  int lastUsed = 0;
 
   std::size_t ReadBuffered(BYTE* out, std::size_t want) {
     std::size_t done = 0;
-    while (done < want) {
-      if (position >= bufferStart && position < bufferStart + bufferBytes) {
-        const std::size_t at = static_cast<std::size_t>(position - bufferStart);
-        const std::size_t n = std::min(want - done, bufferBytes - at);
-        std::copy_n(buffer.data() + at, n, out + done);
-        done += n;
-        position += n;
-        continue;
-      }
-      if (want - done >= kReadAheadBytes) {
-        const long long n = file->ReadAt(out + done, want - done, position);
+    while (done < want && position < size) {
+      int w = windows[lastUsed].Holds(position) ? lastUsed : 1 - lastUsed;
+      if (!windows[w].Holds(position)) {
+        if (want - done >= kReadAheadBytes) {
+          const long long n = file->ReadAt(out + done, want - done, position);
+          if (n < 0) failed = true;
+          if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            position += static_cast<std::uint64_t>(n);
+          }
+          break;
+        }
+        // A run that reads on past its window's end refills that window;
+        // otherwise the window that served the other run last is kept.
+        if (windows[0].valid != 0 && windows[0].start + windows[0].valid == position) w = 0;
+        else if (windows[1].valid != 0 && windows[1].start + windows[1].valid == position) w = 1;
+        else w = 1 - lastUsed;
+        Window& fill = windows[w];
+        if (fill.bytes.empty()) fill.bytes.resize(kReadAheadBytes);
+        const long long n = file->ReadAt(fill.bytes.data(), fill.bytes.size(), position);
+        fill.start = position;
+        fill.valid = n > 0 ? static_cast<std::size_t>(n) : 0;
         if (n < 0) failed = true;
         if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-        position += static_cast<std::uint64_t>(n);
-        break;
       }
-      if (buffer.empty()) buffer.resize(kReadAheadBytes);
-      const long long n = file->ReadAt(buffer.data(), buffer.size(), position);
-      bufferStart = position;
-      bufferBytes = n > 0 ? static_cast<std::size_t>(n) : 0;
-      if (n < 0) failed = true;
-      if (n <= 0) break;
+      lastUsed = w;
+      const Window& from = windows[w];
+      const std::size_t at = static_cast<std::size_t>(position - from.start);
+      const std::size_t n = std::min(want - done, from.valid - at);
+      std::copy_n(from.bytes.data() + at, n, out + done);
+      done += n;
+      position += n;
     }
     return done;
   }
@@ -264,8 +280,9 @@ LONG ZipReader::GetItem(LONG index, ZipReaderItem* item) {
   if (!raw.empty() && (raw.back() == '/' || raw.back() == '\\')) next.attributes |= FILE_ATTRIBUTE_DIRECTORY;
   next.compressedSize = info.compressed_size;
   next.uncompressedSize = info.uncompressed_size;
-  const std::int64_t dos = DosDateTimeToUnix(static_cast<WORD>(info.dosDate >> 16), static_cast<WORD>(info.dosDate));
-  next.accessTime = next.creationTime = next.writeTime = dos;
+  // Times not given by an extended timestamp are the DOS time's (a local
+  // time: converted only when needed, and once for a run of equal times).
+  bool given[3] = {false, false, false};
 
   // The local header: it must match the central directory, and its extra
   // field may hold an extended timestamp.
@@ -293,12 +310,23 @@ LONG ZipReader::GetItem(LONG index, ZipReaderItem* item) {
           if ((flags & (1 << bit)) == 0) continue;
           if (p + 4 > end) break;
           *times[bit] = GetU32(&extra[p]);
+          given[bit] = true;
           p += 4;
         }
       }
       break;
     }
     at = at + 4 + size;
+  }
+  if (!given[0] || !given[1] || !given[2]) {
+    if (dosDate_ != info.dosDate || !dosKnown_) {
+      dosUnix_ = DosDateTimeToUnix(static_cast<WORD>(info.dosDate >> 16), static_cast<WORD>(info.dosDate));
+      dosDate_ = info.dosDate;
+      dosKnown_ = true;
+    }
+    if (!given[0]) next.writeTime = dosUnix_;
+    if (!given[1]) next.accessTime = dosUnix_;
+    if (!given[2]) next.creationTime = dosUnix_;
   }
   item_ = next;
   info_ = entry;

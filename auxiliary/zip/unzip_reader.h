@@ -7,11 +7,12 @@
 // Extraction is outside input and is held inside the output folder: names
 // are cleaned of drive prefixes, leading separators and ".." levels ("\" and
 // "/" both separate levels), folders are entered one level at a time without
-// following symbolic links, and each file is written to a new name beside
-// its target and renamed over it only once its password check byte, length
-// and CRC-32 have proved right; a target that a create could not open for
-// writing (read-only, or not the caller's to write) is refused with
-// ZIP_ERR_OPEN and kept. The expansion of a whole archive is bounded
+// following symbolic links, and a file is created only where no name exists
+// (removed again when its password check byte, length or CRC-32 prove
+// wrong); an existing file is replaced only by a new one written beside it
+// and renamed over it once those have proved right; a target that a create
+// could not open for writing (read-only, or not the caller's to write) is
+// refused with ZIP_ERR_OPEN and kept. The expansion of a whole archive is bounded
 // by ZipReaderLimits before anything is written.
 //
 // Owned by one caller (one UnzipFile call); not thread-safe.
@@ -120,6 +121,10 @@ class ZipReader {
   LONG current_ = -1;  // the entry minizip stands on
   ZipReaderItem item_;  // the last item read
   EntryInfo info_;
+  // The last DOS date and time converted, and what it converted to.
+  bool dosKnown_ = false;
+  std::uint64_t dosDate_ = 0;
+  std::int64_t dosUnix_ = 0;
   ZipReaderLimits limits_;
   bool limited_ = false;
   std::uint64_t extracted_ = 0;

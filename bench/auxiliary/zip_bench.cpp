@@ -1,18 +1,25 @@
-// zip_bench [--files N] [--mib N] [--folder PATH] [--pairs N] [--keep]
+// zip_bench [--files N] [--mib N] [--folder PATH] [--archive ZIP] [--zip] [--pairs N] [--keep]
 //
 // Builds (unless --folder names one) a tree of mixed files: with --files N
 // (the default, 15000) that many files of a few hundred bytes to 1 MiB
 // (generated text, pieces of the system's JPEG wallpapers and shared
 // libraries) in 8 x 3 x 8 folders; with --mib N, files of 20 KB to 2 MB up to
 // N MiB in 24 folders. Then, in the same run:
-//   zip -8 -r -q            beside  ZipFile.AddFilesInFolder (level 8), once
+//   zip -8 -r -q            makes the archive (and, with --zip, is measured
+//                           beside ZipFile.AddFilesInFolder at level 8, once)
 //   unzip -q (zip's archive) beside UnzipFile.Unzip (the same archive), in
 //                           --pairs alternating pairs (default 3), each into
 //                           a fresh folder, the page cache left warm
 // and prints wall times, archive sizes and the ratios (goals: zipping at
 // most 1.1x zip's time with sizes within 1 %, extracting at most 1.0x
 // unzip's time, the median of the pairs; "not met" beside a goal missed).
-// The extracted trees are compared with the source.
+// Zipping the default tree (15,000 files, 2.6 GiB) at level 8 takes zip
+// minutes, and as long again for ZipFile: the zipping goal is measured
+// only with --zip, so that the extraction goal is a run of a few minutes.
+// The extracted tree is compared with the source. With --archive, only
+// the extraction of that archive is measured (no tree, no zipping; the
+// tree is compared with unzip's).
+// Each step's line is printed as it ends.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -169,55 +176,71 @@ int main(int argc, char** argv) {
   int files = 15000;
   int pairs = 3;
   std::string folder;
+  std::string archive;
   bool keep = false;
+  bool measureZip = false;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it comes, also into a pipe or file
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--mib" && i + 1 < argc) mib = std::stoull(argv[++i]);
     else if (arg == "--files" && i + 1 < argc) files = std::stoi(argv[++i]);
     else if (arg == "--pairs" && i + 1 < argc) pairs = std::max(1, std::stoi(argv[++i]));
     else if (arg == "--folder" && i + 1 < argc) folder = argv[++i];
+    else if (arg == "--archive" && i + 1 < argc) archive = argv[++i];
+    else if (arg == "--zip") measureZip = true;
     else if (arg == "--keep") keep = true;
     else {
-      std::fprintf(stderr, "usage: zip_bench [--files N] [--mib N] [--folder PATH] [--pairs N] [--keep]\n");
+      std::fprintf(stderr,
+                   "usage: zip_bench [--files N] [--mib N] [--folder PATH] [--archive ZIP] [--zip] [--pairs N] "
+                   "[--keep]\n");
       return 2;
     }
   }
   const fs::path work = fs::temp_directory_path() / ("velk-zip-bench-" + std::to_string(getpid()));
   fs::create_directories(work);
   fs::path source = folder;
-  if (folder.empty()) {
-    source = work / "source";
-    const auto start = std::chrono::steady_clock::now();
-    if (mib > 0) MakeFolder(source, mib << 20);
-    else MakeTree(source, files);
-    std::size_t count = 0;
-    const double made = TreeBytes(source, &count) / 1048576.0;
-    std::printf("made %s: %zu files, %.1f MiB in %.1f s\n", source.c_str(), count, made, Seconds(start));
-  } else {
-    std::size_t count = 0;
-    const double size = TreeBytes(source, &count) / 1048576.0;
-    std::printf("folder %s: %zu files, %.1f MiB\n", source.c_str(), count, size);
-  }
-  const fs::path peerZip = work / "peer.zip";
+  fs::path peerZip = work / "peer.zip";
   const fs::path ourZip = work / "ours.zip";
-
-  // zip -8 -r from inside the folder, so that both archives hold the same relative names.
+  double zipTime = 0, ourZipTime = 0;
   auto start = std::chrono::steady_clock::now();
-  if (Run("cd '" + source.string() + "' && zip -8 -r -q '" + peerZip.string() + "' .") != 0) return 1;
-  const double zipTime = Seconds(start);
+  if (!archive.empty()) {
+    peerZip = archive;
+    std::printf("archive %s: %.1f MiB\n", archive.c_str(), fs::file_size(peerZip) / 1048576.0);
+  } else {
+    if (folder.empty()) {
+      source = work / "source";
+      if (mib > 0) MakeFolder(source, mib << 20);
+      else MakeTree(source, files);
+      std::size_t count = 0;
+      const double made = TreeBytes(source, &count) / 1048576.0;
+      std::printf("made %s: %zu files, %.1f MiB in %.1f s\n", source.c_str(), count, made, Seconds(start));
+    } else {
+      std::size_t count = 0;
+      const double size = TreeBytes(source, &count) / 1048576.0;
+      std::printf("folder %s: %zu files, %.1f MiB\n", source.c_str(), count, size);
+    }
 
-  velk::ComPtr<IDispatch> zipObject;
-  velk::ComObject<CZipFile>::Create(nullptr, IID_IDispatch, zipObject.ReceiveVoid());
-  velk::DispatchDriver zip(zipObject);
-  start = std::chrono::steady_clock::now();
-  zip.Call(u"Create", {velk::Variant(Wide(ourZip.string())), velk::Variant(u"")});
-  const auto added = zip.Call(u"AddFilesInFolder",
-                              {velk::Variant(Wide(source.string())), velk::Variant(u"*.*"), velk::Variant(true)});
-  zip.Call(u"Close");
-  const double ourZipTime = Seconds(start);
-  if (added.value.type() != VT_I4 || added.value->lVal != 0) {
-    std::fprintf(stderr, "AddFilesInFolder failed\n");
-    return 1;
+    // zip -8 -r from inside the folder, so that both archives hold the same relative names.
+    start = std::chrono::steady_clock::now();
+    if (Run("cd '" + source.string() + "' && zip -8 -r -q '" + peerZip.string() + "' .") != 0) return 1;
+    zipTime = Seconds(start);
+    std::printf("zip -8 -r: %.2f s\n", zipTime);
+  }
+  if (archive.empty() && measureZip) {
+    velk::ComPtr<IDispatch> zipObject;
+    velk::ComObject<CZipFile>::Create(nullptr, IID_IDispatch, zipObject.ReceiveVoid());
+    velk::DispatchDriver zip(zipObject);
+    start = std::chrono::steady_clock::now();
+    zip.Call(u"Create", {velk::Variant(Wide(ourZip.string())), velk::Variant(u"")});
+    const auto added = zip.Call(u"AddFilesInFolder",
+                                {velk::Variant(Wide(source.string())), velk::Variant(u"*.*"), velk::Variant(true)});
+    zip.Call(u"Close");
+    ourZipTime = Seconds(start);
+    if (added.value.type() != VT_I4 || added.value->lVal != 0) {
+      std::fprintf(stderr, "AddFilesInFolder failed\n");
+      return 1;
+    }
+    std::printf("ZipFile.AddFilesInFolder: %.2f s\n", ourZipTime);
   }
 
   // Extraction, alternating: unzip, then UnzipFile, each into a new folder.
@@ -242,8 +265,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (pair == 0) {
-      same = Run("diff -r -q '" + byUnzip.string() + "' '" + byUs.string() + "' >/dev/null") == 0 &&
-             Run("diff -r -q '" + source.string() + "' '" + byUs.string() + "' >/dev/null") == 0;
+      // Against the source where there is one (one pass over the tree), else against unzip's files.
+      const fs::path& reference = archive.empty() ? source : byUnzip;
+      same = Run("diff -r -q '" + reference.string() + "' '" + byUs.string() + "' >/dev/null") == 0;
     }
     fs::remove_all(byUnzip);
     fs::remove_all(byUs);
@@ -254,18 +278,24 @@ int main(int argc, char** argv) {
                 ourUnzipTime / unzipTime);
   }
 
-  const double peerSize = static_cast<double>(fs::file_size(peerZip));
-  const double ourSize = static_cast<double>(fs::file_size(ourZip));
-  const double zipRatio = ourZipTime / zipTime;
-  const double sizeChange = (ourSize / peerSize - 1) * 100;
   const double unzipRatio = Median(ratios);
-  std::printf("zip -8 -r : %7.2f s  %12.0f bytes\n", zipTime, peerSize);
-  std::printf("ZipFile   : %7.2f s  %12.0f bytes   time %.3fx (goal <= 1.1x)%s  size %+.2f %% (goal within 1 %%)%s\n",
-              ourZipTime, ourSize, zipRatio, Verdict(zipRatio <= 1.1), sizeChange,
-              Verdict(std::abs(sizeChange) <= 1.0));
+  if (archive.empty() && measureZip) {
+    const double peerSize = static_cast<double>(fs::file_size(peerZip));
+    const double ourSize = static_cast<double>(fs::file_size(ourZip));
+    const double zipRatio = ourZipTime / zipTime;
+    const double sizeChange = (ourSize / peerSize - 1) * 100;
+    std::printf("zip -8 -r : %7.2f s  %12.0f bytes\n", zipTime, peerSize);
+    std::printf(
+        "ZipFile   : %7.2f s  %12.0f bytes   time %.3fx (goal <= 1.1x)%s  size %+.2f %% (goal within 1 %%)%s\n",
+        ourZipTime, ourSize, zipRatio, Verdict(zipRatio <= 1.1), sizeChange, Verdict(std::abs(sizeChange) <= 1.0));
+  }
+  if (archive.empty() && !measureZip) std::printf("ZipFile   : not measured (--zip measures it)\n");
   std::printf("unzip     : %7.2f s (median of %d)\n", Median(unzipTimes), pairs);
-  std::printf("UnzipFile : %7.2f s (median of %d)   time %.3fx, median of the pairs (goal <= 1.0x)%s  files %s\n",
-              Median(ourTimes), pairs, unzipRatio, Verdict(unzipRatio <= 1.0), same ? "identical" : "DIFFER");
+  // The ratio is UnzipFile's time over unzip's: below 1 is faster than unzip.
+  std::printf("UnzipFile : %7.2f s (median of %d)   time %.3fx unzip's, median of the pairs (goal <= 1.0x: %s)  "
+              "files %s\n",
+              Median(ourTimes), pairs, unzipRatio, unzipRatio <= 1.0 ? "met" : "not met",
+              same ? "identical" : "DIFFER");
   if (!keep) fs::remove_all(work);
   else std::printf("kept %s\n", work.c_str());
   return same ? 0 : 1;

@@ -5,8 +5,10 @@
 // (vips copy, vips gaussblur with the engine's sigma, vips sharpen), as
 // Debian's vips runs them. The engine runs in this process (the page's work
 // without the HTTP request around it); each vips figure is a whole command.
-// Runs alternate (engine, vips, engine, ...); medians and their ratios,
-// beside the goal (at most 1.0x vips), "not met" where it is not.
+// Runs alternate (engine, vips, engine, ...); each side's median, the median
+// of the pairs' ratios (engine / vips) and their spread, beside the goal (at
+// most 1.0x vips), "not met" where it is not. bench/image/roundtrip_page_bench.sh
+// runs the same as whole pages on velkhost.
 //
 //   roundtrip_bench [--runs N]
 #include <unistd.h>
@@ -76,10 +78,11 @@ int main(int argc, char** argv) {
       {"load + sharpen + save", u"sharpen", "vips sharpen " + in + " '" + vout + "[Q=90]'"},
   };
   std::printf("24 MP JPEG (6000 x 4000), quality 90; medians of %d alternating runs\n", runs);
-  std::printf("%-30s %10s %10s %8s  %s\n", "operation", "engine s", "vips s", "ratio", "goal <= 1.0x");
+  std::printf("%-30s %10s %10s %8s %14s  %s\n", "operation", "engine s", "vips s", "ratio", "spread",
+              "goal <= 1.0x");
   const std::u16string inWide = Wide(in), outWide = Wide(out);
   for (const Case& c : cases) {
-    std::vector<double> engine, vips;
+    std::vector<double> engine, vips, ratios;
     bool failed = false;
     for (int r = 0; r < runs; ++r) {
       engine.push_back(Seconds(
@@ -91,10 +94,12 @@ int main(int argc, char** argv) {
           },
           &failed));
       vips.push_back(Seconds([&] { return std::system((c.vips + " >/dev/null 2>&1").c_str()) == 0; }, &failed));
+      ratios.push_back(engine.back() / vips.back());
     }
-    const double e = Median(engine), v = Median(vips), ratio = e / v;
-    std::printf("%-30s %10.3f %10.3f %7.2fx  %s%s\n", c.name, e, v, ratio, ratio <= 1.0 ? "met" : "not met",
-                failed ? " (a run failed)" : "");
+    const double e = Median(engine), v = Median(vips), ratio = Median(ratios);
+    const auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
+    std::printf("%-30s %10.3f %10.3f %7.2fx %6.2f..%5.2fx  %s%s\n", c.name, e, v, ratio, *lo, *hi,
+                ratio <= 1.0 ? "met" : "not met", failed ? " (a run failed)" : "");
   }
   fs::remove_all(dir);
   return 0;

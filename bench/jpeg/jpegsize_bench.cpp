@@ -256,6 +256,19 @@ struct Totals {
 
 bool Run(const std::string& command) { return std::system(command.c_str()) == 0; }
 
+// The first line of `cjpeg -version`: which encoder the figures compare
+// against (Debian's cjpeg is libjpeg-turbo's; mozjpeg is not packaged).
+std::string CjpegVersion() {
+  std::string line;
+  if (std::FILE* p = popen("cjpeg -version 2>&1", "r")) {
+    char buffer[256];
+    if (std::fgets(buffer, sizeof buffer, p) != nullptr) line = buffer;
+    pclose(p);
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  return line.empty() ? "unknown" : line;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -304,6 +317,8 @@ int main(int argc, char** argv) {
 
   std::map<int, std::array<Totals, kVariants>> totals;
   long long pixels = 0;
+  std::printf("peer: cjpeg of %s (Debian's; the ratios are against libjpeg-turbo's encoder, not mozjpeg's)\n",
+              CjpegVersion().c_str());
   std::printf("corpus: %zu PNG files\n", files.size());
   for (const std::string& file : files) {
     Rgb rgb;

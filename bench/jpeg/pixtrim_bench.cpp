@@ -33,6 +33,19 @@ bool Run(const std::string& command) { return std::system(command.c_str()) == 0;
 
 std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
+// The first line of `cjpeg -version`: which encoder the figures compare
+// against (Debian's cjpeg is libjpeg-turbo's; mozjpeg is not packaged).
+std::string CjpegVersion() {
+  std::string line;
+  if (std::FILE* p = popen("cjpeg -version 2>&1", "r")) {
+    char buffer[256];
+    if (std::fgets(buffer, sizeof buffer, p) != nullptr) line = buffer;
+    pclose(p);
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  return line.empty() ? "unknown" : line;
+}
+
 struct Totals {
   long long sourceBytes = 0;
   long long ourBytes = 0;
@@ -67,6 +80,8 @@ int main(int argc, char** argv) {
   if (mkdtemp(work) == nullptr) return 1;
   const std::string dir = work;
 
+  std::printf("peer: cjpeg of %s (Debian's; the ratios are against libjpeg-turbo's encoder, not mozjpeg's)\n",
+              CjpegVersion().c_str());
   std::printf("%-22s %7s %10s %10s %10s %9s %9s\n", "file", "quality", "source", "reencoder", "cjpeg", "ours s",
               "cjpeg s");
   for (const int quality : qualities) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -37,7 +38,7 @@ bool WriteAll(TimedStream& stream, std::string_view data) {
   return !ec;
 }
 
-std::string LogTime() {
+const std::string& LogTime() {
   // Formatted once a second per thread: every request's line starts with it.
   thread_local std::time_t lastTime = 0;
   thread_local std::string lastText;  // empty until formatted
@@ -56,9 +57,33 @@ void LogRequest(const std::string& remote, const std::string& method, const std:
                 const std::string& protocol, int status, std::int64_t bytes,
                 std::chrono::steady_clock::time_point start, const std::string& note) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  std::string line = LogTime() + " " + remote + " \"" + method + " " + target + " " + protocol + "\" " +
-                     std::to_string(status) + " " + std::to_string(bytes) + " " + std::to_string(ms) + "ms";
-  if (!note.empty()) line += " " + note;
+  // Built in one buffer: a request's line costs one allocation.
+  const std::string& time = LogTime();
+  std::string line;
+  line.reserve(time.size() + remote.size() + method.size() + target.size() + protocol.size() + note.size() + 80);
+  line += time;
+  line += ' ';
+  line += remote;
+  line += " \"";
+  line += method;
+  line += ' ';
+  line += target;
+  line += ' ';
+  line += protocol;
+  line += "\" ";
+  char number[24];
+  for (std::int64_t n : {static_cast<std::int64_t>(status), bytes, static_cast<std::int64_t>(ms)}) {
+    auto [end, ec] = std::to_chars(number, number + sizeof number, n);
+    (void)ec;  // 24 characters hold any 64-bit number
+    line.append(number, end);
+    line += ' ';
+  }
+  line.pop_back();
+  line += "ms";
+  if (!note.empty()) {
+    line += ' ';
+    line += note;
+  }
   line += '\n';
   // One write per line, straight to the descriptor (stdout holds nothing
   // buffered: every other message is flushed as it is printed). A line of

@@ -22,6 +22,7 @@
 #include "platform/asp/text_codec.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
@@ -422,6 +423,7 @@ struct ConnectionContext {
   AspApplication& application;
   const std::atomic<bool>& stopping;
   const std::string& realRoot;  // the root with its links resolved, at start
+  int rootFd;                   // that folder, open (-1 when it could not be opened)
 };
 
 // One client connection, shared by the event loop's pending operations and
@@ -557,7 +559,7 @@ struct RequestAnswer {
 
 // The one lock of the request log on stdout.
 std::mutex& LogMutex();
-std::string LogTime();
+const std::string& LogTime();  // the thread's text of the current second
 // A line of the server's own (not a request) in the same log.
 void LogServer(const std::string& text);
 void LogRequest(const std::string& remote, const std::string& method, const std::string& target,
@@ -576,6 +578,15 @@ bool DrainBody(TimedStream& stream, beast::flat_buffer& buffer, Parser& parser);
 // Static files (http_static_file.cpp).
 bool ServeStatic(TimedStream& stream, const std::string& path, bool head, bool keepAlive, std::int64_t* bytes,
                  int* status);
+// The same for a file already open (path gives its content type).
+bool ServeStaticFile(TimedStream& stream, int fd, const struct stat& st, std::string_view path, bool head,
+                     bool keepAlive, std::int64_t* bytes, int* status);
+// Opens the file at sitePath (normalised) for reading in one call, when it
+// lies inside the site: the kernel refuses any step, links included, that
+// leaves the folder rootFd (the resolved root) is open on. Invalid when that
+// fails for any reason (missing, a link that leaves or is absolute, no
+// openat2): the caller then decides as InsideSite does.
+UniqueFd OpenBeneathRoot(int rootFd, const std::string& sitePath);
 // Whether the file at sitePath (normalised: no "." or "..") stays inside the
 // site. Without a link on the way from the resolved root it does; with one,
 // the file's resolved path must lie under the resolved root.

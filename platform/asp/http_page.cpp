@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/asp/text_codec.h"
+#include "platform/win32/memory_trim.h"
 
 namespace velk::asp {
 
@@ -238,7 +239,11 @@ bool ServePage(ConnectionContext& cx, RequestAnswer& answer, RequestInfo info, c
   answer.bytes = channel.written();
   bool keep = channel.keepAlive();
   if (streamReader && streamReader->Failed()) keep = false;
-  return answer.Finish(keep, note);
+  const bool finished = answer.Finish(keep, note);
+  // A page that made much (a large JSON tree, say) hands it back now that
+  // it is freed and answered, rather than leaving it with this worker.
+  TrimMemoryIfRequested();
+  return finished;
 }
 
 }  // namespace velk::asp::httpd

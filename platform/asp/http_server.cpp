@@ -1,5 +1,6 @@
 #include "platform/asp/http_server.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +51,7 @@ Status HttpServer::Start() {
   if (char* real = ::realpath(settings_.root.c_str(), nullptr)) {
     realRoot_ = real;
     std::free(real);
+    rootFd_ = UniqueFd(::open(realRoot_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   }
   RunGlobalAsaEvent("Application_OnStart");
   applicationStarted_ = true;
@@ -114,6 +116,22 @@ bool httpd::ServeRequest(ConnectionContext& cx, Connection& connection) {
     return simple(400, "Bad Request", "The path is not valid.", false);
   }
   std::string physical = cx.settings.root + (sitePath == "/" ? "" : sitePath);
+  // A static file inside the site: one open that checks the way there, one
+  // fstat. Anything else (a folder, a page, a missing file, a link the
+  // kernel would not follow beneath the root) is decided below.
+  if (!EndsWithNoCase(sitePath, ".asp") && !EndsWithNoCase(sitePath, ".inc") && !EndsWithNoCase(sitePath, ".asa")) {
+    if (UniqueFd fd = OpenBeneathRoot(cx.rootFd, sitePath)) {
+      struct stat fst {};
+      if (fstat(fd.get(), &fst) == 0 && S_ISREG(fst.st_mode)) {
+        if (req.method() != http::verb::get && !head) {
+          return simple(405, "Method Not Allowed", "Static files answer GET and HEAD only.", true,
+                        {{"Allow", "GET, HEAD"}});
+        }
+        bool keep = ServeStaticFile(stream, fd.get(), fst, sitePath, head, keepAlive, &answer.bytes, &answer.status);
+        return finish(keep, "");
+      }
+    }
+  }
   struct stat st {};
   bool exists = stat(physical.c_str(), &st) == 0;
   if (exists && S_ISDIR(st.st_mode)) {
@@ -175,7 +193,7 @@ bool httpd::ServeRequest(ConnectionContext& cx, Connection& connection) {
 void HttpServer::WorkerLoop() {
   // Objects are apartment-threaded: each worker is its own apartment.
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  ConnectionContext cx{settings_, cache_, application_, stopping_, realRoot_};
+  ConnectionContext cx{settings_, cache_, application_, stopping_, realRoot_, rootFd_.get()};
   while (std::shared_ptr<Connection> connection = impl_->NextRequest()) {
     bool keep = false;
     try {

@@ -32,6 +32,7 @@
 #include "platform/asp/page_cache.h"
 #include "platform/asp/script_engine.h"
 #include "platform/win32/status.h"
+#include "platform/win32/unique_fd.h"
 
 namespace velk::asp {
 
@@ -116,6 +117,7 @@ class HttpServer {
   PageCache cache_;
   std::uint16_t boundPort_ = 0;
   std::string realRoot_;  // settings_.root with its links resolved, taken at Start
+  UniqueFd rootFd_;       // that folder, open for the static files' lookups
   std::atomic<bool> stopping_{false};
   bool applicationStarted_ = false;  // Application_OnStart ran: OnEnd runs at Stop
   std::unique_ptr<Impl> impl_;

@@ -3,13 +3,16 @@
 #include "platform/asp/http_connection.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <cerrno>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
-#include <vector>
+#include <memory>
 
 #include "platform/asp/text_codec.h"
 #include "platform/win32/unique_fd.h"
@@ -17,8 +20,8 @@
 namespace velk::asp::httpd {
 namespace {
 
-std::string ContentTypeFor(const std::string& path) {
-  static const std::pair<const char*, const char*> kTypes[] = {
+const char* ContentTypeFor(std::string_view path) {
+  static const std::pair<std::string_view, const char*> kTypes[] = {
       {".html", "text/html"}, {".htm", "text/html"}, {".css", "text/css"}, {".js", "application/javascript"},
       {".json", "application/json"}, {".txt", "text/plain"}, {".xml", "text/xml"}, {".png", "image/png"},
       {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".gif", "image/gif"}, {".svg", "image/svg+xml"},
@@ -26,12 +29,19 @@ std::string ContentTypeFor(const std::string& path) {
       {".wasm", "application/wasm"}, {".mp4", "video/mp4"}, {".woff", "font/woff"}, {".woff2", "font/woff2"}};
   std::size_t dot = path.rfind('.');
   std::size_t slash = path.rfind('/');
-  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
-    std::string ext = ToLowerAscii(path.substr(dot));
+  if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
+    std::string_view ext = path.substr(dot);
     for (auto& [e, t] : kTypes)
-      if (ext == e) return t;
+      if (EqualsNoCase(ext, e)) return t;
   }
   return "application/octet-stream";
+}
+
+// The first piece of a file, read into a buffer each thread keeps (a
+// request costs no allocation for it).
+char* PieceBuffer() {
+  thread_local std::unique_ptr<char[]> piece(new char[kTransferPiece]);
+  return piece.get();
 }
 
 }  // namespace
@@ -44,10 +54,25 @@ bool ServeStatic(TimedStream& stream, const std::string& path, bool head, bool k
     *status = 404;
     return SendSimple(stream, 404, "Not Found", "The file was not found.", head, keepAlive, bytes);
   }
-  std::string out = "HTTP/1.1 200 OK\r\nServer: velkhost\r\nDate: " + HttpDate(std::time(nullptr)) +
-                    "\r\nContent-Type: " + ContentTypeFor(path) + "\r\nContent-Length: " +
-                    std::to_string(st.st_size) + "\r\nLast-Modified: " + HttpDate(st.st_mtime) +
-                    (keepAlive ? "\r\nConnection: keep-alive\r\n\r\n" : "\r\nConnection: close\r\n\r\n");
+  return ServeStaticFile(stream, fd.get(), st, path, head, keepAlive, bytes, status);
+}
+
+bool ServeStaticFile(TimedStream& stream, int fd, const struct stat& st, std::string_view path, bool head,
+                     bool keepAlive, std::int64_t* bytes, int* status) {
+  std::string out;
+  out.reserve(256);
+  out += "HTTP/1.1 200 OK\r\nServer: velkhost\r\nDate: ";
+  out += HttpDate(std::time(nullptr));
+  out += "\r\nContent-Type: ";
+  out += ContentTypeFor(path);
+  out += "\r\nContent-Length: ";
+  char number[24];
+  auto [end, ec] = std::to_chars(number, number + sizeof number, static_cast<std::int64_t>(st.st_size));
+  (void)ec;  // 24 characters hold any 64-bit number
+  out.append(number, end);
+  out += "\r\nLast-Modified: ";
+  out += HttpDate(st.st_mtime);
+  out += keepAlive ? "\r\nConnection: keep-alive\r\n\r\n" : "\r\nConnection: close\r\n\r\n";
   *status = 200;
   bool ok = true;
   std::int64_t sent = 0;
@@ -56,27 +81,41 @@ bool ServeStatic(TimedStream& stream, const std::string& path, bool head, bool k
   } else {
     // The head leaves with the first piece (a small file: the whole answer
     // in one write); the rest of a larger file goes with sendfile.
-    std::vector<char> piece(static_cast<std::size_t>(std::min<std::int64_t>(st.st_size, kTransferPiece)));
+    char* piece = PieceBuffer();
+    std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(st.st_size, kTransferPiece));
     ssize_t n;
     do {
-      n = ::read(fd.get(), piece.data(), piece.size());
+      n = ::read(fd, piece, want);
     } while (n < 0 && errno == EINTR);
     if (n > 0) {
-      ok = WriteAll<2>(stream, {out, std::string_view(piece.data(), static_cast<std::size_t>(n))});
+      ok = WriteAll<2>(stream, {out, std::string_view(piece, static_cast<std::size_t>(n))});
       if (ok) sent = n;
     } else {
       ok = WriteAll(stream, out);  // nothing could be read: the head alone
     }
     if (ok && n > 0 && sent < st.st_size) {
-      error_code ec;
+      error_code sendError;
       sent += static_cast<std::int64_t>(
-          stream.send_file(fd.get(), static_cast<off_t>(sent), static_cast<std::size_t>(st.st_size - sent), ec));
-      if (ec) ok = false;
+          stream.send_file(fd, static_cast<off_t>(sent), static_cast<std::size_t>(st.st_size - sent), sendError));
+      if (sendError) ok = false;
     }
     if (sent < st.st_size) ok = false;  // the file shrank: the length sent is wrong, so close
   }
   *bytes = sent;
   return ok && keepAlive;
+}
+
+UniqueFd OpenBeneathRoot(int rootFd, const std::string& sitePath) {
+  if (rootFd < 0 || sitePath.size() < 2 || sitePath[0] != '/') return UniqueFd();
+  open_how how{};
+  // Not blocking: a FIFO in the site must not hold the worker in its open.
+  how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, rootFd, sitePath.c_str() + 1, &how, sizeof how);
+  } while (fd < 0 && errno == EINTR);
+  return UniqueFd(fd < 0 ? -1 : static_cast<int>(fd));
 }
 
 bool InsideSite(const std::string& realRoot, const std::string& sitePath, const std::string& physical) {

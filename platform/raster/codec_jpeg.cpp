@@ -79,8 +79,10 @@ std::uint64_t CoefficientPixels(const jpeg_decompress_struct& cinfo) {
 // through ToArgb.
 #if defined(JCS_EXTENSIONS) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
 constexpr J_COLOR_SPACE kDirectSpace = JCS_EXT_BGRA;
+constexpr J_COLOR_SPACE kDirectInput = JCS_EXT_BGRX;
 #else
 constexpr J_COLOR_SPACE kDirectSpace = JCS_UNKNOWN;
+constexpr J_COLOR_SPACE kDirectInput = JCS_RGB;
 #endif
 constexpr JDIMENSION kDirectRows = 16;
 
@@ -122,13 +124,17 @@ void ToArgb(const JSAMPLE* src, ARGB* dst, int width, J_COLOR_SPACE space, int c
 
 }  // namespace
 
-Status DecodeJpeg(const std::uint8_t* data, std::size_t size, std::unique_ptr<Bitmap>* out) {
-  return DecodeJpegScaled(data, size, 1, out);
-}
+namespace {
 
-Status DecodeJpegScaled(const std::uint8_t* data, std::size_t size, unsigned denominator,
-                        std::unique_ptr<Bitmap>* out, std::uint32_t* fullWidth, std::uint32_t* fullHeight) {
-  if (data == nullptr || out == nullptr || size < 4 || size > kMaxImageFileBytes) return InvalidParameter;
+// The decode behind DecodeJpegScaled and DecodeJpegInto: into a bitmap of its
+// own (into == null; *out receives it) or into the caller's `into` of exactly
+// the output size, without metadata, calling rowsDone as rows are final.
+Status Decode(const std::uint8_t* data, std::size_t size, unsigned denominator, Bitmap* into,
+              JpegRowsDone rowsDone, void* context, std::unique_ptr<Bitmap>* out, std::uint32_t* fullWidth,
+              std::uint32_t* fullHeight) {
+  if (data == nullptr || (out == nullptr && into == nullptr) || size < 4 || size > kMaxImageFileBytes) {
+    return InvalidParameter;
+  }
   if (denominator != 1 && denominator != 2 && denominator != 4 && denominator != 8) return InvalidParameter;
   jpeg_decompress_struct cinfo;
   VelkJpegError err;
@@ -182,18 +188,25 @@ Status DecodeJpegScaled(const std::uint8_t* data, std::size_t size, unsigned den
   jpeg_calc_output_dimensions(&cinfo);
   if (fullWidth != nullptr) *fullWidth = cinfo.image_width;
   if (fullHeight != nullptr) *fullHeight = cinfo.image_height;
-  {
+  if (into != nullptr) {
+    // The caller's bitmap (not ours to free) must be the picture's size.
+    if (static_cast<std::int64_t>(into->Width()) != cinfo.output_width ||
+        static_cast<std::int64_t>(into->Height()) != cinfo.output_height) {
+      std::longjmp(err.jump, 1);
+    }
+  } else {
     Bitmap* made = nullptr;
     status = CreateRaw(static_cast<std::int32_t>(cinfo.output_width), static_cast<std::int32_t>(cinfo.output_height),
                        &made);
     bitmap = made;
+    if (bitmap == nullptr) std::longjmp(err.jump, 1);
   }
-  if (bitmap == nullptr) std::longjmp(err.jump, 1);
+  Bitmap* const target = into != nullptr ? into : bitmap;
   // From here a fatal error of the library (a missing Huffman table, a bad
   // scan header) is a damaged file, not the Ok of the allocation.
   status = InvalidParameter;
   // Metadata first: a damaged scan still leaves the header's EXIF readable.
-  for (jpeg_saved_marker_ptr m = cinfo.marker_list; m != nullptr; m = m->next) {
+  for (jpeg_saved_marker_ptr m = into != nullptr ? nullptr : cinfo.marker_list; m != nullptr; m = m->next) {
     if (m->marker == JPEG_APP0 + 1 && IsExifBlock(m->data, m->data_length)) {
       ReadExif(m->data, m->data_length, &bitmap->Properties());
       break;
@@ -207,9 +220,10 @@ Status DecodeJpegScaled(const std::uint8_t* data, std::size_t size, unsigned den
       const JDIMENSION first = cinfo.output_scanline;
       const JDIMENSION count = std::min<JDIMENSION>(kDirectRows, cinfo.output_height - first);
       for (JDIMENSION i = 0; i < count; ++i) {
-        rows[i] = reinterpret_cast<JSAMPROW>(bitmap->Row(static_cast<std::int32_t>(first + i)));
+        rows[i] = reinterpret_cast<JSAMPROW>(target->Row(static_cast<std::int32_t>(first + i)));
       }
       if (jpeg_read_scanlines(&cinfo, rows, count) == 0) break;
+      if (rowsDone != nullptr) rowsDone(context, static_cast<std::int32_t>(cinfo.output_scanline));
     }
   } else {
     row = new (std::nothrow) JSAMPLE[static_cast<std::size_t>(cinfo.output_width) * cinfo.output_components];
@@ -222,19 +236,45 @@ Status DecodeJpegScaled(const std::uint8_t* data, std::size_t size, unsigned den
       JSAMPROW rows[1] = {row};
       const JDIMENSION y = cinfo.output_scanline;
       if (jpeg_read_scanlines(&cinfo, rows, 1) != 1) break;
-      ToArgb(row, bitmap->Row(static_cast<std::int32_t>(y)), static_cast<int>(cinfo.output_width),
+      ToArgb(row, target->Row(static_cast<std::int32_t>(y)), static_cast<int>(cinfo.output_width),
              cinfo.out_color_space, cinfo.output_components, adobe);
+      if (rowsDone != nullptr && (cinfo.output_scanline % kDirectRows == 0 || cinfo.output_scanline == cinfo.output_height)) {
+        rowsDone(context, static_cast<std::int32_t>(cinfo.output_scanline));
+      }
     }
   }
   jpeg_finish_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);
   delete[] row;
   ReleaseDecodedPixels(coefficientCharge);
-  out->reset(bitmap);
+  if (into == nullptr) out->reset(bitmap);
   return Ok;
 }
 
-Status EncodeJpeg(const Bitmap& bitmap, std::int32_t quality, std::vector<std::uint8_t>* out) {
+}  // namespace
+
+Status DecodeJpeg(const std::uint8_t* data, std::size_t size, std::unique_ptr<Bitmap>* out) {
+  return DecodeJpegScaled(data, size, 1, out);
+}
+
+Status DecodeJpegScaled(const std::uint8_t* data, std::size_t size, unsigned denominator,
+                        std::unique_ptr<Bitmap>* out, std::uint32_t* fullWidth, std::uint32_t* fullHeight) {
+  if (out == nullptr) return InvalidParameter;
+  return Decode(data, size, denominator, nullptr, nullptr, nullptr, out, fullWidth, fullHeight);
+}
+
+Status DecodeJpegInto(const std::uint8_t* data, std::size_t size, Bitmap* into, JpegRowsDone rowsDone,
+                      void* context) {
+  if (into == nullptr) return InvalidParameter;
+  return Decode(data, size, 1, into, rowsDone, context, nullptr, nullptr, nullptr);
+}
+
+namespace {
+
+// The encode behind EncodeJpeg and EncodeJpegAsRowsArrive (rowsReady null:
+// every row is there).
+Status Encode(const Bitmap& bitmap, std::int32_t quality, JpegRowsReady rowsReady, void* context,
+              std::vector<std::uint8_t>* out) {
   if (out == nullptr || quality < 0 || quality > 100) return InvalidParameter;
   std::vector<std::uint8_t> exif;
   if (bitmap.Properties().Count() != 0) {
@@ -246,27 +286,54 @@ Status EncodeJpeg(const Bitmap& bitmap, std::int32_t quality, std::vector<std::u
   unsigned char* buffer = nullptr;  // address taken: lives in memory across the jump
   unsigned long buffer_size = 0;
   JSAMPLE* volatile row = nullptr;
+  volatile Status failure = GenericError;
   if (setjmp(err.jump) != 0) {
     jpeg_destroy_compress(&cinfo);
     std::free(buffer);
     delete[] row;
-    return GenericError;
+    return failure;
   }
   jpeg_create_compress(&cinfo);
   jpeg_mem_dest(&cinfo, &buffer, &buffer_size);
   cinfo.image_width = static_cast<JDIMENSION>(bitmap.Width());
   cinfo.image_height = static_cast<JDIMENSION>(bitmap.Height());
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
+  // The bitmap's rows go in as they are (B, G, R, A; the library skips A)
+  // where the library reads that order: the same colour conversion as from
+  // RGB rows, without a row copy.
+  const bool direct = kDirectSpace != JCS_UNKNOWN;
+  cinfo.input_components = direct ? 4 : 3;
+  cinfo.in_color_space = direct ? kDirectInput : JCS_RGB;
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, quality, TRUE);  // baseline tables even at low quality
   jpeg_start_compress(&cinfo, TRUE);
   if (!exif.empty()) jpeg_write_marker(&cinfo, JPEG_APP0 + 1, exif.data(), static_cast<unsigned>(exif.size()));
-  row = new (std::nothrow) JSAMPLE[static_cast<std::size_t>(bitmap.Width()) * 3];
-  if (row == nullptr) std::longjmp(err.jump, 1);
+  if (!direct) {
+    row = new (std::nothrow) JSAMPLE[static_cast<std::size_t>(bitmap.Width()) * 3];
+    if (row == nullptr) std::longjmp(err.jump, 1);
+  }
+  std::int32_t ready = rowsReady == nullptr ? bitmap.Height() : 0;
   while (cinfo.next_scanline < cinfo.image_height) {
+    const auto y = static_cast<std::int32_t>(cinfo.next_scanline);
+    if (y >= ready) {
+      // Waits for the row; no more rows (the filling failed) ends the encode.
+      ready = rowsReady(context, y + 1);
+      if (ready <= y) {
+        failure = Aborted;
+        std::longjmp(err.jump, 1);
+      }
+    }
+    if (direct) {
+      JSAMPROW rows[kDirectRows];
+      const JDIMENSION count = std::min<JDIMENSION>(kDirectRows, static_cast<JDIMENSION>(ready - y));
+      for (JDIMENSION i = 0; i < count; ++i) {
+        // libjpeg only reads input rows.
+        rows[i] = const_cast<JSAMPROW>(reinterpret_cast<const JSAMPLE*>(bitmap.Row(y + static_cast<std::int32_t>(i))));
+      }
+      jpeg_write_scanlines(&cinfo, rows, count);
+      continue;
+    }
     // Transparent pixels are written as their colour; JPEG keeps no alpha.
-    const ARGB* src = bitmap.Row(static_cast<std::int32_t>(cinfo.next_scanline));
+    const ARGB* src = bitmap.Row(y);
     for (std::int32_t x = 0; x < bitmap.Width(); ++x) {
       row[3 * x] = RedOf(src[x]);
       row[3 * x + 1] = GreenOf(src[x]);
@@ -286,6 +353,18 @@ Status EncodeJpeg(const Bitmap& bitmap, std::int32_t quality, std::vector<std::u
   }
   std::free(buffer);
   return status;
+}
+
+}  // namespace
+
+Status EncodeJpeg(const Bitmap& bitmap, std::int32_t quality, std::vector<std::uint8_t>* out) {
+  return Encode(bitmap, quality, nullptr, nullptr, out);
+}
+
+Status EncodeJpegAsRowsArrive(const Bitmap& bitmap, std::int32_t quality, JpegRowsReady rowsReady, void* context,
+                              std::vector<std::uint8_t>* out) {
+  if (rowsReady == nullptr) return InvalidParameter;
+  return Encode(bitmap, quality, rowsReady, context, out);
 }
 
 }  // namespace velk::raster

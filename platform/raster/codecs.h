@@ -40,6 +40,14 @@ Status DecodeJpeg(const std::uint8_t* data, std::size_t size, std::unique_ptr<Bi
 Status DecodeJpegScaled(const std::uint8_t* data, std::size_t size, unsigned denominator,
                         std::unique_ptr<Bitmap>* out, std::uint32_t* fullWidth = nullptr,
                         std::uint32_t* fullHeight = nullptr);
+// Decodes a JPEG at its full size into `into`, a bitmap of exactly the
+// picture's size that the caller owns (and may read from another thread while
+// it fills), without its metadata. After each band of rows it calls
+// rowsDone(context, n): rows 0 .. n-1 are final. Statuses and the size cap are
+// those of DecodeJpeg; on failure rows already reported stay as they are.
+using JpegRowsDone = void (*)(void* context, std::int32_t rows);
+Status DecodeJpegInto(const std::uint8_t* data, std::size_t size, Bitmap* into, JpegRowsDone rowsDone,
+                      void* context);
 Status DecodePng(const std::uint8_t* data, std::size_t size, std::unique_ptr<Bitmap>* out);
 Status DecodeGif(const std::uint8_t* data, std::size_t size, std::unique_ptr<Bitmap>* out);
 Status DecodeBmp(const std::uint8_t* data, std::size_t size, std::unique_ptr<Bitmap>* out);
@@ -52,6 +60,14 @@ Status LoadImageFromFile(const std::string& path, std::unique_ptr<Bitmap>* out);
 Status ReadImageFile(const std::string& path, std::vector<std::uint8_t>* bytes);
 
 Status EncodeJpeg(const Bitmap& bitmap, std::int32_t quality, std::vector<std::uint8_t>* out);
+// EncodeJpeg of a bitmap that another thread is still filling from the top
+// (DecodeJpegInto): before it reads row y it calls rowsReady(context, y + 1),
+// which waits until at least y + 1 rows are final and returns how many are,
+// or returns fewer when no more will come; the encode then ends with Aborted.
+// The bytes are those EncodeJpeg gives for the finished bitmap.
+using JpegRowsReady = std::int32_t (*)(void* context, std::int32_t rows);
+Status EncodeJpegAsRowsArrive(const Bitmap& bitmap, std::int32_t quality, JpegRowsReady rowsReady, void* context,
+                              std::vector<std::uint8_t>* out);
 Status EncodePng(const Bitmap& bitmap, std::vector<std::uint8_t>* out);
 Status EncodeBmp(const Bitmap& bitmap, std::vector<std::uint8_t>* out);
 

@@ -11,6 +11,7 @@
 #include "platform/com/automation.h"
 #include "platform/com/dispatch_driver.h"
 #include "platform/com/error_report.h"
+#include "platform/win32/memory_trim.h"
 
 namespace {
 
@@ -155,6 +156,41 @@ TEST(JsonObject, FromStringBuildsTheTree) {
   }
   std::u16string deep(5000, u'[');
   EXPECT_EQ(j.driver.Call(u"FromString", {velk::Variant(std::u16string_view(deep))}).hr, DISP_E_EXCEPTION);
+}
+
+// A parsed object holds room for its own members only; puts after it grow
+// it and keep every value, position and nested tree.
+TEST(JsonObject, ParsedObjectsTakeMorePuts) {
+  Json j;
+  velk::DispatchResult r = j.driver.Call(u"FromString", {velk::Variant(u"{b: [1, {c: 'd'}], a: 'x', a: 'y'}")});
+  ASSERT_EQ(r.value.type(), VT_DISPATCH);
+  Json parsed{velk::ComPtr<IDispatch>(r.value->pdispVal)};
+  ASSERT_EQ(parsed.Count(), 2);
+  for (int i = 0; i < 40; ++i) {
+    const std::u16string name = {u'm', static_cast<char16_t>(u'0' + i / 10), static_cast<char16_t>(u'0' + i % 10)};
+    ASSERT_TRUE(parsed.Put(name.c_str(), velk::Variant(i)).ok());
+  }
+  ASSERT_EQ(parsed.Count(), 42);
+  EXPECT_EQ(A(velk::Bstr::Copy(parsed.driver.Get(u"PropName", {velk::Variant(1)}).value->bstrVal).view()), "a");
+  EXPECT_EQ(A(velk::Bstr::Copy(parsed.driver.Get(u"PropName", {velk::Variant(41)}).value->bstrVal).view()), "m39");
+  EXPECT_EQ(parsed.Get(velk::Variant(41)).value->lVal, 39);
+  const std::string text = parsed.ToString();
+  EXPECT_EQ(text.substr(0, 35), "{\"a\":\"y\",\"b\":[1,{\"c\":\"d\"}],\"m00\":0,") << text;
+}
+
+// FromString of a long text asks the host to trim the heaps after the page;
+// a short one does not.
+TEST(JsonObject, LongTextsAskForATrim) {
+  Json j;
+  velk::TrimMemoryIfRequested();
+  ASSERT_TRUE(j.driver.Call(u"FromString", {velk::Variant(u"{a: [1, 2]}")}).ok());
+  EXPECT_FALSE(velk::TrimMemoryIfRequested());
+  std::u16string text = u"[";
+  while (text.size() < (1u << 20)) text += u"12345678,";
+  text += u"]";
+  ASSERT_TRUE(j.driver.Call(u"FromString", {velk::Variant(std::u16string_view(text))}).ok());
+  EXPECT_TRUE(velk::TrimMemoryIfRequested());
+  EXPECT_FALSE(velk::TrimMemoryIfRequested());
 }
 
 TEST(JsonObject, ToStringFromArray) {

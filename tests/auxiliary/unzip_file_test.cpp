@@ -271,6 +271,35 @@ TEST_F(UnzipFileTest, ArchivesWithTooManyEntriesAreRefusedBeforeWriting) {
 }
 
 // Archives of the peers extract to the same files.
+// The reader follows the central directory and the entries' data with two
+// read-ahead windows of 256 KiB: a central directory of several windows
+// (4,000 entries) and entries of one to three windows (stored, so that
+// their bytes cross windows as they stand) must read as they were written.
+TEST_F(UnzipFileTest, ManyEntriesAndEntriesLargerThanTheReadAheadExtractIntact) {
+  const std::string src = Path("many");
+  std::uint32_t seed = 7;
+  auto noise = [&seed](std::size_t bytes) {
+    std::string s(bytes, '\0');
+    for (char& c : s) c = static_cast<char>((seed = seed * 1664525u + 1013904223u) >> 24);
+    return s;
+  };
+  for (int i = 0; i < 4000; ++i) {
+    const std::string folder = src + "/f" + std::to_string(i % 7);
+    if (i < 7) fs::create_directories(folder);
+    const std::size_t bytes = i % 500 == 250 ? 300000 + 190000 * static_cast<std::size_t>(i / 500 % 3) : i % 97;
+    WriteFileBytes(folder + "/entry" + std::to_string(i) + ".bin", noise(bytes));
+  }
+  const auto expected = Tree(src);
+  for (const char* level : {"-0", "-6"}) {
+    SCOPED_TRACE(level);
+    const std::string archive = Path(std::string("many") + level + ".zip");
+    ASSERT_EQ(Status("cd " + Quote(src) + " && zip -q -r " + level + " " + Quote(archive) + " ."), 0);
+    const std::string out = Path(std::string("out-many") + level);
+    EXPECT_EQ(Unzip(archive, "", out), 0);
+    EXPECT_EQ(Tree(out), expected);
+  }
+}
+
 TEST_F(UnzipFileTest, PeersArchivesExtractToTheSameFiles) {
   const std::string src = Path("src");
   fs::create_directories(src + "/dir/sub");

@@ -520,5 +520,54 @@ TEST(BaseImage, DamagedJpegFailsAtLoadAsTheFullDecodeDoes) {
   EXPECT_GT(failures, 0);
 }
 
+std::vector<std::uint8_t> FileBytes(const std::string& path) {
+  std::vector<std::uint8_t> bytes;
+  EXPECT_EQ(raster::ReadImageFile(path, &bytes), raster::Ok);
+  return bytes;
+}
+
+// A JPEG save of a loaded picture not yet decoded (its decode and encode run
+// side by side) writes the bytes of a save after the full decode, items and
+// all, to a file and to a stream, and leaves the engine holding the full
+// picture as the decode would.
+TEST(BaseImage, JpegSaveBeforeTheDecodeGivesTheBytesOfOneAfterIt) {
+  TempDir dir;
+  WriteOrientedJpeg(dir.Utf8("in.jpg"), 6, 333, 217);  // partial bands of rows and blocks
+  for (bool items : {true, false}) {
+    SCOPED_TRACE(items);
+    CBaseImage decoded;
+    ASSERT_EQ(decoded.Load(dir.File("in.jpg").c_str()), 0);
+    ASSERT_NE(decoded.GetBitmap(), nullptr);  // decoded first
+    ASSERT_EQ(decoded.Save(dir.File("after.jpg").c_str(), 87, items), 0);
+    std::vector<BYTE> afterStream;
+    ASSERT_EQ(decoded.SaveToStream(&afterStream, u"JPG", 87, items), 0);
+
+    CBaseImage followed;
+    ASSERT_EQ(followed.Load(dir.File("in.jpg").c_str()), 0);
+    ASSERT_EQ(followed.Save(dir.File("along.jpg").c_str(), 87, items), 0);
+    EXPECT_EQ(FileBytes(dir.Utf8("along.jpg")), FileBytes(dir.Utf8("after.jpg")));
+    CBaseImage streamed;
+    ASSERT_EQ(streamed.Load(dir.File("in.jpg").c_str()), 0);
+    std::vector<BYTE> alongStream;
+    ASSERT_EQ(streamed.SaveToStream(&alongStream, u"JPG", 87, items), 0);
+    EXPECT_EQ(alongStream, afterStream);
+
+    ASSERT_NE(followed.GetBitmap(), nullptr);
+    EXPECT_EQ(followed.GetBitmap()->Width(), 333);
+    EXPECT_EQ(followed.GetBitmap()->Height(), 217);
+    EXPECT_EQ(followed.GetBitmap()->Properties().Count(), 0u);  // the engine holds the items
+    EXPECT_EQ(followed.PropertyCount(), 2u);
+    for (int y : {0, 100, 216})
+      for (int x : {0, 160, 332}) EXPECT_EQ(followed.GetBitmap()->GetPixel(x, y), decoded.GetBitmap()->GetPixel(x, y));
+  }
+  // A bad quality after a decode it started: the status, and the picture is decoded.
+  CBaseImage image;
+  ASSERT_EQ(image.Load(dir.File("in.jpg").c_str()), 0);
+  EXPECT_EQ(image.Save(dir.File("q.jpg").c_str(), 101, true), raster::InvalidParameter);
+  EXPECT_FALSE(std::filesystem::exists(dir.Utf8("q.jpg")));
+  ASSERT_NE(image.GetBitmap(), nullptr);
+  EXPECT_EQ(image.GetBitmap()->Width(), 333);
+}
+
 }  // namespace
 }  // namespace ImageObj

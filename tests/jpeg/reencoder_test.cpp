@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "jpeg/reencoder.h"
@@ -280,6 +282,62 @@ TEST_P(TruncatedSource, IsReportedNotPaddedWithGrey) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, TruncatedSource, ::testing::Values("-quality 90", "-progressive -quality 90"));
+
+// The process's peak virtual size in KiB (VmPeak), 0 when unknown.
+long long PeakVirtualKib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmPeak:", 0) == 0) return std::atoll(line.c_str() + 7);
+  }
+  return 0;
+}
+
+// A few KiB whose header claims a picture of 16000 x 16000 is refused without
+// the decoder first allocating the ~770 MB coefficient array a progressive (or
+// component-per-scan) file of that size needs. Run in a child, whose peak
+// virtual size starts at what it holds when forked.
+class FarTooShortSource : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(FarTooShortSource, IsRefusedBeforeItsPictureIsAllocated) {
+  TempDir dir;
+  const std::string small = jpegtest::MakeJpeg(dir, "small.jpg", GetParam(), 64, 64);
+  ASSERT_FALSE(small.empty());
+  Bytes bytes = jpegtest::ReadFile(small);
+  bool patched = false;
+  for (std::size_t i = 2; i + 9 < bytes.size(); ++i) {
+    if (bytes[i] == 0xFF && (bytes[i + 1] == 0xC0 || bytes[i + 1] == 0xC2 || bytes[i + 1] == 0xCA)) {  // SOF0, 2, 10
+      bytes[i + 5] = 16000 >> 8;  // height
+      bytes[i + 6] = 16000 & 0xFF;
+      bytes[i + 7] = 16000 >> 8;  // width
+      bytes[i + 8] = 16000 & 0xFF;
+      patched = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(patched);
+  const std::string src = dir.Path("huge.jpg");
+  jpegtest::WriteFile(src, bytes);
+  const std::string dst = dir.Path("out.jpg");
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const long long before = PeakVirtualKib();
+    const int result = Reencode(src, dst, 80, 80);
+    const long long grown = PeakVirtualKib() - before;
+    _exit(result != kReencodeCodecFailed ? 1 : before == 0 ? 2 : grown > (256 << 10) ? 3 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not refused, 2: no VmPeak, 3: the picture's size was allocated";
+  EXPECT_FALSE(jpegtest::FileExists(dst));
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, FarTooShortSource,
+                         ::testing::Values("-progressive -quality 90", "-quality 90",
+                                           "-progressive -arithmetic -quality 90"));
 
 TEST(ReencodeDestination, TheSourceItselfIsReplacedOnlyOnSuccess) {
   TempDir dir;

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -534,6 +535,12 @@ TEST(HttpLinks, OnlyLinksThatStayInsideTheSiteAreServed) {
   fs::create_symlink(site / "sub" / "in.txt", site / "file-link.txt");
   fs::create_directory_symlink(outside, site / "escape");
   fs::create_symlink(outside / "secret.txt", site / "secret.txt");
+  // Relative links, inside and out, and a FIFO (not a file: answered at once, never waited on).
+  fs::create_symlink("sub/in.txt", site / "rel-link.txt");
+  fs::create_symlink("../sub/in.txt", site / "sub" / "up-link.txt");
+  fs::create_symlink("../outside/secret.txt", site / "rel-escape.txt");
+  fs::create_directory_symlink("../../outside", site / "sub" / "rel-escape-dir");
+  ASSERT_EQ(::mkfifo((site / "fifo.txt").c_str(), 0644), 0);
   Host host({"--root", site.string()});
   ASSERT_NE(host.port(), 0) << host.Log();
   struct Case {
@@ -541,7 +548,9 @@ TEST(HttpLinks, OnlyLinksThatStayInsideTheSiteAreServed) {
     int status;
   };
   for (const Case& c : {Case{"/sub/in.txt", 200}, Case{"/linked/in.txt", 200}, Case{"/file-link.txt", 200},
-                        Case{"/escape/secret.txt", 404}, Case{"/secret.txt", 404}}) {
+                        Case{"/escape/secret.txt", 404}, Case{"/secret.txt", 404}, Case{"/rel-link.txt", 200},
+                        Case{"/sub/up-link.txt", 200}, Case{"/rel-escape.txt", 404},
+                        Case{"/sub/rel-escape-dir/secret.txt", 404}, Case{"/fifo.txt", 404}}) {
     Reply r = Curl(host, c.path);
     EXPECT_EQ(r.status, c.status) << c.path;
     EXPECT_EQ(r.body.find("secret"), std::string::npos) << c.path;

@@ -491,3 +491,157 @@ TEST(Codecs, DecodedPixelBudgetIsSharedByTheProcess) {
 
 }  // namespace
 }  // namespace velk::raster
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace velk::raster {
+namespace {
+
+// libjpeg fed RGB rows, as the encoder once did: the reference for its bytes.
+std::vector<std::uint8_t> ReferenceJpeg(const Bitmap& b, int quality) {
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr jerr;
+  cinfo.err = jpeg_std_error(&jerr);
+  jpeg_create_compress(&cinfo);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  cinfo.image_width = static_cast<JDIMENSION>(b.Width());
+  cinfo.image_height = static_cast<JDIMENSION>(b.Height());
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, quality, TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<JSAMPLE> row(static_cast<std::size_t>(b.Width()) * 3);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    const ARGB* src = b.Row(static_cast<std::int32_t>(cinfo.next_scanline));
+    for (int x = 0; x < b.Width(); ++x) {
+      row[3 * x] = RedOf(src[x]);
+      row[3 * x + 1] = GreenOf(src[x]);
+      row[3 * x + 2] = BlueOf(src[x]);
+    }
+    JSAMPROW rows[1] = {row.data()};
+    jpeg_write_scanlines(&cinfo, rows, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::vector<std::uint8_t> out(buffer, buffer + size);
+  std::free(buffer);
+  return out;
+}
+
+TEST(Codecs, JpegEncoderBytesAreThoseOfRgbRows) {
+  // Odd sizes (partial bands and blocks), transparent pixels written as their colour.
+  auto b = MakeBitmap(211, 97, [](int x, int y) {
+    return MakeArgb((x + y) % 5 == 0 ? 0 : 255, (x * 7 + y) & 255, (y * 13) & 255, (x * y) & 255);
+  });
+  for (int quality : {0, 50, 90, 100}) {
+    SCOPED_TRACE(quality);
+    EXPECT_EQ(Encode(*b, ImageFormat::Jpeg, quality), ReferenceJpeg(*b, quality));
+  }
+}
+
+// Rows handed from a decoding thread to the encoder as DecodeJpegInto reports them.
+struct HandOff {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::int32_t done = 0;
+  bool ended = false;
+  std::int32_t lastReported = 0;
+  bool monotonic = true;
+  static void Done(void* self, std::int32_t rows) {
+    auto* h = static_cast<HandOff*>(self);
+    std::lock_guard<std::mutex> lock(h->mutex);
+    if (rows <= h->lastReported) h->monotonic = false;
+    h->lastReported = h->done = rows;
+    h->changed.notify_all();
+  }
+  static std::int32_t Ready(void* self, std::int32_t rows) {
+    auto* h = static_cast<HandOff*>(self);
+    std::unique_lock<std::mutex> lock(h->mutex);
+    h->changed.wait(lock, [&] { return h->done >= rows || h->ended; });
+    return h->done;
+  }
+  void End() {
+    std::lock_guard<std::mutex> lock(mutex);
+    ended = true;
+    changed.notify_all();
+  }
+};
+
+TEST(Codecs, EncodeFollowingADecodeGivesTheBytesOfOneAfterTheOther) {
+  auto picture = MakeBitmap(203, 131, [](int x, int y) { return MakeArgb(255, (x * 5) & 255, (y * 3) & 255, (x ^ y) & 255); });
+  const std::vector<std::uint8_t> colour = Encode(*picture, ImageFormat::Jpeg, 92);
+  // A greyscale file too (the decoder's row-by-row path).
+  std::vector<std::uint8_t> grey;
+  {
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr jerr;
+    cinfo.err = jpeg_std_error(&jerr);
+    jpeg_create_compress(&cinfo);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&cinfo, &buffer, &size);
+    cinfo.image_width = 77;
+    cinfo.image_height = 45;
+    cinfo.input_components = 1;
+    cinfo.in_color_space = JCS_GRAYSCALE;
+    jpeg_set_defaults(&cinfo);
+    jpeg_start_compress(&cinfo, TRUE);
+    std::vector<JSAMPLE> row(77);
+    while (cinfo.next_scanline < cinfo.image_height) {
+      for (int x = 0; x < 77; ++x) row[x] = static_cast<JSAMPLE>(x * 3 + cinfo.next_scanline);
+      JSAMPROW rows[1] = {row.data()};
+      jpeg_write_scanlines(&cinfo, rows, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    grey.assign(buffer, buffer + size);
+    std::free(buffer);
+  }
+  for (const std::vector<std::uint8_t>* file : std::initializer_list<const std::vector<std::uint8_t>*>{&colour, &grey}) {
+    std::unique_ptr<Bitmap> eager;
+    ASSERT_EQ(DecodeJpeg(file->data(), file->size(), &eager), Ok);
+    std::vector<std::uint8_t> expected;
+    ASSERT_EQ(EncodeJpeg(*eager, 85, &expected), Ok);
+
+    std::unique_ptr<Bitmap> into;
+    ASSERT_EQ(Bitmap::Create(eager->Width(), eager->Height(), &into), Ok);
+    HandOff handOff;
+    Status decoded = GenericError;
+    std::thread decoder([&] {
+      decoded = DecodeJpegInto(file->data(), file->size(), into.get(), HandOff::Done, &handOff);
+      handOff.End();
+    });
+    std::vector<std::uint8_t> followed;
+    const Status encoded = EncodeJpegAsRowsArrive(*into, 85, HandOff::Ready, &handOff, &followed);
+    decoder.join();
+    EXPECT_EQ(decoded, Ok);
+    EXPECT_EQ(encoded, Ok);
+    EXPECT_EQ(followed, expected);
+    EXPECT_TRUE(handOff.monotonic);
+    EXPECT_EQ(handOff.lastReported, eager->Height());
+    EXPECT_EQ(into->Properties().Count(), 0u);  // no metadata read into the caller's bitmap
+  }
+
+  // A bitmap of another size is refused; so are missing arguments.
+  std::unique_ptr<Bitmap> wrong;
+  ASSERT_EQ(Bitmap::Create(203, 130, &wrong), Ok);
+  EXPECT_EQ(DecodeJpegInto(colour.data(), colour.size(), wrong.get(), nullptr, nullptr), InvalidParameter);
+  EXPECT_EQ(DecodeJpegInto(colour.data(), colour.size(), nullptr, nullptr, nullptr), InvalidParameter);
+  std::vector<std::uint8_t> out;
+  EXPECT_EQ(EncodeJpegAsRowsArrive(*picture, 85, nullptr, nullptr, &out), InvalidParameter);
+
+  // Rows that stop coming (a failed decode) end the encode with Aborted.
+  struct Stop {
+    static std::int32_t At40(void*, std::int32_t) { return 40; }
+  };
+  EXPECT_EQ(EncodeJpegAsRowsArrive(*picture, 85, Stop::At40, nullptr, &out), Aborted);
+}
+
+}  // namespace
+}  // namespace velk::raster

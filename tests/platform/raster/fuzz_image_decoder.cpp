@@ -18,6 +18,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if ((s == velk::raster::Ok) != (full == velk::raster::Ok) || (s == velk::raster::Ok && scaled == nullptr)) {
       __builtin_trap();
     }
+    // Into a bitmap of the caller's (the engine's save while decoding): the
+    // same outcome and the same pixels.
+    std::unique_ptr<velk::raster::Bitmap> into;
+    if (full == velk::raster::Ok && velk::raster::Bitmap::Create(out->Width(), out->Height(), &into) == velk::raster::Ok) {
+      if (velk::raster::DecodeJpegInto(data, size, into.get(), nullptr, nullptr) != velk::raster::Ok) __builtin_trap();
+      for (std::int32_t y = 0; y < out->Height(); ++y) {
+        for (std::int32_t x = 0; x < out->Width(); ++x) {
+          if (into->GetPixel(x, y) != out->GetPixel(x, y)) __builtin_trap();
+        }
+      }
+    }
   }
   return 0;
 }
