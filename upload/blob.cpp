@@ -12,7 +12,7 @@
 #include "upload/byte_array.h"
 #include "upload/file_ops.h"
 #include "upload/format_path.h"
-#include "upload/optional_args.h"
+#include "library/optional_args.h"
 
 namespace {
 

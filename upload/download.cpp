@@ -16,9 +16,9 @@
 #include "upload/ado_field.h"
 #include "upload/byte_array.h"
 #include "upload/download_headers.h"
-#include "upload/mime_type.h"
-#include "upload/optional_args.h"
-#include "upload/page_intrinsics.h"
+#include "library/mime_type.h"
+#include "library/optional_args.h"
+#include "library/page_intrinsics.h"
 
 namespace {
 
@@ -63,25 +63,19 @@ const velk::DispatchTable& CDownload::DispatchMembers() {
   return table;
 }
 
-CDownload::~CDownload() { ReleaseIntrinsics(); }
-
-void CDownload::ReleaseIntrinsics() {
-  request_.Reset();
-  response_.Reset();
-  server_.Reset();
-}
+CDownload::~CDownload() { page_.End(); }
 
 HRESULT CDownload::OnStartPage(IUnknown* context) {
-  HRESULT hr = UploadUtil::TakePageIntrinsics(context, &request_, &response_, &server_);
+  HRESULT hr = page_.Start(context);
   if (FAILED(hr)) return hr;
   pageFlag_ = 1;
-  UploadUtil::RaiseScriptTimeout(server_.get(), kRaisedScriptTimeout);
+  UploadUtil::RaiseScriptTimeout(page_.server(), kRaisedScriptTimeout);
   return S_OK;
 }
 
 HRESULT CDownload::OnEndPage() {
   pageFlag_ = 0;
-  ReleaseIntrinsics();
+  page_.End();
   return S_OK;
 }
 
@@ -125,14 +119,14 @@ HRESULT CDownload::get_MimeType(BSTR* type) {
   return velk::CopyText(mimeType_, type);
 }
 
-std::u16string CDownload::Variable(const char16_t* name) { return UploadUtil::RequestVariable(request_.get(), name); }
+std::u16string CDownload::Variable(const char16_t* name) { return UploadUtil::RequestVariable(page_.request(), name); }
 
 HRESULT CDownload::get_IsAccept(VARIANT_BOOL* accept) {
   if (accept == nullptr) return E_POINTER;
   *accept = VARIANT_FALSE;
   velk::ComPtr<IDispatch> variables;
   HRESULT hr = E_FAIL;
-  if (!request_ || !UploadUtil::GetDispatch(velk::DispatchDriver(request_), u"ServerVariables", &variables, &hr))
+  if (!page_.request() || !UploadUtil::GetDispatch(velk::DispatchDriver(page_.request()), u"ServerVariables", &variables, &hr))
     return E_FAIL;
   if (!DeriveMimeType()) return Report::ReportError(612);
   std::u16string header;
@@ -164,7 +158,7 @@ velk::Variant NewPiece(std::size_t size) {
 
 bool CDownload::SendPiece(const velk::Variant& piece) {
   // Passed as it is (no copy of the array): BinaryWrite takes what it needs.
-  const velk::DispatchDriver response(response_);
+  const velk::DispatchDriver response(page_.response());
   if (!response.Call(u"BinaryWrite", std::span<const velk::Variant>(&piece, 1)).ok()) return false;
   response.Call(u"Flush");
   return true;
@@ -182,9 +176,9 @@ bool CDownload::WritePiece(const BYTE* bytes, std::size_t size) {
 }
 
 HRESULT CDownload::TransferFile(const VARIANT& forceSaveArg, const VARIANT& resumableArg, const VARIANT& credentialArg) {
-  if (!request_ || !response_) return E_UNEXPECTED;
+  if (!page_.request() || !page_.response()) return E_UNEXPECTED;
   if (filePath_.empty()) return Report::ReportError(614);
-  const velk::DispatchDriver response(response_);
+  const velk::DispatchDriver response(page_.response());
   response.Put(u"Buffer", velk::Variant(true));
   if (fileName_.empty()) {
     const std::size_t slash = filePath_.find_last_of(u"/\\");
@@ -296,7 +290,7 @@ HRESULT CDownload::TransferFile(const VARIANT& forceSaveArg, const VARIANT& resu
 }
 
 void CDownload::SendWholeHead(bool forceSave, LONGLONG length) {
-  const velk::DispatchDriver response(response_);
+  const velk::DispatchDriver response(page_.response());
   response.Put(u"Buffer", velk::Variant(true));
   DeriveMimeType();
   response.Put(u"ContentType", velk::Variant(std::u16string_view(mimeType_)));
@@ -312,14 +306,14 @@ void CDownload::SendWholeHead(bool forceSave, LONGLONG length) {
 }
 
 HRESULT CDownload::TransferBlob(const VARIANT& fieldArg, const VARIANT& forceSaveArg) {
-  if (!request_ || !response_) return E_UNEXPECTED;
+  if (!page_.request() || !page_.response()) return E_UNEXPECTED;
   if (fileName_.empty()) return Report::ReportError(613);
   velk::ComPtr<ADOField> field;
   if (FAILED(UploadUtil::AdoFieldOf(fieldArg, &field))) return Report::ReportError(609);
   LONG size = 0;
   if (FAILED(field->get_ActualSize(&size)) || size < 0) size = 0;
   SendWholeHead(Flag(forceSaveArg), size);
-  const velk::DispatchDriver response(response_);
+  const velk::DispatchDriver response(page_.response());
   for (LONG offset = 0; offset < size; offset += static_cast<LONG>(kSendPieceBytes)) {
     VARIANT chunk;
     VariantInit(&chunk);
@@ -333,7 +327,7 @@ HRESULT CDownload::TransferBlob(const VARIANT& fieldArg, const VARIANT& forceSav
 }
 
 HRESULT CDownload::TransferBinaryStream(const VARIANT& binaryData, const VARIANT& forceSaveArg) {
-  if (!request_ || !response_) return E_UNEXPECTED;
+  if (!page_.request() || !page_.response()) return E_UNEXPECTED;
   if (fileName_.empty()) return Report::ReportError(613);
   const VARIANT& data = velk::DerefVariant(binaryData);
   SAFEARRAY* array = nullptr;

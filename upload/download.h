@@ -1,7 +1,7 @@
 // Download ("VELKUpload4.Download"): sends a file, a database field (the ADO
 // Field interface) or a script byte array to the browser through the page's
 // Response. The content type comes from the name's extension (the
-// mime-type table, upload/mime_type.h) unless MimeType is set; the
+// mime-type table, library/mime_type.h) unless MimeType is set; the
 // Content-Disposition carries the file name in the RFC 6266 form
 // (upload/download_headers.h). Files also get Last-Modified and, when
 // resumable, an ETag and byte ranges: a Range the file cannot satisfy is
@@ -20,6 +20,7 @@
 
 #include <string>
 
+#include "library/page_intrinsics.h"
 #include "platform/com/dispatch.h"
 #include "platform/com/ptr.h"
 
@@ -91,9 +92,8 @@ class CDownload : public velk::Dispatch<CDownload, IDownload> {
   bool WritePiece(const BYTE* bytes, std::size_t size);
   // Response.BinaryWrite of a byte array as it is, then Response.Flush.
   bool SendPiece(const velk::Variant& piece);
-  void ReleaseIntrinsics();
 
-  velk::ComPtr<IDispatch> request_, response_, server_;
+  CPageIntrinsics page_{CPageIntrinsics::kRequest | CPageIntrinsics::kResponse | CPageIntrinsics::kServer};
   int pageFlag_ = 0;
   std::u16string filePath_;
   std::u16string fileName_;

@@ -13,7 +13,7 @@
 #include "upload/format_path.h"
 #include "library/impersonate_scope.h"
 #include "library/library_guids.h"
-#include "upload/optional_args.h"
+#include "library/optional_args.h"
 
 namespace {
 

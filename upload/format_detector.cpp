@@ -14,7 +14,7 @@
 #include "upload/decomp_zip_file.h"
 #include "library/error_report.h"
 #include "upload/format_info.h"
-#include "upload/library_folder.h"
+#include "library/library_folder.h"
 #include "library/library_guids.h"
 
 namespace {

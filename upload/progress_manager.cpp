@@ -1,20 +1,12 @@
 #include "upload/progress_manager.h"
 
-#include <mutex>
-
+#include "library/module_state.h"
 #include "platform/win32/thread.h"
 #include "platform/win32/tick.h"
 #include "platform/win32/wide_format.h"
 #include "shared/critical_section_guard.h"
 
 namespace UploadUtil {
-namespace {
-
-std::mutex g_managerLock;  // guards the pointer only; the table has its own lock
-CProgressManager* g_manager = nullptr;
-
-}  // namespace
-
 CProgressManager::CProgressManager() {
   InitializeCriticalSection(&lock_);
   lastSweep_ = GetTickCount();
@@ -118,18 +110,6 @@ std::size_t CProgressManager::Count() {
   return records_.size();
 }
 
-CProgressManager* ProgressManager() {
-  std::lock_guard<std::mutex> guard(g_managerLock);
-  if (g_manager == nullptr) g_manager = new CProgressManager();
-  return g_manager;
-}
-
-void CreateProgressManager() { ProgressManager(); }
-
-void DestroyProgressManager() {
-  std::lock_guard<std::mutex> guard(g_managerLock);
-  delete g_manager;
-  g_manager = nullptr;
-}
+CProgressManager* ProgressManager() { return &velk::ModuleState::Instance().Part<CProgressManager>(); }
 
 }  // namespace UploadUtil

@@ -8,8 +8,9 @@
 // that pages that make ids and never upload cannot grow the table, and at
 // most kMaxUnused of them are kept (the oldest goes first).
 //
-// One table per process (ProgressManager()), created when the library loads
-// or on first use, destroyed when it unloads. Thread-safe: every operation
+// One table per process (ProgressManager()), a part of the library's module
+// state (library/module_state.h): made when the library loads or on first
+// use, freed when it unloads. Thread-safe: every operation
 // runs entirely inside the table's critical section; callers get copies.
 #pragma once
 
@@ -89,8 +90,5 @@ class CProgressManager {
 
 // The process's table (made on first use when the library's load did not).
 CProgressManager* ProgressManager();
-// Made at library load, destroyed at unload.
-void CreateProgressManager();
-void DestroyProgressManager();
 
 }  // namespace UploadUtil

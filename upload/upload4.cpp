@@ -13,7 +13,7 @@
 #include "shared/tokenizer.h"
 #include "library/error_report.h"
 #include "platform/win32/file_system.h"
-#include "upload/page_intrinsics.h"
+#include "library/page_intrinsics.h"
 #include "library/library_guids.h"
 #include "upload/progress_manager.h"
 #include "upload/request_log.h"
@@ -24,7 +24,6 @@ namespace {
 using Report = CComErrorReport<CLSID_Upload4>;
 
 using UploadUtil::GetDispatch;
-using UploadUtil::kIID_IScriptingContext;
 
 constexpr std::size_t kMaxClientNameChars = 259;
 constexpr std::size_t kSplitTokenChars = 31;
@@ -100,28 +99,13 @@ const velk::DispatchTable& CUpload::DispatchMembers() {
   return table;
 }
 
-CUpload::~CUpload() { ReleaseIntrinsics(); }
-
-void CUpload::ReleaseIntrinsics() {
-  request_.Reset();
-  response_.Reset();
-  server_.Reset();
-  application_.Reset();
-}
+CUpload::~CUpload() { page_.End(); }
 
 HRESULT CUpload::OnStartPage(IUnknown* context) {
-  if (context == nullptr) return E_POINTER;
-  velk::ComPtr<IDispatch> scripting;
-  HRESULT hr = context->QueryInterface(kIID_IScriptingContext, scripting.ReceiveVoid());
+  HRESULT hr = page_.Start(context);
   if (FAILED(hr)) return hr;
-  const velk::DispatchDriver page(scripting);
-  if (!GetDispatch(page, u"Request", &request_, &hr) || !GetDispatch(page, u"Response", &response_, &hr) ||
-      !GetDispatch(page, u"Server", &server_, &hr) || !GetDispatch(page, u"Application", &application_, &hr)) {
-    ReleaseIntrinsics();
-    return hr;
-  }
   pageFlag_ = 1;
-  UploadUtil::RaiseScriptTimeout(server_.get(), kRaisedScriptTimeout);
+  UploadUtil::RaiseScriptTimeout(page_.server(), kRaisedScriptTimeout);
   forms_.Reset();
   return velk::NewObject<CFormCollection>(&forms_);
 }
@@ -143,7 +127,7 @@ HRESULT CUpload::OnEndPage() {
   }
   tempFiles_.clear();
   pageFlag_ = 0;
-  ReleaseIntrinsics();
+  page_.End();
   return S_OK;
 }
 
@@ -278,11 +262,11 @@ bool CUpload::ServerVariable(IDispatch* variables, const char16_t* name, std::u1
 }
 
 HRESULT CUpload::Start(BSTR uploadPath, const VARIANT&) {
-  if (!request_ || !response_ || !forms_) return E_UNEXPECTED;
+  if (!page_.request() || !page_.response() || !forms_) return E_UNEXPECTED;
   hasUploadPath_ = uploadPath != nullptr;
   uploadPath_.assign(velk::BstrView(uploadPath));
-  const velk::DispatchDriver request(request_);
-  const velk::DispatchDriver response(response_);
+  const velk::DispatchDriver request(page_.request());
+  const velk::DispatchDriver response(page_.response());
   if (codePage_ == 0) {
     velk::DispatchResult cp = response.Get(u"CodePage");
     if (cp.ok() && SUCCEEDED(cp.value.ChangeType(VT_I4))) codePage_ = cp.value->lVal;

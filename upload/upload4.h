@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "library/page_intrinsics.h"
 #include "platform/com/dispatch.h"
 #include "platform/com/ptr.h"
 #include "upload/form_collection.h"
@@ -98,11 +99,10 @@ class CUpload : public velk::Dispatch<CUpload, IUpload4> {
   // Fails a Start after the progress entry was touched: temporary files go,
   // and a polling page sees processing end.
   HRESULT FailParse(UploadUtil::CUploadParser& parser, LONGLONG total, LONGLONG received, HRESULT report);
-  void ReleaseIntrinsics();
   // A server variable as text; false when it cannot be read at all.
   bool ServerVariable(IDispatch* variables, const char16_t* name, std::u16string* value);
 
-  velk::ComPtr<IDispatch> request_, response_, server_, application_;
+  CPageIntrinsics page_{CPageIntrinsics::kRequest | CPageIntrinsics::kResponse | CPageIntrinsics::kServer | CPageIntrinsics::kApplication};
   int pageFlag_ = 0;
   velk::ComPtr<velk::ComObject<CFormCollection>> forms_;
   bool hasUploadPath_ = false;

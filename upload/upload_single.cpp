@@ -15,8 +15,8 @@
 #include "upload/chunk_ranges.h"
 #include "upload/file_ops.h"
 #include "upload/format_path.h"
-#include "upload/page_intrinsics.h"
-#include "upload/url_decode.h"
+#include "library/page_intrinsics.h"
+#include "library/url_decode.h"
 #include "upload/vu_client.h"
 
 namespace {
@@ -27,10 +27,6 @@ using Report = CComErrorReport<CLSID_UploadSingle>;
 std::atomic<int> tempFileCounter{0};
 // Taken temporary names skipped before Start fails with ERROR_FILE_EXISTS.
 constexpr int kTempNameAttempts = 1000;
-
-std::u16string View(BSTR text) {
-  return text == nullptr ? std::u16string() : std::u16string(text, SysStringLen(text));
-}
 
 // The largest total a chunked upload may name: the setting
 // UploadChunkedMaxTotalMB (REG_DWORD), else 4096 MiB, the host's default
@@ -83,19 +79,13 @@ const velk::DispatchTable& CUploadSingle::DispatchMembers() {
   return table;
 }
 
-CUploadSingle::~CUploadSingle() { ReleaseIntrinsics(); }
-
-void CUploadSingle::ReleaseIntrinsics() {
-  request_.Reset();
-  response_.Reset();
-  server_.Reset();
-}
+CUploadSingle::~CUploadSingle() { page_.End(); }
 
 HRESULT CUploadSingle::OnStartPage(IUnknown* context) {
-  HRESULT hr = UploadUtil::TakePageIntrinsics(context, &request_, &response_, &server_);
+  HRESULT hr = page_.Start(context);
   if (FAILED(hr)) return hr;
   pageFlag_ = 1;
-  UploadUtil::RaiseScriptTimeout(server_.get(), kRaisedScriptTimeout);
+  UploadUtil::RaiseScriptTimeout(page_.server(), kRaisedScriptTimeout);
   return S_OK;
 }
 
@@ -107,7 +97,7 @@ HRESULT CUploadSingle::OnEndPage() {
     DeleteChunkFiles();
   }
   pageFlag_ = 0;
-  ReleaseIntrinsics();
+  page_.End();
   return S_OK;
 }
 
@@ -118,21 +108,21 @@ void CUploadSingle::DeleteChunkFiles() {
 }
 
 std::u16string CUploadSingle::RequestHeader(const std::u16string& name) {
-  return UploadUtil::RequestVariable(request_.get(), u"HTTP_" + name);
+  return UploadUtil::RequestVariable(page_.request(), u"HTTP_" + name);
 }
 
 HRESULT CUploadSingle::CommonStart(BSTR uploadPath, LONGLONG* totalBytes) {
-  if (!request_ || !response_) return E_UNEXPECTED;
-  const velk::DispatchDriver request(request_);
+  if (!page_.request() || !page_.response()) return E_UNEXPECTED;
+  const velk::DispatchDriver request(page_.request());
   *totalBytes = 0;
   velk::DispatchResult total = request.Get(u"TotalBytes");
   if (total.ok() && SUCCEEDED(total.value.ChangeType(VT_R8)) && total.value->dblVal > 0)
     *totalBytes = static_cast<LONGLONG>(total.value->dblVal);
-  uploadPath_ = View(uploadPath);
+  uploadPath_ = velk::BstrView(uploadPath);
   const std::u16string header = RequestHeader(fileNameHeader_);
   if (header.empty()) return Report::ReportError(625);
   UINT codePage = CP_UTF8;
-  velk::DispatchResult cp = velk::DispatchDriver(response_).Get(u"CodePage");
+  velk::DispatchResult cp = velk::DispatchDriver(page_.response()).Get(u"CodePage");
   if (cp.ok() && SUCCEEDED(cp.value.ChangeType(VT_I4))) codePage = static_cast<UINT>(cp.value->lVal);
   clientFileName_ = UrlDecode(header.c_str(), codePage);
   // "%00" decodes to a NUL, after which a page's checks and the file system
@@ -143,7 +133,7 @@ HRESULT CUploadSingle::CommonStart(BSTR uploadPath, LONGLONG* totalBytes) {
 
 LONGLONG CUploadSingle::CopyBody(velk::FileHandle& file, LONGLONG total, DWORD* writeError) {
   *writeError = 0;
-  const velk::DispatchDriver request(request_);
+  const velk::DispatchDriver request(page_.request());
   // The pieces BinaryRead hands over are kept until about kWriteBytes are
   // there and then written in one call, straight from their arrays: each
   // write call costs the file system a fixed share (its lock, the file's
@@ -294,7 +284,7 @@ HRESULT CUploadSingle::StartChunked(BSTR uploadPath) {
 HRESULT CUploadSingle::get_FileNameHeader(BSTR* name) { return velk::CopyText(fileNameHeader_, name); }
 
 HRESULT CUploadSingle::put_FileNameHeader(BSTR name) {
-  fileNameHeader_ = View(name);
+  fileNameHeader_ = velk::BstrView(name);
   return S_OK;
 }
 
@@ -312,7 +302,7 @@ HRESULT CUploadSingle::get_FileSize(double* size) {
 }
 
 HRESULT CUploadSingle::Save(BSTR savePath, VARIANT_BOOL overwrite, BSTR* savedPath) {
-  std::u16string folder = View(savePath);
+  std::u16string folder(velk::BstrView(savePath));
   if (folder.size() > 3)
     while (folder.size() > 1 && (folder.back() == u'/' || folder.back() == u'\\')) folder.pop_back();
   const std::u16string target = folder + u"/" + LastSegment(clientFileName_);
@@ -322,7 +312,7 @@ HRESULT CUploadSingle::Save(BSTR savePath, VARIANT_BOOL overwrite, BSTR* savedPa
 
 HRESULT CUploadSingle::SaveAs(BSTR fileName, VARIANT_BOOL overwrite, BSTR* savedPath) {
   if (savedPath != nullptr) *savedPath = nullptr;
-  const std::u16string path = View(fileName);
+  const std::u16string path(velk::BstrView(fileName));
   const std::size_t slash = path.find_last_of(u"/\\");
   if (slash == std::u16string::npos) return E_INVALIDARG;
   const std::u16string folder = path.substr(0, slash);

@@ -25,6 +25,7 @@
 
 #include <string>
 
+#include "library/page_intrinsics.h"
 #include "platform/com/dispatch.h"
 #include "platform/com/ptr.h"
 #include "platform/win32/file_system.h"
@@ -94,9 +95,8 @@ class CUploadSingle : public velk::Dispatch<CUploadSingle, IUploadSingle> {
   // and *writeError the first failed write (0 when none).
   LONGLONG CopyBody(velk::FileHandle& file, LONGLONG total, DWORD* writeError);
   void DeleteChunkFiles();
-  void ReleaseIntrinsics();
 
-  velk::ComPtr<IDispatch> request_, response_, server_;
+  CPageIntrinsics page_{CPageIntrinsics::kRequest | CPageIntrinsics::kResponse | CPageIntrinsics::kServer};
   int pageFlag_ = 0;
   LONGLONG fileSize_ = 0;
   std::u16string uploadPath_;

@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "auxiliary/data_cache.h"
 #include "ado/ado_objects.h"
+#include "auxiliary/datacache/data_cache.h"
 #include "platform/asp/memory_intrinsics.h"
 #include "platform/com/dispatch_driver.h"
 

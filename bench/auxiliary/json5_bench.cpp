@@ -18,8 +18,8 @@
 #include <sstream>
 #include <string>
 
-#include "auxiliary/json_reader.h"
-#include "auxiliary/json_writer.h"
+#include "auxiliary/json/json_reader.h"
+#include "auxiliary/json/json_writer.h"
 #include "platform/win32/utf.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "auxiliary/json_object.h"
+#include "auxiliary/json/json_object.h"
 #include "platform/com/object.h"
 #include "platform/com/ptr.h"
 #include "platform/win32/utf.h"

@@ -34,8 +34,8 @@
 #include <string>
 #include <vector>
 
-#include "auxiliary/unzip_file.h"
-#include "auxiliary/zip_file.h"
+#include "auxiliary/zip/unzip_file.h"
+#include "auxiliary/zip/zip_file.h"
 #include "platform/com/dispatch_driver.h"
 #include "platform/com/ptr.h"
 

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "auxiliary/encryptor.h"
+#include "auxiliary/encryptor/encryptor.h"
 #include "platform/com/object.h"
 
 namespace {

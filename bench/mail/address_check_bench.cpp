@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "auxiliary/velk_smtp.h"
+#include "auxiliary/mail/velk_smtp.h"
 #include "platform/com/ptr.h"
 
 namespace {

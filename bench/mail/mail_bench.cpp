@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "auxiliary/mime_message_writer.h"
-#include "auxiliary/smtp_session.h"
-#include "auxiliary/velk_smtp.h"
+#include "auxiliary/mail/mime_message_writer.h"
+#include "auxiliary/mail/smtp_session.h"
+#include "auxiliary/mail/velk_smtp.h"
 #include "bench/mail/smtp_sink.h"
 #include "platform/com/ptr.h"
 #include "tests/support/loopback_port.h"

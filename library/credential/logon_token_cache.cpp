@@ -8,13 +8,11 @@
 #include <atomic>
 #include <vector>
 
+#include "library/module_state.h"
 #include "platform/win32/errors.h"
 #include "platform/win32/logon.h"
 
 namespace {
-
-std::atomic<CLogonTokenCache*> g_cache{nullptr};
-std::mutex g_cacheCreation;
 
 void AppendCounted(std::vector<std::uint8_t>& out, std::u16string_view text) {
   const std::uint64_t units = text.size();
@@ -27,24 +25,7 @@ void AppendCounted(std::vector<std::uint8_t>& out, std::u16string_view text) {
 
 }  // namespace
 
-CLogonTokenCache* CLogonTokenCache::Instance() {
-  CLogonTokenCache* cache = g_cache.load(std::memory_order_acquire);
-  if (cache != nullptr) return cache;
-  std::lock_guard<std::mutex> guard(g_cacheCreation);
-  cache = g_cache.load(std::memory_order_relaxed);
-  if (cache == nullptr) {
-    cache = new CLogonTokenCache();
-    g_cache.store(cache, std::memory_order_release);
-  }
-  return cache;
-}
-
-void CLogonTokenCache::Create() { Instance(); }
-
-void CLogonTokenCache::Destroy() {
-  std::lock_guard<std::mutex> guard(g_cacheCreation);
-  delete g_cache.exchange(nullptr);
-}
+CLogonTokenCache* CLogonTokenCache::Instance() { return &velk::ModuleState::Instance().Part<CLogonTokenCache>(); }
 
 CLogonTokenCache::CLogonTokenCache() {
   // Without a random key the digests would still be distinct per pair; the

@@ -34,11 +34,10 @@ class CLogonTokenCache {
     LogonToken* token = nullptr;
   };
 
-  // The cache: the one made at library load, or made now.
+  // The process's cache: a part of the library's module state
+  // (library/module_state.h), made at library load or on first use, freed at
+  // unload.
   static CLogonTokenCache* Instance();
-  // The library's load and unload hooks.
-  static void Create();
-  static void Destroy();
 
   CLogonTokenCache();
   ~CLogonTokenCache();  // closes every pooled token

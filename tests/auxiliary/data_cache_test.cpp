@@ -14,9 +14,10 @@
 #include <string>
 #include <thread>
 
-#include "auxiliary/cache_dependency.h"
-#include "auxiliary/data_cache.h"
-#include "auxiliary/data_cache_manager.h"
+#include "auxiliary/datacache/cache_dependency.h"
+#include "auxiliary/datacache/data_cache.h"
+#include "auxiliary/datacache/data_cache_manager.h"
+#include "library/module_state.h"
 #include "platform/ado/ado_interfaces.h"
 #include "platform/com/dispatch_driver.h"
 #include "platform/com/runtime.h"
@@ -61,8 +62,8 @@ DispatchDriver Make() {
 
 class DataCache : public ::testing::Test {
  protected:
-  void SetUp() override { CDataCacheManager::Destroy(); }
-  void TearDown() override { CDataCacheManager::Destroy(); }
+  void SetUp() override { velk::ModuleState::Instance().Drop<CDataCacheManager>(); }
+  void TearDown() override { velk::ModuleState::Instance().Drop<CDataCacheManager>(); }
 
   void Insert(const std::u16string& key, const Variant& value, const Variant& deps = Variant(),
               double absolute = 0, int sliding = 0) {
@@ -389,14 +390,14 @@ TEST(SqlDependencyText, OnlyOneSelect) {
 }
 
 TEST(DataCacheUnload, TheUnloadCheckPurgesWhatHasExpired) {
-  CDataCacheManager::Destroy();
+  velk::ModuleState::Instance().Drop<CDataCacheManager>();
   CDataCacheManager& m = CDataCacheManager::Instance();
   m.Insert(u"old", Variant(1), Variant().get(), CDataCacheManager::Now() - 2.0 / 86400, 0);
   m.Insert(u"new", Variant(2), Variant().get(), 0, 600);
   ASSERT_EQ(m.size(), 2u);
   m.RemoveExpired();
   EXPECT_EQ(m.size(), 1u);
-  CDataCacheManager::Destroy();
+  velk::ModuleState::Instance().Drop<CDataCacheManager>();
 
   // The library's export runs the purge and still answers S_FALSE while one
   // of its objects lives.

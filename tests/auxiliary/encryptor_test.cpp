@@ -2,15 +2,15 @@
 // hashlib and cryptography, openssl enc), the object's errors and states,
 // and the file methods' safety (a failed decryption leaves the destination
 // as it was).
-#include "auxiliary/encryptor.h"
+#include "auxiliary/encryptor/encryptor.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <string>
 
-#include "auxiliary/encryptor_forms.h"
-#include "auxiliary/name_value_list.h"
+#include "auxiliary/encryptor/encryptor_forms.h"
+#include "auxiliary/encryptor/name_value_list.h"
 #include "platform/com/automation.h"
 #include "platform/com/dispatch_driver.h"
 #include "platform/com/object.h"

@@ -1,7 +1,7 @@
 // JsonObject through its dispatch interface as pages use it: properties,
 // positions, the text forms of ToString and ToStringFromArray, FromString's
 // tree, the refused puts and the page hooks.
-#include "auxiliary/json_object.h"
+#include "auxiliary/json/json_object.h"
 
 #include <gtest/gtest.h>
 

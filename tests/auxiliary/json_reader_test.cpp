@@ -6,8 +6,8 @@
 #include <limits>
 #include <string>
 
-#include "auxiliary/json_reader.h"
-#include "auxiliary/json_writer.h"
+#include "auxiliary/json/json_reader.h"
+#include "auxiliary/json/json_writer.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // encoders, the structure kinds, the error list, and the texts a page gives
 // that must not become header lines of their own. Python's email package
 // reads the messages back in smtp_objects_test.cpp.
-#include "auxiliary/mime_message_writer.h"
+#include "auxiliary/mail/mime_message_writer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // GoogleOTP beside oathtool (codes across many steps) and zbarimg (the QR
 // image decodes to the exact enrolment URI), base32 and URI forms, and the
 // refusal of secrets that would not be the secret the page meant.
-#include "auxiliary/otp_google.h"
+#include "auxiliary/otp/otp_google.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,6 +13,8 @@
 #include <string>
 
 #include "image/base_image.h"
+#include "image/qr_picture_writer.h"
+#include "library/qr_picture.h"
 #include "platform/com/dispatch_driver.h"
 #include "platform/com/object.h"
 #include "platform/win32/utf.h"
@@ -20,6 +22,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// The library's load hook registers the image area's QR picture writer; this
+// program links the objects without the library and registers it itself.
+const bool kQrWriterRegistered = (ImageObj::RegisterQrPictureWriter(), true);
 
 std::string Output(const std::string& command) {
   std::string out;
@@ -157,6 +163,21 @@ TEST(GoogleOtp, QrImageDecodesWithZbarimg) {
   ASSERT_EQ(v1.Load(velk::Utf8ToUtf16((dir / "small.png").string()).c_str()), ImageObj::kImageOk);
   EXPECT_EQ(v1.Width(), 84);
   fs::remove_all(dir);
+}
+
+TEST(GoogleOtp, QrImageWithoutAWriterReportsNoImage) {
+  ASSERT_TRUE(kQrWriterRegistered);
+  const std::shared_ptr<velk::QrPictureWriter> writer = velk::FindQrPictureWriter();
+  ASSERT_NE(writer, nullptr);
+  velk::RegisterQrPictureWriter(nullptr);
+  std::vector<std::uint8_t> png;
+  const otp::QrImage image = otp::DrawQrCode(u"HI", 4, u"000000", u"FFFFFF", nullptr, &png);
+  velk::RegisterQrPictureWriter(writer);
+  EXPECT_TRUE(image.symbol);
+  EXPECT_EQ(image.status, velk::kQrPictureNoWriter);
+  EXPECT_TRUE(png.empty());
+  // A scale that gives no picture: the engine has no image to save.
+  EXPECT_EQ(otp::DrawQrCode(u"HI", 0, u"000000", u"FFFFFF", nullptr, &png).status, ImageObj::kImageNone);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // SEED ciphers: the RFC 4269 vectors, OpenSSL's legacy provider on random
 // keys and blocks, 256-bit SEED against an independent model, and the text
 // and file forms with their edge cases.
-#include "auxiliary/seed_cipher.h"
+#include "auxiliary/encryptor/seed_cipher.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "auxiliary/encryptor_base64.h"
+#include "auxiliary/encryptor/encryptor_base64.h"
 #include "tests/auxiliary/encryptor_test_support.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // Python's email package reads back (Save) and that a real SMTP server
 // (aiosmtpd) receives (Send), plainly and over STARTTLS with AUTH LOGIN, with
 // a test CA made here by openssl; the address test against dnsmasq.
-#include "auxiliary/velk_smtp.h"
+#include "auxiliary/mail/velk_smtp.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
-#include "auxiliary/mail_address.h"
-#include "auxiliary/mime_message_writer.h"
+#include "auxiliary/mail/mail_address.h"
+#include "auxiliary/mail/mime_message_writer.h"
 #include "platform/com/ptr.h"
 #include "platform/com/runtime.h"
 #include "platform/win32/codepage.h"

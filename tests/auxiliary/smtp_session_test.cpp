@@ -2,14 +2,14 @@
 // 5xx replies, a server that drops the connection in the middle of DATA or
 // never answers, refused connections, multi-line replies, dot-stuffing on the
 // wire) and the DNS look-ups against dnsmasq.
-#include "auxiliary/smtp_session.h"
+#include "auxiliary/mail/smtp_session.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "auxiliary/dns_resolver.h"
+#include "auxiliary/mail/dns_resolver.h"
 #include "library/credential/string_encryptor.h"
 #include "platform/win32/errors.h"
 #include "tests/auxiliary/mail_test_support.h"

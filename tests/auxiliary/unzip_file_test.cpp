@@ -4,7 +4,7 @@
 // the same files; and the extraction holds against hostile archives: names
 // that climb out, planted symbolic links, wrong passwords, damaged data and
 // CRCs, and archives that expand too far.
-#include "auxiliary/unzip_file.h"
+#include "auxiliary/zip/unzip_file.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "auxiliary/unzip_reader.h"
-#include "auxiliary/zip_file.h"
-#include "auxiliary/zip_format.h"
+#include "auxiliary/zip/unzip_reader.h"
+#include "auxiliary/zip/zip_file.h"
+#include "auxiliary/zip/zip_format.h"
 #include "platform/com/dispatch_driver.h"
 #include "platform/com/ptr.h"
 #include "platform/win32/errors.h"

@@ -1,5 +1,5 @@
 // WebUtil's two functions and NameValueList's positions, names and growth.
-#include "auxiliary/webutil.h"
+#include "auxiliary/webstrings/webutil.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "auxiliary/name_value_list.h"
+#include "auxiliary/encryptor/name_value_list.h"
 #include "platform/asp/memory_intrinsics.h"
 #include "platform/com/dispatch_driver.h"
 #include "platform/com/object.h"

@@ -2,15 +2,15 @@
 // extra fields, encryption, attributes), the script errors, the folder walk,
 // names that could leave an extraction folder, and the peers reading what it
 // writes (python3's zipfile, unzip -t, 7zz t, each extracting the same files).
-#include "auxiliary/zip_file.h"
+#include "auxiliary/zip/zip_file.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "auxiliary/zip_format.h"
-#include "auxiliary/zip_writer.h"
+#include "auxiliary/zip/zip_format.h"
+#include "auxiliary/zip/zip_writer.h"
 #include "platform/com/dispatch_driver.h"
 #include "platform/com/ptr.h"
 #include "tests/auxiliary/zip_test_support.h"

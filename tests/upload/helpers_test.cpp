@@ -14,7 +14,7 @@
 #include "platform/win32/errors.h"
 #include "upload/format_path.h"
 #include "library/impersonate_scope.h"
-#include "upload/url_decode.h"
+#include "library/url_decode.h"
 
 namespace {
 

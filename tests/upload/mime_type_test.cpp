@@ -2,7 +2,7 @@
 // extension wins (without regard to case), words end at blanks only, lines
 // that do not fit are skipped, ".*" stands for every other extension; and the
 // table shipped beside the library.
-#include "upload/mime_type.h"
+#include "library/mime_type.h"
 
 #include <gtest/gtest.h>
 
@@ -65,7 +65,7 @@ namespace {
 // bare OLE storage go out as application/octet-stream, XML as text/xml.
 TEST(MimeTypeTable, ShippedTableCoversTheFormatDetectorsTypes) {
   const std::string rules = upload_test::ReadFileBytes(std::string(VELK_UPLOAD_SOURCE_DIR) + "/upload/velkformat.config");
-  const std::string table = upload_test::ReadFileBytes(std::string(VELK_UPLOAD_SOURCE_DIR) + "/upload/mimetype.config");
+  const std::string table = upload_test::ReadFileBytes(std::string(VELK_UPLOAD_SOURCE_DIR) + "/library/mimetype.config");
   std::set<std::string> types;
   std::istringstream lines(table);
   for (std::string extension, type; lines >> extension >> type;) types.insert(type);

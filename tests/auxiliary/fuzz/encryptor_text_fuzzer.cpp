@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "auxiliary/encryptor_base64.h"
-#include "auxiliary/encryptor_forms.h"
-#include "auxiliary/seed_cipher.h"
+#include "auxiliary/encryptor/encryptor_base64.h"
+#include "auxiliary/encryptor/encryptor_forms.h"
+#include "auxiliary/encryptor/seed_cipher.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "auxiliary/json_object.h"
-#include "auxiliary/json_reader.h"
-#include "auxiliary/json_writer.h"
+#include "auxiliary/json/json_object.h"
+#include "auxiliary/json/json_reader.h"
+#include "auxiliary/json/json_writer.h"
 #include "platform/com/object.h"
 #include "platform/com/ptr.h"
 #include "platform/win32/utf.h"

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "auxiliary/mail_address.h"
-#include "auxiliary/smtp_session.h"
+#include "auxiliary/mail/mail_address.h"
+#include "auxiliary/mail/smtp_session.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::u16string wide;

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "auxiliary/seed_cipher.h"
+#include "auxiliary/encryptor/seed_cipher.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::uint8_t key[32] = {};

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "auxiliary/smtp_session.h"
+#include "auxiliary/mail/smtp_session.h"
 #include "shared/cli_recv_buffer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

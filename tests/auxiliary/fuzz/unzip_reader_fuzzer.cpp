@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "auxiliary/unzip_reader.h"
+#include "auxiliary/zip/unzip_reader.h"
 
 namespace {
 

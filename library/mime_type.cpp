@@ -1,0 +1,91 @@
+#include "library/mime_type.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/win32/codepage.h"
+#include "platform/win32/utf.h"
+#include "library/library_folder.h"
+
+namespace UploadUtil {
+
+namespace {
+
+constexpr char16_t kEveryOther[] = u".*";
+constexpr char16_t kDefaultType[] = u"application/octet-stream";
+constexpr std::size_t kLineBytes = 2048;
+
+char16_t Lower(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; }
+
+bool EqualsNoCase(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  return true;
+}
+
+bool IsSeparator(char c) { return c == ' ' || c == '\r' || c == '\n'; }
+
+}  // namespace
+
+const CMimeType& CMimeType::Instance() {
+  static const CMimeType table(LibraryFolder() + u"/mimetype.config");
+  return table;
+}
+
+CMimeType::CMimeType(const std::u16string& path) : buckets_(kBucketCount) {
+  if (std::FILE* file = std::fopen(velk::Utf16ToUtf8(path).c_str(), "r")) {
+    char line[kLineBytes];
+    while (std::fgets(line, sizeof line, file) != nullptr) {
+      std::string_view words[2];
+      int count = 0;
+      const char* p = line;
+      while (*p != '\0' && count < 2) {
+        while (*p != '\0' && IsSeparator(*p)) ++p;
+        const char* start = p;
+        while (*p != '\0' && !IsSeparator(*p)) ++p;
+        if (p > start) words[count++] = std::string_view(start, static_cast<std::size_t>(p - start));
+      }
+      if (count < 2) continue;
+      std::u16string extension = velk::MultiByteToWide(CP_THREAD_ACP, words[0]);
+      std::u16string type = velk::MultiByteToWide(CP_THREAD_ACP, words[1]);
+      if (extension.size() > kMaxExtension || type.size() > kMaxType) continue;
+      if (Find(extension) != nullptr) continue;
+      Add(std::move(extension), std::move(type));
+    }
+    std::fclose(file);
+  }
+  if (Find(kEveryOther) == nullptr) Add(kEveryOther, kDefaultType);
+}
+
+std::size_t CMimeType::BucketOf(std::u16string_view key) {
+  // The sum of the key's UTF-16LE bytes up to the first zero byte.
+  std::size_t sum = 0;
+  for (char16_t unit : key) {
+    const unsigned low = unit & 0xFF, high = unit >> 8;
+    if (low == 0) break;
+    sum += low;
+    if (high == 0) break;
+    sum += high;
+  }
+  return sum % kBucketCount;
+}
+
+const CMimeType::Entry* CMimeType::Find(std::u16string_view extension) const {
+  for (const Entry& entry : buckets_[BucketOf(extension)])
+    if (EqualsNoCase(entry.extension, extension)) return &entry;
+  return nullptr;
+}
+
+void CMimeType::Add(std::u16string extension, std::u16string type) {
+  auto& bucket = buckets_[BucketOf(extension)];
+  bucket.insert(bucket.begin(), Entry{std::move(extension), std::move(type)});
+}
+
+std::u16string CMimeType::GetMimeType(std::u16string_view extension) const {
+  const Entry* entry = extension.size() <= kMaxExtension ? Find(extension) : nullptr;
+  if (entry == nullptr) entry = Find(kEveryOther);
+  return entry == nullptr ? std::u16string(kDefaultType) : entry->type;
+}
+
+}  // namespace UploadUtil
