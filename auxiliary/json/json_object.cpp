@@ -9,6 +9,7 @@
 #include "platform/com/automation.h"
 #include "platform/com/object.h"
 #include "platform/com/out_param.h"
+#include "platform/com/ptr.h"
 #include "platform/win32/memory_trim.h"
 
 namespace {
@@ -26,8 +27,6 @@ constexpr VARTYPE kVariantArray = VT_ARRAY | VT_VARIANT;
 constexpr UINT kTrimAfterCharacters = 1u << 20;
 
 std::u16string UpToNul(std::u16string_view s) { return std::u16string(s.substr(0, s.find(u'\0'))); }
-
-std::u16string BstrText(BSTR b) { return b == nullptr ? std::u16string() : UpToNul({b, SysStringLen(b)}); }
 
 // VARIANTs to the working value, by the member and element rules. Nested
 // JsonObjects are read through their interface, at most kMaxJsonDepth deep;
@@ -131,7 +130,7 @@ class ToValue {
       case VT_I8: *out = Value(static_cast<std::int64_t>(v.llVal)); return true;
       case VT_R4: *out = Value(static_cast<double>(v.fltVal)); return true;
       case VT_R8: *out = Value(v.dblVal); return true;
-      case VT_BSTR: *out = Value(BstrText(v.bstrVal)); return true;
+      case VT_BSTR: *out = Value(UpToNul(velk::BstrView(v.bstrVal))); return true;
       case VT_BOOL: *out = Value(v.boolVal == VARIANT_TRUE); return true;
       default: return false;
     }
@@ -153,7 +152,7 @@ class ToValue {
       if (FAILED(json->get_Item(velk::Variant(static_cast<std::int32_t>(i)).get(), value.Receive())) ||
           FAILED(json->get_PropName(i, name.Receive())))
         continue;
-      Member(o, BstrText(name.get()), value.get());
+      Member(o, UpToNul(velk::BstrView(name.get())), value.get());
     }
     Leave();
     *out = Value(std::move(o));
@@ -260,7 +259,7 @@ HRESULT VariantToKeyString(const VARIANT& v, std::u16string* out) {
   velk::Variant text;
   const HRESULT hr = VariantChangeType(text.Receive(), &v, 0, VT_BSTR);
   if (FAILED(hr)) return hr;
-  *out = BstrText(text->bstrVal);
+  *out = UpToNul(velk::BstrView(text->bstrVal));
   return S_OK;
 }
 

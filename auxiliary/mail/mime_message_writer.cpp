@@ -8,18 +8,14 @@
 #include <ctime>
 #include <limits>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 
 #include "library/credential/string_encryptor.h"
 #include "platform/com/automation.h"
 #include "platform/win32/codepage.h"
 #include "platform/win32/errors.h"
 #include "platform/win32/thread.h"
-#include "platform/win32/unique_fd.h"
+#include "platform/win32/file_system.h"
 #include "platform/win32/utf.h"
 #include "library/mime_type.h"
 
@@ -116,8 +112,7 @@ std::u16string ErrorText(std::string_view before, DWORD error) {
 }
 
 bool ReadWholeFile(std::u16string_view path, std::string* bytes) {
-  int error = 0;
-  return ReadRegularFile(path, bytes, &error);
+  return velk::ReadRegularFile(path, bytes) == ERROR_SUCCESS;
 }
 
 std::u16string ExtensionOf(std::u16string_view name) {
@@ -185,41 +180,6 @@ void CMimeBufferOutput::Format(const char* format, ...) {
 }
 
 // ---- Files and charsets ------------------------------------------------
-
-bool ReadRegularFile(std::u16string_view path, std::string* bytes, int* error) {
-  bytes->clear();
-  const std::string name = velk::Utf16ToUtf8(path);
-  velk::UniqueFd fd(::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) {
-    *error = errno;
-    return false;
-  }
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) {
-    *error = errno;
-    return false;
-  }
-  if (!S_ISREG(info.st_mode)) {
-    *error = EACCES;
-    return false;
-  }
-  // The size taken at open; a file that grows meanwhile gives what it had.
-  bytes->resize(static_cast<std::size_t>(info.st_size));
-  std::size_t done = 0;
-  while (done < bytes->size()) {
-    const ssize_t n = ::read(fd.get(), bytes->data() + done, bytes->size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *error = errno;
-      bytes->clear();
-      return false;
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  bytes->resize(done);
-  return true;
-}
 
 namespace {
 

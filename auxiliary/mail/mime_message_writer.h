@@ -135,12 +135,6 @@ UINT CharsetToCodePage(std::u16string_view name);
 // A new boundary: "NextPart_<counter>.<process id>.<seconds since 1970>".
 std::string MakeBoundary();
 
-// Reads a whole regular file. The file is opened without blocking (a FIFO or
-// device never holds the caller) and anything but a regular file is refused
-// with EACCES, as Windows refuses to open a folder as a file; *error gets the
-// errno of a failure. The descriptor is closed on every path.
-bool ReadRegularFile(std::u16string_view path, std::string* bytes, int* error);
-
 // A text in a code page the mail writer names: as WideToMultiByte, and
 // "hz-gb-2312" (52936), which iconv lacks, as RFC 1843 HZ over GB2312. False
 // with the system error when the code page cannot be converted to at all.

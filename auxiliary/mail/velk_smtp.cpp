@@ -1,6 +1,5 @@
 #include "auxiliary/mail/velk_smtp.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <memory>
 
@@ -14,6 +13,7 @@
 #include "platform/com/runtime.h"
 #include "platform/win32/codepage.h"
 #include "platform/win32/errors.h"
+#include "platform/win32/file_system.h"
 #include "platform/win32/utf.h"
 
 namespace {
@@ -413,9 +413,8 @@ HRESULT CVelkSmtp::IsValidEmail(BSTR emailAddress, LONG checkSteps, VARIANT* smt
 
 HRESULT CVelkSmtp::LoadBody(BSTR FilePath, std::u16string* body) {
   std::string bytes;
-  int error = 0;
-  if (!ReadRegularFile(velk::BstrView(FilePath), &bytes, &error))
-    return Report::ReportWin32Error(kIdsCannotRead, Win32FromErrno(error));
+  if (const DWORD error = velk::ReadRegularFile(velk::BstrView(FilePath), &bytes); error != ERROR_SUCCESS)
+    return Report::ReportWin32Error(kIdsCannotRead, error);
   UINT codePage = CP_ACP;
   std::string_view text(bytes);
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {

@@ -740,4 +740,29 @@ std::string UserHomeFolder(unsigned uid) {
   return home;
 }
 
+DWORD ReadRegularFile(std::u16string_view path, std::string* bytes) {
+  bytes->clear();
+  const std::string name = Utf16ToUtf8(path);
+  UniqueFd fd(::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return Win32FromErrno(errno);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return Win32FromErrno(errno);
+  if (!S_ISREG(info.st_mode)) return ERROR_ACCESS_DENIED;
+  bytes->resize(static_cast<std::size_t>(info.st_size));
+  std::size_t done = 0;
+  while (done < bytes->size()) {
+    const ssize_t n = ::read(fd.get(), bytes->data() + done, bytes->size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const DWORD error = Win32FromErrno(errno);
+      bytes->clear();
+      return error;
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  bytes->resize(done);
+  return ERROR_SUCCESS;
+}
+
 }  // namespace velk

@@ -351,4 +351,11 @@ unsigned RealUserId();
 std::string UserName(unsigned uid);
 std::string UserHomeFolder(unsigned uid);
 
+// Reads a whole regular file into *bytes (cleared first). The file is opened
+// without blocking, so a FIFO or device never holds the caller, and anything
+// but a regular file is refused with ERROR_ACCESS_DENIED, as Windows refuses
+// to open a folder as a file. The size is taken at open: a file that grows
+// meanwhile gives what it had. ERROR_SUCCESS or the failure's Win32 number.
+DWORD ReadRegularFile(std::u16string_view path, std::string* bytes);
+
 }  // namespace velk

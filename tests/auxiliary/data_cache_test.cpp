@@ -40,7 +40,7 @@ class CacheEnvironment : public ::testing::Environment {
     folder = new TempFolder(TempFolder::InMemory{});
     setenv("VELK_REGISTRY_DIR", folder->path().c_str(), 1);
     for (const char* lib : {VELK_ADO_LIBRARY, VELK_UPLOAD_LIBRARY})
-      RunCommand(std::string(VELKREGSVR_PROGRAM) + " /s " + lib);
+      RunCommand(std::string(VELKREGSVR_PROGRAM).append(" /s ").append(lib));
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   }
   void TearDown() override {

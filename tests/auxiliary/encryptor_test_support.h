@@ -47,7 +47,7 @@ inline std::string Trim(std::string s) {
 
 // What the peer prints for args (its last line break removed).
 inline std::string Peer(const std::string& args) {
-  return Trim(upload_test::RunCommand(std::string("python3 ") + ENCRYPTOR_TEST_DIR + "/encryptor_peer.py " + args));
+  return Trim(upload_test::RunCommand(std::string("python3 ").append(ENCRYPTOR_TEST_DIR).append("/encryptor_peer.py ").append(args)));
 }
 
 }  // namespace encryptor_test

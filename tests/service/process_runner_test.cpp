@@ -27,7 +27,7 @@ TEST(ProcessRunner, CapturesLongOutputWithStandardError) {
   ASSERT_TRUE(runner.RunCapture("", output,
                                 {kShell, "-c", "head -c 10000 /dev/zero | tr '\\0' a; echo; echo oops >&2; exit 3"}));
   EXPECT_EQ(runner.exitCode, 3u);
-  EXPECT_EQ(output, std::string(10000, 'a') + "\noops\n");
+  EXPECT_EQ(output, std::string(10000, 'a').append("\noops\n"));
   EXPECT_EQ(velk::RunningChildCount(), 0u);
 }
 

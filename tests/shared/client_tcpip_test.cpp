@@ -84,7 +84,7 @@ TEST(ClientTcpIp, AReadEndingInsideALineKeepsReceiving) {
 }
 
 TEST(ClientTcpIp, LongReplyGrowsTheBuffer) {
-  const std::string reply = std::string(300000, 'x') + "\r\n";
+  const std::string reply = std::string(300000, 'x').append("\r\n");
   LoopbackServer server([&](int fd, const std::atomic<bool>&) {
     ReadUntil(fd, "\r\n");
     WriteAll(fd, reply);

@@ -64,8 +64,8 @@ namespace {
 // table, so a detected file downloads with the same type; executables and
 // bare OLE storage go out as application/octet-stream, XML as text/xml.
 TEST(MimeTypeTable, ShippedTableCoversTheFormatDetectorsTypes) {
-  const std::string rules = upload_test::ReadFileBytes(std::string(VELK_UPLOAD_SOURCE_DIR) + "/upload/velkformat.config");
-  const std::string table = upload_test::ReadFileBytes(std::string(VELK_UPLOAD_SOURCE_DIR) + "/library/mimetype.config");
+  const std::string rules = upload_test::ReadFileBytes(std::string(VELK_UPLOAD_SOURCE_DIR).append("/upload/velkformat.config"));
+  const std::string table = upload_test::ReadFileBytes(std::string(VELK_UPLOAD_SOURCE_DIR).append("/library/mimetype.config"));
   std::set<std::string> types;
   std::istringstream lines(table);
   for (std::string extension, type; lines >> extension >> type;) types.insert(type);
