@@ -464,24 +464,34 @@ Status FillRectangleLinearGradient(Bitmap& bitmap, const Rect& rect, const Point
   return Ok;
 }
 
-void DrawImageAt(Bitmap& dst, const Bitmap& src, std::int32_t x, std::int32_t y, float alpha_scale) {
+namespace {
+
+// Calls blend(out, in) for each pixel of src placed at (x, y) that falls
+// inside dst: out is dst's pixel, in src's.
+template <typename Blend>
+void ForEachOverlappingPixel(Bitmap& dst, const Bitmap& src, std::int32_t x, std::int32_t y, Blend blend) {
   const std::int64_t x0 = std::max<std::int64_t>(0, x), y0 = std::max<std::int64_t>(0, y);
   const std::int64_t x1 = std::min<std::int64_t>(dst.Width(), std::int64_t{x} + src.Width());
   const std::int64_t y1 = std::min<std::int64_t>(dst.Height(), std::int64_t{y} + src.Height());
   for (std::int64_t j = y0; j < y1; ++j) {
     ARGB* out = dst.Row(static_cast<std::int32_t>(j));
     const ARGB* in = src.Row(static_cast<std::int32_t>(j - y));
-    for (std::int64_t i = x0; i < x1; ++i) {
-      const ARGB s = in[i - x];
-      if (alpha_scale == 1.0f && AlphaOf(s) == 255) {
-        out[i] = s;
-        continue;
-      }
-      Premul p = ToPremul(s);
-      p = Premul{p.a * alpha_scale, p.r * alpha_scale, p.g * alpha_scale, p.b * alpha_scale};
-      out[i] = BlendOver(out[i], p);
-    }
+    for (std::int64_t i = x0; i < x1; ++i) blend(out[i], in[i - x]);
   }
+}
+
+}  // namespace
+
+void DrawImageAt(Bitmap& dst, const Bitmap& src, std::int32_t x, std::int32_t y, float alpha_scale) {
+  ForEachOverlappingPixel(dst, src, x, y, [alpha_scale](ARGB& out, ARGB s) {
+    if (alpha_scale == 1.0f && AlphaOf(s) == 255) {
+      out = s;
+      return;
+    }
+    Premul p = ToPremul(s);
+    p = Premul{p.a * alpha_scale, p.r * alpha_scale, p.g * alpha_scale, p.b * alpha_scale};
+    out = BlendOver(out, p);
+  });
 }
 
 ColorMatrix ColorMatrix::Identity() {
@@ -503,17 +513,10 @@ ARGB ApplyColorMatrix(ARGB colour, const ColorMatrix& matrix) {
 }
 
 void DrawImageAt(Bitmap& dst, const Bitmap& src, std::int32_t x, std::int32_t y, const ColorMatrix& matrix) {
-  const std::int64_t x0 = std::max<std::int64_t>(0, x), y0 = std::max<std::int64_t>(0, y);
-  const std::int64_t x1 = std::min<std::int64_t>(dst.Width(), std::int64_t{x} + src.Width());
-  const std::int64_t y1 = std::min<std::int64_t>(dst.Height(), std::int64_t{y} + src.Height());
-  for (std::int64_t j = y0; j < y1; ++j) {
-    ARGB* out = dst.Row(static_cast<std::int32_t>(j));
-    const ARGB* in = src.Row(static_cast<std::int32_t>(j - y));
-    for (std::int64_t i = x0; i < x1; ++i) {
-      const ARGB s = ApplyColorMatrix(in[i - x], matrix);
-      out[i] = AlphaOf(s) == 255 ? s : BlendOver(out[i], ToPremul(s));
-    }
-  }
+  ForEachOverlappingPixel(dst, src, x, y, [&matrix](ARGB& out, ARGB in) {
+    const ARGB s = ApplyColorMatrix(in, matrix);
+    out = AlphaOf(s) == 255 ? s : BlendOver(out, ToPremul(s));
+  });
 }
 
 }  // namespace velk::raster

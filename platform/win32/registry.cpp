@@ -395,15 +395,24 @@ Node* MakePath(Node* node, const Path& a, const Path& b, bool* created) {
   return node;
 }
 
-}  // namespace
-
-LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, REGSAM samDesired, PHKEY phkResult) {
+// The full path of lpSubKey below an open key, for RegOpenKeyEx and
+// RegCreateKeyEx: ERROR_SUCCESS, or why the handle or the name is refused
+// (*phkResult is cleared first either way).
+DWORD SubKeyPath(HKEY hKey, LPCWSTR lpSubKey, PHKEY phkResult, Path* full) {
   if (!phkResult) return ERROR_INVALID_PARAMETER;
   *phkResult = nullptr;
   if (!ValidKey(hKey)) return ERROR_INVALID_HANDLE;
   Path sub;
   if (!SplitPath(lpSubKey, &sub)) return ERROR_INVALID_PARAMETER;
-  Path full = Join(hKey->path, sub);
+  *full = Join(hKey->path, sub);
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, REGSAM samDesired, PHKEY phkResult) {
+  Path full;
+  if (const DWORD e = SubKeyPath(hKey, lpSubKey, phkResult, &full); e != ERROR_SUCCESS) return e;
   return WithLayers(hKey->kind, [&](std::vector<Layer>& layers) -> DWORD {
     if (!HandleAlive(hKey, layers)) return kErrorKeyDeleted;
     if (!full.empty() && !FindLayer(layers, full)) return ERROR_FILE_NOT_FOUND;
@@ -414,12 +423,8 @@ LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, REGSAM samDesired, PHK
 
 LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD, REGSAM samDesired, void*,
                         PHKEY phkResult, DWORD* lpdwDisposition) {
-  if (!phkResult) return ERROR_INVALID_PARAMETER;
-  *phkResult = nullptr;
-  if (!ValidKey(hKey)) return ERROR_INVALID_HANDLE;
-  Path sub;
-  if (!SplitPath(lpSubKey, &sub)) return ERROR_INVALID_PARAMETER;
-  Path full = Join(hKey->path, sub);
+  Path full;
+  if (const DWORD e = SubKeyPath(hKey, lpSubKey, phkResult, &full); e != ERROR_SUCCESS) return e;
   return WithLayers(hKey->kind, [&](std::vector<Layer>& layers) -> DWORD {
     if (!HandleAlive(hKey, layers)) return kErrorKeyDeleted;
     DWORD disposition = REG_OPENED_EXISTING_KEY;
