@@ -12,6 +12,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "service/av_engine.h"
@@ -25,42 +26,42 @@ bool CEngineCommandRunner(const CEngineEnv& env, const std::vector<std::string>&
 // The lines of a scanner's output (split at CR and LF, empty lines dropped).
 std::vector<std::string> OutputLines(const std::string& output);
 
-class CAvastEngine : public CBaseEngine {
+// What both command-line engines share: the environment, the scanner's path
+// that Load finds, and nothing to do on unload, update or monitor.
+class CCommandLineEngine : public CBaseEngine {
  public:
-  explicit CAvastEngine(CEngineEnv env) : env_(std::move(env)) {}
-  bool Load() override;
+  explicit CCommandLineEngine(CEngineEnv env) : env_(std::move(env)) {}
   void Unload() override {}
-  bool GetVersion(std::string& text) override;
-  bool Scan(const std::u16string& path, ScanResult& result) override;
   void Update() override {}
   void Monitor() override {}
 
   const std::string& ScannerPath() const { return scanner_; }
-  // The verdict of a scan's output.
-  static void ParseScanOutput(const std::string& output, ScanResult& result, std::string* errorLine);
-  static std::string ParseVersionOutput(const std::string& output);
 
- private:
+ protected:
   CEngineEnv env_;
   std::string scanner_;
 };
 
-class CMseEngine : public CBaseEngine {
+class CAvastEngine : public CCommandLineEngine {
  public:
-  explicit CMseEngine(CEngineEnv env) : env_(std::move(env)) {}
+  using CCommandLineEngine::CCommandLineEngine;
   bool Load() override;
-  void Unload() override {}
   bool GetVersion(std::string& text) override;
   bool Scan(const std::u16string& path, ScanResult& result) override;
-  void Update() override {}
-  void Monitor() override {}
 
-  const std::string& ScannerPath() const { return scanner_; }
+  // The verdict of a scan's output.
+  static void ParseScanOutput(const std::string& output, ScanResult& result, std::string* errorLine);
+  static std::string ParseVersionOutput(const std::string& output);
+};
+
+class CMseEngine : public CCommandLineEngine {
+ public:
+  using CCommandLineEngine::CCommandLineEngine;
+  bool Load() override;
+  bool GetVersion(std::string& text) override;
+  bool Scan(const std::u16string& path, ScanResult& result) override;
+
   static void ParseScanOutput(const std::string& output, ScanResult& result);
-
- private:
-  CEngineEnv env_;
-  std::string scanner_;
 };
 
 }  // namespace AvEngine
