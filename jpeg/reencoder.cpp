@@ -115,7 +115,9 @@ bool EncodeFromCoefficients(j_compress_ptr cinfo, PixelSource& source, JpegPixel
 
   CoefficientImage image;
   if (options.trellisQuantisation) {
-    TrellisQuantiser trellis(TrellisSettings{}, StandardEntropyRates(*cinfo));
+    TrellisSettings settings;
+    settings.componentWeight = ComponentErrorWeights(*cinfo);
+    TrellisQuantiser trellis(settings, StandardEntropyRates(*cinfo));
     image = TransformPicture(*cinfo, pixels, trellis);
   } else {
     RoundingQuantiser rounding;

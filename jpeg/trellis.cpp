@@ -221,6 +221,22 @@ void TrellisRowDc(ComponentBlocks& comp, int row, const float* coefficients, con
 
 }  // namespace
 
+std::array<float, 4> ComponentErrorWeights(const jpeg_compress_struct& cinfo) {
+  std::array<float, 4> weights{1.0f, 1.0f, 1.0f, 1.0f};
+  if (cinfo.jpeg_color_space != JCS_YCbCr || cinfo.num_components != 3) return weights;
+  int maxH = 1, maxV = 1;
+  for (int ci = 0; ci < cinfo.num_components; ++ci) {
+    maxH = std::max(maxH, cinfo.comp_info[ci].h_samp_factor);
+    maxV = std::max(maxV, cinfo.comp_info[ci].v_samp_factor);
+  }
+  for (int ci = 1; ci < 3; ++ci) {
+    const jpeg_component_info& comp = cinfo.comp_info[ci];
+    const int pixelsPerSample = (maxH / std::max(comp.h_samp_factor, 1)) * (maxV / std::max(comp.v_samp_factor, 1));
+    weights[static_cast<std::size_t>(ci)] = 1.25f * static_cast<float>(pixelsPerSample);
+  }
+  return weights;
+}
+
 TrellisQuantiser::TrellisQuantiser(const TrellisSettings& settings, const std::array<EntropyRates, 4>& rates)
     : settings_(settings), rates_(rates) {}
 
@@ -237,9 +253,10 @@ void TrellisQuantiser::Prepare(const ComponentBlocks& comp, int component) {
   double logMean = 0;
   for (int n = 1; n < 64; ++n) logMean += std::log(static_cast<double>(comp.step[static_cast<std::size_t>(n)])) / 63.0;
   const double mean = std::exp(logMean);
+  const double componentWeight = settings_.componentWeight[static_cast<std::size_t>(component)];
   for (int n = 0; n < 64; ++n) {
     const float step = comp.step[static_cast<std::size_t>(n)];
-    pricing->weight[n] = static_cast<float>(settings_.lambda * step / mean);
+    pricing->weight[n] = static_cast<float>(settings_.lambda * componentWeight * step / mean);
     pricing->inverseStep[n] = 1.0f / step;
   }
   float most = 0;

@@ -24,12 +24,24 @@
 
 struct TrellisSettings {
   // What a squared step of (weighted) error costs, in bits.
-  float lambda = 32.0f;
+  float lambda = 22.0f;
   bool dc = true;
   // The DC error counts this many times more than an AC error of the same
   // size: a DC error moves a whole block and shows as blocking or banding.
   float dcWeight = 4.0f;
+  // Per component, how much more its AC error counts than the luminance's
+  // (see ComponentErrorWeights).
+  std::array<float, 4> componentWeight{1.0f, 1.0f, 1.0f, 1.0f};
 };
+
+// The AC error weights of the compress object's components: a chrominance
+// sample of a subsampled component stands for several pixels, so its error
+// reaches every one of them, and once converted to RGB an error in Cb or Cr
+// moves the pixels about as far as one in Y. Its weight is the pixels a
+// sample covers times 1.25 (5 for 2x2 subsampling), which on photographs gave
+// fewer bytes at a higher PSNR at every quality than weighting every
+// component alike. Components of other colour spaces weigh 1.
+std::array<float, 4> ComponentErrorWeights(const jpeg_compress_struct& cinfo);
 
 // Quantises each row of blocks as TransformPicture hands it over: the AC
 // values of every block, then the row's DC values (by the row search when

@@ -20,6 +20,7 @@
 #include "jpeg/reencoder.h"
 #include "jpeg/scan_costs.h"
 #include "jpeg/scan_search.h"
+#include "jpeg/trellis.h"
 #include "tests/jpeg/jpeg_test_util.h"
 
 namespace {
@@ -318,6 +319,36 @@ TEST(ScanCosts, CountEveryScanAsTheEncoderWritesIt) {
         EXPECT_LE(sizes[i], counted + counted / 32 + 2) << c.name << " script " << s << " scan " << i;
       }
     }
+    velk_jpeg_destroy_compress(&cinfo);
+  }
+}
+
+// Chrominance error weighs by the pixels one of its samples covers (times
+// 1.25); luminance and components of other colour spaces weigh 1.
+TEST(ComponentErrorWeights, FollowTheSamplingOfTheChrominance) {
+  struct WeightCase {
+    const char* name;
+    J_COLOR_SPACE input;
+    int components;
+    int h;  // luminance sampling factors
+    int v;
+    float chroma;
+  };
+  for (const WeightCase& c : {WeightCase{"4:2:0", JCS_RGB, 3, 2, 2, 5.0f}, WeightCase{"4:2:2", JCS_RGB, 3, 2, 1, 2.5f},
+                              WeightCase{"4:4:4", JCS_RGB, 3, 1, 1, 1.25f}, WeightCase{"grey", JCS_GRAYSCALE, 1, 1, 1, 1.0f},
+                              WeightCase{"cmyk", JCS_CMYK, 4, 1, 1, 1.0f}}) {
+    jpeg_compress_struct cinfo{};
+    VelkJpegError error{};
+    cinfo.err = velk_jpeg_error_init(&error);
+    ASSERT_TRUE(velk_jpeg_create_compress(&cinfo));
+    cinfo.input_components = c.components;
+    cinfo.in_color_space = c.input;
+    ASSERT_TRUE(velk_jpeg_set_defaults(&cinfo));
+    cinfo.comp_info[0].h_samp_factor = c.h;
+    cinfo.comp_info[0].v_samp_factor = c.v;
+    const std::array<float, 4> weights = ComponentErrorWeights(cinfo);
+    EXPECT_EQ(weights[0], 1.0f) << c.name;
+    for (int ci = 1; ci < c.components; ++ci) EXPECT_EQ(weights[static_cast<std::size_t>(ci)], c.chroma) << c.name << " " << ci;
     velk_jpeg_destroy_compress(&cinfo);
   }
 }
