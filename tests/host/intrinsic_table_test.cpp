@@ -3,9 +3,13 @@
 // (besides what the engine gives every function and the prelude's hidden
 // helpers), and every listed member answers in any case of its name. A
 // member added to the prelude without the table, or to the table without the
-// prelude, fails here.
+// prelude, fails here. And every native of the intrinsics' own tables
+// (script_request.cpp, script_response.cpp, script_server.cpp,
+// script_application.cpp) is one the prelude calls: none is left behind
+// when a member goes or is renamed.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,7 +18,9 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 
+#include "host/script_bindings.h"
 #include "platform/asp/intrinsic_table.h"
 #include "tests/support/page_site.h"
 
@@ -100,6 +106,42 @@ TEST(IntrinsicTable, ScriptObjectsHaveExactlyTheListedMembersInAnyCase) {
     for (const std::string& name : listed[object]) want += (want.empty() ? "" : ",") + name;
     EXPECT_EQ(got[std::to_string(static_cast<int>(object))], want) << reach;
   }
+}
+
+const char kPrelude[] =
+#include "host/script_prelude.inc"
+    ;
+const char kPreludeExtras[] =
+#include "host/script_prelude_extras.inc"
+    ;
+
+// Whether script calls or reads n.<name> (the natives object's member).
+bool UsesNative(const std::string& script, const std::string& name) {
+  const std::string use = "n." + name;
+  for (std::size_t at = script.find(use); at != std::string::npos; at = script.find(use, at + 1)) {
+    const char before = at == 0 ? ' ' : script[at - 1];
+    const char after = at + use.size() < script.size() ? script[at + use.size()] : ' ';
+    auto ident = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; };
+    if (!ident(before) && !ident(after)) return true;
+  }
+  return false;
+}
+
+TEST(IntrinsicTable, EveryIntrinsicNativeIsOneThePreludeCalls) {
+  const std::string script = std::string(kPrelude) + kPreludeExtras;
+  const std::pair<const char*, const duk_function_list_entry*> tables[] = {
+      {"Request", velk::asp::script::kRequestNatives},
+      {"Response", velk::asp::script::kResponseNatives},
+      {"Server", velk::asp::script::kServerNatives},
+      {"Application", velk::asp::script::kApplicationNatives}};
+  std::set<std::string> seen;
+  for (const auto& [object, table] : tables) {
+    for (const duk_function_list_entry* e = table; e->key != nullptr; ++e) {
+      EXPECT_TRUE(seen.insert(e->key).second) << object << ": native " << e->key << " is in two tables";
+      EXPECT_TRUE(UsesNative(script, e->key)) << object << ": native " << e->key << " is not used by the prelude";
+    }
+  }
+  EXPECT_GT(seen.size(), 20u);  // the tables were read
 }
 
 }  // namespace
