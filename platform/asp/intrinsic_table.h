@@ -8,12 +8,11 @@
 // side has more: collections' Key, cookies, ASPError...) has kScriptOnly as
 // its id.
 //
-// Guaranteed: every (object, name) pair is listed once (the test checks); a
+// Guaranteed: every (object, name) pair is listed once (checked here); a
 // dispatch id asked for a pair not listed, script-only, or used as another
 // kind (a method read as a property) does not compile.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <string_view>
 
@@ -142,6 +141,19 @@ inline constexpr IntrinsicMember kIntrinsicMembers[] = {
 }  // namespace intrinsic_detail
 
 using intrinsic_detail::kIntrinsicMembers;
+
+namespace intrinsic_detail {
+consteval bool EachMemberOnce() {
+  constexpr std::size_t count = sizeof kIntrinsicMembers / sizeof kIntrinsicMembers[0];
+  for (std::size_t i = 0; i < count; ++i)
+    for (std::size_t j = i + 1; j < count; ++j)
+      if (kIntrinsicMembers[i].object == kIntrinsicMembers[j].object &&
+          kIntrinsicMembers[i].name == kIntrinsicMembers[j].name)
+        return false;
+  return true;
+}
+static_assert(EachMemberOnce(), "an intrinsic member is listed twice");
+}  // namespace intrinsic_detail
 
 // Whether a member of kind `kind` can be used as `use` (kMethod, kGet or kPut).
 constexpr bool IntrinsicKindAllows(MemberKind kind, MemberKind use) {
