@@ -7,6 +7,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/asp/intrinsic_table.h"
+
 namespace velk::asp {
 namespace {
 
@@ -15,24 +17,6 @@ constexpr duk_errcode_t kBlameScriptLine = 1L << 24;
 // JScript's error 438.
 constexpr std::uint32_t kNoSuchMember = 0x800A01B6u;
 constexpr char kNoSuchMemberText[] = "Object doesn't support this property or method";
-
-// Every member name the intrinsics' script side gives its objects, as spelled
-// there. A name the prelude gains without being listed here still answers in
-// any case (the object's own names are searched), only more slowly.
-constexpr const char* kMemberNames[] = {
-    // Request and its collections (and the values a field has)
-    "QueryString", "Form", "ServerVariables", "Cookies", "ClientCertificate", "BinaryRead", "TotalBytes", "Item",
-    "Count", "Key", "HasKeys",
-    // Response and its cookies
-    "Write", "BinaryWrite", "AddHeader", "AppendToLog", "Flush", "Clear", "End", "Redirect", "ContentType", "Charset",
-    "Status", "CacheControl", "Buffer", "CodePage", "LCID", "PICS", "Expires", "ExpiresAbsolute", "IsClientConnected",
-    "Domain", "Path", "Secure",
-    // Server and ASPError
-    "CreateObject", "MapPath", "URLEncode", "URLPathEncode", "HTMLEncode", "Execute", "Transfer", "GetLastError",
-    "ScriptTimeout", "ASPCode", "Number", "Source", "Category", "File", "Line", "Column", "Description",
-    "ASPDescription",
-    // Application and its collections
-    "Contents", "StaticObjects", "Value", "Lock", "Unlock", "Remove", "RemoveAll"};
 
 std::string LowerAscii(std::string_view s) {
   std::string out(s);
@@ -44,7 +28,9 @@ std::string LowerAscii(std::string_view s) {
 const char* CanonicalName(std::string_view key) {
   static const std::unordered_map<std::string, const char*> names = [] {
     std::unordered_map<std::string, const char*> m;
-    for (const char* n : kMemberNames) m.emplace(LowerAscii(n), n);
+    // Every member name the intrinsics' table lists, as spelled there (its
+    // names are literals: their data is null-terminated).
+    for (const IntrinsicMember& member : kIntrinsicMembers) m.emplace(LowerAscii(member.name), member.name.data());
     return m;
   }();
   auto it = names.find(LowerAscii(key));

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "platform/asp/intrinsic_table.h"
 #include "platform/asp/text_codec.h"
 #include "platform/com/byte_array_view.h"
 #include "platform/com/dispatch.h"
@@ -24,6 +25,19 @@ HRESULT Fail(const char16_t* source, const std::string& text, HRESULT hr) {
     if (SUCCEEDED(create.As(&info))) SetErrorInfo(0, info.get());
   }
   return hr;
+}
+
+// A member's dispatch id as the intrinsics' table gives it, for a property's
+// read, its write, or a method (at compile time: a mismatch does not build).
+using enum IntrinsicObject;
+consteval DISPID GetId(IntrinsicObject object, std::string_view name) {
+  return IntrinsicDispId(object, name, MemberKind::kGet);
+}
+consteval DISPID PutId(IntrinsicObject object, std::string_view name) {
+  return IntrinsicDispId(object, name, MemberKind::kPut);
+}
+consteval DISPID MethodId(IntrinsicObject object, std::string_view name) {
+  return IntrinsicDispId(object, name, MemberKind::kMethod);
 }
 
 HRESULT PageGone(const char16_t* source) { return Fail(source, "The page of this object has ended.", E_UNEXPECTED); }
@@ -82,9 +96,9 @@ class CCollection : public velk::Dispatch<CCollection> {
 
   static const velk::DispatchTable& DispatchMembers() {
     static const velk::DispatchTable table{
-        velk::PropGet<&CCollection::get_Item>(u"Item", DISPID_VALUE).Optional(1),
-        velk::PropGet<&CCollection::get_Count>(u"Count", 1),
-        velk::PropGet<&CCollection::get_Key>(u"Key", 2),
+        velk::PropGet<&CCollection::get_Item>(u"Item", GetId(kRequestCollection, "Item")).Optional(1),
+        velk::PropGet<&CCollection::get_Count>(u"Count", GetId(kRequestCollection, "Count")),
+        velk::PropGet<&CCollection::get_Key>(u"Key", GetId(kRequestCollection, "Key")),
         velk::PropGet<&CCollection::get__NewEnum>(u"_NewEnum", DISPID_NEWENUM),
     };
     return table;
@@ -206,8 +220,8 @@ class CStringList : public velk::Dispatch<CStringList> {
 
   static const velk::DispatchTable& DispatchMembers() {
     static const velk::DispatchTable table{
-        velk::PropGet<&CStringList::get_Item>(u"Item", DISPID_VALUE).Optional(1),
-        velk::PropGet<&CStringList::get_Count>(u"Count", 1),
+        velk::PropGet<&CStringList::get_Item>(u"Item", GetId(kFieldValues, "Item")).Optional(1),
+        velk::PropGet<&CStringList::get_Count>(u"Count", GetId(kFieldValues, "Count")),
         velk::PropGet<&CStringList::get__NewEnum>(u"_NewEnum", DISPID_NEWENUM),
     };
     return table;
@@ -256,7 +270,7 @@ class CStringList : public velk::Dispatch<CStringList> {
 
 // --- Request ---------------------------------------------------------------------
 
-constexpr DISPID kBinaryReadId = 2;
+constexpr DISPID kBinaryReadId = MethodId(kRequest, "BinaryRead");
 
 class CRequest : public velk::Dispatch<CRequest> {
  public:
@@ -264,12 +278,12 @@ class CRequest : public velk::Dispatch<CRequest> {
 
   static const velk::DispatchTable& DispatchMembers() {
     static const velk::DispatchTable table{
-        velk::PropGet<&CRequest::get_Item>(u"Item", DISPID_VALUE),
-        velk::PropGet<&CRequest::get_TotalBytes>(u"TotalBytes", 1),
-        velk::Method<&CRequest::BinaryRead>(u"BinaryRead", kBinaryReadId),
-        velk::PropGet<&CRequest::get_ServerVariables>(u"ServerVariables", 3),
-        velk::PropGet<&CRequest::get_QueryString>(u"QueryString", 4),
-        velk::PropGet<&CRequest::get_Form>(u"Form", 5),
+        velk::PropGet<&CRequest::get_Item>(u"Item", GetId(kRequest, "Item")),
+        velk::PropGet<&CRequest::get_TotalBytes>(u"TotalBytes", GetId(kRequest, "TotalBytes")),
+        velk::Method<&CRequest::BinaryRead>(u"BinaryRead", MethodId(kRequest, "BinaryRead")),
+        velk::PropGet<&CRequest::get_ServerVariables>(u"ServerVariables", GetId(kRequest, "ServerVariables")),
+        velk::PropGet<&CRequest::get_QueryString>(u"QueryString", GetId(kRequest, "QueryString")),
+        velk::PropGet<&CRequest::get_Form>(u"Form", GetId(kRequest, "Form")),
     };
     return table;
   }
@@ -399,26 +413,26 @@ class CResponse : public velk::Dispatch<CResponse> {
 
   static const velk::DispatchTable& DispatchMembers() {
     static const velk::DispatchTable table{
-        velk::Method<&CResponse::Write>(u"Write", 1),
-        velk::Method<&CResponse::BinaryWrite>(u"BinaryWrite", 2),
-        velk::Method<&CResponse::AddHeader>(u"AddHeader", 3),
-        velk::PropGet<&CResponse::get_ContentType>(u"ContentType", 4),
-        velk::PropPut<&CResponse::put_ContentType>(u"ContentType", 4),
-        velk::PropGet<&CResponse::get_Charset>(u"Charset", 5),
-        velk::PropPut<&CResponse::put_Charset>(u"Charset", 5),
-        velk::PropGet<&CResponse::get_CodePage>(u"CodePage", 6),
-        velk::PropPut<&CResponse::put_CodePage>(u"CodePage", 6),
-        velk::PropGet<&CResponse::get_Status>(u"Status", 7),
-        velk::PropPut<&CResponse::put_Status>(u"Status", 7),
-        velk::PropGet<&CResponse::get_Buffer>(u"Buffer", 8),
-        velk::PropPut<&CResponse::put_Buffer>(u"Buffer", 8),
-        velk::Method<&CResponse::Flush>(u"Flush", 9),
-        velk::Method<&CResponse::Clear>(u"Clear", 10),
-        velk::Method<&CResponse::End>(u"End", 11),
-        velk::PropGet<&CResponse::get_IsClientConnected>(u"IsClientConnected", 12),
-        velk::PropGet<&CResponse::get_CacheControl>(u"CacheControl", 13),
-        velk::PropPut<&CResponse::put_CacheControl>(u"CacheControl", 13),
-        velk::Method<&CResponse::Redirect>(u"Redirect", 14),
+        velk::Method<&CResponse::Write>(u"Write", MethodId(kResponse, "Write")),
+        velk::Method<&CResponse::BinaryWrite>(u"BinaryWrite", MethodId(kResponse, "BinaryWrite")),
+        velk::Method<&CResponse::AddHeader>(u"AddHeader", MethodId(kResponse, "AddHeader")),
+        velk::PropGet<&CResponse::get_ContentType>(u"ContentType", GetId(kResponse, "ContentType")),
+        velk::PropPut<&CResponse::put_ContentType>(u"ContentType", PutId(kResponse, "ContentType")),
+        velk::PropGet<&CResponse::get_Charset>(u"Charset", GetId(kResponse, "Charset")),
+        velk::PropPut<&CResponse::put_Charset>(u"Charset", PutId(kResponse, "Charset")),
+        velk::PropGet<&CResponse::get_CodePage>(u"CodePage", GetId(kResponse, "CodePage")),
+        velk::PropPut<&CResponse::put_CodePage>(u"CodePage", PutId(kResponse, "CodePage")),
+        velk::PropGet<&CResponse::get_Status>(u"Status", GetId(kResponse, "Status")),
+        velk::PropPut<&CResponse::put_Status>(u"Status", PutId(kResponse, "Status")),
+        velk::PropGet<&CResponse::get_Buffer>(u"Buffer", GetId(kResponse, "Buffer")),
+        velk::PropPut<&CResponse::put_Buffer>(u"Buffer", PutId(kResponse, "Buffer")),
+        velk::Method<&CResponse::Flush>(u"Flush", MethodId(kResponse, "Flush")),
+        velk::Method<&CResponse::Clear>(u"Clear", MethodId(kResponse, "Clear")),
+        velk::Method<&CResponse::End>(u"End", MethodId(kResponse, "End")),
+        velk::PropGet<&CResponse::get_IsClientConnected>(u"IsClientConnected", GetId(kResponse, "IsClientConnected")),
+        velk::PropGet<&CResponse::get_CacheControl>(u"CacheControl", GetId(kResponse, "CacheControl")),
+        velk::PropPut<&CResponse::put_CacheControl>(u"CacheControl", PutId(kResponse, "CacheControl")),
+        velk::Method<&CResponse::Redirect>(u"Redirect", MethodId(kResponse, "Redirect")),
     };
     return table;
   }
@@ -506,13 +520,13 @@ class CServer : public velk::Dispatch<CServer> {
 
   static const velk::DispatchTable& DispatchMembers() {
     static const velk::DispatchTable table{
-        velk::Method<&CServer::CreateObject>(u"CreateObject", 1),
-        velk::Method<&CServer::MapPath>(u"MapPath", 2),
-        velk::PropGet<&CServer::get_ScriptTimeout>(u"ScriptTimeout", 3),
-        velk::PropPut<&CServer::put_ScriptTimeout>(u"ScriptTimeout", 3),
-        velk::Method<&CServer::URLEncode>(u"URLEncode", 4),
-        velk::Method<&CServer::HTMLEncode>(u"HTMLEncode", 5),
-        velk::Method<&CServer::URLPathEncode>(u"URLPathEncode", 6),
+        velk::Method<&CServer::CreateObject>(u"CreateObject", MethodId(kServer, "CreateObject")),
+        velk::Method<&CServer::MapPath>(u"MapPath", MethodId(kServer, "MapPath")),
+        velk::PropGet<&CServer::get_ScriptTimeout>(u"ScriptTimeout", GetId(kServer, "ScriptTimeout")),
+        velk::PropPut<&CServer::put_ScriptTimeout>(u"ScriptTimeout", PutId(kServer, "ScriptTimeout")),
+        velk::Method<&CServer::URLEncode>(u"URLEncode", MethodId(kServer, "URLEncode")),
+        velk::Method<&CServer::HTMLEncode>(u"HTMLEncode", MethodId(kServer, "HTMLEncode")),
+        velk::Method<&CServer::URLPathEncode>(u"URLPathEncode", MethodId(kServer, "URLPathEncode")),
     };
     return table;
   }
@@ -573,11 +587,11 @@ class CApplication : public velk::Dispatch<CApplication> {
 
   static const velk::DispatchTable& DispatchMembers() {
     static const velk::DispatchTable table{
-        velk::PropGet<&CApplication::get_Value>(u"Value", DISPID_VALUE),
-        velk::PropPut<&CApplication::put_Value>(u"Value", DISPID_VALUE),
-        velk::Method<&CApplication::Lock>(u"Lock", 1),
-        velk::Method<&CApplication::Unlock>(u"Unlock", 2),
-        velk::PropGet<&CApplication::get_Contents>(u"Contents", 3),
+        velk::PropGet<&CApplication::get_Value>(u"Value", GetId(kApplication, "Value")),
+        velk::PropPut<&CApplication::put_Value>(u"Value", PutId(kApplication, "Value")),
+        velk::Method<&CApplication::Lock>(u"Lock", MethodId(kApplication, "Lock")),
+        velk::Method<&CApplication::Unlock>(u"Unlock", MethodId(kApplication, "Unlock")),
+        velk::PropGet<&CApplication::get_Contents>(u"Contents", GetId(kApplication, "Contents")),
     };
     return table;
   }
