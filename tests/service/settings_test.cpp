@@ -26,14 +26,22 @@ CServicePaths PathsIn(const TempFolder& folder) {
 
 CAvSettings ReadAv(const std::string& ini) { return CAvSettings::Read(velk::ProfileText::FromBytes(ini)); }
 
-TEST(Settings, NoFileGivesEveryDefault) {
-  TempFolder folder;
+// The three servers' configurations, each read from the folder as the service starts them.
+struct ThreeServers {
+  explicit ThreeServers(const TempFolder& folder) {
+    av.Init(PathsIn(folder));
+    pdf.Init(PathsIn(folder));
+    vu.Init(PathsIn(folder));
+  }
   CAvServerConfig av;
   CPdfServerConfig pdf;
   CVuServerConfig vu;
-  av.Init(PathsIn(folder));
-  pdf.Init(PathsIn(folder));
-  vu.Init(PathsIn(folder));
+};
+
+TEST(Settings, NoFileGivesEveryDefault) {
+  TempFolder folder;
+  ThreeServers servers(folder);
+  auto& [av, pdf, vu] = servers;
   const auto s = av.Settings();
   EXPECT_EQ(av.port, 19978);
   EXPECT_EQ(s->listenAddress, "127.0.0.1");  // this machine only, unless opened
@@ -79,12 +87,8 @@ TEST(Settings, ReadsEveryKey) {
             "[pdfsystem]\npdf_port=1001\npdf_keeplogday=4\npdf_concurrent=3\npdf_enable=no\npdf_wk_path=/opt/wk\n"
             "pdf_time_limit=45\n"
             "[vusystem]\nvu_port=1002\nvu_keeplogday=5\nvu_enable=TRUE\nvu_delete_roots=;/srv/up;;/var/up\n");
-  CAvServerConfig av;
-  CPdfServerConfig pdf;
-  CVuServerConfig vu;
-  av.Init(PathsIn(folder));
-  pdf.Init(PathsIn(folder));
-  vu.Init(PathsIn(folder));
+  ThreeServers servers(folder);
+  auto& [av, pdf, vu] = servers;
   const auto s = av.Settings();
   EXPECT_EQ(av.port, 70000 & 0xFFFF);
   EXPECT_EQ(s->listenAddress, "0.0.0.0");
