@@ -174,20 +174,12 @@ HRESULT CUpload::put_MaxTextBytes(LONG value) {
   return S_OK;
 }
 
-HRESULT CUpload::get_UseIE5BugFix(VARIANT_BOOL* value) {
-  if (value == nullptr) return E_POINTER;
-  *value = ie5Fix_;
-  return S_OK;
-}
+HRESULT CUpload::get_UseIE5BugFix(VARIANT_BOOL* value) { return velk::StoreValue<VARIANT_BOOL>(ie5Fix_, value); }
 HRESULT CUpload::put_UseIE5BugFix(VARIANT_BOOL value) {
   ie5Fix_ = value;
   return S_OK;
 }
-HRESULT CUpload::get_Debugging(VARIANT_BOOL* value) {
-  if (value == nullptr) return E_POINTER;
-  *value = debugging_;
-  return S_OK;
-}
+HRESULT CUpload::get_Debugging(VARIANT_BOOL* value) { return velk::StoreValue<VARIANT_BOOL>(debugging_, value); }
 HRESULT CUpload::put_Debugging(VARIANT_BOOL value) {
   debugging_ = value == VARIANT_TRUE ? VARIANT_TRUE : VARIANT_FALSE;
   return S_OK;

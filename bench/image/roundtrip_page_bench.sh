@@ -18,14 +18,8 @@ for program in "$build/bin/velkhost" "$build/bin/velkregsvr" /usr/bin/curl /usr/
   [ -x "$program" ] || { echo "roundtrip_page_bench: $program is missing (packages curl, libvips-tools, imagemagick)" >&2; exit 2; }
 done
 
-work="$(mktemp -d /tmp/velk-roundtrip-page-bench-XXXXXX)"
-host_pid=""
-cleanup() {
-  [ -n "$host_pid" ] && kill "$host_pid" 2>/dev/null && wait "$host_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 . "$root/bench/upload/bench_host.sh"
+bench_workdir roundtrip-page-bench
 
 mkdir -p "$work/registry" "$work/site"
 # A photograph enlarged to 6000 x 4000 at quality 90, or noise (as roundtrip_bench).

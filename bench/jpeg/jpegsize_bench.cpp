@@ -30,9 +30,14 @@
 #include <string>
 #include <vector>
 
+#include "bench/jpeg/cjpeg_peer.h"
 #include "jpeg/reencoder.h"
 
 namespace {
+
+using jpeg_bench::CjpegVersion;
+using jpeg_bench::FileSize;
+using jpeg_bench::Run;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -138,11 +143,6 @@ double SquaredError(const std::string& path, const Rgb& original) {
 double Psnr(double squaredError, const Rgb& rgb) {
   const double mse = squaredError / (static_cast<double>(rgb.pixels.size()));
   return mse <= 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
-}
-
-long long FileSize(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
 
 // --- Bjontegaard delta rate ----------------------------------------------------
@@ -253,21 +253,6 @@ struct Totals {
   double seconds = 0;
   int files = 0;
 };
-
-bool Run(const std::string& command) { return std::system(command.c_str()) == 0; }
-
-// The first line of `cjpeg -version`: which encoder the figures compare
-// against (Debian's cjpeg is libjpeg-turbo's; mozjpeg is not packaged).
-std::string CjpegVersion() {
-  std::string line;
-  if (std::FILE* p = popen("cjpeg -version 2>&1", "r")) {
-    char buffer[256];
-    if (std::fgets(buffer, sizeof buffer, p) != nullptr) line = buffer;
-    pclose(p);
-  }
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  return line.empty() ? "unknown" : line;
-}
 
 }  // namespace
 

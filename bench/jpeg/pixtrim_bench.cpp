@@ -17,34 +17,19 @@
 #include <string>
 #include <vector>
 
+#include "bench/jpeg/cjpeg_peer.h"
 #include "jpeg/quality_estimator.h"
 #include "jpeg/reencoder.h"
 
 namespace {
 
+using jpeg_bench::CjpegVersion;
+using jpeg_bench::FileSize;
+using jpeg_bench::Run;
+
 using Clock = std::chrono::steady_clock;
 
-long long FileSize(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
-}
-
-bool Run(const std::string& command) { return std::system(command.c_str()) == 0; }
-
 std::string Quote(const std::string& s) { return "'" + s + "'"; }
-
-// The first line of `cjpeg -version`: which encoder the figures compare
-// against (Debian's cjpeg is libjpeg-turbo's; mozjpeg is not packaged).
-std::string CjpegVersion() {
-  std::string line;
-  if (std::FILE* p = popen("cjpeg -version 2>&1", "r")) {
-    char buffer[256];
-    if (std::fgets(buffer, sizeof buffer, p) != nullptr) line = buffer;
-    pclose(p);
-  }
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  return line.empty() ? "unknown" : line;
-}
 
 struct Totals {
   long long sourceBytes = 0;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "service/vdtp_server.h"
+#include "tests/service/vdtp_echo.h"
 
 namespace {
 
@@ -34,23 +35,7 @@ int DescriptorCount() {
   return count;
 }
 
-class BenchConfig : public CServerConfig {
- public:
-  explicit BenchConfig(const std::string& folder) {
-    logFolder = folder;
-    allowList_.Add(u"127.0.0.1");
-    dayLog.Open(folder);
-  }
-  int KeepLogDays() const override { return 30; }
-};
-
-class EchoCmd : public CVdtpCmd {
- public:
-  void Execute(CVdtpConnectionRecord&, Vdtp::CVdtpRequest& request, CVdtpServerResponse& response) override {
-    response.SetReturn(0);
-    response.SetBody(request.GetBody(), request.GetBodyLength());
-  }
-};
+using service_test::EchoCmd;
 
 class BenchServer : public CAsioVdtpServer {
  public:
@@ -98,7 +83,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(folder);
   int failures = 0;
   {
-    BenchConfig config(folder.string());
+    service_test::LoopbackConfig config(folder.string(), u"127.0.0.1");
     velk::Event stop(true, false);
     BenchServer server(config);
     server.Start(stop);

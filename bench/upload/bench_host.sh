@@ -1,6 +1,20 @@
 # Sourced by the upload benches: a free loopback port, and velkhost started on
 # the site in $work/site with the registry in $work/registry.
-# Needs $build and $work; sets host_pid and host_port.
+# Needs $build; bench_workdir sets $work, start_velkhost host_pid and host_port.
+
+# bench_workdir NAME: a fresh folder $work (/tmp/velk-NAME-XXXXXX), removed on
+# exit after velkhost ($host_pid) and nginx ($nginx_pid), where started, are
+# stopped.
+bench_workdir() {
+  work="$(mktemp -d "/tmp/velk-$1-XXXXXX")"
+  host_pid="" nginx_pid=""
+  trap bench_cleanup EXIT
+}
+bench_cleanup() {
+  [ -n "$host_pid" ] && kill "$host_pid" 2>/dev/null && wait "$host_pid" 2>/dev/null || true
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 

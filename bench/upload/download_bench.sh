@@ -15,15 +15,8 @@ for program in "$build/bin/velkhost" "$build/bin/velkregsvr" /usr/sbin/nginx /us
   [ -x "$program" ] || { echo "download_bench: $program is missing (packages nginx-light, curl, aria2)" >&2; exit 2; }
 done
 
-work="$(mktemp -d /tmp/velk-download-bench-XXXXXX)"
-host_pid="" nginx_pid=""
-cleanup() {
-  [ -n "$host_pid" ] && kill "$host_pid" 2>/dev/null && wait "$host_pid" 2>/dev/null || true
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 . "$root/bench/upload/bench_host.sh"
+bench_workdir download-bench
 
 mkdir -p "$work/registry" "$work/saved" "$work/upload" "$work/nginx/logs" "$work/dl"
 cp -r "$root/site" "$work/site"

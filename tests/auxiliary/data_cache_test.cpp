@@ -79,6 +79,28 @@ class DataCache : public ::testing::Test {
   }
   static double Now() { return CDataCacheManager::Now(); }
 
+  // An entry of value 1 that ends when the first value `query` reads on `db` changes.
+  void InsertWatching(const std::u16string& db, const std::u16string& key, const std::u16string& query) {
+    DispatchDriver d = Make<CCacheDependency>();
+    d.Call(u"AddSql", {Variant(std::u16string_view(db)), Variant(std::u16string_view(query))});
+    Insert(key, Variant(1), Variant(d.target()));
+  }
+  // On table t (k 1 with a value, k 2 with NULL, no k 3): an entry watching no
+  // row ends at once; one watching a value ends when `run` changes it; one
+  // watching NULL stays.
+  template <class Run>
+  void ExpectTheFirstValueWatched(const std::u16string& db, Run run) {
+    InsertWatching(db, u"value", u"SELECT v FROM t WHERE k = 1");
+    InsertWatching(db, u"null", u"SELECT v FROM t WHERE k = 2");
+    InsertWatching(db, u"norow", u"SELECT v FROM t WHERE k = 3");
+    EXPECT_EQ(Item(u"value")->lVal, 1);
+    EXPECT_EQ(Item(u"null")->lVal, 1);
+    EXPECT_EQ(Item(u"norow").type(), VT_NULL);
+    run(u"UPDATE t SET v = 11 WHERE k = 1");
+    EXPECT_EQ(Item(u"value").type(), VT_NULL);
+    EXPECT_EQ(Item(u"null")->lVal, 1);
+  }
+
   DispatchDriver cache_ = Make<CDataCache>();
 };
 
@@ -200,22 +222,9 @@ TEST_F(DataCache, SqlDependenciesWatchTheFirstValueAndOnlyRead) {
     c.Call(u"Open", {Variant(std::u16string_view(db))});
     EXPECT_EQ(c.Call(u"Execute", {Variant(std::u16string_view(sql))}).hr, S_OK);
   };
-  auto insertWith = [&](const std::u16string& key, const std::u16string& query) {
-    DispatchDriver d = Make<CCacheDependency>();
-    d.Call(u"AddSql", {Variant(std::u16string_view(db)), Variant(std::u16string_view(query))});
-    Insert(key, Variant(1), Variant(d.target()));
-  };
-  insertWith(u"value", u"SELECT v FROM t WHERE k = 1");
-  insertWith(u"null", u"SELECT v FROM t WHERE k = 2");
-  insertWith(u"norow", u"SELECT v FROM t WHERE k = 3");
-  EXPECT_EQ(Item(u"value")->lVal, 1);
-  EXPECT_EQ(Item(u"null")->lVal, 1);
-  EXPECT_EQ(Item(u"norow").type(), VT_NULL);
-  run(u"UPDATE t SET v = 11 WHERE k = 1");
-  EXPECT_EQ(Item(u"value").type(), VT_NULL);
-  EXPECT_EQ(Item(u"null")->lVal, 1);
+  ExpectTheFirstValueWatched(db, run);
   // From an integer to a text of the same digits: another type, expired.
-  insertWith(u"typed", u"SELECT v FROM t WHERE k = 1");
+  InsertWatching(db, u"typed", u"SELECT v FROM t WHERE k = 1");
   run(u"UPDATE t SET v = '11' WHERE k = 1");
   EXPECT_EQ(Item(u"typed").type(), VT_NULL);
 
@@ -223,10 +232,10 @@ TEST_F(DataCache, SqlDependenciesWatchTheFirstValueAndOnlyRead) {
   // table is as it was.
   for (const char16_t* hostile : {u"DELETE FROM t", u"SELECT 1; DELETE FROM t", u"SELECT 1 /* x */ ; DROP TABLE t",
                                   u"UPDATE t SET v = 0"}) {
-    insertWith(u"hostile", hostile);
+    InsertWatching(db, u"hostile", hostile);
     EXPECT_EQ(Item(u"hostile").type(), VT_NULL) << upload_test::Narrow(hostile);
   }
-  insertWith(u"count", u"SELECT count(*) FROM t WHERE v IS NOT NULL");
+  InsertWatching(db, u"count", u"SELECT count(*) FROM t WHERE v IS NOT NULL");
   Variant count = Item(u"count");
   EXPECT_EQ(count->lVal, 1) << count.type();
 }
@@ -248,22 +257,9 @@ TEST_F(DataCache, SqlDependenciesOnPostgreSQL) {
   };
   run(u"CREATE TABLE t (k integer, v integer)");
   run(u"INSERT INTO t VALUES (1, 10), (2, NULL)");
-  auto insertWith = [&](const std::u16string& key, const std::u16string& query) {
-    DispatchDriver d = Make<CCacheDependency>();
-    d.Call(u"AddSql", {Variant(std::u16string_view(db)), Variant(std::u16string_view(query))});
-    Insert(key, Variant(1), Variant(d.target()));
-  };
-  insertWith(u"value", u"SELECT v FROM t WHERE k = 1");
-  insertWith(u"null", u"SELECT v FROM t WHERE k = 2");
-  insertWith(u"norow", u"SELECT v FROM t WHERE k = 3");
   // A SELECT that writes (a table made by SELECT INTO) is undone.
-  insertWith(u"writes", u"SELECT 1 INTO made FROM t");
-  EXPECT_EQ(Item(u"value")->lVal, 1);
-  EXPECT_EQ(Item(u"null")->lVal, 1);
-  EXPECT_EQ(Item(u"norow").type(), VT_NULL);
-  run(u"UPDATE t SET v = 11 WHERE k = 1");
-  EXPECT_EQ(Item(u"value").type(), VT_NULL);
-  EXPECT_EQ(Item(u"null")->lVal, 1);
+  InsertWatching(db, u"writes", u"SELECT 1 INTO made FROM t");
+  ExpectTheFirstValueWatched(db, run);
   DispatchDriver tables(run(u"SELECT count(*) FROM pg_tables WHERE tablename = 'made'")->pdispVal);
   Variant made = DispatchDriver(tables.Get(u"Fields", {Variant(0)}).value->pdispVal).Get(u"Value").value;
   ASSERT_EQ(made.ChangeType(VT_I4), S_OK);
@@ -297,23 +293,18 @@ TEST_F(DataCache, SqlDependenciesOnPostgreSQLCannotWriteAndDoNotHoldTheCache) {
   run(u"CREATE TABLE t (k integer, v integer)");
   run(u"INSERT INTO t VALUES (1, 10), (2, 20)");
   run(u"CREATE SEQUENCE s");
-  auto insertWith = [&](const std::u16string& key, const std::u16string& query) {
-    DispatchDriver d = Make<CCacheDependency>();
-    d.Call(u"AddSql", {Variant(std::u16string_view(db)), Variant(std::u16string_view(query))});
-    Insert(key, Variant(1), Variant(d.target()));
-  };
   for (const char16_t* hostile : {u"SELECT E'\\'' ; COMMIT; DELETE FROM t; COMMIT --'",
                                   u"SELECT e'\\\\' ; DELETE FROM t; --'", u"SELECT nextval('s')"}) {
-    insertWith(u"hostile", hostile);
+    InsertWatching(db, u"hostile", hostile);
     EXPECT_EQ(Item(u"hostile").type(), VT_NULL) << upload_test::Narrow(hostile);
   }
   EXPECT_EQ(scalar(u"SELECT count(*) FROM t"), 2);
   EXPECT_EQ(scalar(u"SELECT count(*) FROM pg_sequences WHERE sequencename = 's' AND last_value IS NULL"), 1);
-  insertWith(u"escaped", u"SELECT v FROM t WHERE E'it\\'s' <> '' AND k = 1");
+  InsertWatching(db, u"escaped", u"SELECT v FROM t WHERE E'it\\'s' <> '' AND k = 1");
   EXPECT_EQ(Item(u"escaped")->lVal, 1);
 
   // Another session locks the table: a dependency read waits for it.
-  insertWith(u"watched", u"SELECT v FROM t WHERE k = 2");
+  InsertWatching(db, u"watched", u"SELECT v FROM t WHERE k = 2");
   Insert(u"plain", Variant(7));
   ASSERT_EQ(x.Call(u"BeginTrans").hr, S_OK);
   run(u"LOCK TABLE t IN ACCESS EXCLUSIVE MODE");
@@ -332,7 +323,7 @@ TEST_F(DataCache, SqlDependenciesOnPostgreSQLCannotWriteAndDoNotHoldTheCache) {
   reader.join();
 
   // With the lock held past the time limit, the read ends there: expired.
-  insertWith(u"limited", u"SELECT v FROM t WHERE k = 2");
+  InsertWatching(db, u"limited", u"SELECT v FROM t WHERE k = 2");
   CDataCacheManager::Instance().setSqlTimeLimit(std::chrono::milliseconds(200));
   ASSERT_EQ(x.Call(u"BeginTrans").hr, S_OK);
   run(u"LOCK TABLE t IN ACCESS EXCLUSIVE MODE");

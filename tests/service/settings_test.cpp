@@ -26,14 +26,22 @@ CServicePaths PathsIn(const TempFolder& folder) {
 
 CAvSettings ReadAv(const std::string& ini) { return CAvSettings::Read(velk::ProfileText::FromBytes(ini)); }
 
-TEST(Settings, NoFileGivesEveryDefault) {
-  TempFolder folder;
+// The three servers' configurations, each read from the folder as the service starts them.
+struct ThreeServers {
+  explicit ThreeServers(const TempFolder& folder) {
+    av.Init(PathsIn(folder));
+    pdf.Init(PathsIn(folder));
+    vu.Init(PathsIn(folder));
+  }
   CAvServerConfig av;
   CPdfServerConfig pdf;
   CVuServerConfig vu;
-  av.Init(PathsIn(folder));
-  pdf.Init(PathsIn(folder));
-  vu.Init(PathsIn(folder));
+};
+
+TEST(Settings, NoFileGivesEveryDefault) {
+  TempFolder folder;
+  ThreeServers servers(folder);
+  auto& [av, pdf, vu] = servers;
   const auto s = av.Settings();
   EXPECT_EQ(av.port, 19978);
   EXPECT_EQ(s->listenAddress, "127.0.0.1");  // this machine only, unless opened
@@ -79,12 +87,8 @@ TEST(Settings, ReadsEveryKey) {
             "[pdfsystem]\npdf_port=1001\npdf_keeplogday=4\npdf_concurrent=3\npdf_enable=no\npdf_wk_path=/opt/wk\n"
             "pdf_time_limit=45\n"
             "[vusystem]\nvu_port=1002\nvu_keeplogday=5\nvu_enable=TRUE\nvu_delete_roots=;/srv/up;;/var/up\n");
-  CAvServerConfig av;
-  CPdfServerConfig pdf;
-  CVuServerConfig vu;
-  av.Init(PathsIn(folder));
-  pdf.Init(PathsIn(folder));
-  vu.Init(PathsIn(folder));
+  ThreeServers servers(folder);
+  auto& [av, pdf, vu] = servers;
   const auto s = av.Settings();
   EXPECT_EQ(av.port, 70000 & 0xFFFF);
   EXPECT_EQ(s->listenAddress, "0.0.0.0");
@@ -117,11 +121,21 @@ struct PermitCase {
   bool allowed;
 };
 
-class PermitParsing : public ::testing::TestWithParam<PermitCase> {};
+// The anti-virus settings read from one line of [zksystem]; cases are named by their `name`.
+template <class Case>
+class ZkLine : public ::testing::TestWithParam<Case> {
+ protected:
+  static CAvSettings Read(const std::string& line) { return ReadAv("[zksystem]\n" + line + "\n"); }
+
+ public:
+  static std::string Name(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
+};
+
+using PermitParsing = ZkLine<PermitCase>;
 
 TEST_P(PermitParsing, SplitsOnSemicolons) {
   const PermitCase& c = GetParam();
-  const CAvSettings s = ReadAv(std::string("[zksystem]\nzk_permit=") + c.permit + "\n");
+  const CAvSettings s = Read(std::string("zk_permit=") + c.permit);
   EXPECT_EQ(s.permit.IsAllowed(c.peer), c.allowed);
 }
 
@@ -135,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  "127.0.0.1", false},
                       PermitCase{"before_long_token_kept", "10.0.0.1;1234567890123456789012345678901.;127.0.0.1",
                                  "10.0.0.1", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    PermitParsing::Name);
 
 struct ValueCase {
   const char* name;
@@ -143,11 +157,11 @@ struct ValueCase {
   int expected;
 };
 
-class NumberReading : public ::testing::TestWithParam<ValueCase> {};
+using NumberReading = ZkLine<ValueCase>;
 
 TEST_P(NumberReading, ReadsPortsAndFlags) {
   const ValueCase& c = GetParam();
-  const CAvSettings s = ReadAv(std::string("[zksystem]\n") + c.ini + "\n");
+  const CAvSettings s = Read(c.ini);
   if (std::string(c.ini).rfind("zk_engineload", 0) == 0) {
     EXPECT_EQ(s.engineLoad ? 1 : 0, c.expected);
   } else if (std::string(c.ini).rfind("zk_engine", 0) == 0) {
@@ -163,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ValueCase{"port_no_digits", "zk_port=abc", 0}, ValueCase{"flag_true_any_case", "zk_engineload=TrUe", 1},
                       ValueCase{"flag_other", "zk_engineload=yes", 0}, ValueCase{"engine_mse", "zk_engine=MSE", 2},
                       ValueCase{"engine_other", "zk_engine=norton", 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    NumberReading::Name);
 
 TEST(Settings, ConverterFolderThatDoesNotFitIsEmpty) {
   TempFolder folder;

@@ -14,31 +14,16 @@
 
 #include "service/vdtp_request_reader.h"
 #include "service_test_support.h"
+#include "vdtp_echo.h"
 
 namespace {
 
+using service_test::EchoCmd;
 using service_test::ReadFile;
 using service_test::Request;
 using service_test::TempFolder;
 using service_test::VdtpClient;
-
-class TestConfig : public CServerConfig {
- public:
-  TestConfig(const std::string& folder, const std::u16string& allowed) {
-    logFolder = folder;
-    allowList_.Add(allowed);
-    dayLog.Open(folder);
-  }
-  int KeepLogDays() const override { return 30; }
-};
-
-class EchoCmd : public CVdtpCmd {
- public:
-  void Execute(CVdtpConnectionRecord&, Vdtp::CVdtpRequest& request, CVdtpServerResponse& response) override {
-    response.SetReturn(0);
-    response.SetBody(request.GetBody(), request.GetBodyLength());
-  }
-};
+using TestConfig = service_test::LoopbackConfig;
 
 class ThrowCmd : public CVdtpCmd {
  public:

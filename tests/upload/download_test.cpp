@@ -16,6 +16,7 @@
 #include "platform/com/dispatch_driver.h"
 #include "platform/com/object.h"
 #include "platform/ado/ado_interfaces.h"
+#include "tests/upload/field_stub.h"
 #include "tests/upload/upload_test_support.h"
 #include "upload/download_headers.h"
 
@@ -326,7 +327,7 @@ TEST(Download, MimeTypeAndIsAccept) {
 }
 
 // A database field as TransferBlob reads it: its value handed out in pieces.
-class CChunkField : public velk::Dispatch<CChunkField, ADOField> {
+class CChunkField : public upload_test::FieldStub<CChunkField> {
  public:
   static const velk::DispatchTable& DispatchMembers() {
     static const velk::DispatchTable table{velk::PropGet<&CChunkField::get_ActualSize>(u"ActualSize", 1)};
@@ -336,15 +337,6 @@ class CChunkField : public velk::Dispatch<CChunkField, ADOField> {
     *size = static_cast<LONG>(value.size());
     return S_OK;
   }
-  HRESULT get_Attributes(LONG*) override { return E_NOTIMPL; }
-  HRESULT get_DefinedSize(LONG*) override { return E_NOTIMPL; }
-  HRESULT get_Name(BSTR*) override { return E_NOTIMPL; }
-  HRESULT get_Type(LONG*) override { return E_NOTIMPL; }
-  HRESULT get_Value(VARIANT*) override { return E_NOTIMPL; }
-  HRESULT put_Value(const VARIANT&) override { return E_NOTIMPL; }
-  HRESULT get_Precision(BYTE*) override { return E_NOTIMPL; }
-  HRESULT get_NumericScale(BYTE*) override { return E_NOTIMPL; }
-  HRESULT AppendChunk(const VARIANT&) override { return E_NOTIMPL; }
   HRESULT GetChunk(LONG length, VARIANT* data) override {
     VariantInit(data);
     const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(length), value.size() - offset);

@@ -8,6 +8,7 @@
 #include "platform/ado/ado_interfaces.h"
 #include "platform/com/dispatch_driver.h"
 #include "platform/com/ptr.h"
+#include "tests/upload/field_stub.h"
 #include "tests/upload/upload_test_support.h"
 #include "upload/form_collection.h"
 #include "library/library_guids.h"
@@ -219,22 +220,12 @@ TEST(Form, UnsafeClientFileNamesAreNotSaved) {
 
 // A database field as SaveAsBlob sees it: the Field interface, recording the
 // pieces given to AppendChunk (the other members are not used).
-class CFakeField : public velk::Dispatch<CFakeField, ADOField> {
+class CFakeField : public upload_test::FieldStub<CFakeField> {
  public:
   static const velk::DispatchTable& DispatchMembers() {
     static const velk::DispatchTable table{velk::Method<&CFakeField::AppendChunk>(u"AppendChunk", 8)};
     return table;
   }
-  HRESULT get_ActualSize(LONG*) override { return E_NOTIMPL; }
-  HRESULT get_Attributes(LONG*) override { return E_NOTIMPL; }
-  HRESULT get_DefinedSize(LONG*) override { return E_NOTIMPL; }
-  HRESULT get_Name(BSTR*) override { return E_NOTIMPL; }
-  HRESULT get_Type(LONG*) override { return E_NOTIMPL; }
-  HRESULT get_Value(VARIANT*) override { return E_NOTIMPL; }
-  HRESULT put_Value(const VARIANT&) override { return E_NOTIMPL; }
-  HRESULT get_Precision(BYTE*) override { return E_NOTIMPL; }
-  HRESULT get_NumericScale(BYTE*) override { return E_NOTIMPL; }
-  HRESULT GetChunk(LONG, VARIANT*) override { return E_NOTIMPL; }
   HRESULT AppendChunk(const VARIANT& data) override {
     std::vector<BYTE> bytes;
     HRESULT hr = velk::ReadByteArray(velk::DerefVariant(data), &bytes);

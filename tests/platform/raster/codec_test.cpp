@@ -1,5 +1,6 @@
 #include "platform/raster/codecs.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +25,38 @@ std::vector<std::uint8_t> Encode(const Bitmap& b, ImageFormat f, int quality = 9
   std::vector<std::uint8_t> out;
   Status s = f == ImageFormat::Jpeg ? EncodeJpeg(b, quality, &out) : f == ImageFormat::Png ? EncodePng(b, &out) : EncodeBmp(b, &out);
   EXPECT_EQ(s, Ok);
+  return out;
+}
+
+// A JPEG written by libjpeg itself, as the reference the codecs are held to:
+// `setup` adjusts the compressor after its defaults (quality, stored colour
+// space, progression), `fill(y, row)` writes the samples of row y.
+template <class Setup, class Fill>
+std::vector<std::uint8_t> LibjpegFile(int width, int height, int components, J_COLOR_SPACE given, Setup setup, Fill fill) {
+  jpeg_compress_struct c;
+  jpeg_error_mgr err;
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &buf, &size);
+  c.image_width = static_cast<JDIMENSION>(width);
+  c.image_height = static_cast<JDIMENSION>(height);
+  c.input_components = components;
+  c.in_color_space = given;
+  jpeg_set_defaults(&c);
+  setup(c);
+  jpeg_start_compress(&c, TRUE);
+  std::vector<JSAMPLE> row(static_cast<std::size_t>(width) * components);
+  for (int y = 0; y < height; ++y) {
+    fill(y, row.data());
+    JSAMPROW r[1] = {row.data()};
+    jpeg_write_scanlines(&c, r, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  std::vector<std::uint8_t> out(buf, buf + size);
+  std::free(buf);
   return out;
 }
 
@@ -119,40 +152,23 @@ TEST(Codecs, JpegQualityOutsideRangeIsRefused) {
 // A 2x1 JPEG written by libjpeg from CMYK (or YCCK) samples in the Adobe
 // convention (stored inverted): a red and a blue pixel.
 std::vector<std::uint8_t> CmykJpeg(J_COLOR_SPACE stored) {
-  jpeg_compress_struct c;
-  jpeg_error_mgr err;
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* buf = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &buf, &size);
-  c.image_width = 16;
-  c.image_height = 8;
-  c.input_components = 4;
-  c.in_color_space = JCS_CMYK;
-  jpeg_set_defaults(&c);
-  jpeg_set_colorspace(&c, stored);
-  jpeg_set_quality(&c, 100, TRUE);
-  jpeg_start_compress(&c, TRUE);
-  std::vector<JSAMPLE> row(16 * 4);
-  for (int x = 0; x < 16; ++x) {
-    // Inverted ink: red = no cyan (255), full magenta (0), full yellow (0), no black (255).
-    const bool red = x < 8;
-    JSAMPLE* p = &row[x * 4];
-    p[0] = red ? 255 : 0;
-    p[1] = red ? 0 : 0;
-    p[2] = red ? 0 : 255;
-    p[3] = 255;
-  }
-  for (int y = 0; y < 8; ++y) {
-    JSAMPROW r[1] = {row.data()};
-    jpeg_write_scanlines(&c, r, 1);
-  }
-  jpeg_finish_compress(&c);
-  jpeg_destroy_compress(&c);
-  std::vector<std::uint8_t> out(buf, buf + size);
-  std::free(buf);
-  return out;
+  return LibjpegFile(
+      16, 8, 4, JCS_CMYK,
+      [&](jpeg_compress_struct& c) {
+        jpeg_set_colorspace(&c, stored);
+        jpeg_set_quality(&c, 100, TRUE);
+      },
+      [](int, JSAMPLE* row) {
+        for (int x = 0; x < 16; ++x) {
+          // Inverted ink: red = no cyan (255), full magenta (0), full yellow (0), no black (255).
+          const bool red = x < 8;
+          JSAMPLE* p = &row[x * 4];
+          p[0] = red ? 255 : 0;
+          p[1] = red ? 0 : 0;
+          p[2] = red ? 0 : 255;
+          p[3] = 255;
+        }
+      });
 }
 
 TEST(Codecs, CmykAndYcckJpegsBecomeRgb) {
@@ -299,31 +315,16 @@ namespace velk::raster {
 namespace {
 
 TEST(Codecs, ProgressiveJpegDecodes) {
-  jpeg_compress_struct c;
-  jpeg_error_mgr err;
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* buf = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &buf, &size);
-  c.image_width = 24;
-  c.image_height = 16;
-  c.input_components = 3;
-  c.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, 95, TRUE);
-  jpeg_simple_progression(&c);
-  jpeg_start_compress(&c, TRUE);
-  std::vector<JSAMPLE> row(24 * 3, 0);
-  for (int x = 0; x < 24; ++x) row[x * 3] = 200;
-  for (int y = 0; y < 16; ++y) {
-    JSAMPROW r[1] = {row.data()};
-    jpeg_write_scanlines(&c, r, 1);
-  }
-  jpeg_finish_compress(&c);
-  jpeg_destroy_compress(&c);
-  std::vector<std::uint8_t> bytes(buf, buf + size);
-  std::free(buf);
+  const std::vector<std::uint8_t> bytes = LibjpegFile(
+      24, 16, 3, JCS_RGB,
+      [](jpeg_compress_struct& c) {
+        jpeg_set_quality(&c, 95, TRUE);
+        jpeg_simple_progression(&c);
+      },
+      [](int, JSAMPLE* row) {
+        std::fill(row, row + 24 * 3, JSAMPLE{0});
+        for (int x = 0; x < 24; ++x) row[x * 3] = 200;
+      });
   std::unique_ptr<Bitmap> b;
   ASSERT_EQ(DecodeJpeg(bytes.data(), bytes.size(), &b), Ok);
   EXPECT_NEAR(RedOf(b->GetPixel(12, 8)), 200, 3);
@@ -341,33 +342,17 @@ namespace {
 // A w x h JPEG of noise (so that its scans hold a lot of data), baseline or
 // progressive.
 std::vector<std::uint8_t> NoiseJpeg(int w, int h, bool progressive) {
-  jpeg_compress_struct c;
-  jpeg_error_mgr err;
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* buf = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &buf, &size);
-  c.image_width = static_cast<JDIMENSION>(w);
-  c.image_height = static_cast<JDIMENSION>(h);
-  c.input_components = 3;
-  c.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, 90, TRUE);
-  if (progressive) jpeg_simple_progression(&c);
-  jpeg_start_compress(&c, TRUE);
-  std::vector<JSAMPLE> row(static_cast<std::size_t>(w) * 3);
   unsigned seed = 12345;
-  for (int y = 0; y < h; ++y) {
-    for (auto& v : row) v = static_cast<JSAMPLE>((seed = seed * 1103515245u + 12345u) >> 24);
-    JSAMPROW r[1] = {row.data()};
-    jpeg_write_scanlines(&c, r, 1);
-  }
-  jpeg_finish_compress(&c);
-  jpeg_destroy_compress(&c);
-  std::vector<std::uint8_t> bytes(buf, buf + size);
-  std::free(buf);
-  return bytes;
+  return LibjpegFile(
+      w, h, 3, JCS_RGB,
+      [&](jpeg_compress_struct& c) {
+        jpeg_set_quality(&c, 90, TRUE);
+        if (progressive) jpeg_simple_progression(&c);
+      },
+      [&](int, JSAMPLE* row) {
+        for (JSAMPLE* v = row; v != row + static_cast<std::size_t>(w) * 3; ++v)
+          *v = static_cast<JSAMPLE>((seed = seed * 1103515245u + 12345u) >> 24);
+      });
 }
 
 // The file with its frame header claiming width x height, cut `extra` bytes
@@ -502,36 +487,16 @@ namespace {
 
 // libjpeg fed RGB rows, as the encoder once did: the reference for its bytes.
 std::vector<std::uint8_t> ReferenceJpeg(const Bitmap& b, int quality) {
-  jpeg_compress_struct cinfo;
-  jpeg_error_mgr jerr;
-  cinfo.err = jpeg_std_error(&jerr);
-  jpeg_create_compress(&cinfo);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &buffer, &size);
-  cinfo.image_width = static_cast<JDIMENSION>(b.Width());
-  cinfo.image_height = static_cast<JDIMENSION>(b.Height());
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, quality, TRUE);
-  jpeg_start_compress(&cinfo, TRUE);
-  std::vector<JSAMPLE> row(static_cast<std::size_t>(b.Width()) * 3);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    const ARGB* src = b.Row(static_cast<std::int32_t>(cinfo.next_scanline));
-    for (int x = 0; x < b.Width(); ++x) {
-      row[3 * x] = RedOf(src[x]);
-      row[3 * x + 1] = GreenOf(src[x]);
-      row[3 * x + 2] = BlueOf(src[x]);
-    }
-    JSAMPROW rows[1] = {row.data()};
-    jpeg_write_scanlines(&cinfo, rows, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  std::vector<std::uint8_t> out(buffer, buffer + size);
-  std::free(buffer);
-  return out;
+  return LibjpegFile(
+      b.Width(), b.Height(), 3, JCS_RGB, [&](jpeg_compress_struct& c) { jpeg_set_quality(&c, quality, TRUE); },
+      [&](int y, JSAMPLE* row) {
+        const ARGB* src = b.Row(y);
+        for (int x = 0; x < b.Width(); ++x) {
+          row[3 * x] = RedOf(src[x]);
+          row[3 * x + 1] = GreenOf(src[x]);
+          row[3 * x + 2] = BlueOf(src[x]);
+        }
+      });
 }
 
 TEST(Codecs, JpegEncoderBytesAreThoseOfRgbRows) {
@@ -577,32 +542,11 @@ TEST(Codecs, EncodeFollowingADecodeGivesTheBytesOfOneAfterTheOther) {
   auto picture = MakeBitmap(203, 131, [](int x, int y) { return MakeArgb(255, (x * 5) & 255, (y * 3) & 255, (x ^ y) & 255); });
   const std::vector<std::uint8_t> colour = Encode(*picture, ImageFormat::Jpeg, 92);
   // A greyscale file too (the decoder's row-by-row path).
-  std::vector<std::uint8_t> grey;
-  {
-    jpeg_compress_struct cinfo;
-    jpeg_error_mgr jerr;
-    cinfo.err = jpeg_std_error(&jerr);
-    jpeg_create_compress(&cinfo);
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&cinfo, &buffer, &size);
-    cinfo.image_width = 77;
-    cinfo.image_height = 45;
-    cinfo.input_components = 1;
-    cinfo.in_color_space = JCS_GRAYSCALE;
-    jpeg_set_defaults(&cinfo);
-    jpeg_start_compress(&cinfo, TRUE);
-    std::vector<JSAMPLE> row(77);
-    while (cinfo.next_scanline < cinfo.image_height) {
-      for (int x = 0; x < 77; ++x) row[x] = static_cast<JSAMPLE>(x * 3 + cinfo.next_scanline);
-      JSAMPROW rows[1] = {row.data()};
-      jpeg_write_scanlines(&cinfo, rows, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
-    grey.assign(buffer, buffer + size);
-    std::free(buffer);
-  }
+  const std::vector<std::uint8_t> grey = LibjpegFile(
+      77, 45, 1, JCS_GRAYSCALE, [](jpeg_compress_struct&) {},
+      [](int y, JSAMPLE* row) {
+        for (int x = 0; x < 77; ++x) row[x] = static_cast<JSAMPLE>(x * 3 + y);
+      });
   for (const std::vector<std::uint8_t>* file : std::initializer_list<const std::vector<std::uint8_t>*>{&colour, &grey}) {
     std::unique_ptr<Bitmap> eager;
     ASSERT_EQ(DecodeJpeg(file->data(), file->size(), &eager), Ok);
