@@ -5,10 +5,14 @@
 //   - the re-encoder with both size techniques (its default),
 //   - with trellis quantisation only, with the scan search only, with neither,
 //   - cjpeg -progressive -optimize -quality Q (the same tables),
+//   - given --mozjpeg, a mozjpeg cjpeg at its defaults with the same tables
+//     and subsampling (see MozjpegCommand),
 // the encoding times, and the Bjontegaard delta rate (bytes at equal PSNR,
-// cubic fit over the qualities) of each re-encoder variant against cjpeg.
+// cubic fit over the qualities) of each re-encoder variant against each peer.
+// Against mozjpeg it prints the goals: at most 1.0x its bytes at every
+// quality, in no more than its time.
 //
-//   jpegsize_bench [--files N] [--qualities 50,60,...] [PNG...]
+//   jpegsize_bench [--files N] [--qualities 50,60,...] [--mozjpeg CJPEG] [PNG...]
 //
 // The re-encoder reads each picture as a 24-bit BMP written beforehand (its
 // time includes reading it); cjpeg reads a PPM (its time includes starting the
@@ -35,18 +39,16 @@
 
 namespace {
 
+using jpeg_bench::AtMost;
 using jpeg_bench::CjpegVersion;
 using jpeg_bench::FileSize;
+using jpeg_bench::Psnr;
+using jpeg_bench::Rgb;
 using jpeg_bench::Run;
+using jpeg_bench::SquaredError;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-struct Rgb {
-  int width = 0;
-  int height = 0;
-  std::vector<unsigned char> pixels;  // 3 per pixel, rows top first
-};
 
 bool ReadPng(const std::string& path, Rgb* out) {
   png_image image{};
@@ -105,44 +107,6 @@ bool WritePpm(const std::string& path, const Rgb& rgb) {
   std::fprintf(f, "P6\n%d %d\n255\n", rgb.width, rgb.height);
   const bool ok = std::fwrite(rgb.pixels.data(), 1, rgb.pixels.size(), f) == rgb.pixels.size();
   return std::fclose(f) == 0 && ok;
-}
-
-// Squared error against the original; -1 when the file does not decode.
-double SquaredError(const std::string& path, const Rgb& original) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return -1;
-  jpeg_decompress_struct cinfo{};
-  jpeg_error_mgr err{};
-  cinfo.err = jpeg_std_error(&err);
-  jpeg_create_decompress(&cinfo);
-  jpeg_stdio_src(&cinfo, f);
-  jpeg_read_header(&cinfo, TRUE);
-  cinfo.out_color_space = JCS_RGB;
-  jpeg_start_decompress(&cinfo);
-  double sum = 0;
-  std::vector<unsigned char> row(static_cast<std::size_t>(cinfo.output_width) * 3);
-  const bool sameSize = static_cast<int>(cinfo.output_width) == original.width &&
-                        static_cast<int>(cinfo.output_height) == original.height;
-  while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW rows[1] = {row.data()};
-    const int y = static_cast<int>(cinfo.output_scanline);
-    jpeg_read_scanlines(&cinfo, rows, 1);
-    if (!sameSize) continue;
-    const unsigned char* in = original.pixels.data() + static_cast<std::size_t>(y) * original.width * 3;
-    for (std::size_t i = 0; i < row.size(); ++i) {
-      const double d = static_cast<double>(row[i]) - in[i];
-      sum += d * d;
-    }
-  }
-  jpeg_finish_decompress(&cinfo);
-  jpeg_destroy_decompress(&cinfo);
-  std::fclose(f);
-  return sameSize ? sum : -1;
-}
-
-double Psnr(double squaredError, const Rgb& rgb) {
-  const double mse = squaredError / (static_cast<double>(rgb.pixels.size()));
-  return mse <= 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 
 // --- Bjontegaard delta rate ----------------------------------------------------
@@ -241,9 +205,11 @@ std::vector<std::string> DefaultCorpus() {
 
 // --- Runs --------------------------------------------------------------------------
 
+enum class Encoder { kReencoder, kCjpeg, kMozjpeg };
+
 struct Variant {
   const char* name;
-  bool cjpeg;
+  Encoder encoder;
   ReencodeOptions options;
 };
 
@@ -260,9 +226,12 @@ int main(int argc, char** argv) {
   std::vector<int> qualities = {50, 60, 70, 80, 90, 95};
   std::vector<std::string> files;
   std::size_t maxFiles = SIZE_MAX;
+  std::string mozjpeg;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--files" && i + 1 < argc) {
+    if (arg == "--mozjpeg" && i + 1 < argc) {
+      mozjpeg = argv[++i];
+    } else if (arg == "--files" && i + 1 < argc) {
       maxFiles = static_cast<std::size_t>(std::atoi(argv[++i]));
     } else if (arg == "--qualities" && i + 1 < argc) {
       qualities.clear();
@@ -283,15 +252,17 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const Variant variants[] = {
-      {"reencoder (both)", false, {true, true}},
-      {"trellis only", false, {true, false}},
-      {"scan search only", false, {false, true}},
-      {"neither", false, {false, false}},
-      {"cjpeg -prog -opt", true, {false, false}},
+  std::vector<Variant> variants = {
+      {"reencoder (both)", Encoder::kReencoder, {true, true}},
+      {"trellis only", Encoder::kReencoder, {true, false}},
+      {"scan search only", Encoder::kReencoder, {false, true}},
+      {"neither", Encoder::kReencoder, {false, false}},
+      {"cjpeg -prog -opt", Encoder::kCjpeg, {false, false}},
   };
-  constexpr std::size_t kVariants = std::size(variants);
-  constexpr std::size_t kCjpeg = kVariants - 1;
+  const std::size_t kCjpeg = variants.size() - 1;
+  if (!mozjpeg.empty()) variants.push_back({"mozjpeg", Encoder::kMozjpeg, {false, false}});
+  const std::size_t kPeers = kCjpeg;  // variants from here on are peers
+  const std::size_t kVariants = variants.size();
 
   char work[] = "/tmp/jpegsize-bench-XXXXXX";
   if (mkdtemp(work) == nullptr) return 1;
@@ -300,10 +271,16 @@ int main(int argc, char** argv) {
   const std::string ppm = dir + "/in.ppm";
   const std::string out = dir + "/out.jpg";
 
-  std::map<int, std::array<Totals, kVariants>> totals;
+  std::map<int, std::vector<Totals>> totals;
+  for (const int q : qualities) totals[q].resize(kVariants);
   long long pixels = 0;
-  std::printf("peer: cjpeg of %s (Debian's; the ratios are against libjpeg-turbo's encoder, not mozjpeg's)\n",
-              CjpegVersion().c_str());
+  std::printf("peer: cjpeg of %s (Debian's, -progressive -optimize)\n", CjpegVersion().c_str());
+  if (!mozjpeg.empty()) {
+    std::printf("peer: %s (%s, defaults with -quant-table 0 -sample 2x2)\n", CjpegVersion(mozjpeg).c_str(),
+                mozjpeg.c_str());
+  } else {
+    std::printf("peer: no mozjpeg (--mozjpeg CJPEG to measure its goals)\n");
+  }
   std::printf("corpus: %zu PNG files\n", files.size());
   for (const std::string& file : files) {
     Rgb rgb;
@@ -319,8 +296,10 @@ int main(int argc, char** argv) {
       for (std::size_t v = 0; v < kVariants; ++v) {
         const auto start = Clock::now();
         bool ok;
-        if (variants[v].cjpeg) {
+        if (variants[v].encoder == Encoder::kCjpeg) {
           ok = Run("cjpeg -progressive -optimize -quality " + std::to_string(q) + " -outfile '" + out + "' '" + ppm + "'");
+        } else if (variants[v].encoder == Encoder::kMozjpeg) {
+          ok = Run(jpeg_bench::MozjpegCommand(mozjpeg, std::to_string(q), out, ppm));
         } else {
           ok = ReencodeJpegFileWithOptions(bmp.c_str(), out.c_str(), q, q, false, variants[v].options) == kReencodeDone;
         }
@@ -356,37 +335,67 @@ int main(int argc, char** argv) {
     }
     std::printf("\n");
   }
-  std::printf("\nbytes against cjpeg (negative: smaller)\n");
-  for (std::size_t v = 0; v < kCjpeg; ++v) {
+  auto meanPsnr = [&](int q, std::size_t v) { return totals[q][v].psnrSum / std::max(1, totals[q][v].files); };
+  for (std::size_t peer = kPeers; peer < kVariants; ++peer) {
+    std::printf("\nbytes against %s (negative: smaller)\n", variants[peer].name);
+    for (std::size_t v = 0; v < kPeers; ++v) {
+      std::printf("%-18s", variants[v].name);
+      for (const int q : qualities) {
+        std::printf(" %15.2f%%", (totals[q][v].bytes / totals[q][peer].bytes - 1) * 100);
+      }
+      std::printf("\n");
+    }
+  }
+  std::printf("\nencoding time, seconds (ratio to each peer)\n");
+  for (std::size_t v = 0; v < kVariants; ++v) {
     std::printf("%-18s", variants[v].name);
-    for (const int q : qualities) {
-      std::printf(" %15.2f%%", (totals[q][v].bytes / totals[q][kCjpeg].bytes - 1) * 100);
+    for (std::size_t peer = kPeers; peer < kVariants; ++peer) {
+      double seconds = 0, peerSeconds = 0;
+      for (const int q : qualities) {
+        seconds += totals[q][v].seconds;
+        peerSeconds += totals[q][peer].seconds;
+      }
+      std::printf(" %9.2f s  (%.2fx %s)", seconds, seconds / peerSeconds, variants[peer].name);
     }
     std::printf("\n");
   }
-  std::printf("\nencoding time, seconds (ratio to cjpeg)\n");
-  for (std::size_t v = 0; v < kVariants; ++v) {
-    double seconds = 0, cjpegSeconds = 0;
+  for (std::size_t peer = kPeers; peer < kVariants; ++peer) {
+    std::printf("\nBjontegaard delta rate against %s (bytes at equal PSNR, qualities %d-%d)\n", variants[peer].name,
+                qualities.front(), qualities.back());
+    std::vector<double> anchorBytes, anchorPsnr;
     for (const int q : qualities) {
-      seconds += totals[q][v].seconds;
-      cjpegSeconds += totals[q][kCjpeg].seconds;
+      anchorBytes.push_back(totals[q][peer].bytes);
+      anchorPsnr.push_back(meanPsnr(q, peer));
     }
-    std::printf("%-18s %9.2f s  (%.2fx)\n", variants[v].name, seconds, seconds / cjpegSeconds);
+    for (std::size_t v = 0; v < kPeers; ++v) {
+      std::vector<double> bytes, psnr;
+      for (const int q : qualities) {
+        bytes.push_back(totals[q][v].bytes);
+        psnr.push_back(meanPsnr(q, v));
+      }
+      std::printf("%-18s %+.2f%%\n", variants[v].name,
+                  qualities.size() >= 4 ? BdRate(anchorBytes, anchorPsnr, bytes, psnr) : NAN);
+    }
   }
-  std::printf("\nBjontegaard delta rate against cjpeg (bytes at equal PSNR, qualities %d-%d)\n", qualities.front(),
-              qualities.back());
-  std::vector<double> anchorBytes, anchorPsnr;
+  if (mozjpeg.empty()) {
+    std::printf("\ngoals against mozjpeg: not measured (no --mozjpeg)\n");
+    return 0;
+  }
+  // The re-encoder's default (both techniques) against mozjpeg, per quality.
+  const std::size_t moz = kVariants - 1;
+  std::printf("\nreencoder (both) against mozjpeg (goals: bytes <= 1.0x at every quality, time <= 1.0x)\n");
+  std::printf("  %7s %8s %-8s %9s %8s %-8s\n", "quality", "bytes", "", "PSNR", "time", "");
+  bool bytesMet = true;
+  bool timeMet = true;
   for (const int q : qualities) {
-    anchorBytes.push_back(totals[q][kCjpeg].bytes);
-    anchorPsnr.push_back(totals[q][kCjpeg].psnrSum / std::max(1, totals[q][kCjpeg].files));
+    const double bytes = totals[q][0].bytes / totals[q][moz].bytes;
+    const double time = totals[q][0].seconds / totals[q][moz].seconds;
+    bytesMet = bytesMet && bytes <= 1.0;
+    timeMet = timeMet && time <= 1.0;
+    std::printf("  %7d %7.4fx %-8s %+8.3fdB %7.3fx %-8s\n", q, bytes, AtMost(bytes, 1.0),
+                meanPsnr(q, 0) - meanPsnr(q, moz), time, AtMost(time, 1.0));
   }
-  for (std::size_t v = 0; v < kCjpeg; ++v) {
-    std::vector<double> bytes, psnr;
-    for (const int q : qualities) {
-      bytes.push_back(totals[q][v].bytes);
-      psnr.push_back(totals[q][v].psnrSum / std::max(1, totals[q][v].files));
-    }
-    std::printf("%-18s %+.2f%%\n", variants[v].name, qualities.size() >= 4 ? BdRate(anchorBytes, anchorPsnr, bytes, psnr) : NAN);
-  }
+  std::printf("goal: bytes at most 1.0x mozjpeg's at every quality: %s\n", bytesMet ? "met" : "not met");
+  std::printf("goal: time at most 1.0x mozjpeg's at every quality: %s\n", timeMet ? "met" : "not met");
   return 0;
 }
