@@ -21,6 +21,8 @@ struct TrellisAcPricing {
   float bitSpread;
   // The fewest bits any AC symbol (with its extra bits) costs.
   float fewestBits;
+  // TrellisSettings::roundingError.
+  float roundingError;
 };
 
 namespace {
@@ -44,17 +46,29 @@ constexpr int kMaxPredecessors = 4;
 // at least zero), or after kMaxPredecessors candidates.
 void TrellisBlockAc(const float* raw, const TrellisAcPricing& pricing, JCOEF* out) {
   // Per natural position, in loops the compiler runs in vectors: the
-  // coefficient in steps, the error of zeroing it, its rounded magnitude.
+  // coefficient in steps, its rounded magnitude, the error of rounding it,
+  // then the error weight (scaled by the block's rounding error, see
+  // TrellisSettings::roundingError) and the error of zeroing it.
   float steps[64];
   float zeroCost[64];
+  float weight[64];
   int nearest[64];
   int any = 0;
+  float roundingError = 0;
   for (int n = 0; n < 64; ++n) {
     steps[n] = std::fabs(raw[n]) * pricing.inverseStep[n];
-    zeroCost[n] = pricing.weight[n] * steps[n] * steps[n];
     nearest[n] = std::min(static_cast<int>(steps[n] + 0.5f), kMaxAcMagnitude);
   }
-  for (int n = 1; n < 64; ++n) any |= nearest[n];
+  for (int n = 1; n < 64; ++n) {
+    const float off = steps[n] - static_cast<float>(nearest[n]);
+    roundingError += off * off;
+    any |= nearest[n];
+  }
+  const float scale = pricing.roundingError / (pricing.roundingError + roundingError);
+  for (int n = 0; n < 64; ++n) {
+    weight[n] = pricing.weight[n] * scale;
+    zeroCost[n] = weight[n] * steps[n] * steps[n];
+  }
   if (any == 0) {
     // Every AC value rounds to zero: the only path is the end of block.
     for (int n = 1; n < 64; ++n) out[n] = 0;
@@ -99,7 +113,7 @@ void TrellisBlockAc(const float* raw, const TrellisAcPricing& pricing, JCOEF* ou
     const int n = AnnexK::kZigZagToNatural[k];
     const int rounded = nearest[n];
     const float x = steps[n];
-    const float w = pricing.weight[n];
+    const float w = weight[n];
 
     int candidates[kMaxCandidates];
     float errors[kMaxCandidates];
@@ -270,6 +284,7 @@ void TrellisQuantiser::Prepare(const ComponentBlocks& comp, int component) {
   }
   pricing->bitSpread = most - fewest;
   pricing->fewestBits = fewest;
+  pricing->roundingError = settings_.roundingError;
   state.pricing = std::move(pricing);
   state.previousDc = 0;
 }

@@ -13,6 +13,11 @@
 // at that frequency is: (error / step)^2 x step / mean step, so a frequency
 // quantised twice as coarsely tolerates twice the squared error, halfway
 // between counting the error in steps and counting plain squared error.
+// The AC error of a block also counts relative to the error that rounding
+// alone leaves in it (see TrellisSettings::roundingError): where rounding is
+// nearly exact, as when a photograph is re-encoded at or near the quality it
+// was saved at, every step of error the trellis adds is a large part of the
+// block's loss, and it adds little there.
 // Deterministic; works on one conversion's CoefficientImage, not shared.
 #pragma once
 
@@ -23,8 +28,19 @@
 #include "jpeg/entropy_rates.h"
 
 struct TrellisSettings {
-  // What a squared step of (weighted) error costs, in bits.
-  float lambda = 22.0f;
+  // What a squared step of (weighted) error costs, in bits, in a block that
+  // rounding would leave exact (see roundingError).
+  float lambda = 44.0f;
+  // A block's AC error weights are scaled by r / (r + e), where e is the
+  // squared error, in steps, that plain rounding leaves in its AC values: 1 in
+  // a block whose values lie on the steps, 1/2 where rounding leaves r. The
+  // weighting follows the loss in decibels rather than in squared error, so
+  // that pictures and areas that keep their values nearly exactly are not
+  // spent to save bits in busy ones. With lambda, chosen on photographs for
+  // more PSNR at no more bytes than a constant weight at every quality from
+  // 50 to 95; low qualities (most values round to zero, e small) are priced
+  // near lambda, high qualities (many values between steps) lower.
+  float roundingError = 2.0f;
   bool dc = true;
   // The DC error counts this many times more than an AC error of the same
   // size: a DC error moves a whole block and shows as blocking or banding.

@@ -156,6 +156,26 @@ TEST(SizeTechniques, TrellisQuantisationSavesBytes) {
   }
 }
 
+// A JPEG re-encoded at the quality it was saved at: its values lie near the
+// steps again, so rounding alone would keep the picture almost exactly, and
+// the trellis weighs its error against that (TrellisSettings::roundingError)
+// instead of spending it to save bits. Against the first file's own pixels.
+TEST(SizeTechniques, ReencodingAtTheSavedQualityKeepsThePicture) {
+  TempDir dir;
+  const std::string src = WriteBmpSource(dir, "src.bmp", jpegtest::MakePicture(256, 160));
+  for (int quality : {75, 85}) {
+    const std::string first = dir.Path("first.jpg");
+    const std::string second = dir.Path("second.jpg");
+    ASSERT_GT(Encode(src, first, quality, kSearchOnly), 0);
+    ASSERT_GT(Encode(first, second, quality, kBoth), 0);
+    Picture saved, again;
+    ASSERT_TRUE(jpegtest::DecodeJpeg(first, &saved));
+    ASSERT_TRUE(jpegtest::DecodeJpeg(second, &again));
+    // 53 and 63 dB when every block's error counted alike; 77 and 72 now.
+    EXPECT_GE(jpegtest::Psnr(saved, again), 65.0) << "quality " << quality;
+  }
+}
+
 // ImageMagick (Debian's imagemagick, /usr/bin/convert) decodes every kind of
 // output without a word on stderr, to the picture libjpeg decodes.
 TEST(SizeTechniques, ImageMagickDecodesTheOutput) {
