@@ -1,13 +1,13 @@
 #include "image/base_image.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <random>
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -114,10 +114,11 @@ std::atomic<SaveOverlap>& SaveOverlapSetting() {
   return setting;
 }
 
-// Measured on a 24 MP save: with a processor idle the overlap takes 0.7-0.8x
-// the time of decode-then-encode for about 1.2x its CPU; with none (another
-// process on one of two processors, or as many saves at once as processors)
-// it took 1.0-1.17x the time, so the save then decodes first.
+// Measured on a 24 MP save against decode-then-encode: with a processor idle
+// the overlap takes 0.7-0.8x the time for 1.13-1.3x the CPU; with none it
+// gains nothing (as many saves at once as processors: 1.0-1.1x the time) or
+// loses (two processors shared with other work: 1.2-1.35x the time, the two
+// threads taking turns), so the save then decodes first.
 bool OverlapNow() {
   switch (SaveOverlapSetting().load(std::memory_order_relaxed)) {
     case SaveOverlap::Always: return true;
@@ -323,10 +324,9 @@ struct RowHandOff {
 
 // Decode and encode of a 24-megapixel photograph take about as long as each
 // other; run one after the other they double a save's time. With a processor
-// idle (OverlapNow) the decode runs
-// on its own thread into a bitmap this thread owns, and the encoder reads each
-// band of rows as soon as it is final, so the save takes about as long as the
-// longer of the two. The bitmap then becomes the engine's, as after Pixels(),
+// idle (OverlapNow) the decode runs on its own thread into a bitmap this
+// thread owns, and the encoder reads each band of rows as soon as it is final,
+// so the save takes about as long as the longer of the two. The bitmap then becomes the engine's, as after Pixels(),
 // and a failed decode leaves the engine as a failed Pixels() does.
 INT CBaseImage::EncodeWhileDecoding(INT quality, bool withItems, std::vector<BYTE>* out) {
   std::unique_ptr<Bitmap> full;
