@@ -326,8 +326,9 @@ struct RowHandOff {
 // other; run one after the other they double a save's time. With a processor
 // idle (OverlapNow) the decode runs on its own thread into a bitmap this
 // thread owns, and the encoder reads each band of rows as soon as it is final,
-// so the save takes about as long as the longer of the two. The bitmap then becomes the engine's, as after Pixels(),
-// and a failed decode leaves the engine as a failed Pixels() does.
+// so the save takes about as long as the longer of the two. The bitmap then
+// becomes the engine's, as after Pixels(), and a failed decode leaves the
+// engine as a failed Pixels() does.
 INT CBaseImage::EncodeWhileDecoding(INT quality, bool withItems, std::vector<BYTE>* out) {
   std::unique_ptr<Bitmap> full;
   if (Bitmap::CreateDecoded(width_, height_, &full) != raster::Ok) return kImageNone;
