@@ -1,5 +1,6 @@
 #include "auxiliary/json/json_object.h"
 
+#include <algorithm>
 #include <limits>
 #include <new>
 #include <vector>
@@ -214,8 +215,11 @@ class VariantTreeBuilder final : public json5_parser::JsonSink {
     velk::ComPtr<velk::ComObject<CJsonObject>> obj;
     if (FAILED(velk::NewObject<CJsonObject>(&obj))) throw std::bad_alloc();
     obj->Reserve(pending_.size() - frame.base);
-    for (std::size_t i = frame.base; i < pending_.size(); ++i)
-      obj->Store(UpToNul(pending_[i].name), std::move(pending_[i].value));
+    for (std::size_t i = frame.base; i < pending_.size(); ++i) {
+      std::u16string& name = pending_[i].name;
+      name.resize(std::min(name.size(), name.find(u'\0')));  // a name ends at its first NUL
+      obj->Store(std::move(name), std::move(pending_[i].value));
+    }
     pending_.resize(frame.base);
     Add(std::move(frame.name), velk::Variant(obj->DispatchPointer()));
   }
@@ -329,12 +333,12 @@ HRESULT CJsonObject::get_Item(const VARIANT& index, VARIANT* value) {
     std::u16string name;
     const HRESULT hr = VariantToKeyString(index, &name);
     if (FAILED(hr)) return hr;
-    const auto it = names_.find(name);
-    if (it == names_.end()) {
+    const int position = Find(name);
+    if (position < 0) {
       value->vt = VT_NULL;
       return S_OK;
     }
-    return VariantCopy(value, values_[static_cast<std::size_t>(it->second)].ptr());
+    return VariantCopy(value, values_[static_cast<std::size_t>(position)].ptr());
   }
   LONG position = 0;
   if (index.vt == VT_I4) position = index.lVal;
@@ -354,7 +358,7 @@ HRESULT CJsonObject::put_Item(const VARIANT& index, const VARIANT& value) {
   // A tree that holds this object would never be freed (each holds the
   // other) and would have no end for the writer.
   if (Holds(stored.get(), static_cast<IUnknown*>(DispatchPointer()), 0)) return ReportError(kIdTooDeep);
-  Store(name, std::move(stored));
+  Store(std::move(name), std::move(stored));
   return S_OK;
 }
 
@@ -363,18 +367,32 @@ void CJsonObject::Reserve(std::size_t members) {
   positions_.reserve(members);
 }
 
-void CJsonObject::Store(const std::u16string& name, velk::Variant value) {
-  const auto it = names_.find(name);
-  if (it != names_.end()) {
-    values_[static_cast<std::size_t>(it->second)] = std::move(value);
+void CJsonObject::Store(std::u16string name, velk::Variant value) {
+  const int position = Find(name);
+  if (position >= 0) {
+    values_[static_cast<std::size_t>(position)] = std::move(value);
     return;
   }
   // Room grows geometrically (by half, or the first 32 slots), so that an
   // object of n members costs O(n) copies to fill, not O(n^2).
   if (values_.size() == values_.capacity()) values_.reserve(values_.size() < 32 ? 32 : values_.size() + values_.size() / 2);
-  names_.emplace(name, static_cast<int>(values_.size()));
-  positions_.push_back(name);
+  positions_.push_back(std::move(name));
   values_.push_back(std::move(value));
+  if (!names_.empty()) {
+    names_.emplace(positions_.back(), static_cast<int>(positions_.size() - 1));
+  } else if (positions_.size() >= kIndexFrom) {
+    for (std::size_t i = 0; i < positions_.size(); ++i) names_.emplace(positions_[i], static_cast<int>(i));
+  }
+}
+
+int CJsonObject::Find(const std::u16string& name) const {
+  if (!names_.empty()) {
+    const auto it = names_.find(name);
+    return it == names_.end() ? -1 : it->second;
+  }
+  for (std::size_t i = 0; i < positions_.size(); ++i)
+    if (positions_[i] == name) return static_cast<int>(i);
+  return -1;
 }
 
 HRESULT CJsonObject::get_PropName(LONG index, BSTR* name) {
@@ -386,8 +404,21 @@ HRESULT CJsonObject::ToString(LONG outputOption, BSTR* text) {
   if (text == nullptr) return E_POINTER;
   ToValue convert;
   Object o;
-  for (const auto& [name, position] : names_) {
-    convert.Member(o, name, values_[static_cast<std::size_t>(position)].get());
+  // The top level in name order (ordinal UTF-16): the index's order, or the
+  // positions sorted by name while there is none.
+  std::vector<int> order;
+  order.reserve(positions_.size());
+  if (!names_.empty()) {
+    for (const auto& entry : names_) order.push_back(entry.second);
+  } else {
+    for (std::size_t i = 0; i < positions_.size(); ++i) order.push_back(static_cast<int>(i));
+    std::sort(order.begin(), order.end(), [this](int a, int b) {
+      return positions_[static_cast<std::size_t>(a)] < positions_[static_cast<std::size_t>(b)];
+    });
+  }
+  for (const int position : order) {
+    const auto p = static_cast<std::size_t>(position);
+    convert.Member(o, positions_[p], values_[p].get());
     if (convert.tooDeep) return ReportError(kIdTooDeep);
   }
   return WriteJson(Value(std::move(o)), outputOption, text);

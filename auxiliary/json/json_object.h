@@ -73,16 +73,23 @@ class CJsonObject : public velk::Dispatch<CJsonObject, IJsonObject>, public CCom
 
   // Stores value under name (a new name at the next position), without the
   // containment check: for trees built from parsed text, which have no cycles.
-  void Store(const std::u16string& name, velk::Variant value);
+  void Store(std::u16string name, velk::Variant value);
   // Room for this many members, so that an object filled from parsed text
   // holds no slots it will never use.
   void Reserve(std::size_t members);
 
  private:
   HRESULT WriteJson(const json5_parser::Value& value, LONG outputOption, BSTR* text);
+  // The position of name, or -1.
+  int Find(const std::u16string& name) const;
+
+  // An object of few members finds a name by comparing each: most objects
+  // read from text are small, and a map node per member would be most of
+  // their memory. From this many members on, names_ indexes them all.
+  static constexpr std::size_t kIndexFrom = 16;
 
   CPageIntrinsics page_;
   std::vector<velk::Variant> values_;  // by position
-  std::map<std::u16string, int> names_;  // name to position
+  std::map<std::u16string, int> names_;  // name to position; empty below kIndexFrom members
   std::vector<std::u16string> positions_;  // position to name
 };
