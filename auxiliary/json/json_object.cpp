@@ -6,7 +6,6 @@
 #include <vector>
 #include <optional>
 
-#include "auxiliary/json/json_lock.h"
 #include "auxiliary/json/json_reader.h"
 #include "auxiliary/json/json_writer.h"
 #include "platform/com/automation.h"
@@ -466,7 +465,6 @@ HRESULT CJsonObject::FromString(BSTR jsonStr, VARIANT* value) {
   if (value == nullptr) return E_POINTER;
   VariantInit(value);
   if (jsonStr == nullptr || SysStringLen(jsonStr) == 0) return ReportError(kIdCannotParse);
-  // The reader keeps no shared state: no lock is taken.
   VariantTreeBuilder builder;
   if (!json5_parser::ReadJson({jsonStr, SysStringLen(jsonStr)}, builder)) return ReportError(kIdCannotParse);
   // The objects of a long text take some ten times its size; what they
@@ -480,10 +478,6 @@ HRESULT CJsonObject::FromString(BSTR jsonStr, VARIANT* value) {
 }
 
 HRESULT CJsonObject::WriteJson(const Value& value, LONG outputOption, BSTR* text) {
-  std::u16string json;
-  {
-    const JsonLockScope lock;
-    json = json5_parser::FormatValue(value, static_cast<int>(outputOption), 0);
-  }
+  const std::u16string json = json5_parser::FormatValue(value, static_cast<int>(outputOption), 0);
   return velk::CopyText(UpToNul(json), text);
 }

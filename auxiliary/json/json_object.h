@@ -1,7 +1,7 @@
 // The JSON product (auxiliary/json, target velkjson): JsonObject
-// (json_classes.cpp), the JSON5 reader and writer and the JSON lock. It may
-// use library/ (error report, page intrinsics, the module state that owns the
-// lock), platform/, its own folder and Boost's headers; no other product.
+// (json_classes.cpp), the JSON5 reader and writer. It may use library/
+// (error report, page intrinsics), platform/, its own folder and Boost's
+// headers; no other product.
 //
 // JsonObject ("VELK.JSON"): named values that a page fills and writes as
 // JSON text, or a tree of new JsonObjects and VARIANT arrays read from JSON5
@@ -14,8 +14,8 @@
 // reference cycle; the conversion for ToString is bounded by the reader's
 // nesting limit all the same.
 //
-// Apartment-threaded: one page thread, no locks of its own. Every parse and
-// every write holds the process-wide JSON lock (json_lock.h).
+// Apartment-threaded: one page thread, no locks of its own. The reader and
+// writer share no state between calls, so pages read and write at once.
 #pragma once
 
 #include <map>
