@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -246,6 +252,45 @@ TEST(JsonObject, LongTextsAskForATrim) {
   ASSERT_TRUE(j.driver.Call(u"FromString", {velk::Variant(std::u16string_view(text))}).ok());
   EXPECT_TRUE(velk::TrimMemoryIfRequested());
   EXPECT_FALSE(velk::TrimMemoryIfRequested());
+}
+
+// The trim after such a page hands back what a worker thread's own heap grew
+// to, not only the free blocks inside it: of some 120 MB of small blocks,
+// more than one of the C library's 64 MB pieces of a thread's heap, freed in
+// a scrambled order on a thread other than the main one, some 45 MB stayed
+// resident after malloc_trim alone.
+TEST(JsonObject, TrimHandsBackAWorkersHeap) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps its own pools";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the sanitizer's allocator keeps its own pools";
+#endif
+#endif
+  const auto residentMb = [] {
+    long pages = 0, resident = 0;
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr || std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = -1;
+    if (f != nullptr) std::fclose(f);
+    return resident * (sysconf(_SC_PAGESIZE) / 1024) / 1024;
+  };
+  long grown = 0, after = 0;
+  std::thread worker([&] {
+    constexpr std::size_t kBlocks = 1200000;
+    void** blocks = static_cast<void**>(std::malloc(kBlocks * sizeof(void*)));
+    ASSERT_NE(blocks, nullptr);
+    const long start = residentMb();
+    for (std::size_t i = 0; i < kBlocks; ++i) std::memset(blocks[i] = std::malloc(48 + i % 5 * 16), 1, 48);
+    grown = residentMb() - start;
+    for (std::size_t i = 0; i < kBlocks; ++i) std::free(blocks[i * 7919 % kBlocks]);
+    std::free(blocks);
+    velk::RequestMemoryTrim();
+    EXPECT_TRUE(velk::TrimMemoryIfRequested());
+    after = residentMb() - start;
+  });
+  worker.join();
+  ASSERT_GE(grown, 100) << "the blocks were not resident: nothing to check";
+  EXPECT_LE(after, 16) << "of " << grown << " MB";
 }
 
 TEST(JsonObject, ToStringFromArray) {
