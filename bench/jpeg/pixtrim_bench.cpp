@@ -44,6 +44,12 @@ using Clock = std::chrono::steady_clock;
 
 std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
+std::string Fixed(double value, int decimals = 2) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
 // The encoders in table order: the re-encoder, Debian's cjpeg, mozjpeg's.
 enum Encoder { kOurs, kCjpeg, kMozjpeg, kEncoders };
 
@@ -198,16 +204,18 @@ int main(int argc, char** argv) {
         }
         totals.sourceBytes += source.bytes;
         ++totals.files;
-        std::printf("%-18s %3d,%-3d %9lld %9lld %9lld %9lld %7.2f %7.2f %7.2f\n", source.name.c_str(), ql, qc,
-                    source.bytes, bytes[kOurs], bytes[kCjpeg], bytes[kMozjpeg], psnr[kOurs], psnr[kCjpeg],
-                    psnr[kMozjpeg]);
+        std::printf("%-18s %3d,%-3d %9lld %9lld %9lld %9s %7.2f %7.2f %7s\n", source.name.c_str(), ql, qc,
+                    source.bytes, bytes[kOurs], bytes[kCjpeg],
+                    withMozjpeg ? std::to_string(bytes[kMozjpeg]).c_str() : "-", psnr[kOurs], psnr[kCjpeg],
+                    withMozjpeg ? Fixed(psnr[kMozjpeg]).c_str() : "-");
         std::fflush(stdout);
       }
     }
-    std::printf("%-18s %7s %9lld %9.0f %9.0f %9.0f %7.2f %7.2f %7.2f\n", ("TOTAL (q " + totals.label + ")").c_str(), "",
-                totals.sourceBytes, totals.bytes[kOurs], totals.bytes[kCjpeg], totals.bytes[kMozjpeg],
-                totals.psnrSum[kOurs] / std::max(1, totals.files), totals.psnrSum[kCjpeg] / std::max(1, totals.files),
-                totals.psnrSum[kMozjpeg] / std::max(1, totals.files));
+    const int files = std::max(1, totals.files);
+    std::printf("%-18s %7s %9lld %9.0f %9.0f %9s %7.2f %7.2f %7s\n", ("TOTAL (q " + totals.label + ")").c_str(), "",
+                totals.sourceBytes, totals.bytes[kOurs], totals.bytes[kCjpeg],
+                withMozjpeg ? Fixed(totals.bytes[kMozjpeg], 0).c_str() : "-", totals.psnrSum[kOurs] / files,
+                totals.psnrSum[kCjpeg] / files, withMozjpeg ? Fixed(totals.psnrSum[kMozjpeg] / files).c_str() : "-");
     std::printf("\n");
     table.push_back(std::move(totals));
   }
