@@ -351,15 +351,18 @@ bool HttpServer::Impl::NextOnWorker(Connection& c) {
       std::lock_guard<std::mutex> guard(queueMutex_);
       if (!queue_.empty()) return false;  // a worker is wanted elsewhere
     }
-    pollfd p[2] = {{c.socket.native_handle(), POLLIN, 0}, {recall_.get(), POLLIN, 0}};
+    // The loop need not watch the socket while this worker does (Done gives
+    // it back). When that cannot be, the wait goes on as before.
+    c.Unwatch();
+    pollfd p[2] = {{c.fd, POLLIN, 0}, {recall_.get(), POLLIN, 0}};
     if (::poll(p, recall_ ? 2 : 1, kNextRequestWaitMs) <= 0 || p[1].revents != 0 || !(p[0].revents & POLLIN) ||
         stopping_) {
       return false;
     }
-    error_code ec;
-    std::size_t n = c.socket.read_some(c.buffer.prepare(kHeadReadPiece), ec);
-    if (ec || n == 0) return false;  // the event loop sees the end or the error again
-    c.buffer.commit(n);
+    auto into = c.buffer.prepare(kHeadReadPiece);
+    ssize_t n = ::recv(c.fd, into.data(), into.size(), MSG_DONTWAIT);
+    if (n <= 0) return false;  // the event loop sees the end or the error again
+    c.buffer.commit(static_cast<std::size_t>(n));
   }
   // Only a complete, well-formed head is taken here; anything else (a head in
   // pieces, a malformed or oversized one) goes to the event loop, whose parser
@@ -379,6 +382,7 @@ bool HttpServer::Impl::NextOnWorker(Connection& c) {
 
 void HttpServer::Impl::Done(std::shared_ptr<Connection> connection, bool keep) {
   asio::post(io_, [this, c = std::move(connection), keep] {
+    if (!c->Watch()) return Close(*c);  // its descriptor is closed: the connection is over
     if (keep && !stopping_) {
       WaitForRequest(c);
     } else {

@@ -81,7 +81,7 @@ void HttpServer::RunGlobalAsaEvent(const char* event) {
 bool httpd::ServeRequest(ConnectionContext& cx, Connection& connection) {
   const MinRates rates{cx.settings.minBodyRate, cx.settings.minSendRate, cx.settings.rateGraceSeconds,
                        cx.settings.rateWindowSeconds};
-  TimedStream stream(connection.socket, cx.stopping, cx.settings.bodyTimeoutSeconds, cx.settings.sendTimeoutSeconds,
+  TimedStream stream(connection.fd, cx.stopping, cx.settings.bodyTimeoutSeconds, cx.settings.sendTimeoutSeconds,
                      rates);
   beast::flat_buffer& buffer = connection.buffer;
   Parser& parser = *connection.parser;
