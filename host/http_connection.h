@@ -474,10 +474,10 @@ struct ConnectionContext {
 // One client connection, shared by the event loop's pending operations and
 // the worker serving it; its socket is used by one of them at a time.
 //
-// While a worker waits on the connection for its next request (NextOnWorker),
-// the socket object lets go of the descriptor (Unwatch): the event loop's
-// epoll set then no longer holds it, so the bytes of each request served on
-// the worker do not wake the loop as well. The loop takes the descriptor back
+// While a worker waits on the connection for its next request (NextOnWorker)
+// a second time in a row, the socket object lets go of the descriptor
+// (Unwatch): the event loop's epoll set then no longer holds it, so the bytes
+// of each request served on the worker do not wake the loop as well. The loop takes the descriptor back
 // (Watch) when the worker hands the connection back, before it waits on it
 // again; epoll reports at once what arrived in between.
 struct Connection {
@@ -564,7 +564,11 @@ struct HttpServer::Impl {
   // connection's next request head is complete within a moment (then it is
   // in the connection's parser, to serve on this worker). False leaves the
   // connection as it was, with whatever arrived in its buffer, for Done.
-  bool NextOnWorker(httpd::Connection& c);
+  // again: the request just answered came this way too; the connection is
+  // then likely to keep sending at once, and the event loop lets go of its
+  // socket meanwhile (Connection::Unwatch: worth its two epoll_ctl calls
+  // only over a run of requests, not for one).
+  bool NextOnWorker(httpd::Connection& c, bool again);
 
  private:
   using ConnectionPtr = std::shared_ptr<httpd::Connection>;

@@ -344,7 +344,7 @@ std::shared_ptr<Connection> HttpServer::Impl::NextRequest() {
   return c;
 }
 
-bool HttpServer::Impl::NextOnWorker(Connection& c) {
+bool HttpServer::Impl::NextOnWorker(Connection& c, bool again) {
   if (stopping_ || !c.parser) return false;
   if (c.buffer.size() == 0) {
     {
@@ -353,7 +353,7 @@ bool HttpServer::Impl::NextOnWorker(Connection& c) {
     }
     // The loop need not watch the socket while this worker does (Done gives
     // it back). When that cannot be, the wait goes on as before.
-    c.Unwatch();
+    if (again) c.Unwatch();
     pollfd p[2] = {{c.fd, POLLIN, 0}, {recall_.get(), POLLIN, 0}};
     if (::poll(p, recall_ ? 2 : 1, kNextRequestWaitMs) <= 0 || p[1].revents != 0 || !(p[0].revents & POLLIN) ||
         stopping_) {

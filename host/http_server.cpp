@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "host/global_asa.h"
 #include "host/http_connection.h"
@@ -198,10 +199,11 @@ void HttpServer::WorkerLoop() {
     bool keep = false;
     try {
       // A kept connection whose client sends its next request at once stays here.
+      bool again = false;
       do {
         keep = false;
         keep = ServeRequest(cx, *connection);
-      } while (keep && impl_->NextOnWorker(*connection));
+      } while (keep && impl_->NextOnWorker(*connection, std::exchange(again, true)));
     } catch (const std::exception& e) {
       // Out of memory or a fault in one request ends that connection only.
       LogServer(std::string("connection dropped: ") + e.what());
