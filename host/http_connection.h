@@ -684,7 +684,9 @@ bool InsideSite(const std::string& realRoot, const std::string& sitePath, const 
 
 // Pages (http_page.cpp): runs the page for a request whose info is filled in
 // but for its body; false when the connection must close afterwards.
-bool ServePage(ConnectionContext& cx, RequestAnswer& answer, RequestInfo info, const std::string& sitePath);
+// pageStamp: the page file's stamp as the request's look-up found it (PageCache::StampOf).
+bool ServePage(ConnectionContext& cx, RequestAnswer& answer, RequestInfo info, const std::string& sitePath,
+               long long pageStamp);
 
 }  // namespace httpd
 }  // namespace velk::asp

@@ -188,7 +188,10 @@ bool httpd::ServeRequest(ConnectionContext& cx, Connection& connection) {
   info.physicalPath = physical;
   info.siteRoot = cx.settings.root;
 
-  return ServePage(cx, answer, std::move(info), sitePath);
+  const long long pageStamp =
+      PageCache::StampOf(static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
+                         static_cast<long long>(st.st_size));
+  return ServePage(cx, answer, std::move(info), sitePath, pageStamp);
 }
 
 void HttpServer::WorkerLoop() {

@@ -524,6 +524,51 @@ TEST_F(HttpTest, ScriptTimeoutLeavesTheHostServing) {
 
 // Links inside the site are followed while they stay inside it; a link that
 // leads out of the site answers as a missing file.
+// A page is compiled once and run as it is on disk: a change to the page
+// (reached directly, as a folder's default page or through a link) or to one
+// of its includes is seen by the next request, an unchanged page is not read
+// again.
+TEST(HttpPageCache, AChangedPageOrIncludeRunsAsChanged) {
+  TempDir dir;
+  fs::path site = dir.path() / "site";
+  fs::create_directories(site / "folder");
+  int edits = 0;
+  // Each write gets a modification time of its own, whatever the file system's granularity.
+  auto write = [&](const fs::path& file, const std::string& text) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+    fs::last_write_time(file, fs::file_time_type::clock::now() + std::chrono::seconds(++edits));
+  };
+  write(site / "page.asp", "<%= \"one\" %>");
+  write(site / "with_inc.asp", "<!--#include file=\"part.inc\" -->!");
+  write(site / "part.inc", "<%= \"part one\" %>");
+  write(site / "folder" / "default.asp", "<%= \"folder one\" %>");
+  write(site / "real.asp", "<%= \"real one\" %>");
+  fs::create_symlink(site / "real.asp", site / "linked.asp");
+  Host host({"--root", site.string()});
+  ASSERT_NE(host.port(), 0) << host.Log();
+  struct Case {
+    const char* path;
+    fs::path changed;      // the file changed between the two requests
+    std::string text;      // its new text
+    const char* before;    // the first answer
+    const char* after;     // the answer once it changed
+  } cases[] = {
+      {"/page.asp", site / "page.asp", "<%= \"two\" %>", "one", "two"},
+      {"/page.asp", site / "page.asp", "<%= \"six\" %>", "two", "six"},  // the same size
+      {"/with_inc.asp", site / "part.inc", "<%= \"part two\" %>", "part one!", "part two!"},
+      {"/folder/", site / "folder" / "default.asp", "<%= \"folder two\" %>", "folder one", "folder two"},
+      {"/linked.asp", site / "real.asp", "<%= \"real two\" %>", "real one", "real two"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(Curl(host, c.path).body, c.before);
+    EXPECT_EQ(Curl(host, c.path).body, c.before);
+    write(c.changed, c.text);
+    EXPECT_EQ(Curl(host, c.path).body, c.after);
+    EXPECT_EQ(Curl(host, c.path).body, c.after);
+  }
+}
+
 TEST(HttpLinks, OnlyLinksThatStayInsideTheSiteAreServed) {
   TempDir dir;
   fs::path site = dir.path() / "site", outside = dir.path() / "outside";
