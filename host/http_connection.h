@@ -528,6 +528,11 @@ struct Connection {
   // The event loop's own fields.
   asio::steady_timer timer;
   unsigned phase = 0;       // counts waits, so a late timer cannot end the next one
+  unsigned limitedPhase = 0;  // the wait the time limit is for (LimitWait)
+  std::chrono::steady_clock::time_point deadline;  // its end
+  bool timerSet = false;      // the timer is set, for timerAt
+  std::chrono::steady_clock::time_point timerAt;
+  unsigned timerGeneration = 0;  // counts settings, so a handler already queued knows it is stale
   bool timedOut = false;
   bool open = true;
   bool idle = false;        // waiting for a request's first byte, or lingering: may be closed to make room
@@ -578,6 +583,7 @@ struct HttpServer::Impl {
   bool RoomForAnother() const;
   // Ends the connection's next wait (marked timed out) after that long.
   void LimitWait(const ConnectionPtr& c, int seconds);
+  void SetTimer(const ConnectionPtr& c);  // for the connection's deadline
   void WaitForRequest(const ConnectionPtr& c);
   void ReadHead(const ConnectionPtr& c);
   void HeadRead(const ConnectionPtr& c, httpd::error_code ec);

@@ -188,11 +188,27 @@ void HttpServer::Impl::SetIdle(Connection& c, bool idle) {
 
 void HttpServer::Impl::LimitWait(const ConnectionPtr& c, int seconds) {
   // The wait's handler moves the phase on, so a timer that fires late (its
-  // handler already queued) cannot cut the next wait short.
-  unsigned phase = ++c->phase;
-  c->timer.expires_after(std::chrono::seconds(seconds));
-  c->timer.async_wait([c, phase](const error_code& ec) {
-    if (ec || c->phase != phase) return;
+  // handler already queued) cannot cut the next wait short. The timer is not
+  // cancelled when a wait ends: it stays set, and when it fires for a wait
+  // that has ended or whose limit lies later, it is set again only if a wait
+  // is still limited. A request thus costs no timer operation of its own
+  // while the next limit ends no earlier than the one already set.
+  c->limitedPhase = ++c->phase;
+  c->deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  if (!c->timerSet || c->timerAt > c->deadline) SetTimer(c);
+}
+
+void HttpServer::Impl::SetTimer(const ConnectionPtr& c) {
+  unsigned generation = ++c->timerGeneration;
+  c->timerSet = true;
+  c->timerAt = c->deadline;
+  c->timer.expires_at(c->deadline);  // a wait set before ends with operation_aborted
+  c->timer.async_wait([this, c, generation](const error_code& ec) {
+    // Cancelled (Close), or set again since: that setting is in charge.
+    if (ec || c->timerGeneration != generation) return;
+    c->timerSet = false;
+    if (!c->open || c->phase != c->limitedPhase) return;  // the limited wait has ended
+    if (std::chrono::steady_clock::now() < c->deadline) return SetTimer(c);
     c->timedOut = true;
     error_code ignored;
     c->socket.cancel(ignored);
@@ -213,8 +229,7 @@ void HttpServer::Impl::WaitForRequest(const ConnectionPtr& c) {
   StartAccept();  // an idle connection can make room
   LimitWait(c, settings_.keepAliveSeconds);
   c->socket.async_wait(tcp::socket::wait_read, [this, c](const error_code& ec) {
-    ++c->phase;
-    c->timer.cancel();
+    ++c->phase;  // the wait's limit is over (the timer stays set: LimitWait)
     if (!c->open) return;
     SetIdle(*c, false);
     if (ec || c->timedOut || stopping_) return Close(*c);
@@ -231,7 +246,6 @@ void HttpServer::Impl::ReadHead(const ConnectionPtr& c) {
 
 void HttpServer::Impl::HeadRead(const ConnectionPtr& c, error_code ec) {
   ++c->phase;
-  c->timer.cancel();
   if (!c->open) return;
   if (stopping_) return Close(*c);
   if (c->timedOut) {
