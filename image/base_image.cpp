@@ -1,6 +1,7 @@
 #include "image/base_image.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "platform/raster/codecs.h"
 #include "platform/raster/draw.h"
 #include "platform/raster/limits.h"
+#include "platform/raster/processors.h"
 #include "platform/raster/vector.h"
 
 namespace ImageObj {
@@ -107,7 +109,28 @@ INT CreateFilledBitmap(std::int64_t w, std::int64_t h, ARGB colour, std::unique_
   return kImageOk;
 }
 
+std::atomic<SaveOverlap>& SaveOverlapSetting() {
+  static std::atomic<SaveOverlap> setting{SaveOverlap::Auto};
+  return setting;
+}
+
+// Measured on a 24 MP save against decode-then-encode: with a processor idle
+// the overlap takes 0.7-0.8x the time for 1.13-1.3x the CPU; with none it
+// gains nothing (as many saves at once as processors: 1.0-1.1x the time) or
+// loses (two processors shared with other work: 1.2-1.35x the time, the two
+// threads taking turns), so the save then decodes first.
+bool OverlapNow() {
+  switch (SaveOverlapSetting().load(std::memory_order_relaxed)) {
+    case SaveOverlap::Always: return true;
+    case SaveOverlap::Never: return false;
+    case SaveOverlap::Auto: break;
+  }
+  return raster::IdleProcessorNow();
+}
+
 }  // namespace
+
+void SetSaveOverlap(SaveOverlap overlap) { SaveOverlapSetting().store(overlap, std::memory_order_relaxed); }
 
 raster::InterpolationMode InterpolationForMethod(INT method) {
   switch (method) {
@@ -300,11 +323,12 @@ struct RowHandOff {
 }  // namespace
 
 // Decode and encode of a 24-megapixel photograph take about as long as each
-// other; run one after the other they double a save's time. The decode runs
-// on its own thread into a bitmap this thread owns, and the encoder reads each
-// band of rows as soon as it is final, so the save takes about as long as the
-// longer of the two. The bitmap then becomes the engine's, as after Pixels(),
-// and a failed decode leaves the engine as a failed Pixels() does.
+// other; run one after the other they double a save's time. With a processor
+// idle (OverlapNow) the decode runs on its own thread into a bitmap this
+// thread owns, and the encoder reads each band of rows as soon as it is final,
+// so the save takes about as long as the longer of the two. The bitmap then
+// becomes the engine's, as after Pixels(), and a failed decode leaves the
+// engine as a failed Pixels() does.
 INT CBaseImage::EncodeWhileDecoding(INT quality, bool withItems, std::vector<BYTE>* out) {
   std::unique_ptr<Bitmap> full;
   if (Bitmap::CreateDecoded(width_, height_, &full) != raster::Ok) return kImageNone;
@@ -343,7 +367,10 @@ INT CBaseImage::Encode(Target target, INT quality, bool keepMetadata, std::vecto
   if (!GetEncoderClsid(mime, &clsid)) return kImageUnsupported;
   raster::EncoderParameters params{1, {{raster::EncoderQuality, 1, raster::EncoderParameterValueTypeLong, &quality}}};
   const bool withItems = target == Target::Jpeg && keepMetadata && propertyCount_ != 0 && propertyBlock_;
-  if (DecodesWhileEncoding(target)) return EncodeWhileDecoding(quality, withItems, out);
+  if (DecodesWhileEncoding(target)) {
+    if (OverlapNow()) return EncodeWhileDecoding(quality, withItems, out);
+    if (!Pixels()) return kImageNone;  // as a failed EncodeWhileDecoding leaves it
+  }
   if (withItems) {
     for (UINT i = 0; i < propertyCount_; ++i) bitmap_->Properties().Set(PropertyItems()[i]);
   }

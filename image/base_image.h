@@ -10,7 +10,9 @@
 // (thumbnails, resizes) draws from the smallest DCT-scaled decode (1/2, 1/4,
 // 1/8) still at least twice the size it draws, so the result stays as sharp.
 // A JPEG save of a picture not yet decoded decodes it on a second thread while
-// the encoder follows it row by row (the same bytes as decode, then encode).
+// the encoder follows it row by row (the same bytes as decode, then encode)
+// when a processor is idle; on a host with none the two take turns and cost
+// more CPU than one after the other, so the save decodes first.
 // Operations that replace the picture build a new bitmap and
 // swap it in only when the new one could be made, so a failure leaves the
 // image as it was. Results are the raster layer's status numbers; the
@@ -129,6 +131,13 @@ class CBaseImage {
   UINT propertySize_ = 0;
   std::unique_ptr<std::uint64_t[]> propertyBlock_;  // 8-byte aligned item block
 };
+
+// Whether a JPEG save of a loaded picture not yet decoded runs the decode on a
+// second thread beside the encoder: Auto when a processor is idle at the
+// save (velk::raster::IdleProcessorNow), or Always, or Never. Process-wide;
+// the tests set it to check that both ways write the same bytes.
+enum class SaveOverlap { Auto, Always, Never };
+void SetSaveOverlap(SaveOverlap overlap);
 
 // The CLSID of the encoder for a MIME type ("image/jpeg", ...); false when
 // there is none.

@@ -1,7 +1,7 @@
 // velk::ModuleState: the one process-wide state of the component library,
 // and the one way its process-wide tables are made and reached: the progress
-// table (upload/), the data cache (auxiliary/datacache), the logon-token pool
-// (library/credential) and the JSON lock (auxiliary/json) are its parts.
+// table (upload/), the data cache (auxiliary/datacache) and the logon-token
+// pool (library/credential) are its parts.
 // The kit knows none of their types: an area asks for the part of its type,
 // Part<T>(), and gets the one instance, made with T's default constructor on
 // first use. The library's load hook makes the parts in a fixed order and its

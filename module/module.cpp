@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "auxiliary/datacache/data_cache_manager.h"
-#include "auxiliary/json/json_lock.h"
 #include "image/qr_picture_writer.h"
 #include "library/class_tables.h"
 #include "library/credential/logon_token_cache.h"
@@ -53,7 +52,6 @@ __attribute__((constructor)) void LibraryAttach() {
   velk::ModuleState& state = velk::ModuleState::Instance();
   state.Part<UploadUtil::CProgressManager>();
   state.Part<CLogonTokenCache>();
-  state.Part<CJsonLock>();
   state.Part<CDataCacheManager>();
   ImageObj::RegisterQrPictureWriter();
   InitNetworkLibraries();

@@ -1,9 +1,11 @@
 #include "auxiliary/json/json_object.h"
 
+#include <algorithm>
 #include <limits>
+#include <new>
+#include <vector>
 #include <optional>
 
-#include "auxiliary/json/json_lock.h"
 #include "auxiliary/json/json_reader.h"
 #include "auxiliary/json/json_writer.h"
 #include "platform/com/automation.h"
@@ -192,66 +194,99 @@ bool Holds(const VARIANT& v, IUnknown* target, int depth) {
   return false;
 }
 
-// Parsed values to VARIANTs: objects become new JsonObjects, arrays
-// one-dimensional VARIANT arrays from 0; integers are VT_I8 as members and
-// the low 32 bits as VT_I4 in arrays. The parsed value is used up as it is
-// converted: each member and element is freed once its VARIANT is made, so
-// that the parsed tree and the new objects are not both held whole at once.
-HRESULT ObjectToVariant(Object&& o, velk::Variant* out);
-HRESULT ArrayToVariant(Array&& a, velk::Variant* out);
+// The tokens of a text to VARIANTs as they are read: objects become new
+// JsonObjects, arrays one-dimensional VARIANT arrays from 0; integers are
+// VT_I8 as members and the low 32 bits as VT_I4 in arrays. No tree of the
+// text is built first: the members and elements of the open objects and
+// arrays wait on one stack, and each object or array is made, at its exact
+// size, when it closes. A top-level value that is neither gives no result.
+class VariantTreeBuilder final : public json5_parser::JsonSink {
+ public:
+  // The object or array read (empty when the text held another value).
+  velk::Variant& Result() { return result_; }
 
-velk::Variant ParsedToVariant(Value&& v, bool inArray) {
-  switch (v.type()) {
-    case json5_parser::obj_type: {
-      velk::Variant out;
-      ObjectToVariant(std::move(v.get_obj()), &out);
-      return out;
+  void BeginObject() override { frames_.push_back({pending_.size(), std::move(name_), true}); }
+  void BeginArray() override { frames_.push_back({pending_.size(), std::move(name_), false}); }
+
+  void EndObject() override {
+    Frame frame = std::move(frames_.back());
+    frames_.pop_back();
+    velk::ComPtr<velk::ComObject<CJsonObject>> obj;
+    if (FAILED(velk::NewObject<CJsonObject>(&obj))) throw std::bad_alloc();
+    obj->Reserve(pending_.size() - frame.base);
+    for (std::size_t i = frame.base; i < pending_.size(); ++i) {
+      std::u16string& name = pending_[i].name;
+      name.resize(std::min(name.size(), name.find(u'\0')));  // a name ends at its first NUL
+      obj->Store(std::move(name), std::move(pending_[i].value));
     }
-    case json5_parser::array_type: {
-      velk::Variant out;
-      ArrayToVariant(std::move(v.get_array()), &out);
-      return out;
+    pending_.resize(frame.base);
+    Add(std::move(frame.name), velk::Variant(obj->DispatchPointer()));
+  }
+
+  void EndArray() override {
+    Frame frame = std::move(frames_.back());
+    frames_.pop_back();
+    const std::size_t count = pending_.size() - frame.base;
+    velk::SafeArray sa = velk::SafeArray::CreateVector(VT_VARIANT, 0, static_cast<ULONG>(count));
+    if (!sa) throw std::bad_alloc();
+    {
+      velk::SafeArrayData<VARIANT> data(sa.get());
+      if (!data.ok()) throw std::bad_alloc();
+      for (std::size_t i = 0; i < count; ++i) pending_[frame.base + i].value.Release(&data.data()[i]);
     }
-    case json5_parser::str_type: return velk::Variant(std::u16string_view(v.get_str()));  // NULs and all
-    case json5_parser::bool_type: return velk::Variant(v.get_bool());
-    case json5_parser::int_type:
-      if (inArray) return velk::Variant(static_cast<std::int32_t>(static_cast<std::uint32_t>(v.get_uint64())));
-      return velk::Variant(static_cast<long long>(v.get_int64()));
-    case json5_parser::real_type: return velk::Variant(v.get_real());
-    default: return velk::Variant::Null();
+    pending_.resize(frame.base);
+    velk::Variant array;
+    VARIANT* v = array.Receive();
+    v->vt = kVariantArray;
+    v->parray = sa.Release();
+    Add(std::move(frame.name), std::move(array));
   }
-}
 
-HRESULT ObjectToVariant(Object&& o, velk::Variant* out) {
-  Object members = std::move(o);  // freed on return, whatever happens
-  velk::ComPtr<velk::ComObject<CJsonObject>> obj;
-  HRESULT hr = velk::NewObject<CJsonObject>(&obj);
-  if (FAILED(hr)) return hr;
-  obj->Reserve(members.size());
-  for (auto& member : members) {
-    obj->Store(UpToNul(member.name_), ParsedToVariant(std::move(member.value_), false));
-    member.name_ = std::u16string();
-  }
-  *out = velk::Variant(obj->DispatchPointer());
-  return S_OK;
-}
+  void Name(std::u16string&& name) override { name_ = std::move(name); }
+  void String(std::u16string&& text) override { Add(std::move(name_), velk::Variant(std::u16string_view(text))); }
+  void Bool(bool b) override { Add(std::move(name_), velk::Variant(b)); }
+  void Null() override { Add(std::move(name_), velk::Variant::Null()); }
+  void Int(std::int64_t i) override { Integer(static_cast<std::uint64_t>(i)); }
+  void Uint(std::uint64_t u) override { Integer(u); }
+  void Real(double d) override { Add(std::move(name_), velk::Variant(d)); }
 
-HRESULT ArrayToVariant(Array&& a, velk::Variant* out) {
-  Array elements = std::move(a);  // freed on return, whatever happens
-  velk::SafeArray sa = velk::SafeArray::CreateVector(VT_VARIANT, 0, static_cast<ULONG>(elements.size()));
-  if (!sa) return E_OUTOFMEMORY;
-  {
-    velk::SafeArrayData<VARIANT> data(sa.get());
-    if (!data.ok()) return data.hr();
-    for (std::size_t i = 0; i < elements.size(); ++i)
-      ParsedToVariant(std::move(elements[i]), true).Release(&data.data()[i]);
+ private:
+  struct Frame {
+    std::size_t base;  // where its members or elements start on the stack
+    std::u16string name;  // its own name in the object around it
+    bool object;
+  };
+  struct Pending {
+    std::u16string name;  // empty for an array element
+    velk::Variant value;
+  };
+
+  bool InArray() const { return !frames_.empty() && !frames_.back().object; }
+
+  void Integer(std::uint64_t bits) {
+    if (InArray())
+      Add(std::move(name_), velk::Variant(static_cast<std::int32_t>(static_cast<std::uint32_t>(bits))));
+    else
+      Add(std::move(name_), velk::Variant(static_cast<long long>(bits)));
   }
-  out->Reset();
-  VARIANT* v = out->Receive();
-  v->vt = kVariantArray;
-  v->parray = sa.Release();
-  return S_OK;
-}
+
+  void Add(std::u16string&& name, velk::Variant&& value) {
+    if (frames_.empty()) {
+      if (value->vt == VT_DISPATCH || value->vt == kVariantArray) result_ = std::move(value);
+      return;
+    }
+    if (frames_.back().object)
+      pending_.push_back({std::move(name), std::move(value)});
+    else
+      pending_.push_back({std::u16string(), std::move(value)});
+    name_.clear();
+  }
+
+  std::vector<Frame> frames_;
+  std::vector<Pending> pending_;
+  std::u16string name_;
+  velk::Variant result_;
+};
 
 }  // namespace
 
@@ -297,12 +332,12 @@ HRESULT CJsonObject::get_Item(const VARIANT& index, VARIANT* value) {
     std::u16string name;
     const HRESULT hr = VariantToKeyString(index, &name);
     if (FAILED(hr)) return hr;
-    const auto it = names_.find(name);
-    if (it == names_.end()) {
+    const int position = Find(name);
+    if (position < 0) {
       value->vt = VT_NULL;
       return S_OK;
     }
-    return VariantCopy(value, values_[static_cast<std::size_t>(it->second)].ptr());
+    return VariantCopy(value, values_[static_cast<std::size_t>(position)].ptr());
   }
   LONG position = 0;
   if (index.vt == VT_I4) position = index.lVal;
@@ -322,7 +357,7 @@ HRESULT CJsonObject::put_Item(const VARIANT& index, const VARIANT& value) {
   // A tree that holds this object would never be freed (each holds the
   // other) and would have no end for the writer.
   if (Holds(stored.get(), static_cast<IUnknown*>(DispatchPointer()), 0)) return ReportError(kIdTooDeep);
-  Store(name, std::move(stored));
+  Store(std::move(name), std::move(stored));
   return S_OK;
 }
 
@@ -331,18 +366,32 @@ void CJsonObject::Reserve(std::size_t members) {
   positions_.reserve(members);
 }
 
-void CJsonObject::Store(const std::u16string& name, velk::Variant value) {
-  const auto it = names_.find(name);
-  if (it != names_.end()) {
-    values_[static_cast<std::size_t>(it->second)] = std::move(value);
+void CJsonObject::Store(std::u16string name, velk::Variant value) {
+  const int position = Find(name);
+  if (position >= 0) {
+    values_[static_cast<std::size_t>(position)] = std::move(value);
     return;
   }
   // Room grows geometrically (by half, or the first 32 slots), so that an
   // object of n members costs O(n) copies to fill, not O(n^2).
   if (values_.size() == values_.capacity()) values_.reserve(values_.size() < 32 ? 32 : values_.size() + values_.size() / 2);
-  names_.emplace(name, static_cast<int>(values_.size()));
-  positions_.push_back(name);
+  positions_.push_back(std::move(name));
   values_.push_back(std::move(value));
+  if (!names_.empty()) {
+    names_.emplace(positions_.back(), static_cast<int>(positions_.size() - 1));
+  } else if (positions_.size() >= kIndexFrom) {
+    for (std::size_t i = 0; i < positions_.size(); ++i) names_.emplace(positions_[i], static_cast<int>(i));
+  }
+}
+
+int CJsonObject::Find(const std::u16string& name) const {
+  if (!names_.empty()) {
+    const auto it = names_.find(name);
+    return it == names_.end() ? -1 : it->second;
+  }
+  for (std::size_t i = 0; i < positions_.size(); ++i)
+    if (positions_[i] == name) return static_cast<int>(i);
+  return -1;
 }
 
 HRESULT CJsonObject::get_PropName(LONG index, BSTR* name) {
@@ -354,8 +403,21 @@ HRESULT CJsonObject::ToString(LONG outputOption, BSTR* text) {
   if (text == nullptr) return E_POINTER;
   ToValue convert;
   Object o;
-  for (const auto& [name, position] : names_) {
-    convert.Member(o, name, values_[static_cast<std::size_t>(position)].get());
+  // The top level in name order (ordinal UTF-16): the index's order, or the
+  // positions sorted by name while there is none.
+  std::vector<int> order;
+  order.reserve(positions_.size());
+  if (!names_.empty()) {
+    for (const auto& entry : names_) order.push_back(entry.second);
+  } else {
+    for (std::size_t i = 0; i < positions_.size(); ++i) order.push_back(static_cast<int>(i));
+    std::sort(order.begin(), order.end(), [this](int a, int b) {
+      return positions_[static_cast<std::size_t>(a)] < positions_[static_cast<std::size_t>(b)];
+    });
+  }
+  for (const int position : order) {
+    const auto p = static_cast<std::size_t>(position);
+    convert.Member(o, positions_[p], values_[p].get());
     if (convert.tooDeep) return ReportError(kIdTooDeep);
   }
   return WriteJson(Value(std::move(o)), outputOption, text);
@@ -403,32 +465,19 @@ HRESULT CJsonObject::FromString(BSTR jsonStr, VARIANT* value) {
   if (value == nullptr) return E_POINTER;
   VariantInit(value);
   if (jsonStr == nullptr || SysStringLen(jsonStr) == 0) return ReportError(kIdCannotParse);
-  Value parsed;
-  bool ok = false;
-  {
-    // Only the parse runs under the lock (the grammar's shared state); the
-    // new objects are made from the parsed value without it.
-    const JsonLockScope lock;
-    ok = json5_parser::ParseValue({jsonStr, SysStringLen(jsonStr)}, parsed);
-  }
-  if (!ok) return ReportError(kIdCannotParse);
-  // The tree of a long text takes some ten times its size; what it leaves
-  // in this thread's heap when the page frees it goes back to the system.
+  VariantTreeBuilder builder;
+  if (!json5_parser::ReadJson({jsonStr, SysStringLen(jsonStr)}, builder)) return ReportError(kIdCannotParse);
+  // The objects of a long text take some ten times its size; what they
+  // leave in this thread's heap when the page frees them goes back to the
+  // system.
   if (SysStringLen(jsonStr) >= kTrimAfterCharacters) velk::RequestMemoryTrim();
-  velk::Variant result;
-  HRESULT hr = E_FAIL;
-  if (parsed.type() == json5_parser::obj_type) hr = ObjectToVariant(std::move(parsed.get_obj()), &result);
-  if (parsed.type() == json5_parser::array_type) hr = ArrayToVariant(std::move(parsed.get_array()), &result);
-  if (FAILED(hr)) return ReportError(kIdCannotParse);
+  velk::Variant& result = builder.Result();
+  if (result->vt == VT_EMPTY) return ReportError(kIdCannotParse);
   result.Release(value);
   return S_OK;
 }
 
 HRESULT CJsonObject::WriteJson(const Value& value, LONG outputOption, BSTR* text) {
-  std::u16string json;
-  {
-    const JsonLockScope lock;
-    json = json5_parser::FormatValue(value, static_cast<int>(outputOption), 0);
-  }
+  const std::u16string json = json5_parser::FormatValue(value, static_cast<int>(outputOption), 0);
   return velk::CopyText(UpToNul(json), text);
 }

@@ -1,7 +1,7 @@
 // The JSON product (auxiliary/json, target velkjson): JsonObject
-// (json_classes.cpp), the JSON5 reader and writer and the JSON lock. It may
-// use library/ (error report, page intrinsics, the module state that owns the
-// lock), platform/, its own folder and Boost's headers; no other product.
+// (json_classes.cpp), the JSON5 reader and writer. It may use library/
+// (error report, page intrinsics), platform/, its own folder and Boost's
+// headers; no other product.
 //
 // JsonObject ("VELK.JSON"): named values that a page fills and writes as
 // JSON text, or a tree of new JsonObjects and VARIANT arrays read from JSON5
@@ -14,8 +14,8 @@
 // reference cycle; the conversion for ToString is bounded by the reader's
 // nesting limit all the same.
 //
-// Apartment-threaded: one page thread, no locks of its own. Every parse and
-// every write holds the process-wide JSON lock (json_lock.h).
+// Apartment-threaded: one page thread, no locks of its own. The reader and
+// writer share no state between calls, so pages read and write at once.
 #pragma once
 
 #include <map>
@@ -73,16 +73,23 @@ class CJsonObject : public velk::Dispatch<CJsonObject, IJsonObject>, public CCom
 
   // Stores value under name (a new name at the next position), without the
   // containment check: for trees built from parsed text, which have no cycles.
-  void Store(const std::u16string& name, velk::Variant value);
+  void Store(std::u16string name, velk::Variant value);
   // Room for this many members, so that an object filled from parsed text
   // holds no slots it will never use.
   void Reserve(std::size_t members);
 
  private:
   HRESULT WriteJson(const json5_parser::Value& value, LONG outputOption, BSTR* text);
+  // The position of name, or -1.
+  int Find(const std::u16string& name) const;
+
+  // An object of few members finds a name by comparing each: most objects
+  // read from text are small, and a map node per member would be most of
+  // their memory. From this many members on, names_ indexes them all.
+  static constexpr std::size_t kIndexFrom = 16;
 
   CPageIntrinsics page_;
   std::vector<velk::Variant> values_;  // by position
-  std::map<std::u16string, int> names_;  // name to position
+  std::map<std::u16string, int> names_;  // name to position; empty below kIndexFrom members
   std::vector<std::u16string> positions_;  // position to name
 };

@@ -1,15 +1,22 @@
-// The JSON5 reader: a Spirit (classic) grammar over the text's UTF-16 code
-// units, whose actions build the value.
+// The JSON5 reader: a recursive descent over the text's UTF-16 code units,
+// one function per construct, with no state outside the Reader of one call.
+//
+// Where two readings start alike, the first that matches whole is taken and
+// the others are not tried again (a string, a hexadecimal number, a real, a
+// signed then an unsigned 64-bit integer, an object, an array, true, false,
+// null, Infinity, -Infinity); a construct that has begun and cannot finish
+// either gives way to the next reading (a string without its closing quote,
+// digits out of range) or refuses the whole text (an object or array
+// without its closing bracket, a member without its colon or value, "0x"
+// without digits). Blanks and comments may come before every token, never
+// inside one.
 #include "auxiliary/json/json_reader.h"
-
-#include <boost/bind/bind.hpp>
-#include <boost/function.hpp>
-#include <boost/spirit/include/classic_chset.hpp>
-#include <boost/spirit/include/classic_core.hpp>
 
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -19,31 +26,35 @@
 namespace json5_parser {
 namespace {
 
-namespace spirit = boost::spirit::classic;
 using Iter = const char16_t*;
 using String = Config_vector::String_type;
 
-// A refusal: ends the parse at once.
+// A refusal: ends the read at once.
 struct Json_error {
   const char* reason;
 };
 
-// --- character classes by the Unicode tables (not the process locale) -----
-struct wide_space_parser : spirit::char_parser<wide_space_parser> {
-  bool test(char16_t ch) const { return IsWideSpace(ch); }
-};
-struct name_start_parser : spirit::char_parser<name_start_parser> {
-  bool test(char16_t ch) const { return ch == u'_' || ch == u'$' || IsWideAlpha(ch); }
-};
-struct name_part_parser : spirit::char_parser<name_part_parser> {
-  bool test(char16_t ch) const { return ch == u'_' || ch == u'$' || IsWideAlnum(ch); }
-};
-
-bool IsHexDigit(char16_t c) { return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F'); }
+bool IsDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
+bool IsHexDigit(char16_t c) { return IsDigit(c) || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F'); }
 int HexValue(char16_t c) {
   if (c >= u'0' && c <= u'9') return c - u'0';
   if (c >= u'a' && c <= u'f') return c - u'a' + 10;
   return c - u'A' + 10;
+}
+
+// Member names without quotes, by the Unicode tables (not the process locale).
+bool IsNameStart(char16_t c) {
+  if (c < 0x80) return c == u'_' || c == u'$' || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
+  return IsWideAlpha(c);
+}
+bool IsNamePart(char16_t c) {
+  if (c < 0x80) return IsNameStart(c) || IsDigit(c);
+  return IsWideAlnum(c);
+}
+
+bool IsBlank(char16_t ch) {
+  if (ch < 0x80) return ch == u' ' || (ch >= u'\t' && ch <= u'\r');
+  return IsWideSpace(ch);
 }
 
 // Decodes a string's content (between its quotes). What a JSON5 writer
@@ -57,8 +68,12 @@ int HexValue(char16_t c) {
 // digit). A NUL read from an escape stays in the text.
 String DecodeString(Iter b, Iter e) {
   String out;
+  Iter p = b;
+  while (p != e && *p != u'\\') ++p;
+  if (p == e) return String(b, e);  // no escape: the common case, one copy
   out.reserve(static_cast<std::size_t>(e - b));
-  for (Iter p = b; p != e;) {
+  p = b;
+  while (p != e) {
     Iter run = p;
     while (p != e && *p != u'\\') ++p;
     out.append(run, p);
@@ -99,302 +114,394 @@ String DecodeString(Iter b, Iter e) {
   return out;
 }
 
-// Builds the value as the grammar matches: a current container, the stack of
-// the containers around it and the name of the next member.
-class Semantic_actions {
- public:
-  explicit Semantic_actions(Value& value) : value_(value) {}
+// A decimal integer of type T (with an optional sign when Signed) that fits
+// T, from p: true with p past it, or false with p unchanged (no digit, or
+// digits out of T's range, so that the next reading is tried). Only the
+// ASCII digits count.
+template <class T, bool Signed>
+bool ReadDecimal(Iter& p, Iter end, T* out) {
+  using U = std::make_unsigned_t<T>;
+  Iter q = p;
+  bool negative = false;
+  if (Signed && q != end && (*q == u'+' || *q == u'-')) {
+    negative = *q == u'-';
+    ++q;
+  }
+  const U limit = !Signed ? std::numeric_limits<U>::max()
+                          : static_cast<U>(std::numeric_limits<T>::max()) + (negative ? 1u : 0u);
+  U value = 0;
+  Iter digits = q;
+  for (; q != end && IsDigit(*q); ++q) {
+    const U digit = static_cast<U>(*q - u'0');
+    if (value > (limit - digit) / 10) return false;
+    value = static_cast<U>(value * 10 + digit);
+  }
+  if (q == digits) return false;
+  *out = negative ? static_cast<T>(static_cast<U>(0) - value) : static_cast<T>(value);
+  p = q;
+  return true;
+}
 
-  void begin_obj(char16_t) { begin_compound(Value(Object())); }
-  void begin_array(char16_t) { begin_compound(Value(Array())); }
-  void end_compound(char16_t) {
-    if (current_ != &value_) {
-      current_ = stack_.back();
-      stack_.pop_back();
-    }
+// The nearest double to the decimal text (from_chars), so that a real
+// written with 17 digits reads back to the same bits.
+double RealValue(Iter b, Iter e) {
+  if (b != e && *b == u'+') ++b;
+  char buffer[128] = {};
+  std::string longText;
+  char* text = buffer;
+  const std::size_t n = static_cast<std::size_t>(e - b);
+  if (n >= sizeof buffer) {
+    longText.resize(n);
+    text = longText.data();
   }
-  void new_name(Iter b, Iter e) { name_ = DecodeString(b + 1, e - 1); }
-  void new_ident(Iter b, Iter e) { name_.assign(b, e); }
-  void new_str(Iter b, Iter e) { add(Value(DecodeString(b + 1, e - 1))); }
-  void new_true(Iter, Iter) { add(Value(true)); }
-  void new_false(Iter, Iter) { add(Value(false)); }
-  void new_null(Iter, Iter) { add(Value()); }
-  void new_infinity(Iter, Iter) { add(Value(std::numeric_limits<double>::infinity())); }
-  void new_minus_infinity(Iter, Iter) { add(Value(-std::numeric_limits<double>::infinity())); }
-  // The hex digits after "0x": at most 32 bits.
-  void new_hex(Iter b, Iter e) {
-    std::uint64_t v = 0;
-    for (; b != e; ++b) {
-      v = v * 16 + static_cast<std::uint64_t>(HexValue(*b));
-      if (v > 0xFFFFFFFFu) throw Json_error{"not a hexadecimal number"};
-    }
-    add(Value(static_cast<std::int64_t>(v)));
+  for (std::size_t i = 0; i < n; ++i) text[i] = static_cast<char>(b[i]);
+  double d = 0;
+  const auto r = std::from_chars(text, text + n, d);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Beyond a double's range: strtod gives the infinity or the tiny value
+    // (the text holds only a sign, digits, a point and an exponent).
+    d = std::strtod(std::string(text, n).c_str(), nullptr);
   }
-  void new_int(std::int64_t v) { add(Value(v)); }
-  void new_uint64(std::uint64_t v) { add(Value(v)); }
-  // The nearest double to the decimal text (from_chars), so that a real
-  // written with 17 digits reads back to the same bits.
-  void new_real(Iter b, Iter e) {
-    if (b != e && *b == u'+') ++b;
-    char buffer[128] = {};
-    std::string longText;
-    char* text = buffer;
-    const std::size_t n = static_cast<std::size_t>(e - b);
-    if (n >= sizeof buffer) {
-      longText.resize(n);
-      text = longText.data();
-    }
-    for (std::size_t i = 0; i < n; ++i) text[i] = static_cast<char>(b[i]);
-    double d = 0;
-    const auto r = std::from_chars(text, text + n, d);
-    if (r.ec == std::errc::result_out_of_range) {
-      // Beyond a double's range: strtod gives the infinity or the tiny value
-      // (the text holds only a sign, digits, a point and an exponent).
-      d = std::strtod(std::string(text, n).c_str(), nullptr);
-    }
-    add(Value(d));
+  return d;
+}
+
+class Reader {
+ public:
+  Reader(std::u16string_view text, JsonSink& sink)
+      : p_(text.data()), end_(text.data() + text.size()), sink_(sink) {}
+
+  // The whole text: a value (else "not a value"), and whether only blanks
+  // and comments follow it.
+  bool Document() {
+    if (!Value()) throw Json_error{"not a value"};
+    Skip();
+    return p_ == end_;
   }
 
  private:
-  void begin_compound(Value&& fresh) {
-    if (current_ == nullptr) {
-      value_ = std::move(fresh);
-      current_ = &value_;
-      return;
+  // Blanks and comments: a line comment runs up to and including its line
+  // end (CR LF, CR or LF) or the end of the text, a block comment up to and
+  // including the first "*/" (an unterminated one is no comment, and stays).
+  void Skip() {
+    while (p_ != end_) {
+      const char16_t ch = *p_;
+      if (IsBlank(ch)) {
+        ++p_;
+        continue;
+      }
+      if (ch != u'/' || end_ - p_ < 2) return;
+      if (p_[1] == u'/') {
+        Iter q = p_ + 2;
+        while (q != end_ && *q != u'\n' && *q != u'\r') ++q;
+        if (q != end_) {
+          const char16_t lineEnd = *q++;
+          if (lineEnd == u'\r' && q != end_ && *q == u'\n') ++q;
+        }
+        p_ = q;
+        continue;
+      }
+      if (p_[1] != u'*') return;
+      Iter q = p_ + 2;
+      bool star = false;
+      for (;;) {
+        if (q == end_) return;  // unterminated: not a comment
+        const char16_t c = *q++;
+        if (star && c == u'/') break;
+        star = c == u'*';
+      }
+      p_ = q;
     }
-    if (static_cast<int>(stack_.size()) + 1 >= kMaxJsonDepth) throw Json_error{"too deeply nested"};
-    stack_.push_back(current_);
-    current_ = add(std::move(fresh));
   }
 
-  Value* add(Value&& v) {
+  // Skips, then takes ch if it is next.
+  bool Take(char16_t ch) {
+    Skip();
+    if (p_ != end_ && *p_ == ch) {
+      ++p_;
+      return true;
+    }
+    return false;
+  }
+
+  // Whether the literal word follows at q (no boundary after it is asked).
+  bool Word(Iter q, std::u16string_view word) const {
+    return static_cast<std::size_t>(end_ - q) >= word.size() && std::u16string_view(q, word.size()) == word;
+  }
+
+  // The end of a string whose opening quote is at q (the closing quote's
+  // position), or nullptr when it does not close. A backslash always takes
+  // the character after it.
+  Iter StringEnd(Iter q, char16_t quote) const {
+    for (++q; q != end_; ++q) {
+      if (*q == quote) return q;
+      if (*q == u'\\' && ++q == end_) return nullptr;
+    }
+    return nullptr;
+  }
+
+  // One value after blanks and comments: false, with nothing reported, when
+  // none starts here.
+  bool Value() {
+    Skip();
+    if (p_ == end_) return false;
+    const char16_t c = *p_;
+    switch (c) {
+      case u'\'':
+      case u'"': {
+        const Iter close = StringEnd(p_, c);
+        if (close == nullptr) return false;
+        sink_.String(DecodeString(p_ + 1, close));
+        p_ = close + 1;
+        return true;
+      }
+      case u'{': return Object();
+      case u'[': return Array();
+      case u't':
+        if (!Word(p_, u"true")) return false;
+        p_ += 4;
+        sink_.Bool(true);
+        return true;
+      case u'f':
+        if (!Word(p_, u"false")) return false;
+        p_ += 5;
+        sink_.Bool(false);
+        return true;
+      case u'n':
+        if (!Word(p_, u"null")) return false;
+        p_ += 4;
+        sink_.Null();
+        return true;
+      case u'I':
+        if (!Word(p_, u"Infinity")) return false;
+        p_ += 8;
+        sink_.Real(std::numeric_limits<double>::infinity());
+        return true;
+      default: break;
+    }
+    if (!IsDigit(c) && c != u'+' && c != u'-' && c != u'.') return false;
+    if (Number()) return true;
+    if (c == u'+' && Word(p_ + 1, u"Infinity")) {
+      p_ += 9;
+      sink_.Real(std::numeric_limits<double>::infinity());
+      return true;
+    }
+    if (c == u'-' && Word(p_ + 1, u"Infinity")) {
+      p_ += 9;
+      sink_.Real(-std::numeric_limits<double>::infinity());
+      return true;
+    }
+    return false;
+  }
+
+  // The exponent of a real after q ("e" or "E" and a signed decimal that
+  // fits 32 bits): its end, or q when there is none.
+  Iter Exponent(Iter q) const {
+    if (q == end_ || (*q != u'e' && *q != u'E')) return q;
+    Iter r = q + 1;
+    std::int32_t ignored = 0;
+    return ReadDecimal<std::int32_t, true>(r, end_, &ignored) ? r : q;
+  }
+
+  // A number at p_: hexadecimal "0x" and up to 32 bits of hex digits; a real
+  // (a sign, then digits and a point with optional digits, or a point and
+  // digits, each with an optional exponent, or digits and an exponent; no
+  // e or E may follow); a signed 64-bit integer; an unsigned one.
+  bool Number() {
+    const Iter s = p_;
+    if (Word(s, u"0x")) {
+      Iter q = s + 2;
+      std::uint64_t v = 0;
+      for (; q != end_ && IsHexDigit(*q); ++q) {
+        v = v * 16 + static_cast<std::uint64_t>(HexValue(*q));
+        if (v > 0xFFFFFFFFu) throw Json_error{"not a hexadecimal number"};
+      }
+      if (q == s + 2) throw Json_error{"not a hexadecimal number"};
+      p_ = q;
+      sink_.Int(static_cast<std::int64_t>(v));
+      return true;
+    }
+    {
+      Iter q = s;
+      if (q != end_ && (*q == u'+' || *q == u'-')) ++q;
+      Iter digitsEnd = q;
+      while (digitsEnd != end_ && IsDigit(*digitsEnd)) ++digitsEnd;
+      Iter real = nullptr;
+      if (digitsEnd != q && digitsEnd != end_ && *digitsEnd == u'.') {
+        Iter r = digitsEnd + 1;
+        while (r != end_ && IsDigit(*r)) ++r;
+        real = Exponent(r);
+      } else if (digitsEnd == q && q != end_ && *q == u'.' && end_ - q >= 2 && IsDigit(q[1])) {
+        Iter r = q + 1;
+        while (r != end_ && IsDigit(*r)) ++r;
+        real = Exponent(r);
+      } else if (digitsEnd != q) {
+        const Iter r = Exponent(digitsEnd);
+        if (r != digitsEnd) real = r;
+      }
+      if (real != nullptr && (real == end_ || (*real != u'e' && *real != u'E'))) {
+        p_ = real;
+        sink_.Real(RealValue(s, real));
+        return true;
+      }
+    }
+    Iter q = s;
+    std::int64_t i = 0;
+    if (ReadDecimal<std::int64_t, true>(q, end_, &i)) {
+      p_ = q;
+      sink_.Int(i);
+      return true;
+    }
+    std::uint64_t u = 0;
+    if (ReadDecimal<std::uint64_t, false>(q, end_, &u)) {
+      p_ = q;
+      sink_.Uint(u);
+      return true;
+    }
+    return false;
+  }
+
+  // Opens a compound at the next depth; deeper than kMaxJsonDepth refuses.
+  void Open() {
+    if (++depth_ > kMaxJsonDepth) throw Json_error{"too deeply nested"};
+  }
+
+  // "{" members "}", members separated by commas, one more comma allowed at
+  // the end. p_ is at the "{".
+  bool Object() {
+    ++p_;
+    Open();
+    sink_.BeginObject();
+    if (Member()) {
+      for (;;) {
+        const Iter save = p_;
+        if (!Take(u',')) break;
+        if (!Member()) {
+          p_ = save;
+          break;
+        }
+      }
+      Take(u',');
+    }
+    if (!Take(u'}')) throw Json_error{"not an object"};
+    --depth_;
+    sink_.EndObject();
+    return true;
+  }
+
+  // A member: a double-quoted name or a name without quotes, a colon and a
+  // value. False, with nothing reported, when no name starts here.
+  bool Member() {
+    Skip();
+    if (p_ == end_) return false;
+    if (*p_ == u'"') {
+      const Iter close = StringEnd(p_, u'"');
+      if (close == nullptr) return false;
+      sink_.Name(DecodeString(p_ + 1, close));
+      p_ = close + 1;
+    } else if (IsNameStart(*p_)) {
+      const Iter b = p_;
+      ++p_;
+      while (p_ != end_ && IsNamePart(*p_)) ++p_;
+      sink_.Name(String(b, p_));
+    } else {
+      return false;
+    }
+    if (!Take(u':')) throw Json_error{"no colon in pair"};
+    if (!Value()) throw Json_error{"not a value"};
+    return true;
+  }
+
+  // "[" values "]", as an object's members. p_ is at the "[".
+  bool Array() {
+    ++p_;
+    Open();
+    sink_.BeginArray();
+    if (Value()) {
+      for (;;) {
+        const Iter save = p_;
+        if (!Take(u',')) break;
+        if (!Value()) {
+          p_ = save;
+          break;
+        }
+      }
+      Take(u',');
+    }
+    if (!Take(u']')) throw Json_error{"not an array"};
+    --depth_;
+    sink_.EndArray();
+    return true;
+  }
+
+  Iter p_;
+  const Iter end_;
+  JsonSink& sink_;
+  int depth_ = 0;
+};
+
+// Builds a Value: a current container, the stack of the containers around it
+// and the name of the next member.
+class ValueBuilder final : public JsonSink {
+ public:
+  explicit ValueBuilder(json5_parser::Value& value) : value_(value) {}
+
+  void BeginObject() override { Begin(json5_parser::Value(json5_parser::Object())); }
+  void BeginArray() override { Begin(json5_parser::Value(json5_parser::Array())); }
+  void EndObject() override { End(); }
+  void EndArray() override { End(); }
+  void Name(std::u16string&& name) override { name_ = std::move(name); }
+  void String(std::u16string&& text) override { Add(json5_parser::Value(std::move(text))); }
+  void Bool(bool b) override { Add(json5_parser::Value(b)); }
+  void Null() override { Add(json5_parser::Value()); }
+  void Int(std::int64_t i) override { Add(json5_parser::Value(i)); }
+  void Uint(std::uint64_t u) override { Add(json5_parser::Value(u)); }
+  void Real(double d) override { Add(json5_parser::Value(d)); }
+
+ private:
+  void Begin(json5_parser::Value&& fresh) {
+    json5_parser::Value* made = Add(std::move(fresh));
+    if (current_ != nullptr) stack_.push_back(current_);
+    current_ = made;
+  }
+  void End() {
+    if (stack_.empty()) {
+      current_ = nullptr;
+      return;
+    }
+    current_ = stack_.back();
+    stack_.pop_back();
+  }
+  json5_parser::Value* Add(json5_parser::Value&& v) {
     if (current_ == nullptr) {
       value_ = std::move(v);
       return &value_;
     }
     if (current_->type() == array_type) {
-      Array& a = current_->get_array();
+      json5_parser::Array& a = current_->get_array();
       a.push_back(std::move(v));
       return &a.back();
     }
-    Object& o = current_->get_obj();
+    json5_parser::Object& o = current_->get_obj();
     o.emplace_back(name_, std::move(v));
     return &o.back().value_;
   }
 
-  Value& value_;
-  Value* current_ = nullptr;
-  std::vector<Value*> stack_;
-  String name_;
-};
-
-// A decimal integer of type T (with an optional sign when Signed) that fits
-// T; digits out of T's range are no match, so that the next reading is
-// tried. Only the ASCII digits count.
-template <class T, bool Signed>
-struct decimal_parser : spirit::parser<decimal_parser<T, Signed>> {
-  using self_t = decimal_parser;
-  template <class ScannerT>
-  struct result {
-    using type = typename spirit::match_result<ScannerT, T>::type;
-  };
-
-  template <class ScannerT>
-  typename spirit::parser_result<self_t, ScannerT>::type parse(const ScannerT& scan) const {
-    using U = std::make_unsigned_t<T>;
-    const auto save = scan.first;
-    std::ptrdiff_t length = 0;
-    bool negative = false;
-    if (Signed && !scan.at_end() && (*scan == u'+' || *scan == u'-')) {
-      negative = *scan == u'-';
-      ++scan.first;
-      ++length;
-    }
-    const U limit = !Signed ? std::numeric_limits<U>::max()
-                            : static_cast<U>(std::numeric_limits<T>::max()) + (negative ? 1u : 0u);
-    U value = 0;
-    int digits = 0;
-    while (!scan.at_end() && *scan >= u'0' && *scan <= u'9') {
-      const U digit = static_cast<U>(*scan - u'0');
-      if (value > (limit - digit) / 10) {
-        scan.first = save;
-        return scan.no_match();
-      }
-      value = static_cast<U>(value * 10 + digit);
-      ++scan.first;
-      ++length;
-      ++digits;
-    }
-    if (digits == 0) {
-      scan.first = save;
-      return scan.no_match();
-    }
-    const T result = negative ? static_cast<T>(static_cast<U>(0) - value) : static_cast<T>(value);
-    return scan.create_match(length, result, save, scan.first);
-  }
-};
-
-// Raises reason when reached (in place of what should have matched).
-struct Raise {
-  const char* reason;
-  void operator()(Iter, Iter) const { throw Json_error{reason}; }
-};
-
-bool IsBlank(char16_t ch) {
-  if (ch < 0x80) return ch == u' ' || (ch >= u'\t' && ch <= u'\r');
-  return IsWideSpace(ch);
-}
-
-// Blanks and comments between tokens: one blank, a line comment up to and
-// including its line end (CR LF, CR or LF) or the end of the text, or a
-// block comment up to and including the first "*/" (an unterminated one is
-// no comment). A primitive parser rather than a grammar: the skipper runs
-// before every token.
-struct Json_skipper : spirit::parser<Json_skipper> {
-  using self_t = Json_skipper;
-
-  template <class ScannerT>
-  typename spirit::parser_result<self_t, ScannerT>::type parse(const ScannerT& scan) const {
-    if (scan.at_end()) return scan.no_match();
-    const auto save = scan.first;
-    const char16_t ch = *scan;
-    if (IsBlank(ch)) {
-      ++scan.first;
-      return scan.create_match(1, spirit::nil_t(), save, scan.first);
-    }
-    if (ch != u'/') return scan.no_match();
-    ++scan.first;
-    if (scan.at_end()) {
-      scan.first = save;
-      return scan.no_match();
-    }
-    std::ptrdiff_t length = 2;
-    if (*scan == u'/') {
-      ++scan.first;
-      while (!scan.at_end() && *scan != u'\n' && *scan != u'\r') {
-        ++scan.first;
-        ++length;
-      }
-      if (!scan.at_end()) {
-        const char16_t end = *scan;
-        ++scan.first;
-        ++length;
-        if (end == u'\r' && !scan.at_end() && *scan == u'\n') {
-          ++scan.first;
-          ++length;
-        }
-      }
-      return scan.create_match(length, spirit::nil_t(), save, scan.first);
-    }
-    if (*scan == u'*') {
-      ++scan.first;
-      bool star = false;
-      while (!scan.at_end()) {
-        const char16_t c = *scan;
-        ++scan.first;
-        ++length;
-        if (star && c == u'/') return scan.create_match(length, spirit::nil_t(), save, scan.first);
-        star = c == u'*';
-      }
-    }
-    scan.first = save;
-    return scan.no_match();
-  }
-};
-
-class Json_grammer : public spirit::grammar<Json_grammer> {
- public:
-  explicit Json_grammer(Semantic_actions& actions) : actions_(actions) {}
-
-  template <class ScannerT>
-  struct definition {
-    explicit definition(const Json_grammer& self) {
-      using namespace spirit;
-      using boost::placeholders::_1;
-      using boost::placeholders::_2;
-      using Char_action = boost::function<void(char16_t)>;
-      using Str_action = boost::function<void(Iter, Iter)>;
-      using Int_action = boost::function<void(std::int64_t)>;
-      using Uint_action = boost::function<void(std::uint64_t)>;
-
-      Semantic_actions& a = self.actions_;
-      const Char_action begin_obj(boost::bind(&Semantic_actions::begin_obj, &a, _1));
-      const Char_action begin_array(boost::bind(&Semantic_actions::begin_array, &a, _1));
-      const Char_action end_compound(boost::bind(&Semantic_actions::end_compound, &a, _1));
-      const Str_action new_name(boost::bind(&Semantic_actions::new_name, &a, _1, _2));
-      const Str_action new_ident(boost::bind(&Semantic_actions::new_ident, &a, _1, _2));
-      const Str_action new_str(boost::bind(&Semantic_actions::new_str, &a, _1, _2));
-      const Str_action new_true(boost::bind(&Semantic_actions::new_true, &a, _1, _2));
-      const Str_action new_false(boost::bind(&Semantic_actions::new_false, &a, _1, _2));
-      const Str_action new_null(boost::bind(&Semantic_actions::new_null, &a, _1, _2));
-      const Str_action new_infinity(boost::bind(&Semantic_actions::new_infinity, &a, _1, _2));
-      const Str_action new_minus_infinity(boost::bind(&Semantic_actions::new_minus_infinity, &a, _1, _2));
-      const Str_action new_real(boost::bind(&Semantic_actions::new_real, &a, _1, _2));
-      const Str_action new_hex(boost::bind(&Semantic_actions::new_hex, &a, _1, _2));
-      const Int_action new_int(boost::bind(&Semantic_actions::new_int, &a, _1));
-      const Uint_action new_uint64(boost::bind(&Semantic_actions::new_uint64, &a, _1));
-
-      const decimal_parser<std::int64_t, true> int64_digits;
-      const decimal_parser<std::uint64_t, false> uint64_digits;
-      const decimal_parser<std::int32_t, true> exponent_value;
-      const range<char16_t> digit(u'0', u'9');
-      const chset<char16_t> hex_digit(u"0-9a-fA-F");
-      const chset<char16_t> sign(u"+-");
-
-      // An escape: the backslash and the character after it, which never
-      // ends the string (the decoder reads what follows).
-      const auto escape_unit = ch_p(u'\\') >> anychar_p;
-      double_quoted_ = lexeme_d[ch_p(u'"') >> *((anychar_p - chset<char16_t>(u"\"\\")) | escape_unit) >> ch_p(u'"')];
-      single_quoted_ = lexeme_d[ch_p(u'\'') >> *((anychar_p - chset<char16_t>(u"'\\")) | escape_unit) >> ch_p(u'\'')];
-      identifier_ = lexeme_d[name_start_parser() >> *name_part_parser()];
-
-      // A real needs a point or an exponent; an e without exponent digits
-      // is no real (the integer readings take the digits before it).
-      const auto exponent = chset<char16_t>(u"eE") >> exponent_value;
-      real_ = lexeme_d[(!sign >> ((+digit >> ch_p(u'.') >> *digit >> !exponent) |
-                                  (ch_p(u'.') >> +digit >> !exponent) | (+digit >> exponent)) >>
-                        ~eps_p(chset<char16_t>(u"eE")))];
-      hex_ = lexeme_d[str_p(u"0x") >> ((+hex_digit)[new_hex] | eps_p[Raise{"not a hexadecimal number"}])];
-      number_ = hex_ | real_[new_real] | lexeme_d[int64_digits[new_int]] | lexeme_d[uint64_digits[new_uint64]];
-
-      value_ = single_quoted_[new_str] | double_quoted_[new_str] | number_ | object_ | array_ |
-               str_p(u"true")[new_true] | str_p(u"false")[new_false] | str_p(u"null")[new_null] |
-               lexeme_d[!ch_p(u'+') >> str_p(u"Infinity")][new_infinity] | str_p(u"-Infinity")[new_minus_infinity];
-
-      pair_ = (double_quoted_[new_name] | identifier_[new_ident]) >> (ch_p(u':') | eps_p[Raise{"no colon in pair"}]) >>
-              (value_ | eps_p[Raise{"not a value"}]);
-      members_ = pair_ >> *(ch_p(u',') >> pair_) >> !ch_p(u',');
-      object_ = ch_p(u'{')[begin_obj] >> !members_ >> (ch_p(u'}')[end_compound] | eps_p[Raise{"not an object"}]);
-
-      elements_ = value_ >> *(ch_p(u',') >> value_) >> !ch_p(u',');
-      array_ = ch_p(u'[')[begin_array] >> !elements_ >> (ch_p(u']')[end_compound] | eps_p[Raise{"not an array"}]);
-
-      json_ = value_ | eps_p[Raise{"not a value"}];
-    }
-
-    spirit::rule<ScannerT> json_, value_, object_, members_, pair_, array_, elements_, double_quoted_,
-        single_quoted_, identifier_, number_, hex_, real_;
-    const spirit::rule<ScannerT>& start() const { return json_; }
-  };
-
- private:
-  Semantic_actions& actions_;
+  json5_parser::Value& value_;
+  json5_parser::Value* current_ = nullptr;
+  std::vector<json5_parser::Value*> stack_;
+  std::u16string name_;
 };
 
 }  // namespace
 
-bool ParseValue(std::u16string_view text, Value& value, const char** reason, bool* whole) {
-  Semantic_actions actions(value);
-  const Json_grammer grammar(actions);
-  const Json_skipper skipper;
+bool ReadJson(std::u16string_view text, JsonSink& sink, const char** reason, bool* whole) {
   const char* why = "error";
   bool ok = false;
   bool full = false;
   try {
-    const auto info = spirit::parse(text.data(), text.data() + text.size(), grammar, skipper);
-    ok = info.hit;
-    // What follows the value: only blanks and comments?
-    full = ok && spirit::parse(info.stop, text.data() + text.size(), *skipper).full;
+    Reader reader(text, sink);
+    full = reader.Document();
+    ok = true;
   } catch (const Json_error& e) {
     why = e.reason;
   } catch (const std::bad_alloc&) {
@@ -405,6 +512,11 @@ bool ParseValue(std::u16string_view text, Value& value, const char** reason, boo
   if (reason != nullptr) *reason = ok ? nullptr : why;
   if (whole != nullptr) *whole = ok && full;
   return ok;
+}
+
+bool ParseValue(std::u16string_view text, Value& value, const char** reason, bool* whole) {
+  ValueBuilder builder(value);
+  return ReadJson(text, builder, reason, whole);
 }
 
 }  // namespace json5_parser

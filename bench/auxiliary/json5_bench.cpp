@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
   pyWrite *= mb / smallMb;
 
   std::printf("%-22s %9s %9s %9s %9s\n", "", "read s", "read MB/s", "write s", "write MB/s");
-  std::printf("%-22s %9.3f %9.1f %9.3f %9.1f  (%zu characters written)\n", "ours (Spirit reader)", ourRead,
+  std::printf("%-22s %9.3f %9.1f %9.3f %9.1f  (%zu characters written)\n", "ours", ourRead,
               mb / ourRead, ourWrite, mb / ourWrite, written);
   if (haveNode)
     std::printf("%-22s %9.3f %9.1f %9.3f %9.1f\n", "node json5", nodeRead, mb / nodeRead, nodeWrite,

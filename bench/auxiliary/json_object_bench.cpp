@@ -1,8 +1,8 @@
 // JsonObject.FromString (VELK.JSON) on an object of many members, beside
 // node's json5 (Debian's node-json5) parsing the same text: median of three
 // alternating pairs, seconds and their ratio. Also: how long a small
-// FromString on another thread waits while the big one runs (the JSON lock
-// is held only while the text is parsed).
+// FromString on another thread waits while the big one runs (nothing is
+// shared between the two reads).
 // Goal: 200,000 members in well under a second (0.5 s).
 //
 // usage: json_object_bench [members [ours]]   (a second argument: our figures only)

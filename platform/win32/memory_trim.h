@@ -12,7 +12,8 @@ namespace velk {
 void RequestMemoryTrim();
 
 // When the calling thread asked for a trim since its last call: returns the
-// free memory of every heap to the system (malloc_trim) and answers true.
+// free memory of every heap to the system (malloc_trim), the free end of the
+// calling thread's own heap included, and answers true.
 bool TrimMemoryIfRequested();
 
 }  // namespace velk

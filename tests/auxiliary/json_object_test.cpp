@@ -5,7 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
 #include <string>
+#include <vector>
 
 #include "platform/asp/memory_intrinsics.h"
 #include "platform/com/automation.h"
@@ -178,6 +186,59 @@ TEST(JsonObject, ParsedObjectsTakeMorePuts) {
   EXPECT_EQ(text.substr(0, 35), "{\"a\":\"y\",\"b\":[1,{\"c\":\"d\"}],\"m00\":0,") << text;
 }
 
+// Names are found, replaced in place and written in name order at every
+// size, below and above the member count from which an object indexes its
+// names, whether the members came from puts or from text.
+TEST(JsonObject, NamesAtEverySize) {
+  for (const int n : {1, 2, 15, 16, 17, 40}) {
+    // Names put in a scrambled order, each twice: the second value wins and
+    // the first position stays.
+    std::vector<std::u16string> names;
+    for (int i = 0; i < n; ++i) {
+      const int j = (i * 7) % n;
+      names.push_back({u'k', static_cast<char16_t>(u'a' + j / 26), static_cast<char16_t>(u'a' + j % 26)});
+    }
+    std::u16string text = u"{";
+    Json put;
+    for (int round = 0; round < 2; ++round) {
+      for (int i = 0; i < n; ++i) {
+        ASSERT_TRUE(put.Put(names[static_cast<std::size_t>(i)].c_str(), velk::Variant(round * 100 + i)).ok());
+        const std::string number = std::to_string(round * 100 + i);
+        text += u"\"" + names[static_cast<std::size_t>(i)] + u"\": " + std::u16string(number.begin(), number.end()) + u",";
+      }
+    }
+    text += u"\"k\\u0000z\": 7}";  // a name ends at its first NUL
+    Json parsed;
+    velk::DispatchResult r = parsed.driver.Call(u"FromString", {velk::Variant(std::u16string_view(text))});
+    ASSERT_EQ(r.value.type(), VT_DISPATCH) << n;
+    Json read{velk::ComPtr<IDispatch>(r.value->pdispVal)};
+    ASSERT_EQ(put.Count(), n);
+    ASSERT_EQ(read.Count(), n + 1);
+    std::string expected = "{";
+    std::vector<std::u16string> sorted = names;
+    sorted.push_back(u"k");
+    std::sort(sorted.begin(), sorted.end());
+    for (int i = 0; i < n; ++i) {
+      const std::u16string& name = names[static_cast<std::size_t>(i)];
+      EXPECT_EQ(put.Get(velk::Variant(name.c_str())).value->lVal, 100 + i) << n;
+      EXPECT_EQ(read.Get(velk::Variant(name.c_str())).value->llVal, 100 + i) << n;
+      EXPECT_EQ(A(velk::Bstr::Copy(read.driver.Get(u"PropName", {velk::Variant(i)}).value->bstrVal).view()), A(name));
+    }
+    EXPECT_EQ(read.Get(velk::Variant(u"k")).value->llVal, 7);
+    EXPECT_EQ(read.Get(velk::Variant(u"kz")).value.type(), VT_NULL);
+    for (const auto& name : sorted) {
+      if (name == u"k") continue;
+      const auto at = std::find(names.begin(), names.end(), name) - names.begin();
+      expected += (expected.size() > 1 ? ",\"" : "\"") + A(name) + "\":" + std::to_string(100 + at);
+    }
+    EXPECT_EQ(put.ToString(), expected + "}") << n;
+    ASSERT_TRUE(put.Put(u"k", velk::Variant(7)).ok());
+    expected.insert(1, "\"k\":7" + std::string(n > 0 ? "," : ""));
+    EXPECT_EQ(put.ToString(), expected + "}") << n;
+    EXPECT_EQ(read.ToString(), expected + "}") << n;
+  }
+}
+
 // FromString of a long text asks the host to trim the heaps after the page;
 // a short one does not.
 TEST(JsonObject, LongTextsAskForATrim) {
@@ -191,6 +252,45 @@ TEST(JsonObject, LongTextsAskForATrim) {
   ASSERT_TRUE(j.driver.Call(u"FromString", {velk::Variant(std::u16string_view(text))}).ok());
   EXPECT_TRUE(velk::TrimMemoryIfRequested());
   EXPECT_FALSE(velk::TrimMemoryIfRequested());
+}
+
+// The trim after such a page hands back what a worker thread's own heap grew
+// to, not only the free blocks inside it: of some 120 MB of small blocks,
+// more than one of the C library's 64 MB pieces of a thread's heap, freed in
+// a scrambled order on a thread other than the main one, some 45 MB stayed
+// resident after malloc_trim alone.
+TEST(JsonObject, TrimHandsBackAWorkersHeap) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps its own pools";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the sanitizer's allocator keeps its own pools";
+#endif
+#endif
+  const auto residentMb = [] {
+    long pages = 0, resident = 0;
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr || std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = -1;
+    if (f != nullptr) std::fclose(f);
+    return resident * (sysconf(_SC_PAGESIZE) / 1024) / 1024;
+  };
+  long grown = 0, after = 0;
+  std::thread worker([&] {
+    constexpr std::size_t kBlocks = 1200000;
+    void** blocks = static_cast<void**>(std::malloc(kBlocks * sizeof(void*)));
+    ASSERT_NE(blocks, nullptr);
+    const long start = residentMb();
+    for (std::size_t i = 0; i < kBlocks; ++i) std::memset(blocks[i] = std::malloc(48 + i % 5 * 16), 1, 48);
+    grown = residentMb() - start;
+    for (std::size_t i = 0; i < kBlocks; ++i) std::free(blocks[i * 7919 % kBlocks]);
+    std::free(blocks);
+    velk::RequestMemoryTrim();
+    EXPECT_TRUE(velk::TrimMemoryIfRequested());
+    after = residentMb() - start;
+  });
+  worker.join();
+  ASSERT_GE(grown, 100) << "the blocks were not resident: nothing to check";
+  EXPECT_LE(after, 16) << "of " << grown << " MB";
 }
 
 TEST(JsonObject, ToStringFromArray) {

@@ -527,14 +527,19 @@ std::vector<std::uint8_t> FileBytes(const std::string& path) {
 }
 
 // A JPEG save of a loaded picture not yet decoded (its decode and encode run
-// side by side) writes the bytes of a save after the full decode, items and
-// all, to a file and to a stream, and leaves the engine holding the full
-// picture as the decode would.
+// side by side, or one after the other when no processor is idle) writes the
+// bytes of a save after the full decode, items and all, to a file and to a
+// stream, and leaves the engine holding the full picture as the decode would.
 TEST(BaseImage, JpegSaveBeforeTheDecodeGivesTheBytesOfOneAfterIt) {
+  struct AutoAgain {
+    ~AutoAgain() { SetSaveOverlap(SaveOverlap::Auto); }
+  } autoAgain;
   TempDir dir;
   WriteOrientedJpeg(dir.Utf8("in.jpg"), 6, 333, 217);  // partial bands of rows and blocks
-  for (bool items : {true, false}) {
-    SCOPED_TRACE(items);
+  for (auto [overlap, items] : {std::pair{SaveOverlap::Always, true}, {SaveOverlap::Always, false},
+                                {SaveOverlap::Never, true}, {SaveOverlap::Auto, true}}) {
+    SCOPED_TRACE(testing::Message() << static_cast<int>(overlap) << " " << items);
+    SetSaveOverlap(overlap);
     CBaseImage decoded;
     ASSERT_EQ(decoded.Load(dir.File("in.jpg").c_str()), 0);
     ASSERT_NE(decoded.GetBitmap(), nullptr);  // decoded first
@@ -561,12 +566,15 @@ TEST(BaseImage, JpegSaveBeforeTheDecodeGivesTheBytesOfOneAfterIt) {
       for (int x : {0, 160, 332}) EXPECT_EQ(followed.GetBitmap()->GetPixel(x, y), decoded.GetBitmap()->GetPixel(x, y));
   }
   // A bad quality after a decode it started: the status, and the picture is decoded.
-  CBaseImage image;
-  ASSERT_EQ(image.Load(dir.File("in.jpg").c_str()), 0);
-  EXPECT_EQ(image.Save(dir.File("q.jpg").c_str(), 101, true), raster::InvalidParameter);
-  EXPECT_FALSE(std::filesystem::exists(dir.Utf8("q.jpg")));
-  ASSERT_NE(image.GetBitmap(), nullptr);
-  EXPECT_EQ(image.GetBitmap()->Width(), 333);
+  for (SaveOverlap overlap : {SaveOverlap::Always, SaveOverlap::Never}) {
+    SetSaveOverlap(overlap);
+    CBaseImage image;
+    ASSERT_EQ(image.Load(dir.File("in.jpg").c_str()), 0);
+    EXPECT_EQ(image.Save(dir.File("q.jpg").c_str(), 101, true), raster::InvalidParameter);
+    EXPECT_FALSE(std::filesystem::exists(dir.Utf8("q.jpg")));
+    ASSERT_NE(image.GetBitmap(), nullptr);
+    EXPECT_EQ(image.GetBitmap()->Width(), 333);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,124 @@
+// The JSON5 reader against the reader it replaced (a Spirit classic grammar,
+// json_spirit_reference.cpp): every text must read to the same value, with
+// the same verdict on what follows it, or be refused for the same reason.
+// The texts: the JSON5 project's test texts, the fuzzer's seeds, cases at
+// the edges of each reading, and many short texts made of the tokens where
+// the readings part (a fixed seed, so that a failure repeats).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "auxiliary/json/json_reader.h"
+#include "platform/win32/utf.h"
+#include "tests/auxiliary/json_spirit_reference.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json5_parser::Value;
+
+std::string Show(const std::u16string& text) {
+  std::string out;
+  for (char16_t c : text.substr(0, 200)) {
+    if (c >= 0x20 && c < 0x7F) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char buffer[16];
+      std::snprintf(buffer, sizeof buffer, "\\u%04X", static_cast<unsigned>(c));
+      out += buffer;
+    }
+  }
+  return out;
+}
+
+// Both readers on text; a description of the first difference, or "".
+std::string Differs(const std::u16string& text) {
+  Value ours, theirs;
+  const char* ourReason = nullptr;
+  const char* theirReason = nullptr;
+  bool ourWhole = false, theirWhole = false;
+  const bool ourOk = json5_parser::ParseValue(text, ours, &ourReason, &ourWhole);
+  const bool theirOk = json5_spirit_reference::ParseValue(text, theirs, &theirReason, &theirWhole);
+  if (ourOk != theirOk) return "verdict " + std::to_string(ourOk) + " against " + std::to_string(theirOk);
+  if (!ourOk) return std::string(ourReason) == theirReason ? "" : std::string("reason ") + ourReason + " against " + theirReason;
+  if (ourWhole != theirWhole) return "whole " + std::to_string(ourWhole) + " against " + std::to_string(theirWhole);
+  if (!(ours == theirs)) return "value";
+  return "";
+}
+
+std::u16string FileText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return velk::Utf8ToUtf16(bytes.str());
+}
+
+TEST(JsonReaderReference, SuiteAndSeedsReadAlike) {
+  int files = 0;
+  for (const char* folder : {"json5_cases", "fuzz/json5_corpus"}) {
+    for (const auto& entry : fs::directory_iterator(fs::path(VELK_AUXILIARY_TEST_DIR) / folder)) {
+      if (!entry.is_regular_file()) continue;
+      const std::u16string text = FileText(entry.path());
+      EXPECT_EQ(Differs(text), "") << entry.path();
+      ++files;
+    }
+  }
+  EXPECT_GT(files, 100);
+}
+
+TEST(JsonReaderReference, EdgesReadAlike) {
+  const std::vector<std::u16string> cases = {
+      u"", u" ", u"/* x", u"// x", u"/**/1", u"/*/ 1", u"1 /* open", u"1 // end\r\n", u"\uFEFF1", u"\u00A01\u2028",
+      u"0x", u"0xg", u"0xFFFFFFFF", u"0x100000000", u"0x000000001", u"0X1", u"-0x1", u"+0x1", u"[0x]", u"00x5",
+      u"1.", u".5", u"+.5", u"-.5", u".", u"-.", u"1.e5", u"1e", u"1e+", u"1e5e", u"1.5e99999999999", u"1E-2147483648",
+      u"1e2147483648", u"1.5E", u"1ee", u"+1", u"-0", u"007", u"9223372036854775807", u"9223372036854775808",
+      u"-9223372036854775808", u"-9223372036854775809", u"18446744073709551615", u"18446744073709551616",
+      u"1e400", u"1e-400", u"-1e400", u"Infinity", u"+Infinity", u"-Infinity", u"+ Infinity", u"Infinityx", u"NaN",
+      u"true", u"trueish", u"tru", u"nul", u"falsey", u"'a", u"\"a", u"'a\\'", u"\"\\", u"'\\u12'", u"'\\x4'",
+      u"{a:1}", u"{'a':1}", u"{\"a\":1,}", u"{a:1,,}", u"{,}", u"{a}", u"{a:}", u"{a 1}", u"{$_a\u00e9:1}", u"{1:2}",
+      u"{\"a\\u0000b\":1}", u"{a:1 b:2}", u"{a:{b:[1,2,],},}", u"[1,,]", u"[,]", u"[1 2]", u"[", u"]", u"[1,",
+      u"[true,false,null,]", u"[\"unterminated]", u"[1]x", u"[1] /* c */", u"[1] /* c", u"{a:-Infinity,b:+1}",
+      u"{\u0663:1}", u"{a\u0663:1}", u"{_:1}", u"[.5e1, 5.e-1, 5e1, -5E+1]", u"[0x1f, 0xAbC]", u"{a:0x}",
+  };
+  for (const auto& text : cases) EXPECT_EQ(Differs(text), "") << Show(text);
+  const int limit = json5_parser::kMaxJsonDepth;
+  for (int depth : {limit - 1, limit, limit + 1}) {
+    std::u16string nested(static_cast<std::size_t>(depth), u'[');
+    nested += std::u16string(static_cast<std::size_t>(depth), u']');
+    EXPECT_EQ(Differs(nested), "") << depth;
+    std::u16string objects;
+    for (int i = 0; i < depth; ++i) objects += u"{a:";
+    objects += u"1";
+    objects += std::u16string(static_cast<std::size_t>(depth), u'}');
+    EXPECT_EQ(Differs(objects), "") << depth;
+  }
+}
+
+TEST(JsonReaderReference, RandomTokenTextsReadAlike) {
+  const std::vector<std::u16string> tokens = {
+      u"{", u"}", u"[", u"]", u",", u":", u" ", u"\n", u"\r", u"\t", u"/*", u"*/", u"//", u"/", u"*", u"'", u"\"",
+      u"\\", u"\\u", u"\\x", u"\\0", u"a", u"$", u"_", u"\u00e9", u"\u0663", u"\u00A0", u"\u2028", u"0", u"1", u"9",
+      u"0x", u"x", u"f", u"e", u"E", u"+", u"-", u".", u"true", u"false", u"null", u"Infinity", u"4294967295",
+      u"4294967296", u"9223372036854775808", u"18446744073709551616", u"2147483648", u"{a:", u"\"k\":", u"'s'",
+      u"1.5", u"[1,", std::u16string(1, static_cast<char16_t>(0xD800)), std::u16string(1, u'\0'),
+  };
+  std::mt19937 random(20261215);
+  int differing = 0;
+  for (int i = 0; i < 200000 && differing < 10; ++i) {
+    std::u16string text;
+    const int n = 1 + static_cast<int>(random() % 24);
+    for (int k = 0; k < n; ++k) text += tokens[random() % tokens.size()];
+    const std::string difference = Differs(text);
+    if (!difference.empty()) {
+      ++differing;
+      ADD_FAILURE() << Show(text) << ": " << difference;
+    }
+  }
+}
+
+}  // namespace
