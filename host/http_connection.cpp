@@ -137,7 +137,7 @@ bool SendSimple(TimedStream& stream, int code, const std::string& reason, const 
 
 std::unique_ptr<BodyReadAhead> BodyReadAhead::Start(TimedStream& stream, std::uint64_t bodyBytes) {
   std::unique_ptr<BodyReadAhead> ahead(
-      new BodyReadAhead(stream.socket().native_handle(), bodyBytes, stream.stopping(), stream.readMs(),
+      new BodyReadAhead(stream.fd(), bodyBytes, stream.stopping(), stream.readMs(),
                         stream.readRate()));
   if (!ahead->wake_ || !ahead->ring_) return nullptr;
   try {

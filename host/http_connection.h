@@ -14,8 +14,9 @@
 //
 // A connection belongs to the event loop between requests and to one worker
 // from a complete head to the end of its answer (and for the moment the worker
-// waits for the next request, when that arrives at once: NextOnWorker);
-// everything below but the Connection's event-loop fields runs on that worker.
+// waits for the next request, when that arrives at once: NextOnWorker, which
+// takes the socket out of the loop's epoll set meanwhile); everything below
+// but the Connection's event-loop fields runs on that worker.
 #pragma once
 
 #include "host/http_server.h"
@@ -25,6 +26,8 @@
 #include <sys/stat.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -149,12 +152,14 @@ struct MinRates {
 // direction, or when the server stops (Beast's synchronous stream concept).
 // Each read or write is tried at once and waits only when the socket is not
 // ready; a read waits at most readSeconds for bytes, a write at most
-// writeSeconds for room. One stream serves one request.
+// writeSeconds for room. One stream serves one request. It works on the
+// descriptor alone: while a worker holds a connection, the event loop may
+// have let go of its socket object (Connection::Unwatch).
 class TimedStream {
  public:
-  TimedStream(tcp::socket& socket, const std::atomic<bool>& stopping, int readSeconds, int writeSeconds,
+  TimedStream(int fd, const std::atomic<bool>& stopping, int readSeconds, int writeSeconds,
               const MinRates& rates = {})
-      : socket_(socket),
+      : fd_(fd),
         stopping_(stopping),
         readMs_(readSeconds * 1000),
         writeMs_(writeSeconds * 1000),
@@ -163,12 +168,24 @@ class TimedStream {
 
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers, error_code& ec) {
+    std::array<iovec, kMaxGather> iov;
+    std::size_t count = Gather<asio::mutable_buffer>(buffers, iov);
+    ec = {};
+    if (count == 0) return 0;  // nothing asked: nothing read, as a socket's read_some does
     while (true) {
-      ec = {};
-      std::size_t n = socket_.read_some(buffers, ec);
-      if (ec != asio::error::would_block && ec != asio::error::try_again) {
-        readRate_.Moved(n);
-        return n;
+      ssize_t n = count == 1 ? ::recv(fd_, iov[0].iov_base, iov[0].iov_len, 0) : ::readv(fd_, iov.data(), static_cast<int>(count));
+      if (n > 0) {
+        readRate_.Moved(static_cast<std::size_t>(n));
+        return static_cast<std::size_t>(n);
+      }
+      if (n == 0) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = error_code(errno, boost::system::system_category());
+        return 0;
       }
       if (!Wait(POLLIN, ec)) return 0;
     }
@@ -182,12 +199,24 @@ class TimedStream {
   }
   template <class Buffers>
   std::size_t write_some(const Buffers& buffers, error_code& ec) {
+    std::array<iovec, kMaxGather> iov;
+    std::size_t count = Gather<asio::const_buffer>(buffers, iov);
+    ec = {};
+    if (count == 0) return 0;
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = count;
     while (true) {
-      ec = {};
-      std::size_t n = socket_.write_some(buffers, ec);
-      if (ec != asio::error::would_block && ec != asio::error::try_again) {
-        writeRate_.Moved(n);
-        return n;
+      // MSG_NOSIGNAL: a client gone answers EPIPE here, not a signal.
+      ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      if (n >= 0) {
+        writeRate_.Moved(static_cast<std::size_t>(n));
+        return static_cast<std::size_t>(n);
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = error_code(errno, boost::system::system_category());
+        return 0;
       }
       if (!Wait(POLLOUT, ec)) return 0;
     }
@@ -209,7 +238,7 @@ class TimedStream {
     ec = {};
     std::size_t sent = 0;
     while (sent < count) {
-      ssize_t n = ::sendfile(socket_.native_handle(), fd, &offset, count - sent);
+      ssize_t n = ::sendfile(fd_, fd, &offset, count - sent);
       if (n > 0) {
         sent += static_cast<std::size_t>(n);
         writeRate_.Moved(static_cast<std::size_t>(n));
@@ -237,7 +266,7 @@ class TimedStream {
         ec = asio::error::operation_aborted;
         return false;
       }
-      pollfd p{socket_.native_handle(), events, 0};
+      pollfd p{fd_, events, 0};
       auto before = std::chrono::steady_clock::now();
       int r = ::poll(&p, 1, 250);
       int saved = errno;
@@ -260,22 +289,38 @@ class TimedStream {
 
   bool PeerClosed() {
     char c;
-    ssize_t n = ::recv(socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n == 0) return true;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return true;
-    pollfd p{socket_.native_handle(), POLLOUT, 0};
+    pollfd p{fd_, POLLOUT, 0};
     if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP))) return true;
     return false;
   }
 
-  tcp::socket& socket() { return socket_; }
+  int fd() const { return fd_; }
   const std::atomic<bool>& stopping() const { return stopping_; }
   int readMs() const { return readMs_; }
   // The body's meter, for a reader that reads the socket itself.
   RateMeter& readRate() { return readRate_; }
 
  private:
-  tcp::socket& socket_;
+  // At most this many pieces go to one readv or sendmsg (a partial read or
+  // write, as the stream concept allows, when a sequence has more).
+  static constexpr std::size_t kMaxGather = 64;
+  // The non-empty pieces of a buffer sequence, as iovecs; how many.
+  template <class Buffer, class Buffers>
+  static std::size_t Gather(const Buffers& buffers, std::array<iovec, kMaxGather>& iov) {
+    std::size_t count = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers), end = asio::buffer_sequence_end(buffers);
+         it != end && count < kMaxGather; ++it) {
+      Buffer b(*it);
+      if (b.size() == 0) continue;
+      iov[count++] = iovec{const_cast<void*>(static_cast<const void*>(b.data())), b.size()};
+    }
+    return count;
+  }
+
+  int fd_;
   const std::atomic<bool>& stopping_;
   int readMs_;
   int writeMs_;
@@ -428,10 +473,51 @@ struct ConnectionContext {
 
 // One client connection, shared by the event loop's pending operations and
 // the worker serving it; its socket is used by one of them at a time.
+//
+// While a worker waits on the connection for its next request (NextOnWorker)
+// a second time in a row, the socket object lets go of the descriptor
+// (Unwatch): the event loop's epoll set then no longer holds it, so the bytes
+// of each request served on the worker do not wake the loop as well. The loop takes the descriptor back
+// (Watch) when the worker hands the connection back, before it waits on it
+// again; epoll reports at once what arrived in between.
 struct Connection {
-  explicit Connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+  explicit Connection(tcp::socket s)
+      : socket(std::move(s)), fd(socket.native_handle()), timer(socket.get_executor()) {}
+  ~Connection() {
+    if (!watched) ::close(fd);  // handed back never (the server stopped first)
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // On the worker holding the connection: the socket object lets go of the
+  // descriptor, which leaves the event loop's epoll set. False (and nothing
+  // changed) when it cannot.
+  bool Unwatch() {
+    if (!watched) return true;
+    error_code ec;
+    socket.release(ec);
+    if (ec) return false;
+    watched = false;
+    return true;
+  }
+  // On the event loop, when the connection comes back: the socket object
+  // takes the descriptor again. On failure the descriptor is closed (the
+  // connection is then over).
+  bool Watch() {
+    if (watched) return true;
+    watched = true;
+    error_code ec;
+    socket.assign(local.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return false;
+    }
+    return true;
+  }
 
   tcp::socket socket;
+  const int fd;                 // the socket's descriptor, from accept to close
+  bool watched = true;          // the socket object (and so the event loop's epoll set) holds fd
   beast::flat_buffer buffer;    // bytes read past the last request's end
   std::optional<Parser> parser;  // the request being read or served
   std::string remote = "-";
@@ -442,6 +528,11 @@ struct Connection {
   // The event loop's own fields.
   asio::steady_timer timer;
   unsigned phase = 0;       // counts waits, so a late timer cannot end the next one
+  unsigned limitedPhase = 0;  // the wait the time limit is for (LimitWait)
+  std::chrono::steady_clock::time_point deadline;  // its end
+  bool timerSet = false;      // the timer is set, for timerAt
+  std::chrono::steady_clock::time_point timerAt;
+  unsigned timerGeneration = 0;  // counts settings, so a handler already queued knows it is stale
   bool timedOut = false;
   bool open = true;
   bool idle = false;        // waiting for a request's first byte, or lingering: may be closed to make room
@@ -478,7 +569,11 @@ struct HttpServer::Impl {
   // connection's next request head is complete within a moment (then it is
   // in the connection's parser, to serve on this worker). False leaves the
   // connection as it was, with whatever arrived in its buffer, for Done.
-  bool NextOnWorker(httpd::Connection& c);
+  // again: the request just answered came this way too; the connection is
+  // then likely to keep sending at once, and the event loop lets go of its
+  // socket meanwhile (Connection::Unwatch: worth its two epoll_ctl calls
+  // only over a run of requests, not for one).
+  bool NextOnWorker(httpd::Connection& c, bool again);
 
  private:
   using ConnectionPtr = std::shared_ptr<httpd::Connection>;
@@ -488,6 +583,7 @@ struct HttpServer::Impl {
   bool RoomForAnother() const;
   // Ends the connection's next wait (marked timed out) after that long.
   void LimitWait(const ConnectionPtr& c, int seconds);
+  void SetTimer(const ConnectionPtr& c);  // for the connection's deadline
   void WaitForRequest(const ConnectionPtr& c);
   void ReadHead(const ConnectionPtr& c);
   void HeadRead(const ConnectionPtr& c, httpd::error_code ec);
@@ -594,7 +690,9 @@ bool InsideSite(const std::string& realRoot, const std::string& sitePath, const 
 
 // Pages (http_page.cpp): runs the page for a request whose info is filled in
 // but for its body; false when the connection must close afterwards.
-bool ServePage(ConnectionContext& cx, RequestAnswer& answer, RequestInfo info, const std::string& sitePath);
+// pageStamp: the page file's stamp as the request's look-up found it (PageCache::StampOf).
+bool ServePage(ConnectionContext& cx, RequestAnswer& answer, RequestInfo info, const std::string& sitePath,
+               long long pageStamp);
 
 }  // namespace httpd
 }  // namespace velk::asp

@@ -188,11 +188,27 @@ void HttpServer::Impl::SetIdle(Connection& c, bool idle) {
 
 void HttpServer::Impl::LimitWait(const ConnectionPtr& c, int seconds) {
   // The wait's handler moves the phase on, so a timer that fires late (its
-  // handler already queued) cannot cut the next wait short.
-  unsigned phase = ++c->phase;
-  c->timer.expires_after(std::chrono::seconds(seconds));
-  c->timer.async_wait([c, phase](const error_code& ec) {
-    if (ec || c->phase != phase) return;
+  // handler already queued) cannot cut the next wait short. The timer is not
+  // cancelled when a wait ends: it stays set, and when it fires for a wait
+  // that has ended or whose limit lies later, it is set again only if a wait
+  // is still limited. A request thus costs no timer operation of its own
+  // while the next limit ends no earlier than the one already set.
+  c->limitedPhase = ++c->phase;
+  c->deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  if (!c->timerSet || c->timerAt > c->deadline) SetTimer(c);
+}
+
+void HttpServer::Impl::SetTimer(const ConnectionPtr& c) {
+  unsigned generation = ++c->timerGeneration;
+  c->timerSet = true;
+  c->timerAt = c->deadline;
+  c->timer.expires_at(c->deadline);  // a wait set before ends with operation_aborted
+  c->timer.async_wait([this, c, generation](const error_code& ec) {
+    // Cancelled (Close), or set again since: that setting is in charge.
+    if (ec || c->timerGeneration != generation) return;
+    c->timerSet = false;
+    if (!c->open || c->phase != c->limitedPhase) return;  // the limited wait has ended
+    if (std::chrono::steady_clock::now() < c->deadline) return SetTimer(c);
     c->timedOut = true;
     error_code ignored;
     c->socket.cancel(ignored);
@@ -213,8 +229,7 @@ void HttpServer::Impl::WaitForRequest(const ConnectionPtr& c) {
   StartAccept();  // an idle connection can make room
   LimitWait(c, settings_.keepAliveSeconds);
   c->socket.async_wait(tcp::socket::wait_read, [this, c](const error_code& ec) {
-    ++c->phase;
-    c->timer.cancel();
+    ++c->phase;  // the wait's limit is over (the timer stays set: LimitWait)
     if (!c->open) return;
     SetIdle(*c, false);
     if (ec || c->timedOut || stopping_) return Close(*c);
@@ -231,7 +246,6 @@ void HttpServer::Impl::ReadHead(const ConnectionPtr& c) {
 
 void HttpServer::Impl::HeadRead(const ConnectionPtr& c, error_code ec) {
   ++c->phase;
-  c->timer.cancel();
   if (!c->open) return;
   if (stopping_) return Close(*c);
   if (c->timedOut) {
@@ -344,22 +358,25 @@ std::shared_ptr<Connection> HttpServer::Impl::NextRequest() {
   return c;
 }
 
-bool HttpServer::Impl::NextOnWorker(Connection& c) {
+bool HttpServer::Impl::NextOnWorker(Connection& c, bool again) {
   if (stopping_ || !c.parser) return false;
   if (c.buffer.size() == 0) {
     {
       std::lock_guard<std::mutex> guard(queueMutex_);
       if (!queue_.empty()) return false;  // a worker is wanted elsewhere
     }
-    pollfd p[2] = {{c.socket.native_handle(), POLLIN, 0}, {recall_.get(), POLLIN, 0}};
+    // The loop need not watch the socket while this worker does (Done gives
+    // it back). When that cannot be, the wait goes on as before.
+    if (again) c.Unwatch();
+    pollfd p[2] = {{c.fd, POLLIN, 0}, {recall_.get(), POLLIN, 0}};
     if (::poll(p, recall_ ? 2 : 1, kNextRequestWaitMs) <= 0 || p[1].revents != 0 || !(p[0].revents & POLLIN) ||
         stopping_) {
       return false;
     }
-    error_code ec;
-    std::size_t n = c.socket.read_some(c.buffer.prepare(kHeadReadPiece), ec);
-    if (ec || n == 0) return false;  // the event loop sees the end or the error again
-    c.buffer.commit(n);
+    auto into = c.buffer.prepare(kHeadReadPiece);
+    ssize_t n = ::recv(c.fd, into.data(), into.size(), MSG_DONTWAIT);
+    if (n <= 0) return false;  // the event loop sees the end or the error again
+    c.buffer.commit(static_cast<std::size_t>(n));
   }
   // Only a complete, well-formed head is taken here; anything else (a head in
   // pieces, a malformed or oversized one) goes to the event loop, whose parser
@@ -379,6 +396,7 @@ bool HttpServer::Impl::NextOnWorker(Connection& c) {
 
 void HttpServer::Impl::Done(std::shared_ptr<Connection> connection, bool keep) {
   asio::post(io_, [this, c = std::move(connection), keep] {
+    if (!c->Watch()) return Close(*c);  // its descriptor is closed: the connection is over
     if (keep && !stopping_) {
       WaitForRequest(c);
     } else {

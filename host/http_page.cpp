@@ -156,7 +156,8 @@ class FileBodyReader : public BodyReader {
 
 }  // namespace
 
-bool ServePage(ConnectionContext& cx, RequestAnswer& answer, RequestInfo info, const std::string& sitePath) {
+bool ServePage(ConnectionContext& cx, RequestAnswer& answer, RequestInfo info, const std::string& sitePath,
+               long long pageStamp) {
   TimedStream& stream = answer.stream;
   beast::flat_buffer& buffer = answer.buffer;
   Parser& parser = answer.parser;
@@ -167,7 +168,7 @@ bool ServePage(ConnectionContext& cx, RequestAnswer& answer, RequestInfo info, c
     return answer.Simple(code, reason, text, keep);
   };
   CompileError compileError;
-  auto page = cx.cache.Get(sitePath, compileError);
+  auto page = cx.cache.Get(sitePath, compileError, pageStamp);
 
   bool expectContinue = false;
   {

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "host/global_asa.h"
 #include "host/http_connection.h"
@@ -81,7 +82,7 @@ void HttpServer::RunGlobalAsaEvent(const char* event) {
 bool httpd::ServeRequest(ConnectionContext& cx, Connection& connection) {
   const MinRates rates{cx.settings.minBodyRate, cx.settings.minSendRate, cx.settings.rateGraceSeconds,
                        cx.settings.rateWindowSeconds};
-  TimedStream stream(connection.socket, cx.stopping, cx.settings.bodyTimeoutSeconds, cx.settings.sendTimeoutSeconds,
+  TimedStream stream(connection.fd, cx.stopping, cx.settings.bodyTimeoutSeconds, cx.settings.sendTimeoutSeconds,
                      rates);
   beast::flat_buffer& buffer = connection.buffer;
   Parser& parser = *connection.parser;
@@ -187,7 +188,10 @@ bool httpd::ServeRequest(ConnectionContext& cx, Connection& connection) {
   info.physicalPath = physical;
   info.siteRoot = cx.settings.root;
 
-  return ServePage(cx, answer, std::move(info), sitePath);
+  const long long pageStamp =
+      PageCache::StampOf(static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
+                         static_cast<long long>(st.st_size));
+  return ServePage(cx, answer, std::move(info), sitePath, pageStamp);
 }
 
 void HttpServer::WorkerLoop() {
@@ -198,10 +202,11 @@ void HttpServer::WorkerLoop() {
     bool keep = false;
     try {
       // A kept connection whose client sends its next request at once stays here.
+      bool again = false;
       do {
         keep = false;
         keep = ServeRequest(cx, *connection);
-      } while (keep && impl_->NextOnWorker(*connection));
+      } while (keep && impl_->NextOnWorker(*connection, std::exchange(again, true)));
     } catch (const std::exception& e) {
       // Out of memory or a fault in one request ends that connection only.
       LogServer(std::string("connection dropped: ") + e.what());

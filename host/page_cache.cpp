@@ -14,7 +14,7 @@ constexpr long long kMaxPageFileBytes = 16 * 1024 * 1024;
 long long PageCache::Stamp(const std::string& path) {
   FileInfo info;
   if (!GetFileInfo(path, &info)) return -1;
-  return info.writeTimeNs + info.size * 7;
+  return StampOf(info.writeTimeNs, info.size);
 }
 
 bool PageCache::Load(const std::string& sitePath, std::string& content) const {
@@ -29,7 +29,8 @@ bool PageCache::Load(const std::string& sitePath, std::string& content) const {
   return true;
 }
 
-std::shared_ptr<const CompiledPage> PageCache::Get(const std::string& sitePath, CompileError& error) {
+std::shared_ptr<const CompiledPage> PageCache::Get(const std::string& sitePath, CompileError& error,
+                                                   long long pageStamp) {
   // The files' stamps are read outside the lock: the workers do not wait for
   // each other's file system calls.
   std::shared_ptr<const Entry> entry;
@@ -40,8 +41,9 @@ std::shared_ptr<const CompiledPage> PageCache::Get(const std::string& sitePath, 
   }
   if (entry) {
     bool fresh = true;
+    const std::string pagePath = pageStamp != kStampUnknown ? root_ + sitePath : std::string();
     for (auto& [path, stamp] : entry->stamps) {
-      if (Stamp(path) != stamp) {
+      if ((pageStamp != kStampUnknown && path == pagePath ? pageStamp : Stamp(path)) != stamp) {
         fresh = false;
         break;
       }

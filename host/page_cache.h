@@ -24,7 +24,14 @@ class PageCache {
       : root_(std::move(root)), defaultLanguage_(std::move(defaultLanguage)), defaultCodePage_(defaultCodePage) {}
 
   // The compiled page, or null with error filled when it does not compile.
-  std::shared_ptr<const CompiledPage> Get(const std::string& sitePath, CompileError& error);
+  // pageStamp: the page file's stamp (StampOf) when the caller has just
+  // looked the file up itself, so that it is not looked up twice; the stamps
+  // of its includes are read here as always.
+  std::shared_ptr<const CompiledPage> Get(const std::string& sitePath, CompileError& error,
+                                          long long pageStamp = kStampUnknown);
+  static constexpr long long kStampUnknown = -2;
+  // A file's stamp: modification time (ns since 1970) and size folded into one.
+  static long long StampOf(long long writeTimeNs, long long size) { return writeTimeNs + size * 7; }
   // Whether includes may name their files with ".." (IIS's "parent paths";
   // off by default, as on IIS). Set before the first Get.
   void AllowParentPaths(bool allow) { parentPaths_ = allow; }

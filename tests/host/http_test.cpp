@@ -524,6 +524,51 @@ TEST_F(HttpTest, ScriptTimeoutLeavesTheHostServing) {
 
 // Links inside the site are followed while they stay inside it; a link that
 // leads out of the site answers as a missing file.
+// A page is compiled once and run as it is on disk: a change to the page
+// (reached directly, as a folder's default page or through a link) or to one
+// of its includes is seen by the next request, an unchanged page is not read
+// again.
+TEST(HttpPageCache, AChangedPageOrIncludeRunsAsChanged) {
+  TempDir dir;
+  fs::path site = dir.path() / "site";
+  fs::create_directories(site / "folder");
+  int edits = 0;
+  // Each write gets a modification time of its own, whatever the file system's granularity.
+  auto write = [&](const fs::path& file, const std::string& text) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+    fs::last_write_time(file, fs::file_time_type::clock::now() + std::chrono::seconds(++edits));
+  };
+  write(site / "page.asp", "<%= \"one\" %>");
+  write(site / "with_inc.asp", "<!--#include file=\"part.inc\" -->!");
+  write(site / "part.inc", "<%= \"part one\" %>");
+  write(site / "folder" / "default.asp", "<%= \"folder one\" %>");
+  write(site / "real.asp", "<%= \"real one\" %>");
+  fs::create_symlink(site / "real.asp", site / "linked.asp");
+  Host host({"--root", site.string()});
+  ASSERT_NE(host.port(), 0) << host.Log();
+  struct Case {
+    const char* path;
+    fs::path changed;      // the file changed between the two requests
+    std::string text;      // its new text
+    const char* before;    // the first answer
+    const char* after;     // the answer once it changed
+  } cases[] = {
+      {"/page.asp", site / "page.asp", "<%= \"two\" %>", "one", "two"},
+      {"/page.asp", site / "page.asp", "<%= \"six\" %>", "two", "six"},  // the same size
+      {"/with_inc.asp", site / "part.inc", "<%= \"part two\" %>", "part one!", "part two!"},
+      {"/folder/", site / "folder" / "default.asp", "<%= \"folder two\" %>", "folder one", "folder two"},
+      {"/linked.asp", site / "real.asp", "<%= \"real two\" %>", "real one", "real two"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(Curl(host, c.path).body, c.before);
+    EXPECT_EQ(Curl(host, c.path).body, c.before);
+    write(c.changed, c.text);
+    EXPECT_EQ(Curl(host, c.path).body, c.after);
+    EXPECT_EQ(Curl(host, c.path).body, c.after);
+  }
+}
+
 TEST(HttpLinks, OnlyLinksThatStayInsideTheSiteAreServed) {
   TempDir dir;
   fs::path site = dir.path() / "site", outside = dir.path() / "outside";
@@ -949,6 +994,122 @@ TEST(HttpConnections, IdleAndTricklingClientsLeaveThePagesAnswering) {
     }
   }
   EXPECT_TRUE(DescriptorsReturnTo(host, before)) << host.OpenDescriptors() << " open, " << before << " before";
+}
+
+// The requests of one connection are answered in order, each once, whether
+// they come together (pipelined), while a page still runs, at once after the
+// last answer (the worker that served it waits for them) or later (the
+// connection went back to the event loop), and in any mix of these.
+TEST_F(HttpTest, RequestsOfOneConnectionAreAnsweredInOrderWhereverTheyWait) {
+  // The nth request of a connection, its answer tagged n.
+  auto request = [](int n, bool last) {
+    std::string tag = "t" + std::to_string(n);
+    std::string close = last ? "Connection: close\r\n" : "";
+    switch (n % 4) {
+      case 0:
+        return "GET /hello.asp?q=" + tag + " HTTP/1.1\r\nHost: x\r\n" + close + "\r\n";
+      case 1:
+        return "GET /busy.asp?ms=40&q=" + tag + " HTTP/1.1\r\nHost: x\r\n" + close + "\r\n";
+      case 2:
+        return "POST /echo.asp HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(tag.size() + 3) + "\r\n" +
+               close + "\r\nq=" + tag + ";";
+      default:
+        return "GET /busy.asp?ms=0&q=" + tag + " HTTP/1.1\r\nHost: x\r\n" + close + "\r\n";
+    }
+  };
+  constexpr int kTogether = -1;  // sent with the one before, in one write
+  constexpr int kAnswered = -2;  // sent once the one before is answered, at once
+  struct Case {
+    const char* name;
+    // Before each request after the first: kTogether, kAnswered, n > 0 for n ms
+    // after sending the one before, -n (n > 2) for n ms after its answer.
+    std::vector<int> waits;
+  } cases[] = {
+      {"pipelined", {kTogether, kTogether, kTogether, kTogether, kTogether, kTogether, kTogether}},
+      {"each at once after the last answer", {kAnswered, kAnswered, kAnswered, kAnswered, kAnswered, kAnswered}},
+      {"each 60 ms after the last answer", {-60, -60, -60, -60, -60}},
+      {"while the pages run", {15, 5, 30, 1, 10, 25, 3}},
+      {"mixed", {kAnswered, kTogether, -60, kTogether, 10, kAnswered, -30, kTogether, 5, -60, kAnswered}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int count = static_cast<int>(c.waits.size()) + 1;
+    Client client(host_->port());
+    ASSERT_TRUE(client.Connected());
+    std::string answer, pending = request(0, false);
+    int answered = 0;  // answers read so far
+    for (int n = 1; n <= count; ++n) {
+      int wait = n < count ? c.waits[static_cast<std::size_t>(n - 1)] : 0;
+      if (n < count && wait == kTogether) {
+        pending += request(n, n == count - 1);
+        continue;
+      }
+      ASSERT_TRUE(client.Send(pending));
+      pending.clear();
+      if (n == count) break;
+      if (wait == kAnswered || wait < -2) {
+        answered = n;
+        ASSERT_TRUE(client.ReadUntil(answer, "HTTP/1.1 200", static_cast<std::size_t>(answered))) << answer;
+        if (wait < -2) std::this_thread::sleep_for(std::chrono::milliseconds(-wait));
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+      }
+      pending = request(n, n == count - 1);
+    }
+    ASSERT_TRUE(client.ReadUntilClosed(answer)) << answer;
+    std::size_t at = 0, answers = 0;
+    for (std::size_t h = answer.find("HTTP/1.1 "); h != std::string::npos; h = answer.find("HTTP/1.1 ", h + 1)) {
+      EXPECT_EQ(answer.compare(h, 12, "HTTP/1.1 200"), 0) << answer.substr(h, 40);
+      ++answers;
+    }
+    EXPECT_EQ(answers, static_cast<std::size_t>(count)) << answer;
+    for (int n = 0; n < count; ++n) {
+      std::size_t found = answer.find("q=t" + std::to_string(n) + (n % 4 == 0 ? " " : ";"), at);
+      ASSERT_NE(found, std::string::npos) << "answer " << n << " missing or out of order:\n" << answer;
+      at = found;
+    }
+  }
+}
+
+// A client that leaves while its page runs, while the worker that answered it
+// waits for its next request, after the connection went back to the event
+// loop, or with pipelined requests still unanswered: the host closes its side,
+// keeps no descriptor and goes on serving.
+TEST(HttpConnections, ClientsLeavingAtAnyPointOfARequestLeaveNothingBehind) {
+  Host host({"--threads", "2"});
+  ASSERT_NE(host.port(), 0) << host.Log();
+  ASSERT_EQ(Curl(host, "/hello.asp").status, 200);
+  const int before = host.OpenDescriptors();
+  const std::string busy = "GET /busy.asp?ms=100&q=b HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string quick = "GET /hello.asp HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string send;
+    std::size_t answers;  // read before leaving
+    int pauseMs;          // then this long before leaving
+  } cases[] = {
+      {"while the page runs", busy, 0, 30},
+      {"at once after the answer", quick, 1, 0},
+      {"after the worker let go", quick, 1, 60},
+      {"with pipelined requests unanswered", busy + busy + quick + busy, 1, 10},
+      {"with half a request sent", quick + "GET /hel", 1, 0},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Client client(host.port());
+      ASSERT_TRUE(client.Send(c.send));
+      std::string answer;
+      if (c.answers > 0) {
+        ASSERT_TRUE(client.ReadUntil(answer, "HTTP/1.1 200", c.answers)) << answer;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.pauseMs));
+    }
+  }
+  EXPECT_TRUE(DescriptorsReturnTo(host, before)) << host.OpenDescriptors() << " open, " << before << " before";
+  Reply page = Curl(host, "/hello.asp");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("Answer: 42"), std::string::npos);
 }
 
 // Each named limit, with a small setting, ends what it limits.
