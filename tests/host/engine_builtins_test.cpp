@@ -19,7 +19,8 @@ class SharedBuiltins : public ::testing::Test {
     ASSERT_EQ(duk_peval_string(heap_,
                                "var closure = (function () { var n = 0;"
                                "  return { bump: function () { return ++n; }, peek: function () { return n; } }; })();"
-                               "var proxied = new Proxy({a: 1}, {get: function (t, k) { return t[k]; }});"),
+                               "var proxied = new Proxy({a: 1}, {get: function (t, k) { return t[k]; }});"
+                               "var list = [1, 2]; var spare = {}; spare.a = 1;"),
               0);
     duk_pop(heap_);
     fingerprint_ = velk_duk_builtins_take(heap_);
@@ -100,6 +101,19 @@ TEST_F(SharedBuiltins, EveryChangeToABuiltinIsSeen) {
       "closure.peek.x = 1",
       "proxied.b = 2",
       "Object.defineProperty(Object.prototype, '__proto__', {get: function () {}})",
+      // Each part of an object the comparison reads on its own: array items,
+      // an array's length and its writability, a property added into a free
+      // entry, a native function's own properties, the attributes of the last
+      // entry in use, two values swapped.
+      "list[1] = 3",
+      "list.length = 5",
+      "Object.defineProperty(list, 'length', {writable: false})",
+      "spare.b = 2",
+      "delete spare.a; spare.a = 1",
+      "Object.defineProperty(Math.floor, 'length', {value: 9})",
+      "delete Math.floor.name",
+      "Object.defineProperty(closure, 'peek', {enumerable: false})",
+      "var t = closure.peek; closure.peek = closure.bump; closure.bump = t",
   };
   for (const char* change : changes) {
     SCOPED_TRACE(change);
