@@ -477,9 +477,9 @@ struct ConnectionContext {
 // While a worker waits on the connection for its next request (NextOnWorker)
 // a second time in a row, the socket object lets go of the descriptor
 // (Unwatch): the event loop's epoll set then no longer holds it, so the bytes
-// of each request served on the worker do not wake the loop as well. The loop takes the descriptor back
-// (Watch) when the worker hands the connection back, before it waits on it
-// again; epoll reports at once what arrived in between.
+// of each request served on the worker do not wake the loop as well. The loop
+// takes the descriptor back (Watch) when the worker hands the connection back,
+// before it waits on it again; epoll reports at once what arrived in between.
 struct Connection {
   explicit Connection(tcp::socket s)
       : socket(std::move(s)), fd(socket.native_handle()), timer(socket.get_executor()) {}

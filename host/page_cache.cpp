@@ -41,9 +41,13 @@ std::shared_ptr<const CompiledPage> PageCache::Get(const std::string& sitePath, 
   }
   if (entry) {
     bool fresh = true;
-    const std::string pagePath = pageStamp != kStampUnknown ? root_ + sitePath : std::string();
+    // Whether path is the page's own (root_ + sitePath), without building it.
+    const auto isPage = [&](const std::string& path) {
+      return pageStamp != kStampUnknown && path.size() == root_.size() + sitePath.size() &&
+             path.compare(0, root_.size(), root_) == 0 && path.compare(root_.size(), sitePath.size(), sitePath) == 0;
+    };
     for (auto& [path, stamp] : entry->stamps) {
-      if ((pageStamp != kStampUnknown && path == pagePath ? pageStamp : Stamp(path)) != stamp) {
+      if ((isPage(path) ? pageStamp : Stamp(path)) != stamp) {
         fresh = false;
         break;
       }
