@@ -20,7 +20,9 @@ class SharedBuiltins : public ::testing::Test {
                                "var closure = (function () { var n = 0;"
                                "  return { bump: function () { return ++n; }, peek: function () { return n; } }; })();"
                                "var proxied = new Proxy({a: 1}, {get: function (t, k) { return t[k]; }});"
-                               "var list = [1, 2]; var spare = {}; spare.a = 1;"),
+                               "var list = [1, 2]; var spare = {}; spare.a = 1;"
+                               // a free entry in the global object's table
+                               "this.gone = 1; this.kept = 2; delete this.gone;"),
               0);
     duk_pop(heap_);
     fingerprint_ = velk_duk_builtins_take(heap_);
@@ -67,6 +69,27 @@ TEST_F(SharedBuiltins, GlobalsAndReplacedBuiltinsStayWithTheirThread) {
             "number,function,4,3");
   EXPECT_TRUE(Intact());
   EXPECT_EQ(Run(kLook), kPristine);
+}
+
+// Each thread's global object has the heap's global properties, in their
+// order and with their attributes, and nothing a page did to its own.
+TEST_F(SharedBuiltins, EachFreshGlobalHasTheHeapsGlobalsAsTheyWere) {
+  const char kGlobals[] =
+      "(function (g) {"
+      "  var own = Object.getOwnPropertyNames(g), s = own.length + ':' + own.slice(-5).join();"
+      "  ['closure', 'kept', 'gone', 'globalThis', 'Math'].forEach(function (k) {"
+      "    var d = Object.getOwnPropertyDescriptor(g, k);"
+      "    s += '|' + k + (d ? (d.writable ? 'W' : '') + (d.enumerable ? 'E' : '') + (d.configurable ? 'C' : '') : '-');"
+      "  });"
+      "  return s + '|' + (globalThis === g) + (kept === 2) + (typeof gone);"
+      "})(this)";
+  const std::string first = Run(kGlobals);
+  EXPECT_NE(first.find(":closure,proxied,list,spare,kept|closureWEC|keptWEC|gone-|globalThisWC|MathWC|truetrueundefined"),
+            std::string::npos)
+      << first;
+  EXPECT_EQ(Run("delete this.kept; delete this.globalThis; this.gone = 3; Math = 1; var more = 4; 'ran'"), "ran");
+  EXPECT_EQ(Run(kGlobals), first);
+  EXPECT_TRUE(Intact());
 }
 
 TEST_F(SharedBuiltins, OrdinaryUseLeavesTheBuiltinsIntact) {
