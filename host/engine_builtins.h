@@ -14,15 +14,28 @@
 // their closed scopes included) is covered alike.
 #pragma once
 
+#include <cstddef>
+
 #include "duktape.h"
 
 struct velk_duk_builtins;
 
+// How a heap lays the property tables of its built-ins one after the other,
+// so that the check reads them as one run: called with the number of tables
+// and their bytes in all before they move, it answers whether the heap's
+// allocator now lays the blocks it makes one after the other, with room for
+// those, and never writes into that run (a block freed there is never
+// reused); called with 0, 0 after they moved, it goes back to the usual
+// blocks.
+using velk_duk_pin_tables = bool (*)(void* data, std::size_t count, std::size_t bytes);
+
 // Takes the fingerprint of everything the built-ins of ctx's thread reach
 // (their global object included), and keeps each of those values alive while
 // it exists. Null when the built-ins hold something it cannot compare (then
-// the heap cannot be shared).
-velk_duk_builtins* velk_duk_builtins_take(duk_context* ctx);
+// the heap cannot be shared). With pin, their property tables move to one
+// run first.
+velk_duk_builtins* velk_duk_builtins_take(duk_context* ctx, velk_duk_pin_tables pin = nullptr,
+                                          void* data = nullptr);
 // Whether everything the fingerprint covers is as it was taken.
 bool velk_duk_builtins_intact(duk_context* ctx, const velk_duk_builtins* fingerprint);
 // Frees the fingerprint (and lets go of the values it kept alive).

@@ -175,7 +175,17 @@ struct ThreadHeap : ScriptHeapUsage {
       return false;
     }
     duk_pop(base);
-    builtins = velk_duk_builtins_take(base);
+    // The built-ins' property tables lie together, so that the check after
+    // each page reads them as one run.
+    auto pin = [](void* data, std::size_t count, std::size_t size) {
+      auto* usage = static_cast<ScriptHeapUsage*>(static_cast<ThreadHeap*>(data));
+      if (count == 0) {
+        ScriptHeapClosePin(*usage);
+        return true;
+      }
+      return ScriptHeapPin(*usage, count, size);
+    };
+    builtins = velk_duk_builtins_take(base, pin, this);
     startBytes = collectedBytes = bytes;
     return true;
   }
@@ -215,6 +225,7 @@ struct ThreadHeap : ScriptHeapUsage {
     velk_duk_builtins_free(base, builtins);
     builtins = nullptr;
     duk_destroy_heap(base);
+    ScriptHeapUnpin(*this);  // the engine has let go of every block in it
     base = nullptr;
     setUp = false;
     stopping = false;

@@ -1,5 +1,7 @@
 #include "host/script_heap.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -26,7 +28,7 @@ constexpr std::size_t kCacheLimit = kScriptHeapCacheBytes;
 constexpr std::size_t kHeader = alignof(std::max_align_t);
 // Blocks up to kLargestCached bytes come in kStep-byte classes and are cached.
 constexpr std::size_t kStep = 16;
-constexpr std::size_t kLargestCached = 1024;
+constexpr std::size_t kLargestCached = 4096;
 constexpr std::size_t kClasses = kLargestCached / kStep;
 
 struct FreeBlock {
@@ -100,10 +102,55 @@ void Release(void* block) {
   std::free(static_cast<char*>(block) - kHeader);
 }
 
+bool Pinned(void* udata, void* block) {
+  if (!udata) return false;
+  auto* usage = static_cast<ScriptHeapUsage*>(udata);
+  return static_cast<char*>(block) >= usage->pinnedBegin && static_cast<char*>(block) < usage->pinnedEnd;
+}
+
+// A block from the heap's open pinned run, or null when it has none or no room.
+void* FromPin(void* udata, std::size_t size) {
+  if (!udata) return nullptr;
+  auto* usage = static_cast<ScriptHeapUsage*>(udata);
+  if (!usage->pinnedNext) return nullptr;
+  std::size_t capacity = Capacity(size);
+  std::size_t span = (capacity + kStep - 1) / kStep * kStep;  // the next block stays aligned
+  std::size_t room = static_cast<std::size_t>(usage->pinnedEnd - usage->pinnedNext);
+  if (room < kHeader || span > room - kHeader) return nullptr;
+  char* raw = usage->pinnedNext;
+  *reinterpret_cast<std::size_t*>(raw) = capacity;
+  usage->pinnedNext = raw + kHeader + span;
+  return raw + kHeader;
+}
+
 }  // namespace
 
+bool ScriptHeapPin(ScriptHeapUsage& usage, std::size_t count, std::size_t bytes) {
+  if (usage.pinnedBegin) return false;
+  // Each block has its header and is rounded up to its class.
+  std::size_t size = bytes + count * (kHeader + kStep);
+  if (size < bytes) return false;
+  // Mapped on its own, apart from malloc's heaps: the run lives as long as
+  // the engine heap, and in the middle of a malloc heap it would change how
+  // that heap's free end is handed back and taken again.
+  void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return false;
+  auto* run = static_cast<char*>(mapped);
+  usage.pinnedBegin = usage.pinnedNext = run;
+  usage.pinnedEnd = run + size;
+  return true;
+}
+
+void ScriptHeapClosePin(ScriptHeapUsage& usage) { usage.pinnedNext = nullptr; }
+
+void ScriptHeapUnpin(ScriptHeapUsage& usage) {
+  if (usage.pinnedBegin) ::munmap(usage.pinnedBegin, static_cast<std::size_t>(usage.pinnedEnd - usage.pinnedBegin));
+  usage.pinnedBegin = usage.pinnedEnd = usage.pinnedNext = nullptr;
+}
+
 void* ScriptHeapAlloc(void* udata, std::size_t size) {
-  void* block = Allocate(size);
+  void* block = FromPin(udata, size);
+  if (!block) block = Allocate(size);
   if (block) Count(udata, SizeOf(block), 0);
   return block;
 }
@@ -111,7 +158,7 @@ void* ScriptHeapAlloc(void* udata, std::size_t size) {
 void ScriptHeapFree(void* udata, void* block) {
   if (!block) return;
   Count(udata, 0, SizeOf(block));
-  Release(block);
+  if (!Pinned(udata, block)) Release(block);  // a pinned block stays as it is
 }
 
 void* ScriptHeapRealloc(void* udata, void* block, std::size_t size) {
@@ -121,6 +168,14 @@ void* ScriptHeapRealloc(void* udata, void* block, std::size_t size) {
     return nullptr;
   }
   std::size_t capacity = SizeOf(block);
+  if (Pinned(udata, block)) {
+    if (Capacity(size) == capacity) return block;
+    void* moved = ScriptHeapAlloc(udata, size);
+    if (!moved) return nullptr;
+    std::memcpy(moved, block, size < capacity ? size : capacity);
+    ScriptHeapFree(udata, block);
+    return moved;
+  }
   if (capacity > kLargestCached) {
     // Large blocks stay with malloc, which can often grow them in place.
     if (Capacity(size) <= kLargestCached) {

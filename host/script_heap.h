@@ -19,10 +19,29 @@ namespace velk::asp {
 inline constexpr std::size_t kScriptHeapCacheBytes = 4u << 20;
 
 // The bytes an engine heap holds (block sizes as requested, rounded up to
-// the cache's classes; headers not counted).
+// the cache's classes; headers not counted), and its pinned run, if any.
+//
+// A pinned run is one allocation that later blocks are laid in one after the
+// other while it is open (ScriptHeapPin): a heap's long-lived blocks lie
+// together there. A block in the run may be freed or realloced like any
+// other, but its memory is never reused or written by the memory functions
+// (so the run's bytes change only where the engine writes), and the whole run
+// goes back at once (ScriptHeapUnpin) once the heap is destroyed.
 struct ScriptHeapUsage {
   std::size_t bytes = 0;
+  char* pinnedBegin = nullptr;
+  char* pinnedEnd = nullptr;
+  char* pinnedNext = nullptr;  // where the next block goes while the run is open, else null
 };
+
+// Opens a pinned run with room for count blocks of bytes in all (on top of
+// what the heap already has). False when there is no memory for it (blocks
+// then come from the usual places), or when the heap has a run already.
+bool ScriptHeapPin(ScriptHeapUsage& usage, std::size_t count, std::size_t bytes);
+// Closes the run: later blocks come from the usual places.
+void ScriptHeapClosePin(ScriptHeapUsage& usage);
+// Hands back the run's memory; for after the engine heap is destroyed.
+void ScriptHeapUnpin(ScriptHeapUsage& usage);
 
 // The engine's alloc, realloc and free functions (udata: null or a ScriptHeapUsage). A zero-byte
 // realloc frees the block and returns null; null means out of memory otherwise.

@@ -7,12 +7,25 @@
 
 #include <string>
 
+#include "host/script_heap.h"
+
 namespace {
 
-class SharedBuiltins : public ::testing::Test {
+velk::asp::ScriptHeapUsage* usage = nullptr;
+void* Alloc(void*, duk_size_t size) { return velk::asp::ScriptHeapAlloc(usage, size); }
+void* Realloc(void*, void* block, duk_size_t size) { return velk::asp::ScriptHeapRealloc(usage, block, size); }
+void Free(void*, void* block) { velk::asp::ScriptHeapFree(usage, block); }
+
+// With the engine's default memory functions, and with the host's, which lay
+// the built-ins' property tables in one pinned run that the check reads whole.
+class SharedBuiltins : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    heap_ = duk_create_heap_default();
+    pinned_ = GetParam();
+    // (The heap's own udata is the host's page state, which the engine's
+    // timeout hook reads: the memory functions find the usage on their own.)
+    usage = &usage_;
+    heap_ = pinned_ ? duk_create_heap(Alloc, Realloc, Free, nullptr, nullptr) : duk_create_heap_default();
     ASSERT_NE(heap_, nullptr);
     // What the host adds to a heap's global object before the fingerprint:
     // script functions, some with a closed scope of their own.
@@ -25,12 +38,25 @@ class SharedBuiltins : public ::testing::Test {
                                "this.gone = 1; this.kept = 2; delete this.gone;"),
               0);
     duk_pop(heap_);
-    fingerprint_ = velk_duk_builtins_take(heap_);
+    auto pin = [](void* data, std::size_t count, std::size_t bytes) {
+      auto* usage = static_cast<velk::asp::ScriptHeapUsage*>(data);
+      if (count == 0) {
+        velk::asp::ScriptHeapClosePin(*usage);
+        return true;
+      }
+      return velk::asp::ScriptHeapPin(*usage, count, bytes);
+    };
+    fingerprint_ = pinned_ ? velk_duk_builtins_take(heap_, pin, &usage_) : velk_duk_builtins_take(heap_);
     ASSERT_NE(fingerprint_, nullptr);
+    if (pinned_) {
+      ASSERT_NE(usage_.pinnedBegin, nullptr);
+      EXPECT_EQ(usage_.pinnedNext, nullptr);  // closed again
+    }
   }
   void TearDown() override {
     velk_duk_builtins_free(heap_, fingerprint_);
     duk_destroy_heap(heap_);
+    velk::asp::ScriptHeapUnpin(usage_);
   }
 
   // Runs the script on a new thread with a fresh global object; its result as
@@ -52,9 +78,14 @@ class SharedBuiltins : public ::testing::Test {
 
   bool Intact() { return velk_duk_builtins_intact(heap_, fingerprint_); }
 
+  bool pinned_ = false;
+  velk::asp::ScriptHeapUsage usage_;
   duk_context* heap_ = nullptr;
   velk_duk_builtins* fingerprint_ = nullptr;
 };
+
+INSTANTIATE_TEST_SUITE_P(Tables, SharedBuiltins, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Pinned" : "Apart"; });
 
 // What a later script sees of the built-ins and of earlier scripts' globals.
 const char kLook[] =
@@ -62,7 +93,7 @@ const char kLook[] =
     " [].x, ({}).y, ' t '.trim(), this === globalThis, Object.prototype.toString.call(this)].join('|')";
 const char kPristine[] = "undefined|undefined|undefined|function|1|function|5|||t|true|[object global]";
 
-TEST_F(SharedBuiltins, GlobalsAndReplacedBuiltinsStayWithTheirThread) {
+TEST_P(SharedBuiltins, GlobalsAndReplacedBuiltinsStayWithTheirThread) {
   EXPECT_EQ(Run(kLook), kPristine);
   EXPECT_EQ(Run("var a = 1; b = 2; function f() {} this.c = 3; Math = 4; JSON = null; String = 0;"
                 "[typeof a, typeof f, Math, c].join()"),
@@ -73,7 +104,7 @@ TEST_F(SharedBuiltins, GlobalsAndReplacedBuiltinsStayWithTheirThread) {
 
 // Each thread's global object has the heap's global properties, in their
 // order and with their attributes, and nothing a page did to its own.
-TEST_F(SharedBuiltins, EachFreshGlobalHasTheHeapsGlobalsAsTheyWere) {
+TEST_P(SharedBuiltins, EachFreshGlobalHasTheHeapsGlobalsAsTheyWere) {
   const char kGlobals[] =
       "(function (g) {"
       "  var own = Object.getOwnPropertyNames(g), s = own.length + ':' + own.slice(-5).join();"
@@ -92,7 +123,7 @@ TEST_F(SharedBuiltins, EachFreshGlobalHasTheHeapsGlobalsAsTheyWere) {
   EXPECT_TRUE(Intact());
 }
 
-TEST_F(SharedBuiltins, OrdinaryUseLeavesTheBuiltinsIntact) {
+TEST_P(SharedBuiltins, OrdinaryUseLeavesTheBuiltinsIntact) {
   EXPECT_EQ(Run("var o = {a: [1, 2, 3]}; o.a.push(4); var s = JSON.stringify(o) + 'abc'.replace(/b/g, 'x');"
                 "s += [3, 1, 2].sort().map(function (x) { return x * 2; }).join();"
                 "s += new Date(0).getTime() + Math.max(1, 2) + Object.keys(o).length + String(Math.random() < 1);"
@@ -103,7 +134,7 @@ TEST_F(SharedBuiltins, OrdinaryUseLeavesTheBuiltinsIntact) {
   EXPECT_TRUE(Intact());
 }
 
-TEST_F(SharedBuiltins, EveryChangeToABuiltinIsSeen) {
+TEST_P(SharedBuiltins, EveryChangeToABuiltinIsSeen) {
   const char* changes[] = {
       "Array.prototype.x = 1",
       "Object.prototype.y = 1",

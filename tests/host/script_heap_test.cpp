@@ -34,7 +34,7 @@ bool Holds(const void* p, std::size_t n, char seed) {
 
 TEST(ScriptHeap, ReallocKeepsTheBytesAcrossEverySizeStep) {
   // From small (cached) sizes to large (malloc) ones and back.
-  const std::vector<std::size_t> steps = {1, 15, 16, 17, 200, 1024, 1025, 70000, 1024, 33, 1, 5000, 8};
+  const std::vector<std::size_t> steps = {1, 15, 16, 17, 200, 1024, 1025, 4096, 4097, 70000, 1024, 33, 1, 5000, 4000, 8};
   void* p = ScriptHeapAlloc(nullptr, steps[0]);
   ASSERT_NE(p, nullptr);
   Fill(p, steps[0], 3);
@@ -67,6 +67,53 @@ TEST(ScriptHeap, ManyBlocksFreedAndTakenAgainDoNotOverlap) {
   void* p = ScriptHeapRealloc(nullptr, nullptr, 40);  // realloc of null allocates
   ASSERT_NE(p, nullptr);
   ScriptHeapFree(nullptr, p);
+}
+
+// A pinned run lays its blocks one after the other, and no block in it is
+// ever written or handed out again by the memory functions: freed, realloced
+// elsewhere, or kept by a realloc within its class.
+TEST(ScriptHeap, APinnedRunKeepsItsBlocksInOrderAndUntouched) {
+  velk::asp::ScriptHeapUsage usage;
+  const std::size_t sizes[] = {100, 5000, 40};
+  ASSERT_TRUE(velk::asp::ScriptHeapPin(usage, 3, 5140));
+  EXPECT_FALSE(velk::asp::ScriptHeapPin(usage, 1, 16));  // one run a heap
+  auto inRun = [&](void* p) { return static_cast<char*>(p) >= usage.pinnedBegin && static_cast<char*>(p) < usage.pinnedEnd; };
+  void* blocks[3];
+  for (int i = 0; i < 3; ++i) {
+    blocks[i] = ScriptHeapAlloc(&usage, sizes[i]);
+    ASSERT_TRUE(inRun(blocks[i])) << i;
+    EXPECT_TRUE(Aligned(blocks[i])) << i;
+    if (i > 0) EXPECT_GE(static_cast<char*>(blocks[i]), static_cast<char*>(blocks[i - 1]) + sizes[i - 1]);
+    Fill(blocks[i], sizes[i], static_cast<char>(i));
+  }
+  void* beyond = ScriptHeapAlloc(&usage, 5000);  // no room left: from the usual places
+  ASSERT_NE(beyond, nullptr);
+  EXPECT_FALSE(inRun(beyond));
+  velk::asp::ScriptHeapClosePin(usage);
+  void* after = ScriptHeapAlloc(&usage, 16);
+  EXPECT_FALSE(inRun(after));
+
+  ScriptHeapFree(&usage, blocks[0]);
+  EXPECT_EQ(ScriptHeapRealloc(&usage, blocks[2], 33), blocks[2]);  // the same class
+  void* moved = ScriptHeapRealloc(&usage, blocks[1], 9000);
+  ASSERT_NE(moved, nullptr);
+  EXPECT_FALSE(inRun(moved));
+  EXPECT_TRUE(Holds(moved, 5000, 1));
+  for (int i = 0; i < 50; ++i) {  // what is freed in the run is never handed out again
+    void* p = ScriptHeapAlloc(&usage, 100);
+    EXPECT_FALSE(inRun(p));
+    ScriptHeapFree(&usage, p);
+  }
+  EXPECT_TRUE(Holds(blocks[0], 100, 0));
+  EXPECT_TRUE(Holds(blocks[1], 5000, 1));
+  EXPECT_TRUE(Holds(blocks[2], 40, 2));
+  ScriptHeapFree(&usage, blocks[2]);
+  ScriptHeapFree(&usage, moved);
+  ScriptHeapFree(&usage, beyond);
+  ScriptHeapFree(&usage, after);
+  EXPECT_EQ(usage.bytes, 0u);
+  velk::asp::ScriptHeapUnpin(usage);
+  EXPECT_EQ(usage.pinnedBegin, nullptr);
 }
 
 }  // namespace
