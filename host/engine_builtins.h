@@ -36,8 +36,12 @@ using velk_duk_pin_tables = bool (*)(void* data, std::size_t count, std::size_t 
 // run first.
 velk_duk_builtins* velk_duk_builtins_take(duk_context* ctx, velk_duk_pin_tables pin = nullptr,
                                           void* data = nullptr);
-// Whether everything the fingerprint covers is as it was taken.
-bool velk_duk_builtins_intact(duk_context* ctx, const velk_duk_builtins* fingerprint);
+// Whether everything the fingerprint covers is as it was taken. tablesUnwritten:
+// the caller knows that nothing wrote into the run of tables since it was
+// taken (see velk_duk_pin_tables), so they need no comparing.
+bool velk_duk_builtins_intact(duk_context* ctx, const velk_duk_builtins* fingerprint, bool tablesUnwritten = false);
+// Whether the fingerprint compares the tables as one run.
+bool velk_duk_builtins_in_run(const velk_duk_builtins* fingerprint);
 // Frees the fingerprint (and lets go of the values it kept alive).
 void velk_duk_builtins_free(duk_context* ctx, velk_duk_builtins* fingerprint);
 

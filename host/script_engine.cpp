@@ -186,6 +186,9 @@ struct ThreadHeap : ScriptHeapUsage {
       return ScriptHeapPin(*usage, count, size);
     };
     builtins = velk_duk_builtins_take(base, pin, this);
+    // The run is read-only from here on: a page that writes into it is
+    // noted, and only then are the tables compared.
+    if (velk_duk_builtins_in_run(builtins)) ScriptHeapGuardPin(*this);
     startBytes = collectedBytes = bytes;
     return true;
   }
@@ -215,8 +218,14 @@ struct ThreadHeap : ScriptHeapUsage {
   }
 
   // Whether the next page may run on this heap as it is after a page.
-  bool Clean() const {
-    return bytes <= startBytes + kHeapGrowthLimit && (!builtins || velk_duk_builtins_intact(base, builtins));
+  bool Clean() {
+    if (bytes > startBytes + kHeapGrowthLimit) return false;
+    if (!builtins) return true;
+    const bool written = ScriptHeapPinWritten(*this);
+    if (!velk_duk_builtins_intact(base, builtins, !written)) return false;
+    // Written with the same bytes: guarded again for the next page.
+    if (written && velk_duk_builtins_in_run(builtins)) ScriptHeapGuardPin(*this);
+    return true;
   }
 
   void Drop() {

@@ -43,6 +43,14 @@ void ScriptHeapClosePin(ScriptHeapUsage& usage);
 // Hands back the run's memory; for after the engine heap is destroyed.
 void ScriptHeapUnpin(ScriptHeapUsage& usage);
 
+// Makes the closed run read-only for the calling thread's later writes to
+// tell: the first write into it is let through and noted (the run is
+// writable again from then on). False when the run cannot be guarded.
+bool ScriptHeapGuardPin(ScriptHeapUsage& usage);
+// Whether the run may have been written since the last ScriptHeapGuardPin on
+// this thread (true when it is not guarded).
+bool ScriptHeapPinWritten(const ScriptHeapUsage& usage);
+
 // The engine's alloc, realloc and free functions (udata: null or a ScriptHeapUsage). A zero-byte
 // realloc frees the block and returns null; null means out of memory otherwise.
 void* ScriptHeapAlloc(void* udata, std::size_t size);

@@ -16,12 +16,16 @@ void* Alloc(void*, duk_size_t size) { return velk::asp::ScriptHeapAlloc(usage, s
 void* Realloc(void*, void* block, duk_size_t size) { return velk::asp::ScriptHeapRealloc(usage, block, size); }
 void Free(void*, void* block) { velk::asp::ScriptHeapFree(usage, block); }
 
-// With the engine's default memory functions, and with the host's, which lay
-// the built-ins' property tables in one pinned run that the check reads whole.
-class SharedBuiltins : public ::testing::TestWithParam<bool> {
+// With the engine's default memory functions; with the host's, which lay the
+// built-ins' property tables in one pinned run that the check reads whole;
+// and with that run read-only, as the host keeps it, so that the check reads
+// it only after a write into it.
+enum class Tables { kApart, kPinned, kGuarded };
+
+class SharedBuiltins : public ::testing::TestWithParam<Tables> {
  protected:
   void SetUp() override {
-    pinned_ = GetParam();
+    pinned_ = GetParam() != Tables::kApart;
     // (The heap's own udata is the host's page state, which the engine's
     // timeout hook reads: the memory functions find the usage on their own.)
     usage = &usage_;
@@ -51,7 +55,9 @@ class SharedBuiltins : public ::testing::TestWithParam<bool> {
     if (pinned_) {
       ASSERT_NE(usage_.pinnedBegin, nullptr);
       EXPECT_EQ(usage_.pinnedNext, nullptr);  // closed again
+      ASSERT_TRUE(velk_duk_builtins_in_run(fingerprint_));
     }
+    if (GetParam() == Tables::kGuarded) ASSERT_TRUE(velk::asp::ScriptHeapGuardPin(usage_));
   }
   void TearDown() override {
     velk_duk_builtins_free(heap_, fingerprint_);
@@ -76,7 +82,10 @@ class SharedBuiltins : public ::testing::TestWithParam<bool> {
     return result;
   }
 
-  bool Intact() { return velk_duk_builtins_intact(heap_, fingerprint_); }
+  bool Intact() {
+    if (GetParam() != Tables::kGuarded) return velk_duk_builtins_intact(heap_, fingerprint_);
+    return velk_duk_builtins_intact(heap_, fingerprint_, !velk::asp::ScriptHeapPinWritten(usage_));
+  }
 
   bool pinned_ = false;
   velk::asp::ScriptHeapUsage usage_;
@@ -84,8 +93,10 @@ class SharedBuiltins : public ::testing::TestWithParam<bool> {
   velk_duk_builtins* fingerprint_ = nullptr;
 };
 
-INSTANTIATE_TEST_SUITE_P(Tables, SharedBuiltins, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Pinned" : "Apart"; });
+INSTANTIATE_TEST_SUITE_P(Tables, SharedBuiltins, ::testing::Values(Tables::kApart, Tables::kPinned, Tables::kGuarded),
+                         [](const ::testing::TestParamInfo<Tables>& info) {
+                           return info.param == Tables::kApart ? "Apart" : info.param == Tables::kPinned ? "Pinned" : "Guarded";
+                         });
 
 // What a later script sees of the built-ins and of earlier scripts' globals.
 const char kLook[] =
@@ -132,6 +143,8 @@ TEST_P(SharedBuiltins, OrdinaryUseLeavesTheBuiltinsIntact) {
                 "s += Object.getOwnPropertyNames(Array.prototype).length > 0; s + closure.peek() + proxied.a"),
             "{\"a\":[1,2,3,4]}axc2,4,63trueTypeErrortrue01");
   EXPECT_TRUE(Intact());
+  // Ordinary use writes nothing into the tables, not even what was there.
+  if (GetParam() == Tables::kGuarded) EXPECT_FALSE(velk::asp::ScriptHeapPinWritten(usage_));
 }
 
 TEST_P(SharedBuiltins, EveryChangeToABuiltinIsSeen) {

@@ -116,4 +116,34 @@ TEST(ScriptHeap, APinnedRunKeepsItsBlocksInOrderAndUntouched) {
   EXPECT_EQ(usage.pinnedBegin, nullptr);
 }
 
+// A guarded run tells whether it was written since it was guarded: reads
+// leave it unwritten; the first write goes through and is noted.
+TEST(ScriptHeap, AGuardedRunNotesTheFirstWrite) {
+  velk::asp::ScriptHeapUsage usage;
+  ASSERT_TRUE(velk::asp::ScriptHeapPin(usage, 2, 200));
+  auto* a = static_cast<unsigned char*>(ScriptHeapAlloc(&usage, 100));
+  auto* b = static_cast<unsigned char*>(ScriptHeapAlloc(&usage, 100));
+  Fill(a, 100, 1);
+  Fill(b, 100, 2);
+  EXPECT_FALSE(velk::asp::ScriptHeapGuardPin(usage));  // still open
+  velk::asp::ScriptHeapClosePin(usage);
+  EXPECT_TRUE(velk::asp::ScriptHeapPinWritten(usage));  // not guarded yet
+  ASSERT_TRUE(velk::asp::ScriptHeapGuardPin(usage));
+  EXPECT_FALSE(velk::asp::ScriptHeapPinWritten(usage));
+  EXPECT_TRUE(Holds(a, 100, 1));
+  ScriptHeapFree(&usage, a);  // freeing writes nothing there
+  EXPECT_FALSE(velk::asp::ScriptHeapPinWritten(usage));
+  *static_cast<volatile unsigned char*>(b + 50) = 0xAB;
+  EXPECT_TRUE(velk::asp::ScriptHeapPinWritten(usage));
+  EXPECT_EQ(b[50], 0xAB);
+  b[51] = 0xCD;  // writable from then on
+  ASSERT_TRUE(velk::asp::ScriptHeapGuardPin(usage));
+  EXPECT_FALSE(velk::asp::ScriptHeapPinWritten(usage));
+  *static_cast<volatile unsigned char*>(b) = 7;
+  EXPECT_TRUE(velk::asp::ScriptHeapPinWritten(usage));
+  ScriptHeapFree(&usage, b);
+  velk::asp::ScriptHeapUnpin(usage);
+  EXPECT_TRUE(velk::asp::ScriptHeapPinWritten(usage));
+}
+
 }  // namespace
