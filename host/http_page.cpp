@@ -3,6 +3,7 @@
 // frames what the page writes, and the page run.
 #include "host/http_connection.h"
 
+#include <charconv>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -44,27 +45,33 @@ class SocketChannel : public ResponseChannel {
 
   bool SendHead(const ResponseHead& h) override {
     status_ = StatusCode(h.status);
-    std::string out = std::string(http11_ ? "HTTP/1.1 " : "HTTP/1.0 ") + h.status + "\r\n";
-    out += "Server: velkhost\r\nDate: " + HttpDate(std::time(nullptr)) + "\r\n";
+    // Built in one string, appended in place (room for the usual head and
+    // the Connection line that ends it).
+    std::string& out = pendingHead_;
+    out.clear();
+    out.reserve(256);
+    out.append(http11_ ? "HTTP/1.1 " : "HTTP/1.0 ").append(h.status).append("\r\nServer: velkhost\r\nDate: ");
+    out.append(HttpDate(std::time(nullptr))).append("\r\n");
     for (auto& [n, v] : h.headers) {
       if (EqualsNoCase(n, "Connection")) {
         if (EqualsNoCase(v, "close")) keepAlive_ = false;
         continue;
       }
       if (EqualsNoCase(n, "Transfer-Encoding")) continue;  // framing is the host's
-      out += n + ": " + v + "\r\n";
+      out.append(n).append(": ").append(v).append("\r\n");
     }
     if (h.contentLength) {
       declared_ = *h.contentLength;
-      out += "Content-Length: " + std::to_string(*h.contentLength) + "\r\n";
+      char digits[24];
+      char* end = std::to_chars(digits, digits + sizeof digits, *h.contentLength).ptr;
+      out.append("Content-Length: ").append(digits, end).append("\r\n");
     } else if (http11_) {
       chunked_ = true;
-      out += "Transfer-Encoding: chunked\r\n";
+      out.append("Transfer-Encoding: chunked\r\n");
     } else {
       keepAlive_ = false;  // the end of the body is the end of the connection
     }
-    pendingHead_ = std::move(out);  // the Connection line is added when the head leaves
-    return true;
+    return true;  // the Connection line is added when the head leaves
   }
 
   bool SendBody(std::string_view bytes) override {

@@ -256,9 +256,10 @@ std::string SetCookieHeader(const ResponseCookie& c, int codePage) {
 bool AspResponse::SendHead(std::optional<std::int64_t> length) {
   ResponseHead head;
   head.status = status_;
+  head.headers.reserve(3 + headers_.size() + cookies_.size());
   std::string type = contentType_;
-  if (!charset_.empty()) type += "; charset=" + charset_;
-  head.headers.emplace_back("Content-Type", type);
+  if (!charset_.empty()) type.append("; charset=").append(charset_);
+  head.headers.emplace_back("Content-Type", std::move(type));
   if (!cacheControl_.empty()) head.headers.emplace_back("Cache-Control", cacheControl_);
   if (expiresAt_) head.headers.emplace_back("Expires", HttpDate(*expiresAt_));
   for (auto& [n, v] : headers_) {
