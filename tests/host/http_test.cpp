@@ -1322,6 +1322,21 @@ TEST(HttpConnections, ConnectionLimitsMakeRoomOrRefuse) {
     EXPECT_EQ(rest, "");
   }
   {
+    // Each connection over the total closes the longest-idle one, whichever
+    // event loop holds it (connections go to the loops in turn).
+    Host host({"--max-connections", "3", "--keep-alive", "60"});
+    ASSERT_NE(host.port(), 0) << host.Log();
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 6; ++i) {
+      clients.push_back(std::make_unique<Client>(host.port()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // idle in this order
+      if (i < 3) continue;
+      std::string rest;
+      EXPECT_TRUE(clients[i - 3]->ReadUntilClosed(rest)) << "connection " << i - 3;
+      EXPECT_EQ(rest, "");
+    }
+  }
+  {
     // Over the per-address limit: 503 and closed; room again once one leaves.
     Host host({"--max-connections-per-address", "2"});
     ASSERT_NE(host.port(), 0) << host.Log();
