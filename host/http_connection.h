@@ -467,6 +467,46 @@ class ParserBodyReader : public BodyReader {
   std::unique_ptr<BodyReadAhead> readAhead_;
 };
 
+// Small static files kept in memory, so that a request for one costs a stat of
+// its path instead of an open, a read and a close. A kept file is served only
+// while its path names the same file unchanged (device, inode, size,
+// modification and change times, as the stat finds them now). A file changed
+// less than kSettleNs ago is not kept: a second change within the file
+// system's clock step would leave those times as they were. Any thread.
+class StaticFileCache {
+ public:
+  struct File {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    timespec ctime{};
+    std::string content;
+    const char* type = "";
+  };
+  static constexpr off_t kMaxFileBytes = kTransferPiece;  // one write with its head
+  static constexpr long long kSettleNs = 200'000'000;
+
+  // The kept file at sitePath when it is still the file on disk; null
+  // otherwise (then the caller opens it as usual).
+  std::shared_ptr<const File> Find(int rootFd, const std::string& sitePath) const;
+  // Keeps the open regular file fd (with its stat st) when it is small and
+  // settled, and says what was kept; null when it is not kept.
+  std::shared_ptr<const File> Keep(const std::string& sitePath, int fd, const struct stat& st);
+
+ private:
+  // Each shard holds at most kShardBytes of content; a full shard starts again.
+  static constexpr std::size_t kShards = 16;
+  static constexpr std::size_t kShardBytes = 1 << 20;
+  struct Shard {
+    mutable std::mutex mutex;
+    std::unordered_map<std::string, std::shared_ptr<const File>> files;
+    std::size_t bytes = 0;
+  };
+  Shard& ShardOf(const std::string& sitePath) const;
+  mutable std::array<Shard, kShards> shards_;
+};
+
 struct ConnectionContext {
   const ServerSettings& settings;
   PageCache& cache;
@@ -474,6 +514,7 @@ struct ConnectionContext {
   const std::atomic<bool>& stopping;
   const std::string& realRoot;  // the root with its links resolved, at start
   int rootFd;                   // that folder, open (-1 when it could not be opened)
+  StaticFileCache& files;       // small static files, kept in memory
 };
 
 struct Connection;
@@ -663,6 +704,9 @@ struct HttpServer::Impl {
   UniqueFd recall_;
   bool recalled_ = false;
   void Recall();  // with queueMutex_ held
+
+ public:
+  httpd::StaticFileCache files;  // the workers'
 };
 
 namespace httpd {
@@ -717,6 +761,9 @@ bool ServeStatic(TimedStream& stream, const std::string& path, bool head, bool k
 // The same for a file already open (path gives its content type).
 bool ServeStaticFile(TimedStream& stream, int fd, const struct stat& st, std::string_view path, bool head,
                      bool keepAlive, std::int64_t* bytes, int* status);
+// The same for a file kept in memory.
+bool ServeKeptFile(TimedStream& stream, const StaticFileCache::File& file, bool head, bool keepAlive,
+                   std::int64_t* bytes, int* status);
 // Opens the file at sitePath (normalised) for reading in one call, when it
 // lies inside the site: the kernel refuses any step, links included, that
 // leaves the folder rootFd (the resolved root) is open on. Invalid when that
