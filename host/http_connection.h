@@ -642,8 +642,9 @@ struct HttpServer::Impl {
   // again: the request just answered came this way too; the connection is
   // then likely to keep sending at once, and the event loop lets go of its
   // socket meanwhile (Connection::Unwatch: worth its two epoll_ctl calls
-  // only over a run of requests, not for one).
-  bool NextOnWorker(httpd::Connection& c, bool again);
+  // only over a run of requests, not for one). recall: the worker's own
+  // eventfd (non-blocking), through which Recall calls it back.
+  bool NextOnWorker(httpd::Connection& c, bool again, int recall);
 
  private:
   using ConnectionPtr = std::shared_ptr<httpd::Connection>;
@@ -698,12 +699,12 @@ struct HttpServer::Impl {
   std::condition_variable queueReady_;
   std::deque<ConnectionPtr> queue_;
   int waitingWorkers_ = 0;  // workers waiting on queueReady_
-  // Readable while a request waits that no waiting worker was there to take
-  // (and once the server stops): calls back the workers waiting in
-  // NextOnWorker. `recalled_` says whether it is set.
-  UniqueFd recall_;
-  bool recalled_ = false;
-  void Recall();  // with queueMutex_ held
+  // The wake-ups (eventfds) of the workers waiting in NextOnWorker, the
+  // longest waiting first. A request queued while no worker waits for one
+  // calls back one of them; stopping calls back all. Recall takes the ones
+  // it writes to out of the list, with queueMutex_ held.
+  std::deque<int> waitingOnConnections_;
+  void Recall(bool all);
 
  public:
   httpd::StaticFileCache files;  // the workers'

@@ -11,7 +11,6 @@
 // all run on its own loop. The connection limits count all loops together.
 #include "host/http_connection.h"
 
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -58,13 +57,15 @@ HttpServer::Impl::Impl(const ServerSettings& settings, const std::atomic<bool>& 
       stopping_(stopping),
       loops_(MakeLoops(kEventLoops)),
       acceptor_(loops_[0]->io),
-      acceptRetry_(loops_[0]->io),
-      recall_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+      acceptRetry_(loops_[0]->io) {}
 
-void HttpServer::Impl::Recall() {
-  if (recalled_ || !recall_) return;
+void HttpServer::Impl::Recall(bool all) {
   std::uint64_t one = 1;
-  recalled_ = ::write(recall_.get(), &one, sizeof one) == sizeof one;
+  while (!waitingOnConnections_.empty()) {
+    (void)!::write(waitingOnConnections_.front(), &one, sizeof one);
+    waitingOnConnections_.pop_front();
+    if (!all) return;
+  }
 }
 
 Status HttpServer::Impl::Listen(const std::string& address, std::uint16_t port, std::uint16_t& bound) {
@@ -124,7 +125,7 @@ void HttpServer::Impl::Shutdown() {
   }
   {
     std::lock_guard<std::mutex> guard(queueMutex_);
-    Recall();
+    Recall(true);
   }
   queueReady_.notify_all();
 }
@@ -376,7 +377,7 @@ void HttpServer::Impl::HeadRead(const ConnectionPtr& c, error_code ec) {
   {
     std::lock_guard<std::mutex> guard(queueMutex_);
     queue_.push_back(c);
-    if (waitingWorkers_ == 0) Recall();
+    if (waitingWorkers_ == 0) Recall(false);
   }
   queueReady_.notify_one();
 }
@@ -458,28 +459,36 @@ std::shared_ptr<Connection> HttpServer::Impl::NextRequest() {
   if (stopping_) return nullptr;
   ConnectionPtr c = std::move(queue_.front());
   queue_.pop_front();
-  if (queue_.empty() && recalled_) {
-    std::uint64_t count;
-    recalled_ = ::read(recall_.get(), &count, sizeof count) != sizeof count;
-  }
   return c;
 }
 
-bool HttpServer::Impl::NextOnWorker(Connection& c, bool again) {
+bool HttpServer::Impl::NextOnWorker(Connection& c, bool again, int recall) {
   if (stopping_ || !c.parser) return false;
   if (c.buffer.size() == 0) {
+    if (recall < 0) return false;
     {
       std::lock_guard<std::mutex> guard(queueMutex_);
-      if (!queue_.empty()) return false;  // a worker is wanted elsewhere
+      if (!queue_.empty() || stopping_) return false;  // a worker is wanted elsewhere
+      waitingOnConnections_.push_back(recall);
     }
     // The loop need not watch the socket while this worker does (Done gives
     // it back). When that cannot be, the wait goes on as before.
     if (again) c.Unwatch();
-    pollfd p[2] = {{c.fd, POLLIN, 0}, {recall_.get(), POLLIN, 0}};
-    if (::poll(p, recall_ ? 2 : 1, kNextRequestWaitMs) <= 0 || p[1].revents != 0 || !(p[0].revents & POLLIN) ||
-        stopping_) {
+    pollfd p[2] = {{c.fd, POLLIN, 0}, {recall, POLLIN, 0}};
+    int ready = ::poll(p, 2, kNextRequestWaitMs);
+    bool recalled;
+    {
+      std::lock_guard<std::mutex> guard(queueMutex_);
+      auto at = std::find(waitingOnConnections_.begin(), waitingOnConnections_.end(), recall);
+      recalled = at == waitingOnConnections_.end();  // Recall took it out, and wrote
+      if (!recalled) waitingOnConnections_.erase(at);
+    }
+    if (recalled) {
+      std::uint64_t count;
+      (void)!::read(recall, &count, sizeof count);
       return false;
     }
+    if (ready <= 0 || !(p[0].revents & POLLIN) || stopping_) return false;
     auto into = c.buffer.prepare(kHeadReadPiece);
     ssize_t n = ::recv(c.fd, into.data(), into.size(), MSG_DONTWAIT);
     if (n <= 0) return false;  // the event loop sees the end or the error again

@@ -1,6 +1,7 @@
 #include "host/http_server.h"
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -208,6 +209,8 @@ void HttpServer::WorkerLoop() {
   // Objects are apartment-threaded: each worker is its own apartment.
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   ConnectionContext cx{settings_, cache_, application_, stopping_, realRoot_, rootFd_.get(), impl_->files};
+  // Calls this worker back from a wait on its connection's next request.
+  UniqueFd recall(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   while (std::shared_ptr<Connection> connection = impl_->NextRequest()) {
     bool keep = false;
     try {
@@ -216,7 +219,7 @@ void HttpServer::WorkerLoop() {
       do {
         keep = false;
         keep = ServeRequest(cx, *connection);
-      } while (keep && impl_->NextOnWorker(*connection, std::exchange(again, true)));
+      } while (keep && impl_->NextOnWorker(*connection, std::exchange(again, true), recall.get()));
     } catch (const std::exception& e) {
       // Out of memory or a fault in one request ends that connection only.
       LogServer(std::string("connection dropped: ") + e.what());
