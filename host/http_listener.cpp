@@ -3,7 +3,7 @@
 // waiting for each request's first byte (keep-alive idle time) and then for
 // its complete head (head time limit), and handing complete requests to the
 // page workers. Nothing here waits: a slow or idle client costs a socket and
-// a few hundred bytes, never a worker.
+// about two kilobytes, never a worker.
 //
 // Several loops share the connections, so that one loop's thread does not
 // bound the requests a second the workers can take. The first loop accepts
