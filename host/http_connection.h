@@ -3,7 +3,7 @@
 //
 //   http_server.cpp      start and stop, the page workers; mapping a request's
 //                        target to the site
-//   http_listener.cpp    the event loop: accepting (connection limits, running
+//   http_listener.cpp    the event loops: accepting (connection limits, running
 //                        out of descriptors), idle waits and reading request
 //                        heads, handing complete requests to the workers
 //   http_connection.cpp  the timed socket stream, request bodies, host-made
@@ -12,7 +12,7 @@
 //   http_page.cpp        .asp pages: the request body, the response channel and
 //                        the page run
 //
-// A connection belongs to the event loop between requests and to one worker
+// A connection belongs to its event loop between requests and to one worker
 // from a complete head to the end of its answer (and for the moment the worker
 // waits for the next request, when that arrives at once: NextOnWorker, which
 // takes the socket out of the loop's epoll set meanwhile); everything below
@@ -40,7 +40,6 @@
 #include <ctime>
 #include <condition_variable>
 #include <deque>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +48,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "platform/asp/request.h"
 #include "platform/win32/unique_fd.h"
@@ -89,6 +89,11 @@ constexpr int kReadAheadStarvingMs = 2;
 constexpr int kNextRequestWaitMs = 20;
 // The read of such a request's head.
 constexpr std::size_t kHeadReadPiece = 4096;
+// The server's event loops. One loop's thread bounds the keep-alive requests
+// a second it can hand to the workers; a second loop lifts that bound (8 cores,
+// 256 connections: 2-9 % more static files a second), while more loops cost
+// more CPU per request than they gain (4 loops: 8 % fewer).
+constexpr int kEventLoops = 2;
 // Pause before accepting again after a failed accept: with no descriptor
 // left, a waiting connection would make the accept loop spin.
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
@@ -462,6 +467,46 @@ class ParserBodyReader : public BodyReader {
   std::unique_ptr<BodyReadAhead> readAhead_;
 };
 
+// Small static files kept in memory, so that a request for one costs a stat of
+// its path instead of an open, a read and a close. A kept file is served only
+// while its path names the same file unchanged (device, inode, size,
+// modification and change times, as the stat finds them now). A file changed
+// less than kSettleNs ago is not kept: a second change within the file
+// system's clock step would leave those times as they were. Any thread.
+class StaticFileCache {
+ public:
+  struct File {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    timespec ctime{};
+    std::string content;
+    const char* type = "";
+  };
+  static constexpr off_t kMaxFileBytes = kTransferPiece;  // one write with its head
+  static constexpr long long kSettleNs = 200'000'000;
+
+  // The kept file at sitePath when it is still the file on disk; null
+  // otherwise (then the caller opens it as usual).
+  std::shared_ptr<const File> Find(int rootFd, const std::string& sitePath) const;
+  // Keeps the open regular file fd (with its stat st) when it is small and
+  // settled, and says what was kept; null when it is not kept.
+  std::shared_ptr<const File> Keep(const std::string& sitePath, int fd, const struct stat& st);
+
+ private:
+  // Each shard holds at most kShardBytes of content; a full shard starts again.
+  static constexpr std::size_t kShards = 16;
+  static constexpr std::size_t kShardBytes = 1 << 20;
+  struct Shard {
+    mutable std::mutex mutex;
+    std::unordered_map<std::string, std::shared_ptr<const File>> files;
+    std::size_t bytes = 0;
+  };
+  Shard& ShardOf(const std::string& sitePath) const;
+  mutable std::array<Shard, kShards> shards_;
+};
+
 struct ConnectionContext {
   const ServerSettings& settings;
   PageCache& cache;
@@ -469,6 +514,26 @@ struct ConnectionContext {
   const std::atomic<bool>& stopping;
   const std::string& realRoot;  // the root with its links resolved, at start
   int rootFd;                   // that folder, open (-1 when it could not be opened)
+  StaticFileCache& files;       // small static files, kept in memory
+};
+
+struct Connection;
+
+// One of the server's event loops (a thread running its own io_context):
+// each connection belongs to one loop from its accept to its close, and every
+// handler of that connection runs there.
+struct EventLoop {
+  asio::io_context io{1};  // run by this loop's thread alone
+  std::thread thread;
+  // The loop's open connections. Changed on the loop's thread only, under
+  // openMutex, so that the accepting loop can look for the longest-idle
+  // connection of all loops to make room.
+  std::mutex openMutex;
+  std::unordered_set<Connection*> open;
+  // Of those, how many are idle (Connection::idleSince set); read by the
+  // accepting loop.
+  std::atomic<int> idleCount{0};
+  std::array<char, 64 * 1024> lingerScratch;  // where lingering reads drop their bytes
 };
 
 // One client connection, shared by the event loop's pending operations and
@@ -480,9 +545,9 @@ struct ConnectionContext {
 // of each request served on the worker do not wake the loop as well. The loop
 // takes the descriptor back (Watch) when the worker hands the connection back,
 // before it waits on it again; epoll reports at once what arrived in between.
-struct Connection {
-  explicit Connection(tcp::socket s)
-      : socket(std::move(s)), fd(socket.native_handle()), timer(socket.get_executor()) {}
+struct Connection : std::enable_shared_from_this<Connection> {
+  Connection(tcp::socket s, EventLoop& l)
+      : socket(std::move(s)), fd(socket.native_handle()), loop(l), timer(socket.get_executor()) {}
   ~Connection() {
     if (!watched) ::close(fd);  // handed back never (the server stopped first)
   }
@@ -517,6 +582,7 @@ struct Connection {
 
   tcp::socket socket;
   const int fd;                 // the socket's descriptor, from accept to close
+  EventLoop& loop;              // the loop it belongs to
   bool watched = true;          // the socket object (and so the event loop's epoll set) holds fd
   beast::flat_buffer buffer;    // bytes read past the last request's end
   std::optional<Parser> parser;  // the request being read or served
@@ -526,6 +592,7 @@ struct Connection {
   std::chrono::steady_clock::time_point start;  // when the head's first byte was seen
 
   // The event loop's own fields.
+  std::array<char, 512> firstPiece;  // where the wait for a request reads its first bytes
   asio::steady_timer timer;
   unsigned phase = 0;       // counts waits, so a late timer cannot end the next one
   unsigned limitedPhase = 0;  // the wait the time limit is for (LimitWait)
@@ -536,8 +603,10 @@ struct Connection {
   bool timedOut = false;
   bool open = true;
   bool idle = false;        // waiting for a request's first byte, or lingering: may be closed to make room
+  // While idle, when it became so (steady clock, in ns; 0 otherwise): the
+  // accepting loop reads it to find the longest-idle connection.
+  std::atomic<std::int64_t> idleSince{0};
   std::uint64_t lingered = 0;  // bytes dropped while lingering
-  std::list<Connection*>::iterator idleAt;
 };
 
 // Serves the complete request in the connection's parser on a worker; false
@@ -546,18 +615,19 @@ bool ServeRequest(ConnectionContext& cx, Connection& connection);
 
 }  // namespace httpd
 
-// The event loop (one thread) and the queue of complete requests between it
-// and the workers. Every connection is open in `open_` from its accept to its
-// close; the queue holds at most one entry per connection, so it is bounded
-// by maxConnections.
+// The event loops and the queue of complete requests between them and the
+// workers. The first loop also accepts, and hands each new connection to the
+// loops in turn. Every connection is open in its loop's `open` from its accept
+// to its close; the queue holds at most one entry per connection, so it is
+// bounded by maxConnections.
 struct HttpServer::Impl {
   Impl(const ServerSettings& settings, const std::atomic<bool>& stopping);
 
-  // Binds and listens; then Run starts the event loop.
+  // Binds and listens; then Run starts the event loops.
   Status Listen(const std::string& address, std::uint16_t port, std::uint16_t& bound);
   void Run();
   // Stops accepting and closes every connection not being served; Join ends
-  // the loop once the workers are gone.
+  // the loops once the workers are gone.
   void Shutdown();
   void Join();
 
@@ -572,15 +642,24 @@ struct HttpServer::Impl {
   // again: the request just answered came this way too; the connection is
   // then likely to keep sending at once, and the event loop lets go of its
   // socket meanwhile (Connection::Unwatch: worth its two epoll_ctl calls
-  // only over a run of requests, not for one).
-  bool NextOnWorker(httpd::Connection& c, bool again);
+  // only over a run of requests, not for one). recall: the worker's own
+  // eventfd (non-blocking), through which Recall calls it back.
+  bool NextOnWorker(httpd::Connection& c, bool again, int recall);
 
  private:
   using ConnectionPtr = std::shared_ptr<httpd::Connection>;
+  using EventLoop = httpd::EventLoop;
 
+  // The accepting loop's.
   void StartAccept();
-  void Accepted(const httpd::error_code& ec, httpd::tcp::socket socket);
+  void Accepted(const httpd::error_code& ec, httpd::tcp::socket socket, EventLoop& loop);
   bool RoomForAnother() const;
+  bool MakeRoom();  // closes the longest-idle connection of all loops; false when none is idle
+  // On any loop, once a connection is idle or closed: accepting goes on if
+  // it waited for room.
+  void RoomMade();
+
+  // On the connection's loop.
   // Ends the connection's next wait (marked timed out) after that long.
   void LimitWait(const ConnectionPtr& c, int seconds);
   void SetTimer(const ConnectionPtr& c);  // for the connection's deadline
@@ -599,30 +678,36 @@ struct HttpServer::Impl {
 
   const ServerSettings& settings_;
   const std::atomic<bool>& stopping_;
-  httpd::asio::io_context io_;
-  httpd::tcp::acceptor acceptor_{io_};
-  httpd::asio::steady_timer acceptRetry_{io_};
-  std::thread loop_;
-  // Event-loop thread only.
+  std::vector<std::unique_ptr<EventLoop>> loops_;  // the first accepts
+  httpd::tcp::acceptor acceptor_;
+  httpd::asio::steady_timer acceptRetry_;
+  // The accepting loop's own.
   bool accepting_ = false;       // an accept is pending or its retry is due
   bool outOfDescriptors_ = false;  // logged once until an accept succeeds again
-  std::unordered_set<httpd::Connection*> open_;
-  std::unordered_map<std::string, int> perAddress_;
-  std::list<httpd::Connection*> idle_;  // longest idle first
-  std::array<char, 64 * 1024> lingerScratch_;  // where lingering reads drop their bytes
+  std::size_t nextLoop_ = 0;     // the loop the next connection goes to
   std::chrono::steady_clock::time_point lastRefusalLog_{};
   long refusedSinceLog_ = 0;
+  // Accepting stopped at the total with none idle: the loop that closes a
+  // connection or lets one idle calls it back (RoomMade).
+  std::atomic<bool> waitingForRoom_{false};
+  // Every loop's.
+  std::atomic<int> openCount_{0};  // open connections of all loops
+  std::mutex addressMutex_;
+  std::unordered_map<std::string, int> perAddress_;
   // The queue of complete requests, shared with the workers.
   std::mutex queueMutex_;
   std::condition_variable queueReady_;
   std::deque<ConnectionPtr> queue_;
   int waitingWorkers_ = 0;  // workers waiting on queueReady_
-  // Readable while a request waits that no waiting worker was there to take
-  // (and once the server stops): calls back the workers waiting in
-  // NextOnWorker. `recalled_` says whether it is set.
-  UniqueFd recall_;
-  bool recalled_ = false;
-  void Recall();  // with queueMutex_ held
+  // The wake-ups (eventfds) of the workers waiting in NextOnWorker, the
+  // longest waiting first. A request queued while no worker waits for one
+  // calls back one of them; stopping calls back all. Recall takes the ones
+  // it writes to out of the list, with queueMutex_ held.
+  std::deque<int> waitingOnConnections_;
+  void Recall(bool all);
+
+ public:
+  httpd::StaticFileCache files;  // the workers'
 };
 
 namespace httpd {
@@ -677,6 +762,9 @@ bool ServeStatic(TimedStream& stream, const std::string& path, bool head, bool k
 // The same for a file already open (path gives its content type).
 bool ServeStaticFile(TimedStream& stream, int fd, const struct stat& st, std::string_view path, bool head,
                      bool keepAlive, std::int64_t* bytes, int* status);
+// The same for a file kept in memory.
+bool ServeKeptFile(TimedStream& stream, const StaticFileCache::File& file, bool head, bool keepAlive,
+                   std::int64_t* bytes, int* status);
 // Opens the file at sitePath (normalised) for reading in one call, when it
 // lies inside the site: the kernel refuses any step, links included, that
 // leaves the folder rootFd (the resolved root) is open on. Invalid when that

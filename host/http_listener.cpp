@@ -1,16 +1,21 @@
-// The event loop of the ASP host's HTTP server: accepting connections within
+// The event loops of the ASP host's HTTP server: accepting connections within
 // the connection limits, pausing when the process runs out of descriptors,
 // waiting for each request's first byte (keep-alive idle time) and then for
 // its complete head (head time limit), and handing complete requests to the
 // page workers. Nothing here waits: a slow or idle client costs a socket and
-// a few hundred bytes, never a worker.
+// about two kilobytes, never a worker.
+//
+// Several loops share the connections, so that one loop's thread does not
+// bound the requests a second the workers can take. The first loop accepts
+// and gives each new connection to the loops in turn; a connection's handlers
+// all run on its own loop. The connection limits count all loops together.
 #include "host/http_connection.h"
 
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/win32/errors.h"
 #include "platform/win32/utf.h"
@@ -34,15 +39,33 @@ void SendNow(tcp::socket& socket, const std::string& answer) {
   (void)::send(socket.native_handle(), answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
+std::vector<std::unique_ptr<EventLoop>> MakeLoops(int count) {
+  std::vector<std::unique_ptr<EventLoop>> loops;
+  for (int i = 0; i < count; ++i) loops.push_back(std::make_unique<EventLoop>());
+  return loops;
+}
+
+std::int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
 HttpServer::Impl::Impl(const ServerSettings& settings, const std::atomic<bool>& stopping)
-    : settings_(settings), stopping_(stopping), recall_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    : settings_(settings),
+      stopping_(stopping),
+      loops_(MakeLoops(kEventLoops)),
+      acceptor_(loops_[0]->io),
+      acceptRetry_(loops_[0]->io) {}
 
-void HttpServer::Impl::Recall() {
-  if (recalled_ || !recall_) return;
+void HttpServer::Impl::Recall(bool all) {
   std::uint64_t one = 1;
-  recalled_ = ::write(recall_.get(), &one, sizeof one) == sizeof one;
+  while (!waitingOnConnections_.empty()) {
+    (void)!::write(waitingOnConnections_.front(), &one, sizeof one);
+    waitingOnConnections_.pop_front();
+    if (!all) return;
+  }
 }
 
 Status HttpServer::Impl::Listen(const std::string& address, std::uint16_t port, std::uint16_t& bound) {
@@ -65,32 +88,44 @@ Status HttpServer::Impl::Listen(const std::string& address, std::uint16_t port, 
 
 void HttpServer::Impl::Run() {
   StartAccept();
-  loop_ = std::thread([this] {
-    while (true) {
-      try {
-        io_.run();
-        return;
-      } catch (const std::exception& e) {
-        // Out of memory in one handler: that connection is lost, the loop goes on.
-        LogServer(std::string("event loop: ") + e.what());
+  for (auto& owned : loops_) {
+    EventLoop& loop = *owned;
+    loop.thread = std::thread([&loop] {
+      // Runs until Join stops it, with or without connections.
+      auto work = asio::make_work_guard(loop.io);
+      while (true) {
+        try {
+          loop.io.run();
+          return;
+        } catch (const std::exception& e) {
+          // Out of memory in one handler: that connection is lost, the loop goes on.
+          LogServer(std::string("event loop: ") + e.what());
+        }
       }
-    }
-  });
+    });
+  }
 }
 
 void HttpServer::Impl::Shutdown() {
-  asio::post(io_, [this] {
+  asio::post(loops_[0]->io, [this] {
     error_code ec;
     acceptor_.close(ec);
     acceptRetry_.cancel();
-    // Idle connections end now; a connection with a worker ends when the
-    // worker gives it back (Done), which sees the server stopping.
-    std::vector<Connection*> idle(idle_.begin(), idle_.end());
-    for (Connection* c : idle) Close(*c);
   });
+  for (auto& owned : loops_) {
+    EventLoop& loop = *owned;
+    asio::post(loop.io, [this, &loop] {
+      // Idle connections end now; a connection with a worker ends when the
+      // worker gives it back (Done), which sees the server stopping.
+      std::vector<Connection*> idle;
+      for (Connection* c : loop.open)
+        if (c->idle) idle.push_back(c);
+      for (Connection* c : idle) Close(*c);
+    });
+  }
   {
     std::lock_guard<std::mutex> guard(queueMutex_);
-    Recall();
+    Recall(true);
   }
   queueReady_.notify_all();
 }
@@ -98,27 +133,75 @@ void HttpServer::Impl::Shutdown() {
 void HttpServer::Impl::Join() {
   // The workers are gone: close what is left, let the cancelled operations
   // finish (their handlers are queued by the close, before the stop), stop.
-  asio::post(io_, [this] {
-    std::vector<Connection*> left(open_.begin(), open_.end());
-    for (Connection* c : left) Close(*c);
-    asio::post(io_, [this] { io_.stop(); });
-  });
-  if (loop_.joinable()) loop_.join();
+  for (auto& owned : loops_) {
+    EventLoop& loop = *owned;
+    asio::post(loop.io, [this, &loop] {
+      std::vector<Connection*> left(loop.open.begin(), loop.open.end());
+      for (Connection* c : left) Close(*c);
+      asio::post(loop.io, [&loop] { loop.io.stop(); });
+    });
+  }
+  for (auto& loop : loops_)
+    if (loop->thread.joinable()) loop->thread.join();
   std::lock_guard<std::mutex> guard(queueMutex_);
   queue_.clear();
 }
 
 bool HttpServer::Impl::RoomForAnother() const {
-  return open_.size() < static_cast<std::size_t>(std::max(settings_.maxConnections, 1)) || !idle_.empty();
+  if (openCount_ < std::max(settings_.maxConnections, 1)) return true;
+  for (auto& loop : loops_)
+    if (loop->idleCount > 0) return true;
+  return false;
+}
+
+bool HttpServer::Impl::MakeRoom() {
+  ConnectionPtr longest;
+  std::int64_t since = 0;
+  for (auto& loop : loops_) {
+    if (loop->idleCount == 0) continue;
+    std::lock_guard<std::mutex> guard(loop->openMutex);
+    for (Connection* c : loop->open) {
+      std::int64_t at = c->idleSince.load(std::memory_order_relaxed);
+      if (at != 0 && (!longest || at < since)) {
+        if (ConnectionPtr held = c->weak_from_this().lock()) {
+          longest = std::move(held);
+          since = at;
+        }
+      }
+    }
+  }
+  if (!longest) return false;
+  // Closed on its own loop, unless a request has come on it meanwhile.
+  asio::post(longest->loop.io, [this, longest, since] {
+    if (longest->idleSince.load(std::memory_order_relaxed) == since) Close(*longest);
+  });
+  return true;
+}
+
+void HttpServer::Impl::RoomMade() {
+  // Paired with StartAccept's: either it sees the room made, or this sees
+  // it waiting.
+  if (waitingForRoom_.load() && waitingForRoom_.exchange(false)) {
+    asio::post(loops_[0]->io, [this] { StartAccept(); });
+  }
 }
 
 void HttpServer::Impl::StartAccept() {
-  if (accepting_ || stopping_ || !acceptor_.is_open() || !RoomForAnother()) return;
+  if (accepting_ || stopping_ || !acceptor_.is_open()) return;
+  if (!RoomForAnother()) {
+    waitingForRoom_ = true;
+    if (!RoomForAnother()) return;  // the loop that makes room calls back (RoomMade)
+    waitingForRoom_ = false;
+  }
   accepting_ = true;
-  acceptor_.async_accept([this](const error_code& ec, tcp::socket socket) { Accepted(ec, std::move(socket)); });
+  EventLoop& loop = *loops_[nextLoop_];
+  nextLoop_ = (nextLoop_ + 1) % loops_.size();
+  acceptor_.async_accept(loop.io, [this, &loop](const error_code& ec, tcp::socket socket) {
+    Accepted(ec, std::move(socket), loop);
+  });
 }
 
-void HttpServer::Impl::Accepted(const error_code& ec, tcp::socket socket) {
+void HttpServer::Impl::Accepted(const error_code& ec, tcp::socket socket, EventLoop& loop) {
   accepting_ = false;
   if (stopping_ || ec == asio::error::operation_aborted) return;
   if (ec) {
@@ -145,8 +228,14 @@ void HttpServer::Impl::Accepted(const error_code& ec, tcp::socket socket) {
   error_code ignored;
   auto remote = socket.remote_endpoint(ignored);
   std::string address = ignored ? std::string("-") : remote.address().to_string();
-  auto counted = perAddress_.find(address);
-  if (counted != perAddress_.end() && counted->second >= settings_.maxConnectionsPerAddress) {
+  bool refused;
+  {
+    std::lock_guard<std::mutex> guard(addressMutex_);
+    int& counted = perAddress_[address];
+    refused = counted >= settings_.maxConnectionsPerAddress;
+    if (!refused) ++counted;  // given back by Close
+  }
+  if (refused) {
     SendNow(socket, SimpleAnswer(503, "Service Unavailable", "Too many connections from this address.", false, false));
     // Logged at most once a second, with the count since the last line.
     ++refusedSinceLog_;
@@ -161,18 +250,21 @@ void HttpServer::Impl::Accepted(const error_code& ec, tcp::socket socket) {
     return;
   }
   // At the total, the longest-idle connection makes room.
-  if (open_.size() >= static_cast<std::size_t>(std::max(settings_.maxConnections, 1)) && !idle_.empty()) {
-    Close(*idle_.front());
-  }
-  auto c = std::make_shared<Connection>(std::move(socket));
-  ++perAddress_[address];
+  if (openCount_ >= std::max(settings_.maxConnections, 1)) MakeRoom();
+  ++openCount_;
+  auto c = std::make_shared<Connection>(std::move(socket), loop);
   c->remote = address;
   c->remotePort = ignored ? 0 : remote.port();
   c->local = c->socket.local_endpoint(ignored);
   c->socket.set_option(tcp::no_delay(true), ignored);
   c->socket.non_blocking(true, ignored);  // the workers' TimedStream waits itself, with its time-outs
-  open_.insert(c.get());
-  WaitForRequest(c);
+  asio::post(loop.io, [this, c] {
+    {
+      std::lock_guard<std::mutex> guard(c->loop.openMutex);
+      c->loop.open.insert(c.get());
+    }
+    WaitForRequest(c);
+  });
   StartAccept();
 }
 
@@ -180,9 +272,12 @@ void HttpServer::Impl::SetIdle(Connection& c, bool idle) {
   if (c.idle == idle) return;
   c.idle = idle;
   if (idle) {
-    c.idleAt = idle_.insert(idle_.end(), &c);
+    c.idleSince.store(SteadyNs(), std::memory_order_relaxed);
+    ++c.loop.idleCount;
+    RoomMade();  // an idle connection can make room
   } else {
-    idle_.erase(c.idleAt);
+    c.idleSince.store(0, std::memory_order_relaxed);
+    --c.loop.idleCount;
   }
 }
 
@@ -226,13 +321,19 @@ void HttpServer::Impl::WaitForRequest(const ConnectionPtr& c) {
   // An idle connection holds no buffer.
   c->buffer.shrink_to_fit();
   SetIdle(*c, true);
-  StartAccept();  // an idle connection can make room
   LimitWait(c, settings_.keepAliveSeconds);
-  c->socket.async_wait(tcp::socket::wait_read, [this, c](const error_code& ec) {
+  // The wait is a read into the connection's own small piece: tried at once
+  // (the next request has often come already), and otherwise finished by the
+  // read when epoll reports the socket readable. A wait for readability
+  // alone would change the socket's epoll registration on every request.
+  c->socket.async_read_some(asio::buffer(c->firstPiece), [this, c](const error_code& ec, std::size_t n) {
     ++c->phase;  // the wait's limit is over (the timer stays set: LimitWait)
     if (!c->open) return;
     SetIdle(*c, false);
-    if (ec || c->timedOut || stopping_) return Close(*c);
+    if (ec || n == 0 || c->timedOut || stopping_) return Close(*c);
+    auto into = c->buffer.prepare(n);
+    std::memcpy(into.data(), c->firstPiece.data(), n);
+    c->buffer.commit(n);
     ReadHead(c);
   });
 }
@@ -276,7 +377,7 @@ void HttpServer::Impl::HeadRead(const ConnectionPtr& c, error_code ec) {
   {
     std::lock_guard<std::mutex> guard(queueMutex_);
     queue_.push_back(c);
-    if (waitingWorkers_ == 0) Recall();
+    if (waitingWorkers_ == 0) Recall(false);
   }
   queueReady_.notify_one();
 }
@@ -301,8 +402,7 @@ void HttpServer::Impl::Linger(const ConnectionPtr& c) {
   c->buffer = beast::flat_buffer();
   c->lingered = 0;
   c->timedOut = false;
-  SetIdle(*c, true);
-  StartAccept();  // a lingering connection can make room
+  SetIdle(*c, true);  // a lingering connection can make room
   LimitWait(c, settings_.lingerSeconds);
   LingerRead(c);
 }
@@ -313,7 +413,8 @@ void HttpServer::Impl::LingerRead(const ConnectionPtr& c) {
     if (ec || c->timedOut || stopping_) return Close(*c);
     // A bounded share per turn, so that a fast sender does not hold the loop.
     for (int turn = 0; turn < 16; ++turn) {
-      ssize_t n = ::recv(c->socket.native_handle(), lingerScratch_.data(), lingerScratch_.size(), MSG_DONTWAIT);
+      auto& scratch = c->loop.lingerScratch;
+      ssize_t n = ::recv(c->socket.native_handle(), scratch.data(), scratch.size(), MSG_DONTWAIT);
       if (n > 0) {
         c->lingered += static_cast<std::uint64_t>(n);
         if (c->lingered > settings_.lingerBytes) return Close(*c);
@@ -337,10 +438,17 @@ void HttpServer::Impl::Close(Connection& c) {
   c.socket.close(ignored);
   c.parser.reset();
   c.buffer = beast::flat_buffer();
-  open_.erase(&c);
-  auto at = perAddress_.find(c.remote);
-  if (at != perAddress_.end() && --at->second <= 0) perAddress_.erase(at);
-  StartAccept();
+  {
+    std::lock_guard<std::mutex> guard(c.loop.openMutex);
+    c.loop.open.erase(&c);
+  }
+  {
+    std::lock_guard<std::mutex> guard(addressMutex_);
+    auto at = perAddress_.find(c.remote);
+    if (at != perAddress_.end() && --at->second <= 0) perAddress_.erase(at);
+  }
+  --openCount_;
+  RoomMade();
 }
 
 std::shared_ptr<Connection> HttpServer::Impl::NextRequest() {
@@ -351,28 +459,36 @@ std::shared_ptr<Connection> HttpServer::Impl::NextRequest() {
   if (stopping_) return nullptr;
   ConnectionPtr c = std::move(queue_.front());
   queue_.pop_front();
-  if (queue_.empty() && recalled_) {
-    std::uint64_t count;
-    recalled_ = ::read(recall_.get(), &count, sizeof count) != sizeof count;
-  }
   return c;
 }
 
-bool HttpServer::Impl::NextOnWorker(Connection& c, bool again) {
+bool HttpServer::Impl::NextOnWorker(Connection& c, bool again, int recall) {
   if (stopping_ || !c.parser) return false;
   if (c.buffer.size() == 0) {
+    if (recall < 0) return false;
     {
       std::lock_guard<std::mutex> guard(queueMutex_);
-      if (!queue_.empty()) return false;  // a worker is wanted elsewhere
+      if (!queue_.empty() || stopping_) return false;  // a worker is wanted elsewhere
+      waitingOnConnections_.push_back(recall);
     }
     // The loop need not watch the socket while this worker does (Done gives
     // it back). When that cannot be, the wait goes on as before.
     if (again) c.Unwatch();
-    pollfd p[2] = {{c.fd, POLLIN, 0}, {recall_.get(), POLLIN, 0}};
-    if (::poll(p, recall_ ? 2 : 1, kNextRequestWaitMs) <= 0 || p[1].revents != 0 || !(p[0].revents & POLLIN) ||
-        stopping_) {
+    pollfd p[2] = {{c.fd, POLLIN, 0}, {recall, POLLIN, 0}};
+    int ready = ::poll(p, 2, kNextRequestWaitMs);
+    bool recalled;
+    {
+      std::lock_guard<std::mutex> guard(queueMutex_);
+      auto at = std::find(waitingOnConnections_.begin(), waitingOnConnections_.end(), recall);
+      recalled = at == waitingOnConnections_.end();  // Recall took it out, and wrote
+      if (!recalled) waitingOnConnections_.erase(at);
+    }
+    if (recalled) {
+      std::uint64_t count;
+      (void)!::read(recall, &count, sizeof count);
       return false;
     }
+    if (ready <= 0 || !(p[0].revents & POLLIN) || stopping_) return false;
     auto into = c.buffer.prepare(kHeadReadPiece);
     ssize_t n = ::recv(c.fd, into.data(), into.size(), MSG_DONTWAIT);
     if (n <= 0) return false;  // the event loop sees the end or the error again
@@ -395,7 +511,8 @@ bool HttpServer::Impl::NextOnWorker(Connection& c, bool again) {
 }
 
 void HttpServer::Impl::Done(std::shared_ptr<Connection> connection, bool keep) {
-  asio::post(io_, [this, c = std::move(connection), keep] {
+  EventLoop& loop = connection->loop;
+  asio::post(loop.io, [this, c = std::move(connection), keep] {
     if (!c->Watch()) return Close(*c);  // its descriptor is closed: the connection is over
     if (keep && !stopping_) {
       WaitForRequest(c);

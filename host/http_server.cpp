@@ -1,6 +1,7 @@
 #include "host/http_server.h"
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,16 +118,26 @@ bool httpd::ServeRequest(ConnectionContext& cx, Connection& connection) {
     return simple(400, "Bad Request", "The path is not valid.", false);
   }
   std::string physical = cx.settings.root + (sitePath == "/" ? "" : sitePath);
-  // A static file inside the site: one open that checks the way there, one
-  // fstat. Anything else (a folder, a page, a missing file, a link the
-  // kernel would not follow beneath the root) is decided below.
+  // A static file inside the site: a small one kept in memory costs a stat;
+  // otherwise one open that checks the way there, one fstat. Anything else (a
+  // folder, a page, a missing file, a link the kernel would not follow
+  // beneath the root) is decided below.
   if (!EndsWithNoCase(sitePath, ".asp") && !EndsWithNoCase(sitePath, ".inc") && !EndsWithNoCase(sitePath, ".asa")) {
+    const bool readOnly = req.method() == http::verb::get || head;
+    auto notAllowed = [&] {
+      return simple(405, "Method Not Allowed", "Static files answer GET and HEAD only.", true,
+                    {{"Allow", "GET, HEAD"}});
+    };
+    if (auto kept = cx.files.Find(cx.rootFd, sitePath)) {
+      if (!readOnly) return notAllowed();
+      return finish(ServeKeptFile(stream, *kept, head, keepAlive, &answer.bytes, &answer.status), "");
+    }
     if (UniqueFd fd = OpenBeneathRoot(cx.rootFd, sitePath)) {
       struct stat fst {};
       if (fstat(fd.get(), &fst) == 0 && S_ISREG(fst.st_mode)) {
-        if (req.method() != http::verb::get && !head) {
-          return simple(405, "Method Not Allowed", "Static files answer GET and HEAD only.", true,
-                        {{"Allow", "GET, HEAD"}});
+        if (!readOnly) return notAllowed();
+        if (auto kept = cx.files.Keep(sitePath, fd.get(), fst)) {
+          return finish(ServeKeptFile(stream, *kept, head, keepAlive, &answer.bytes, &answer.status), "");
         }
         bool keep = ServeStaticFile(stream, fd.get(), fst, sitePath, head, keepAlive, &answer.bytes, &answer.status);
         return finish(keep, "");
@@ -197,7 +208,9 @@ bool httpd::ServeRequest(ConnectionContext& cx, Connection& connection) {
 void HttpServer::WorkerLoop() {
   // Objects are apartment-threaded: each worker is its own apartment.
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  ConnectionContext cx{settings_, cache_, application_, stopping_, realRoot_, rootFd_.get()};
+  ConnectionContext cx{settings_, cache_, application_, stopping_, realRoot_, rootFd_.get(), impl_->files};
+  // Calls this worker back from a wait on its connection's next request.
+  UniqueFd recall(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   while (std::shared_ptr<Connection> connection = impl_->NextRequest()) {
     bool keep = false;
     try {
@@ -206,7 +219,7 @@ void HttpServer::WorkerLoop() {
       do {
         keep = false;
         keep = ServeRequest(cx, *connection);
-      } while (keep && impl_->NextOnWorker(*connection, std::exchange(again, true)));
+      } while (keep && impl_->NextOnWorker(*connection, std::exchange(again, true), recall.get()));
     } catch (const std::exception& e) {
       // Out of memory or a fault in one request ends that connection only.
       LogServer(std::string("connection dropped: ") + e.what());

@@ -1,5 +1,6 @@
-// Static files of the site: the answer with its content type and dates, and
-// whether a file reached through links stays inside the site.
+// Static files of the site: the answer with its content type and dates, small
+// files kept in memory, and whether a file reached through links stays inside
+// the site.
 #include "host/http_connection.h"
 
 #include <fcntl.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +39,35 @@ const char* ContentTypeFor(std::string_view path) {
   return "application/octet-stream";
 }
 
+// The head of a static file's answer.
+std::string StaticHead(std::int64_t size, const char* type, std::time_t modified, bool keepAlive) {
+  std::string out;
+  out.reserve(256);
+  out += "HTTP/1.1 200 OK\r\nServer: velkhost\r\nDate: ";
+  out += HttpDate(std::time(nullptr));
+  out += "\r\nContent-Type: ";
+  out += type;
+  out += "\r\nContent-Length: ";
+  char number[24];
+  auto [end, ec] = std::to_chars(number, number + sizeof number, size);
+  (void)ec;  // 24 characters hold any 64-bit number
+  out.append(number, end);
+  out += "\r\nLast-Modified: ";
+  out += HttpDate(modified);
+  out += keepAlive ? "\r\nConnection: keep-alive\r\n\r\n" : "\r\nConnection: close\r\n\r\n";
+  return out;
+}
+
+long long Nanoseconds(const timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
+
+bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// Whether the stat describes the kept file as it was kept.
+bool Unchanged(const StaticFileCache::File& file, const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_dev == file.dev && st.st_ino == file.ino && st.st_size == file.size &&
+         SameTime(st.st_mtim, file.mtime) && SameTime(st.st_ctim, file.ctime);
+}
+
 // The first piece of a file, read into a buffer each thread keeps (a
 // request costs no allocation for it).
 char* PieceBuffer() {
@@ -59,20 +90,7 @@ bool ServeStatic(TimedStream& stream, const std::string& path, bool head, bool k
 
 bool ServeStaticFile(TimedStream& stream, int fd, const struct stat& st, std::string_view path, bool head,
                      bool keepAlive, std::int64_t* bytes, int* status) {
-  std::string out;
-  out.reserve(256);
-  out += "HTTP/1.1 200 OK\r\nServer: velkhost\r\nDate: ";
-  out += HttpDate(std::time(nullptr));
-  out += "\r\nContent-Type: ";
-  out += ContentTypeFor(path);
-  out += "\r\nContent-Length: ";
-  char number[24];
-  auto [end, ec] = std::to_chars(number, number + sizeof number, static_cast<std::int64_t>(st.st_size));
-  (void)ec;  // 24 characters hold any 64-bit number
-  out.append(number, end);
-  out += "\r\nLast-Modified: ";
-  out += HttpDate(st.st_mtime);
-  out += keepAlive ? "\r\nConnection: keep-alive\r\n\r\n" : "\r\nConnection: close\r\n\r\n";
+  std::string out = StaticHead(static_cast<std::int64_t>(st.st_size), ContentTypeFor(path), st.st_mtime, keepAlive);
   *status = 200;
   bool ok = true;
   std::int64_t sent = 0;
@@ -103,6 +121,77 @@ bool ServeStaticFile(TimedStream& stream, int fd, const struct stat& st, std::st
   }
   *bytes = sent;
   return ok && keepAlive;
+}
+
+bool ServeKeptFile(TimedStream& stream, const StaticFileCache::File& file, bool head, bool keepAlive,
+                   std::int64_t* bytes, int* status) {
+  std::string out = StaticHead(static_cast<std::int64_t>(file.size), file.type, file.mtime.tv_sec, keepAlive);
+  *status = 200;
+  *bytes = 0;
+  bool ok = head || file.content.empty() ? WriteAll(stream, out) : WriteAll<2>(stream, {out, file.content});
+  if (ok && !head) *bytes = static_cast<std::int64_t>(file.content.size());
+  return ok && keepAlive;
+}
+
+StaticFileCache::Shard& StaticFileCache::ShardOf(const std::string& sitePath) const {
+  return shards_[std::hash<std::string>{}(sitePath) % kShards];
+}
+
+std::shared_ptr<const StaticFileCache::File> StaticFileCache::Find(int rootFd, const std::string& sitePath) const {
+  if (rootFd < 0 || sitePath.size() < 2) return nullptr;
+  std::shared_ptr<const File> file;
+  {
+    Shard& shard = ShardOf(sitePath);
+    std::lock_guard<std::mutex> guard(shard.mutex);
+    auto at = shard.files.find(sitePath);
+    if (at == shard.files.end()) return nullptr;
+    file = at->second;
+  }
+  // The same file, unchanged, wherever the way to it leads now: it was
+  // inside the site when it was kept, and any change to it since (written,
+  // renamed, linked, its rights changed) has moved its change time.
+  struct stat st {};
+  if (::fstatat(rootFd, sitePath.c_str() + 1, &st, 0) != 0 || !Unchanged(*file, st)) return nullptr;
+  return file;
+}
+
+std::shared_ptr<const StaticFileCache::File> StaticFileCache::Keep(const std::string& sitePath, int fd,
+                                                                   const struct stat& st) {
+  if (!S_ISREG(st.st_mode) || st.st_size > kMaxFileBytes) return nullptr;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const long long settled = Nanoseconds(now) - kSettleNs;
+  if (Nanoseconds(st.st_mtim) > settled || Nanoseconds(st.st_ctim) > settled) return nullptr;
+  auto file = std::make_shared<File>();
+  file->content.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  while (got < file->content.size()) {
+    ssize_t n = ::pread(fd, file->content.data() + got, file->content.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return nullptr;
+    got += static_cast<std::size_t>(n);
+  }
+  // Read whole and unchanged meanwhile (a file being written is not kept).
+  struct stat after {};
+  file->dev = st.st_dev;
+  file->ino = st.st_ino;
+  file->size = st.st_size;
+  file->mtime = st.st_mtim;
+  file->ctime = st.st_ctim;
+  file->type = ContentTypeFor(sitePath);
+  if (::fstat(fd, &after) != 0 || !Unchanged(*file, after)) return nullptr;
+  Shard& shard = ShardOf(sitePath);
+  std::lock_guard<std::mutex> guard(shard.mutex);
+  auto [at, added] = shard.files.try_emplace(sitePath);
+  if (!added) shard.bytes -= at->second->content.size();
+  if (shard.bytes + file->content.size() > kShardBytes) {
+    shard.files.clear();
+    shard.bytes = 0;
+    at = shard.files.try_emplace(sitePath).first;
+  }
+  at->second = file;
+  shard.bytes += file->content.size();
+  return file;
 }
 
 UniqueFd OpenBeneathRoot(int rootFd, const std::string& sitePath) {

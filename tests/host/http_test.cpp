@@ -22,6 +22,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -566,6 +567,59 @@ TEST(HttpPageCache, AChangedPageOrIncludeRunsAsChanged) {
     write(c.changed, c.text);
     EXPECT_EQ(Curl(host, c.path).body, c.after);
     EXPECT_EQ(Curl(host, c.path).body, c.after);
+  }
+}
+
+// A small static file is served from memory once read, but only while it is
+// the file on disk unchanged: the next request after any change answers as the
+// file now is, even when its size and modification time stay as they were.
+TEST(HttpStaticFiles, AChangedFileIsServedAsChanged) {
+  TempDir dir;
+  fs::path site = dir.path() / "site", outside = dir.path() / "outside";
+  fs::create_directories(site);
+  fs::create_directories(outside);
+  std::ofstream(outside / "secret.txt") << "secret";
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  auto write = [&](const fs::path& file, const std::string& text) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+    fs::last_write_time(file, old);  // the same time each write
+  };
+  for (const char* name : {"same.txt", "renamed.txt", "removed.txt", "escaped.txt"}) write(site / name, "one");
+  write(site / "new.txt", "two");
+  // Files changed within the last moments are read from disk each time: let
+  // these settle, so that the first requests below keep them.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  Host host({"--root", site.string()});
+  ASSERT_NE(host.port(), 0) << host.Log();
+  struct Case {
+    const char* path;
+    std::function<void()> change;
+    int status;
+    const char* after;
+  } cases[] = {
+      {"/same.txt", [&] { write(site / "same.txt", "two"); }, 200, "two"},
+      {"/renamed.txt", [&] { fs::rename(site / "new.txt", site / "renamed.txt"); }, 200, "two"},
+      {"/removed.txt", [&] { fs::remove(site / "removed.txt"); }, 404, ""},
+      {"/escaped.txt",
+       [&] {
+         fs::remove(site / "escaped.txt");
+         fs::create_symlink(outside / "secret.txt", site / "escaped.txt");
+       },
+       404, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(Curl(host, c.path).body, "one");
+    EXPECT_EQ(Curl(host, c.path).body, "one");
+    c.change();
+    for (int i = 0; i < 2; ++i) {
+      Reply r = Curl(host, c.path);
+      EXPECT_EQ(r.status, c.status);
+      if (c.status == 200) {
+        EXPECT_EQ(r.body, c.after);
+      }
+      EXPECT_EQ(r.body.find("secret"), std::string::npos);
+    }
   }
 }
 
@@ -1320,6 +1374,21 @@ TEST(HttpConnections, ConnectionLimitsMakeRoomOrRefuse) {
     std::string rest;
     EXPECT_TRUE(idle[0]->ReadUntilClosed(rest));
     EXPECT_EQ(rest, "");
+  }
+  {
+    // Each connection over the total closes the longest-idle one, whichever
+    // event loop holds it (connections go to the loops in turn).
+    Host host({"--max-connections", "3", "--keep-alive", "60"});
+    ASSERT_NE(host.port(), 0) << host.Log();
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 6; ++i) {
+      clients.push_back(std::make_unique<Client>(host.port()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // idle in this order
+      if (i < 3) continue;
+      std::string rest;
+      EXPECT_TRUE(clients[i - 3]->ReadUntilClosed(rest)) << "connection " << i - 3;
+      EXPECT_EQ(rest, "");
+    }
   }
   {
     // Over the per-address limit: 503 and closed; room again once one leaves.
