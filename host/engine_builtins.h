@@ -52,3 +52,9 @@ void velk_duk_builtins_free(duk_context* ctx, velk_duk_builtins* fingerprint);
 // new thread's context, or null (nothing pushed) when ctx's global object has
 // properties that cannot be copied so.
 duk_context* velk_duk_push_thread_fresh_global(duk_context* ctx);
+// For a thread whose script has ended for good: the own data properties of its
+// global object that hold that object itself (globalThis, a page's
+// "var self = this") are set to undefined, so that the global object, no
+// longer in a cycle with itself, goes with the thread as soon as nothing else
+// holds it, instead of waiting for a collection.
+void velk_duk_release_global_self(duk_context* thread);

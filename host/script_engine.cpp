@@ -389,6 +389,7 @@ PageOutcome RunScript(const CompiledPage& page, AspRequest& request, AspResponse
   bridge->EndPage();
   if (depth == 0) application.ReleaseIfHeld();
   bool reusable = ok && duk_get_top(base) == baseTop + 1;
+  if (heap->shared) velk_duk_release_global_self(ctx);  // the page's globals go with its thread
   duk_set_top(base, baseTop);
   heap->Collect(bridge->MadeViews());
   heap->host = nullptr;

@@ -134,6 +134,23 @@ TEST_P(SharedBuiltins, EachFreshGlobalHasTheHeapsGlobalsAsTheyWere) {
   EXPECT_TRUE(Intact());
 }
 
+// A page's global object is in a cycle with itself (globalThis, a page's own
+// "var me = this"): once its thread has ended and those are let go, it goes
+// with the thread, without waiting for a collection.
+TEST_P(SharedBuiltins, AnEndedThreadsGlobalGoesWithoutACollection) {
+  duk_idx_t top = duk_get_top(heap_);
+  duk_context* ctx = velk_duk_push_thread_fresh_global(heap_);
+  ASSERT_NE(ctx, nullptr);
+  // The finalizer is the heap's, so that it closes over nothing of the page.
+  ASSERT_EQ(duk_peval_string(ctx, "var me = this; Duktape.fin(this, closure.bump); globalThis === me"), 0);
+  EXPECT_TRUE(duk_get_boolean(ctx, -1));
+  velk_duk_release_global_self(ctx);
+  duk_set_top(heap_, top);  // no collection
+  ASSERT_EQ(duk_peval_string(heap_, "closure.peek()"), 0);
+  EXPECT_EQ(duk_get_int(heap_, -1), 1);  // finalized once freed
+  duk_pop(heap_);
+}
+
 TEST_P(SharedBuiltins, OrdinaryUseLeavesTheBuiltinsIntact) {
   EXPECT_EQ(Run("var o = {a: [1, 2, 3]}; o.a.push(4); var s = JSON.stringify(o) + 'abc'.replace(/b/g, 'x');"
                 "s += [3, 1, 2].sort().map(function (x) { return x * 2; }).join();"
