@@ -123,9 +123,13 @@ bool ServeStaticFile(TimedStream& stream, int fd, const struct stat& st, std::st
   return ok && keepAlive;
 }
 
+std::string KeptFileHead(const StaticFileCache::File& file, bool keepAlive) {
+  return StaticHead(static_cast<std::int64_t>(file.size), file.type, file.mtime.tv_sec, keepAlive);
+}
+
 bool ServeKeptFile(TimedStream& stream, const StaticFileCache::File& file, bool head, bool keepAlive,
                    std::int64_t* bytes, int* status) {
-  std::string out = StaticHead(static_cast<std::int64_t>(file.size), file.type, file.mtime.tv_sec, keepAlive);
+  std::string out = KeptFileHead(file, keepAlive);
   *status = 200;
   *bytes = 0;
   bool ok = head || file.content.empty() ? WriteAll(stream, out) : WriteAll<2>(stream, {out, file.content});
