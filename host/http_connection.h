@@ -795,7 +795,9 @@ UniqueFd OpenBeneathRoot(int rootFd, const std::string& sitePath);
 // Whether the file at sitePath (normalised: no "." or "..") stays inside the
 // site. Without a link on the way from the resolved root it does; with one,
 // the file's resolved path must lie under the resolved root.
-bool InsideSite(const std::string& realRoot, const std::string& sitePath, const std::string& physical);
+// lastIsNoLink: the caller has just seen that the file itself is no link.
+bool InsideSite(const std::string& realRoot, const std::string& sitePath, const std::string& physical,
+                bool lastIsNoLink = false);
 
 // Pages (http_page.cpp): runs the page for a request whose info is filled in
 // but for its body; false when the connection must close afterwards.

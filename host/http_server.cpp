@@ -150,9 +150,14 @@ bool httpd::ServeRequest(ConnectionContext& cx, Connection& connection) {
       }
     }
   }
+  // lstat first: a file that is no link needs no second look, and the check
+  // for links below then need not look at it again.
   struct stat st {};
-  bool exists = stat(physical.c_str(), &st) == 0;
+  bool exists = lstat(physical.c_str(), &st) == 0;
+  bool plainFile = exists && !S_ISLNK(st.st_mode);
+  if (exists && !plainFile) exists = stat(physical.c_str(), &st) == 0;
   if (exists && S_ISDIR(st.st_mode)) {
+    plainFile = false;
     if (rawPath.back() != '/') {
       std::string location = rawPath + "/" + (query.empty() ? "" : "?" + query);
       return simple(301, "Moved Permanently", "The folder is at " + location, true, {{"Location", location}});
@@ -174,7 +179,9 @@ bool httpd::ServeRequest(ConnectionContext& cx, Connection& connection) {
     return simple(404, "Not Found", "The file was not found.", true);
   }
   // Links may not lead out of the site.
-  if (!InsideSite(cx.realRoot, sitePath, physical)) return simple(404, "Not Found", "The file was not found.", true);
+  if (!InsideSite(cx.realRoot, sitePath, physical, plainFile)) {
+    return simple(404, "Not Found", "The file was not found.", true);
+  }
 
   // Includes and the application file hold page source: never sent as files.
   if (EndsWithNoCase(sitePath, ".inc") || EndsWithNoCase(sitePath, ".asa")) {

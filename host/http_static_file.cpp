@@ -211,12 +211,14 @@ UniqueFd OpenBeneathRoot(int rootFd, const std::string& sitePath) {
   return UniqueFd(fd < 0 ? -1 : static_cast<int>(fd));
 }
 
-bool InsideSite(const std::string& realRoot, const std::string& sitePath, const std::string& physical) {
+bool InsideSite(const std::string& realRoot, const std::string& sitePath, const std::string& physical,
+                bool lastIsNoLink) {
   if (realRoot.empty()) return false;
   bool linked = realRoot == "/";  // no fast path for a site at the file system root
   for (std::size_t pos = 1; !linked && pos <= sitePath.size();) {
     std::size_t slash = sitePath.find('/', pos);
     if (slash == std::string::npos) slash = sitePath.size();
+    if (slash == sitePath.size() && lastIsNoLink) break;
     struct stat ls {};
     if (::lstat((realRoot + sitePath.substr(0, slash)).c_str(), &ls) != 0) return false;
     linked = S_ISLNK(ls.st_mode);
