@@ -40,6 +40,7 @@
 #include <ctime>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -89,11 +90,6 @@ constexpr int kReadAheadStarvingMs = 2;
 constexpr int kNextRequestWaitMs = 20;
 // The read of such a request's head.
 constexpr std::size_t kHeadReadPiece = 4096;
-// The server's event loops. One loop's thread bounds the keep-alive requests
-// a second it can hand to the workers; a second loop lifts that bound (8 cores,
-// 256 connections: 2-9 % more static files a second), while more loops cost
-// more CPU per request than they gain (4 loops: 8 % fewer).
-constexpr int kEventLoops = 2;
 // Pause before accepting again after a failed accept: with no descriptor
 // left, a waiting connection would make the accept loop spin.
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
@@ -524,6 +520,10 @@ struct Connection;
 // handler of that connection runs there.
 struct EventLoop {
   asio::io_context io{1};  // run by this loop's thread alone
+  // A timer makes the loop open its epoll set (and the descriptors beside it)
+  // now rather than with its first connection: a running server's own
+  // descriptors are all open from the start.
+  asio::steady_timer opened{io};
   std::thread thread;
   // The loop's open connections. Changed on the loop's thread only, under
   // openMutex, so that the accepting loop can look for the longest-idle
@@ -586,6 +586,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   bool watched = true;          // the socket object (and so the event loop's epoll set) holds fd
   beast::flat_buffer buffer;    // bytes read past the last request's end
   std::optional<Parser> parser;  // the request being read or served
+  std::string unsent;           // what the event loop still has to write of an answer it made
   std::string remote = "-";
   std::uint16_t remotePort = 0;
   tcp::endpoint local;
@@ -612,6 +613,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
 // Serves the complete request in the connection's parser on a worker; false
 // when the connection must close afterwards (http_server.cpp).
 bool ServeRequest(ConnectionContext& cx, Connection& connection);
+// A request target's path (before any '?'), its query (after it) and the
+// path decoded and normalised within the site; false when that path is not
+// valid (a NUL, or leaving the site).
+bool SplitTarget(const std::string& target, std::string& rawPath, std::string& query, std::string& sitePath);
+// Whether a site path names a page, an include or the application file,
+// which are never sent as files.
+bool HoldsPageSource(std::string_view sitePath);
 
 }  // namespace httpd
 
@@ -623,9 +631,10 @@ bool ServeRequest(ConnectionContext& cx, Connection& connection);
 struct HttpServer::Impl {
   Impl(const ServerSettings& settings, const std::atomic<bool>& stopping);
 
-  // Binds and listens; then Run starts the event loops.
+  // Binds and listens; then Run starts the event loops (rootFd: the site's
+  // folder, open, for the kept files' look-ups).
   Status Listen(const std::string& address, std::uint16_t port, std::uint16_t& bound);
-  void Run();
+  void Run(int rootFd);
   // Stops accepting and closes every connection not being served; Join ends
   // the loops once the workers are gone.
   void Shutdown();
@@ -666,6 +675,15 @@ struct HttpServer::Impl {
   void WaitForRequest(const ConnectionPtr& c);
   void ReadHead(const ConnectionPtr& c);
   void HeadRead(const ConnectionPtr& c, httpd::error_code ec);
+  // A GET or HEAD of a kept static file, without a body, is answered on the
+  // loop (nothing to wait for: the answer is in memory); false leaves the
+  // request to a worker.
+  bool AnswerFromLoop(const ConnectionPtr& c);
+  void Answered(const ConnectionPtr& c, bool keep);  // after AnswerFromLoop's answer
+  // Writes c->unsent from `written` on, waiting for room (the send time-out
+  // between two writes); then done(bytes written) and Answered, or Close.
+  void SendUnsent(const ConnectionPtr& c, bool keep, std::function<void(std::size_t)> done,
+                  std::size_t written = 0);
   void AnswerAndClose(const ConnectionPtr& c, int code, const std::string& reason, const std::string& text,
                       const std::string& note);
   void Close(httpd::Connection& c);
@@ -685,6 +703,7 @@ struct HttpServer::Impl {
   bool accepting_ = false;       // an accept is pending or its retry is due
   bool outOfDescriptors_ = false;  // logged once until an accept succeeds again
   std::size_t nextLoop_ = 0;     // the loop the next connection goes to
+  int rootFd_ = -1;
   std::chrono::steady_clock::time_point lastRefusalLog_{};
   long refusedSinceLog_ = 0;
   // Accepting stopped at the total with none idle: the loop that closes a
@@ -765,6 +784,8 @@ bool ServeStaticFile(TimedStream& stream, int fd, const struct stat& st, std::st
 // The same for a file kept in memory.
 bool ServeKeptFile(TimedStream& stream, const StaticFileCache::File& file, bool head, bool keepAlive,
                    std::int64_t* bytes, int* status);
+// The head of the answer with a kept file.
+std::string KeptFileHead(const StaticFileCache::File& file, bool keepAlive);
 // Opens the file at sitePath (normalised) for reading in one call, when it
 // lies inside the site: the kernel refuses any step, links included, that
 // leaves the folder rootFd (the resolved root) is open on. Invalid when that
@@ -774,7 +795,9 @@ UniqueFd OpenBeneathRoot(int rootFd, const std::string& sitePath);
 // Whether the file at sitePath (normalised: no "." or "..") stays inside the
 // site. Without a link on the way from the resolved root it does; with one,
 // the file's resolved path must lie under the resolved root.
-bool InsideSite(const std::string& realRoot, const std::string& sitePath, const std::string& physical);
+// lastIsNoLink: the caller has just seen that the file itself is no link.
+bool InsideSite(const std::string& realRoot, const std::string& sitePath, const std::string& physical,
+                bool lastIsNoLink = false);
 
 // Pages (http_page.cpp): runs the page for a request whose info is filled in
 // but for its body; false when the connection must close afterwards.

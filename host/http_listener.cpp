@@ -11,6 +11,7 @@
 // all run on its own loop. The connection limits count all loops together.
 #include "host/http_connection.h"
 
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,6 +40,19 @@ void SendNow(tcp::socket& socket, const std::string& answer) {
   (void)::send(socket.native_handle(), answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
+// One loop for two processors this process may use, two to four: a loop
+// answers kept static files itself and hands the rest to the workers.
+// Measured on 8 processors with 8 and 256 keep-alive clients, four loops
+// answered 10-20 % more static requests a second than two, at about the same
+// CPU per request; eight, one per client at 8 clients, cost a thread wake-up
+// per request.
+int EventLoopCount() {
+  int processors = 1;
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) processors = CPU_COUNT(&set);
+  return std::clamp(processors / 2, 2, 4);
+}
+
 std::vector<std::unique_ptr<EventLoop>> MakeLoops(int count) {
   std::vector<std::unique_ptr<EventLoop>> loops;
   for (int i = 0; i < count; ++i) loops.push_back(std::make_unique<EventLoop>());
@@ -55,7 +69,7 @@ std::int64_t SteadyNs() {
 HttpServer::Impl::Impl(const ServerSettings& settings, const std::atomic<bool>& stopping)
     : settings_(settings),
       stopping_(stopping),
-      loops_(MakeLoops(kEventLoops)),
+      loops_(MakeLoops(EventLoopCount())),
       acceptor_(loops_[0]->io),
       acceptRetry_(loops_[0]->io) {}
 
@@ -86,7 +100,8 @@ Status HttpServer::Impl::Listen(const std::string& address, std::uint16_t port, 
   return Status::Ok();
 }
 
-void HttpServer::Impl::Run() {
+void HttpServer::Impl::Run(int rootFd) {
+  rootFd_ = rootFd;
   StartAccept();
   for (auto& owned : loops_) {
     EventLoop& loop = *owned;
@@ -374,12 +389,83 @@ void HttpServer::Impl::HeadRead(const ConnectionPtr& c, error_code ec) {
                           "transfer-encoding not ending in chunked");
   }
   c->parser->HeadComplete();
+  if (AnswerFromLoop(c)) return;
   {
     std::lock_guard<std::mutex> guard(queueMutex_);
     queue_.push_back(c);
     if (waitingWorkers_ == 0) Recall(false);
   }
   queueReady_.notify_one();
+}
+
+bool HttpServer::Impl::AnswerFromLoop(const ConnectionPtr& c) {
+  Parser& parser = *c->parser;
+  auto& req = parser.get();
+  const bool head = req.method() == http::verb::head;
+  if ((!head && req.method() != http::verb::get) || parser.chunked() || parser.BodyLeft() > 0) return false;
+  std::string target(req.target());
+  std::string rawPath, query, sitePath;
+  if (target.empty() || target[0] != '/' || !SplitTarget(target, rawPath, query, sitePath) ||
+      HoldsPageSource(sitePath)) {
+    return false;
+  }
+  auto file = files.Find(rootFd_, sitePath);
+  if (!file) return false;
+  const bool keep = parser.keep_alive();
+  std::string answer = KeptFileHead(*file, keep);
+  const std::size_t headBytes = answer.size();
+  if (!head) answer += file->content;
+  ssize_t n;
+  do {
+    n = ::send(c->fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  std::size_t sent = n > 0 ? static_cast<std::size_t>(n) : 0;
+  auto log = [this, c, method = std::string(req.method_string()), target, version = req.version(), headBytes](
+                 std::size_t written) {
+    std::int64_t body = written > headBytes ? static_cast<std::int64_t>(written - headBytes) : 0;
+    LogRequest(c->remote, method, target, version == 11 ? "HTTP/1.1" : "HTTP/1.0", 200, body, c->start, "");
+  };
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+    log(0);
+    Close(*c);  // the client is gone
+    return true;
+  }
+  if (sent == answer.size()) {
+    log(sent);
+    Answered(c, keep);
+    return true;
+  }
+  // The socket took part of it: the rest leaves as the client reads, each
+  // write within the send time-out.
+  c->unsent = answer.substr(sent);
+  SendUnsent(c, keep, [log, sent](std::size_t written) { log(sent + written); });
+  return true;
+}
+
+void HttpServer::Impl::SendUnsent(const ConnectionPtr& c, bool keep, std::function<void(std::size_t)> done,
+                                  std::size_t written) {
+  LimitWait(c, settings_.sendTimeoutSeconds);
+  c->socket.async_write_some(
+      asio::buffer(c->unsent.data() + written, c->unsent.size() - written),
+      [this, c, keep, done = std::move(done), written](const error_code& ec, std::size_t n) mutable {
+        ++c->phase;
+        written += n;
+        const bool failed = ec || c->timedOut || !c->open;
+        if (!failed && written < c->unsent.size()) return SendUnsent(c, keep, std::move(done), written);
+        c->unsent = std::string();
+        done(written);
+        if (!c->open) return;
+        if (failed) return Close(*c);
+        Answered(c, keep);
+      });
+}
+
+void HttpServer::Impl::Answered(const ConnectionPtr& c, bool keep) {
+  if (keep && !stopping_) {
+    WaitForRequest(c);
+  } else {
+    Linger(c);
+  }
 }
 
 void HttpServer::Impl::AnswerAndClose(const ConnectionPtr& c, int code, const std::string& reason,
@@ -514,11 +600,7 @@ void HttpServer::Impl::Done(std::shared_ptr<Connection> connection, bool keep) {
   EventLoop& loop = connection->loop;
   asio::post(loop.io, [this, c = std::move(connection), keep] {
     if (!c->Watch()) return Close(*c);  // its descriptor is closed: the connection is over
-    if (keep && !stopping_) {
-      WaitForRequest(c);
-    } else {
-      Linger(c);
-    }
+    Answered(c, keep);
   });
 }
 

@@ -57,7 +57,7 @@ Status HttpServer::Start() {
   }
   RunGlobalAsaEvent("Application_OnStart");
   applicationStarted_ = true;
-  impl_->Run();
+  impl_->Run(rootFd_.get());
   for (int i = 0; i < settings_.threads; ++i) workers_.emplace_back([this] { WorkerLoop(); });
   return Status::Ok();
 }
@@ -78,6 +78,18 @@ void HttpServer::RunGlobalAsaEvent(const char* event) {
     std::lock_guard<std::mutex> guard(LogMutex());
     std::fprintf(stderr, "velkhost: global.asa %s failed: %s\n", event, error.c_str());
   }
+}
+
+bool httpd::SplitTarget(const std::string& target, std::string& rawPath, std::string& query, std::string& sitePath) {
+  std::size_t qmark = target.find('?');
+  rawPath = target.substr(0, qmark);
+  query = qmark == std::string::npos ? std::string() : target.substr(qmark + 1);
+  std::string decoded = UrlDecode(rawPath, false);
+  return decoded.find('\0') == std::string::npos && NormalizeSitePath(decoded, sitePath);
+}
+
+bool httpd::HoldsPageSource(std::string_view sitePath) {
+  return EndsWithNoCase(sitePath, ".asp") || EndsWithNoCase(sitePath, ".inc") || EndsWithNoCase(sitePath, ".asa");
 }
 
 bool httpd::ServeRequest(ConnectionContext& cx, Connection& connection) {
@@ -109,20 +121,14 @@ bool httpd::ServeRequest(ConnectionContext& cx, Connection& connection) {
 
   // The target: origin form only, a path that stays inside the site.
   if (target.empty() || target[0] != '/') return simple(400, "Bad Request", "The request target must be a path.", false);
-  std::size_t qmark = target.find('?');
-  std::string rawPath = target.substr(0, qmark);
-  std::string query = qmark == std::string::npos ? std::string() : target.substr(qmark + 1);
-  std::string decoded = UrlDecode(rawPath, false);
-  std::string sitePath;
-  if (decoded.find('\0') != std::string::npos || !NormalizeSitePath(decoded, sitePath)) {
-    return simple(400, "Bad Request", "The path is not valid.", false);
-  }
+  std::string rawPath, query, sitePath;
+  if (!SplitTarget(target, rawPath, query, sitePath)) return simple(400, "Bad Request", "The path is not valid.", false);
   std::string physical = cx.settings.root + (sitePath == "/" ? "" : sitePath);
   // A static file inside the site: a small one kept in memory costs a stat;
   // otherwise one open that checks the way there, one fstat. Anything else (a
   // folder, a page, a missing file, a link the kernel would not follow
   // beneath the root) is decided below.
-  if (!EndsWithNoCase(sitePath, ".asp") && !EndsWithNoCase(sitePath, ".inc") && !EndsWithNoCase(sitePath, ".asa")) {
+  if (!HoldsPageSource(sitePath)) {
     const bool readOnly = req.method() == http::verb::get || head;
     auto notAllowed = [&] {
       return simple(405, "Method Not Allowed", "Static files answer GET and HEAD only.", true,
@@ -144,9 +150,14 @@ bool httpd::ServeRequest(ConnectionContext& cx, Connection& connection) {
       }
     }
   }
+  // lstat first: a file that is no link needs no second look, and the check
+  // for links below then need not look at it again.
   struct stat st {};
-  bool exists = stat(physical.c_str(), &st) == 0;
+  bool exists = lstat(physical.c_str(), &st) == 0;
+  bool plainFile = exists && !S_ISLNK(st.st_mode);
+  if (exists && !plainFile) exists = stat(physical.c_str(), &st) == 0;
   if (exists && S_ISDIR(st.st_mode)) {
+    plainFile = false;
     if (rawPath.back() != '/') {
       std::string location = rawPath + "/" + (query.empty() ? "" : "?" + query);
       return simple(301, "Moved Permanently", "The folder is at " + location, true, {{"Location", location}});
@@ -168,7 +179,9 @@ bool httpd::ServeRequest(ConnectionContext& cx, Connection& connection) {
     return simple(404, "Not Found", "The file was not found.", true);
   }
   // Links may not lead out of the site.
-  if (!InsideSite(cx.realRoot, sitePath, physical)) return simple(404, "Not Found", "The file was not found.", true);
+  if (!InsideSite(cx.realRoot, sitePath, physical, plainFile)) {
+    return simple(404, "Not Found", "The file was not found.", true);
+  }
 
   // Includes and the application file hold page source: never sent as files.
   if (EndsWithNoCase(sitePath, ".inc") || EndsWithNoCase(sitePath, ".asa")) {

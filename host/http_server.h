@@ -13,10 +13,11 @@
 // 413, a malformed request 400, a head that does not complete in time 408;
 // each closes that connection and the host keeps serving others.
 //
-// Threading: Start and Stop from one controlling thread; two event-loop
+// Threading: Start and Stop from one controlling thread; two to four event-loop
 // threads own the connections between requests (each connection one of them;
-// the first also owns the listening socket); `threads` page workers, each with
-// its own COM apartment, serve one request at a time.
+// the first also owns the listening socket) and answer requests for small
+// static files kept in memory; `threads` page workers, each with its own COM
+// apartment, serve every other request, one at a time.
 // The page cache and the Application store are shared and locked. The
 // process must ignore SIGPIPE (static files leave with sendfile, which cannot
 // ask for EPIPE instead): velkhost does.

@@ -123,9 +123,13 @@ bool ServeStaticFile(TimedStream& stream, int fd, const struct stat& st, std::st
   return ok && keepAlive;
 }
 
+std::string KeptFileHead(const StaticFileCache::File& file, bool keepAlive) {
+  return StaticHead(static_cast<std::int64_t>(file.size), file.type, file.mtime.tv_sec, keepAlive);
+}
+
 bool ServeKeptFile(TimedStream& stream, const StaticFileCache::File& file, bool head, bool keepAlive,
                    std::int64_t* bytes, int* status) {
-  std::string out = StaticHead(static_cast<std::int64_t>(file.size), file.type, file.mtime.tv_sec, keepAlive);
+  std::string out = KeptFileHead(file, keepAlive);
   *status = 200;
   *bytes = 0;
   bool ok = head || file.content.empty() ? WriteAll(stream, out) : WriteAll<2>(stream, {out, file.content});
@@ -207,12 +211,14 @@ UniqueFd OpenBeneathRoot(int rootFd, const std::string& sitePath) {
   return UniqueFd(fd < 0 ? -1 : static_cast<int>(fd));
 }
 
-bool InsideSite(const std::string& realRoot, const std::string& sitePath, const std::string& physical) {
+bool InsideSite(const std::string& realRoot, const std::string& sitePath, const std::string& physical,
+                bool lastIsNoLink) {
   if (realRoot.empty()) return false;
   bool linked = realRoot == "/";  // no fast path for a site at the file system root
   for (std::size_t pos = 1; !linked && pos <= sitePath.size();) {
     std::size_t slash = sitePath.find('/', pos);
     if (slash == std::string::npos) slash = sitePath.size();
+    if (slash == sitePath.size() && lastIsNoLink) break;
     struct stat ls {};
     if (::lstat((realRoot + sitePath.substr(0, slash)).c_str(), &ls) != 0) return false;
     linked = S_ISLNK(ls.st_mode);

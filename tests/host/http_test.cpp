@@ -773,8 +773,11 @@ TEST(HttpLargeBody, DISABLED_OneGibibyteStreamsThroughBinaryRead) { StreamLargeB
 // A raw client connection for the connection-handling tests.
 class Client {
  public:
-  explicit Client(int port) {
+  // receiveBuffer: the socket's receive buffer, when not 0 (a small one
+  // makes the host wait for room sooner).
+  explicit Client(int port, int receiveBuffer = 0) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 && receiveBuffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in addr = LoopbackAddress(static_cast<unsigned short>(port));
     if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       close(fd_);
@@ -1164,6 +1167,69 @@ TEST(HttpConnections, ClientsLeavingAtAnyPointOfARequestLeaveNothingBehind) {
   Reply page = Curl(host, "/hello.asp");
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("Answer: 42"), std::string::npos);
+}
+
+// Small static files kept in memory are answered without a worker. Requests
+// for one sent together are answered in order and whole while the client reads
+// only later (the socket takes part of an answer, the rest follows as the
+// client reads), pages are answered meanwhile, and a client that stops
+// reading is dropped after the send time-out, leaving no descriptor behind.
+TEST(HttpConnections, KeptFilesReachSlowReadersWholeAndInOrder) {
+  TempDir dir;
+  fs::path site = dir.path() / "site";
+  fs::create_directories(site);
+  std::string content(60000, 'k');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + (i * 7 + i / 91) % 26);
+  content.replace(content.size() - 5, 5, "#END#");
+  std::ofstream(site / "kept.txt", std::ios::binary) << content;
+  std::ofstream(site / "page.asp") << "<%= \"page\" %>";
+  // Files changed within the last moments are not kept: let it settle.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  Host host({"--root", site.string(), "--threads", "1", "--send-timeout", "2"});
+  ASSERT_NE(host.port(), 0) << host.Log();
+  ASSERT_EQ(Curl(host, "/kept.txt").body, content);  // kept from now on
+  ASSERT_EQ(Curl(host, "/page.asp").body, "page");
+  const int before = host.OpenDescriptors();
+  constexpr std::size_t kRequests = 100;  // 6 MB: more than the two sockets hold
+  std::string requests;
+  for (std::size_t i = 0; i < kRequests; ++i) requests += "GET /kept.txt?n=" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  {
+    Client reader(host.port(), 16384);
+    ASSERT_TRUE(reader.Send(requests));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the host fills the socket and waits
+    EXPECT_EQ(Curl(host, "/page.asp").body, "page");
+    std::string answers;
+    for (std::size_t ends = 0, counted = 0; ends < kRequests;) {
+      ASSERT_TRUE(reader.ReadSome(answers, 1 << 20)) << answers.size();
+      for (std::size_t at; (at = answers.find("#END#", counted)) != std::string::npos; counted = at + 5) ++ends;
+      counted = std::max(counted, answers.size() > 4 ? answers.size() - 4 : 0);
+    }
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < kRequests; ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_EQ(answers.compare(at, 17, "HTTP/1.1 200 OK\r\n"), 0);
+      std::size_t body = answers.find("\r\n\r\n", at);
+      ASSERT_NE(body, std::string::npos);
+      EXPECT_NE(answers.substr(at, body - at).find("Content-Length: 60000\r\n"), std::string::npos);
+      EXPECT_TRUE(answers.compare(body + 4, content.size(), content) == 0);
+      at = body + 4 + content.size();
+    }
+    EXPECT_EQ(at, answers.size());
+  }
+  {
+    Client stalled(host.port(), 16384);
+    ASSERT_TRUE(stalled.Send(requests));
+    std::string first;
+    ASSERT_TRUE(stalled.ReadSome(first, 100));  // answering has begun
+    EXPECT_TRUE(DescriptorsReturnTo(host, before)) << host.OpenDescriptors() << " open, " << before << " before";
+    EXPECT_EQ(Curl(host, "/page.asp").body, "page");
+  }
+  // Each request was logged, the stalled one's last with the bytes it got.
+  std::string log = host.Log();
+  EXPECT_NE(log.find("\"GET /kept.txt?n=99 HTTP/1.1\" 200 60000 "), std::string::npos);
+  std::size_t stalledAt = log.find("\"GET /kept.txt?n=0 HTTP/1.1\"", log.find("?n=99 "));
+  ASSERT_NE(stalledAt, std::string::npos) << log;
+  EXPECT_EQ(log.find("?n=99 ", stalledAt), std::string::npos) << log.substr(stalledAt);
 }
 
 // Each named limit, with a small setting, ends what it limits.
