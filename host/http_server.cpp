@@ -122,7 +122,9 @@ bool httpd::ServeRequest(ConnectionContext& cx, Connection& connection) {
   // The target: origin form only, a path that stays inside the site.
   if (target.empty() || target[0] != '/') return simple(400, "Bad Request", "The request target must be a path.", false);
   std::string rawPath, query, sitePath;
-  if (!SplitTarget(target, rawPath, query, sitePath)) return simple(400, "Bad Request", "The path is not valid.", false);
+  if (!SplitTarget(target, rawPath, query, sitePath)) {
+    return simple(400, "Bad Request", "The path is not valid.", false);
+  }
   std::string physical = cx.settings.root + (sitePath == "/" ? "" : sitePath);
   // A static file inside the site: a small one kept in memory costs a stat;
   // otherwise one open that checks the way there, one fstat. Anything else (a

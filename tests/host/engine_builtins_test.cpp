@@ -57,7 +57,9 @@ class SharedBuiltins : public ::testing::TestWithParam<Tables> {
       EXPECT_EQ(usage_.pinnedNext, nullptr);  // closed again
       ASSERT_TRUE(velk_duk_builtins_in_run(fingerprint_));
     }
-    if (GetParam() == Tables::kGuarded) ASSERT_TRUE(velk::asp::ScriptHeapGuardPin(usage_));
+    if (GetParam() == Tables::kGuarded) {
+      ASSERT_TRUE(velk::asp::ScriptHeapGuardPin(usage_));
+    }
   }
   void TearDown() override {
     velk_duk_builtins_free(heap_, fingerprint_);
@@ -95,7 +97,9 @@ class SharedBuiltins : public ::testing::TestWithParam<Tables> {
 
 INSTANTIATE_TEST_SUITE_P(Tables, SharedBuiltins, ::testing::Values(Tables::kApart, Tables::kPinned, Tables::kGuarded),
                          [](const ::testing::TestParamInfo<Tables>& info) {
-                           return info.param == Tables::kApart ? "Apart" : info.param == Tables::kPinned ? "Pinned" : "Guarded";
+                           return info.param == Tables::kApart    ? "Apart"
+                                  : info.param == Tables::kPinned ? "Pinned"
+                                                                  : "Guarded";
                          });
 
 // What a later script sees of the built-ins and of earlier scripts' globals.
@@ -121,14 +125,15 @@ TEST_P(SharedBuiltins, EachFreshGlobalHasTheHeapsGlobalsAsTheyWere) {
       "  var own = Object.getOwnPropertyNames(g), s = own.length + ':' + own.slice(-5).join();"
       "  ['closure', 'kept', 'gone', 'globalThis', 'Math'].forEach(function (k) {"
       "    var d = Object.getOwnPropertyDescriptor(g, k);"
-      "    s += '|' + k + (d ? (d.writable ? 'W' : '') + (d.enumerable ? 'E' : '') + (d.configurable ? 'C' : '') : '-');"
+      "    s += '|' + k;"
+      "    s += d ? (d.writable ? 'W' : '') + (d.enumerable ? 'E' : '') + (d.configurable ? 'C' : '') : '-';"
       "  });"
       "  return s + '|' + (globalThis === g) + (kept === 2) + (typeof gone);"
       "})(this)";
   const std::string first = Run(kGlobals);
-  EXPECT_NE(first.find(":closure,proxied,list,spare,kept|closureWEC|keptWEC|gone-|globalThisWC|MathWC|truetrueundefined"),
-            std::string::npos)
-      << first;
+  const std::string expected =
+      ":closure,proxied,list,spare,kept|closureWEC|keptWEC|gone-|globalThisWC|MathWC|truetrueundefined";
+  EXPECT_NE(first.find(expected), std::string::npos) << first;
   EXPECT_EQ(Run("delete this.kept; delete this.globalThis; this.gone = 3; Math = 1; var more = 4; 'ran'"), "ran");
   EXPECT_EQ(Run(kGlobals), first);
   EXPECT_TRUE(Intact());
@@ -161,7 +166,9 @@ TEST_P(SharedBuiltins, OrdinaryUseLeavesTheBuiltinsIntact) {
             "{\"a\":[1,2,3,4]}axc2,4,63trueTypeErrortrue01");
   EXPECT_TRUE(Intact());
   // Ordinary use writes nothing into the tables, not even what was there.
-  if (GetParam() == Tables::kGuarded) EXPECT_FALSE(velk::asp::ScriptHeapPinWritten(usage_));
+  if (GetParam() == Tables::kGuarded) {
+    EXPECT_FALSE(velk::asp::ScriptHeapPinWritten(usage_));
+  }
 }
 
 TEST_P(SharedBuiltins, EveryChangeToABuiltinIsSeen) {

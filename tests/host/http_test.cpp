@@ -1192,7 +1192,9 @@ TEST(HttpConnections, KeptFilesReachSlowReadersWholeAndInOrder) {
   const int before = host.OpenDescriptors();
   constexpr std::size_t kRequests = 100;  // 6 MB: more than the two sockets hold
   std::string requests;
-  for (std::size_t i = 0; i < kRequests; ++i) requests += "GET /kept.txt?n=" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (std::size_t i = 0; i < kRequests; ++i) {
+    requests += "GET /kept.txt?n=" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  }
   {
     Client reader(host.port(), 16384);
     ASSERT_TRUE(reader.Send(requests));

@@ -34,7 +34,8 @@ bool Holds(const void* p, std::size_t n, char seed) {
 
 TEST(ScriptHeap, ReallocKeepsTheBytesAcrossEverySizeStep) {
   // From small (cached) sizes to large (malloc) ones and back.
-  const std::vector<std::size_t> steps = {1, 15, 16, 17, 200, 1024, 1025, 4096, 4097, 70000, 1024, 33, 1, 5000, 4000, 8};
+  const std::vector<std::size_t> steps = {1,     15,   16, 17, 200, 1024, 1025, 4096,
+                                          4097, 70000, 1024, 33, 1,   5000, 4000, 8};
   void* p = ScriptHeapAlloc(nullptr, steps[0]);
   ASSERT_NE(p, nullptr);
   Fill(p, steps[0], 3);
@@ -77,13 +78,17 @@ TEST(ScriptHeap, APinnedRunKeepsItsBlocksInOrderAndUntouched) {
   const std::size_t sizes[] = {100, 5000, 40};
   ASSERT_TRUE(velk::asp::ScriptHeapPin(usage, 3, 5140));
   EXPECT_FALSE(velk::asp::ScriptHeapPin(usage, 1, 16));  // one run a heap
-  auto inRun = [&](void* p) { return static_cast<char*>(p) >= usage.pinnedBegin && static_cast<char*>(p) < usage.pinnedEnd; };
+  auto inRun = [&](void* p) {
+    return static_cast<char*>(p) >= usage.pinnedBegin && static_cast<char*>(p) < usage.pinnedEnd;
+  };
   void* blocks[3];
   for (int i = 0; i < 3; ++i) {
     blocks[i] = ScriptHeapAlloc(&usage, sizes[i]);
     ASSERT_TRUE(inRun(blocks[i])) << i;
     EXPECT_TRUE(Aligned(blocks[i])) << i;
-    if (i > 0) EXPECT_GE(static_cast<char*>(blocks[i]), static_cast<char*>(blocks[i - 1]) + sizes[i - 1]);
+    if (i > 0) {
+      EXPECT_GE(static_cast<char*>(blocks[i]), static_cast<char*>(blocks[i - 1]) + sizes[i - 1]);
+    }
     Fill(blocks[i], sizes[i], static_cast<char>(i));
   }
   void* beyond = ScriptHeapAlloc(&usage, 5000);  // no room left: from the usual places
