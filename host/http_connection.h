@@ -590,6 +590,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::string remote = "-";
   std::uint16_t remotePort = 0;
   tcp::endpoint local;
+  std::string localAddress;     // local's address as text
   std::chrono::steady_clock::time_point start;  // when the head's first byte was seen
 
   // The event loop's own fields.

@@ -271,6 +271,7 @@ void HttpServer::Impl::Accepted(const error_code& ec, tcp::socket socket, EventL
   c->remote = address;
   c->remotePort = ignored ? 0 : remote.port();
   c->local = c->socket.local_endpoint(ignored);
+  c->localAddress = c->local.address().to_string();
   c->socket.set_option(tcp::no_delay(true), ignored);
   c->socket.non_blocking(true, ignored);  // the workers' TimedStream waits itself, with its time-outs
   asio::post(loop.io, [this, c] {

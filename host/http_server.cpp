@@ -209,7 +209,7 @@ bool httpd::ServeRequest(ConnectionContext& cx, Connection& connection) {
   }
   info.remoteAddress = remote;
   info.remotePort = remotePort;
-  info.localAddress = local.address().to_string();
+  info.localAddress = connection.localAddress;
   info.localPort = local.port();
   info.physicalPath = physical;
   info.siteRoot = cx.settings.root;
