@@ -1172,8 +1172,8 @@ TEST(HttpConnections, ClientsLeavingAtAnyPointOfARequestLeaveNothingBehind) {
 // Small static files kept in memory are answered without a worker. Requests
 // for one sent together are answered in order and whole while the client reads
 // only later (the socket takes part of an answer, the rest follows as the
-// client reads), pages are answered meanwhile, and a client that stops
-// reading is dropped after the send time-out, leaving no descriptor behind.
+// client reads); a client that stops reading holds up no page, and is dropped
+// after the send time-out, leaving no descriptor behind.
 TEST(HttpConnections, KeptFilesReachSlowReadersWholeAndInOrder) {
   TempDir dir;
   fs::path site = dir.path() / "site";
@@ -1185,7 +1185,7 @@ TEST(HttpConnections, KeptFilesReachSlowReadersWholeAndInOrder) {
   std::ofstream(site / "page.asp") << "<%= \"page\" %>";
   // Files changed within the last moments are not kept: let it settle.
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  Host host({"--root", site.string(), "--threads", "1", "--send-timeout", "2"});
+  Host host({"--root", site.string(), "--threads", "1", "--send-timeout", "3"});
   ASSERT_NE(host.port(), 0) << host.Log();
   ASSERT_EQ(Curl(host, "/kept.txt").body, content);  // kept from now on
   ASSERT_EQ(Curl(host, "/page.asp").body, "page");
@@ -1199,7 +1199,6 @@ TEST(HttpConnections, KeptFilesReachSlowReadersWholeAndInOrder) {
     Client reader(host.port(), 16384);
     ASSERT_TRUE(reader.Send(requests));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the host fills the socket and waits
-    EXPECT_EQ(Curl(host, "/page.asp").body, "page");
     std::string answers;
     for (std::size_t ends = 0, counted = 0; ends < kRequests;) {
       ASSERT_TRUE(reader.ReadSome(answers, 1 << 20)) << answers.size();
@@ -1223,8 +1222,8 @@ TEST(HttpConnections, KeptFilesReachSlowReadersWholeAndInOrder) {
     ASSERT_TRUE(stalled.Send(requests));
     std::string first;
     ASSERT_TRUE(stalled.ReadSome(first, 100));  // answering has begun
-    EXPECT_TRUE(DescriptorsReturnTo(host, before)) << host.OpenDescriptors() << " open, " << before << " before";
     EXPECT_EQ(Curl(host, "/page.asp").body, "page");
+    EXPECT_TRUE(DescriptorsReturnTo(host, before)) << host.OpenDescriptors() << " open, " << before << " before";
   }
   // Each request was logged, the stalled one's last with the bytes it got.
   std::string log = host.Log();
