@@ -1,13 +1,10 @@
 #include "host/script_heap.h"
 
-#include <signal.h>
-#include <sys/mman.h>
-
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
+
+#include "platform/win32/write_watch.h"
 
 namespace velk::asp {
 namespace {
@@ -126,67 +123,15 @@ void* FromPin(void* udata, std::size_t size) {
   return raw + kHeader;
 }
 
-// The run guarded on this thread: a write into it lands in OnWriteFault,
-// on the writing thread, which notes it and lets it through.
-struct GuardedRun {
-  char* begin = nullptr;
-  char* end = nullptr;
-  volatile std::sig_atomic_t written = 0;
-};
-thread_local GuardedRun guarded;
-struct sigaction previousAction;
-
-void OnWriteFault(int signal, siginfo_t* info, void* context) {
-  GuardedRun& run = guarded;
-  char* at = static_cast<char*>(info->si_addr);
-  if (run.begin && at >= run.begin && at < run.end && !run.written &&
-      ::mprotect(run.begin, static_cast<std::size_t>(run.end - run.begin), PROT_READ | PROT_WRITE) == 0) {
-    run.written = 1;
-    return;  // the write is made again, now allowed
-  }
-  // Any other fault goes where it went before.
-  if (previousAction.sa_flags & SA_SIGINFO) {
-    if (previousAction.sa_sigaction) {
-      previousAction.sa_sigaction(signal, info, context);
-      return;
-    }
-  } else if (previousAction.sa_handler != SIG_DFL && previousAction.sa_handler != SIG_IGN) {
-    previousAction.sa_handler(signal);
-    return;
-  }
-  ::sigaction(SIGSEGV, &previousAction, nullptr);  // the fault repeats and ends the process as it would have
-}
-
-bool InstallWriteFaultHandler() {
-  static bool installed = [] {
-    struct sigaction action {};
-    action.sa_sigaction = OnWriteFault;
-    action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
-    sigemptyset(&action.sa_mask);
-    return ::sigaction(SIGSEGV, &action, &previousAction) == 0;
-  }();
-  return installed;
-}
-
 }  // namespace
 
 bool ScriptHeapGuardPin(ScriptHeapUsage& usage) {
-  if (!usage.pinnedBegin || usage.pinnedNext || !InstallWriteFaultHandler()) return false;
-  GuardedRun& run = guarded;
-  if (run.begin && run.begin != usage.pinnedBegin) return false;  // one guarded run a thread
-  run.begin = nullptr;
-  if (::mprotect(usage.pinnedBegin, static_cast<std::size_t>(usage.pinnedEnd - usage.pinnedBegin), PROT_READ) != 0) {
-    return false;
-  }
-  run.end = usage.pinnedEnd;
-  run.written = 0;
-  run.begin = usage.pinnedBegin;
-  return true;
+  if (!usage.pinnedBegin || usage.pinnedNext) return false;
+  return WatchRegionWrites(usage.pinnedBegin, static_cast<std::size_t>(usage.pinnedEnd - usage.pinnedBegin));
 }
 
 bool ScriptHeapPinWritten(const ScriptHeapUsage& usage) {
-  const GuardedRun& run = guarded;
-  return !usage.pinnedBegin || run.begin != usage.pinnedBegin || run.written;
+  return !usage.pinnedBegin || RegionWritten(usage.pinnedBegin);
 }
 
 bool ScriptHeapPin(ScriptHeapUsage& usage, std::size_t count, std::size_t bytes) {
@@ -197,8 +142,8 @@ bool ScriptHeapPin(ScriptHeapUsage& usage, std::size_t count, std::size_t bytes)
   // Mapped on its own, apart from malloc's heaps: the run lives as long as
   // the engine heap, and in the middle of a malloc heap it would change how
   // that heap's free end is handed back and taken again.
-  void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) return false;
+  void* mapped = MapRegion(size);
+  if (!mapped) return false;
   auto* run = static_cast<char*>(mapped);
   usage.pinnedBegin = usage.pinnedNext = run;
   usage.pinnedEnd = run + size;
@@ -208,11 +153,8 @@ bool ScriptHeapPin(ScriptHeapUsage& usage, std::size_t count, std::size_t bytes)
 void ScriptHeapClosePin(ScriptHeapUsage& usage) { usage.pinnedNext = nullptr; }
 
 void ScriptHeapUnpin(ScriptHeapUsage& usage) {
-  if (guarded.begin && guarded.begin == usage.pinnedBegin) {
-    guarded.begin = guarded.end = nullptr;
-    guarded.written = 0;
-  }
-  if (usage.pinnedBegin) ::munmap(usage.pinnedBegin, static_cast<std::size_t>(usage.pinnedEnd - usage.pinnedBegin));
+  EndRegionWatch(usage.pinnedBegin);
+  UnmapRegion(usage.pinnedBegin, static_cast<std::size_t>(usage.pinnedEnd - usage.pinnedBegin));
   usage.pinnedBegin = usage.pinnedEnd = usage.pinnedNext = nullptr;
 }
 
