@@ -90,6 +90,9 @@ constexpr int kReadAheadStarvingMs = 2;
 constexpr int kNextRequestWaitMs = 20;
 // The read of such a request's head.
 constexpr std::size_t kHeadReadPiece = 4096;
+// A wait whose time is up while its socket is ready (the event loop was held
+// up) gets this much longer, for the loop to see the socket.
+constexpr auto kReadyGrace = std::chrono::seconds(1);
 // Pause before accepting again after a failed accept: with no descriptor
 // left, a waiting connection would make the accept loop spin.
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
@@ -602,6 +605,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   bool timerSet = false;      // the timer is set, for timerAt
   std::chrono::steady_clock::time_point timerAt;
   unsigned timerGeneration = 0;  // counts settings, so a handler already queued knows it is stale
+  short waitEvents = POLLIN;  // what the limited wait waits for
   bool timedOut = false;
   bool open = true;
   bool idle = false;        // waiting for a request's first byte, or lingering: may be closed to make room
@@ -671,7 +675,9 @@ struct HttpServer::Impl {
 
   // On the connection's loop.
   // Ends the connection's next wait (marked timed out) after that long.
-  void LimitWait(const ConnectionPtr& c, int seconds);
+  // events: what the wait waits for (POLLIN or POLLOUT; 0: the time alone
+  // decides).
+  void LimitWait(const ConnectionPtr& c, int seconds, short events = POLLIN);
   void SetTimer(const ConnectionPtr& c);  // for the connection's deadline
   void WaitForRequest(const ConnectionPtr& c);
   void ReadHead(const ConnectionPtr& c);

@@ -297,7 +297,7 @@ void HttpServer::Impl::SetIdle(Connection& c, bool idle) {
   }
 }
 
-void HttpServer::Impl::LimitWait(const ConnectionPtr& c, int seconds) {
+void HttpServer::Impl::LimitWait(const ConnectionPtr& c, int seconds, short events) {
   // The wait's handler moves the phase on, so a timer that fires late (its
   // handler already queued) cannot cut the next wait short. The timer is not
   // cancelled when a wait ends: it stays set, and when it fires for a wait
@@ -305,6 +305,7 @@ void HttpServer::Impl::LimitWait(const ConnectionPtr& c, int seconds) {
   // is still limited. A request thus costs no timer operation of its own
   // while the next limit ends no earlier than the one already set.
   c->limitedPhase = ++c->phase;
+  c->waitEvents = events;
   c->deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   if (!c->timerSet || c->timerAt > c->deadline) SetTimer(c);
 }
@@ -319,7 +320,16 @@ void HttpServer::Impl::SetTimer(const ConnectionPtr& c) {
     if (ec || c->timerGeneration != generation) return;
     c->timerSet = false;
     if (!c->open || c->phase != c->limitedPhase) return;  // the limited wait has ended
-    if (std::chrono::steady_clock::now() < c->deadline) return SetTimer(c);
+    auto now = std::chrono::steady_clock::now();
+    if (now < c->deadline) return SetTimer(c);
+    // A socket ready for what the wait waits for means the client has done
+    // its part, and only this loop, held up, has not seen it yet: the wait
+    // ends as the client's, not as a time-out.
+    pollfd ready{c->fd, c->waitEvents, 0};
+    if (c->waitEvents != 0 && ::poll(&ready, 1, 0) > 0) {
+      c->deadline = now + kReadyGrace;
+      return SetTimer(c);
+    }
     c->timedOut = true;
     error_code ignored;
     c->socket.cancel(ignored);
@@ -421,7 +431,7 @@ bool HttpServer::Impl::AnswerFromLoop(const ConnectionPtr& c) {
     n = ::send(c->fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
   std::size_t sent = n > 0 ? static_cast<std::size_t>(n) : 0;
-  auto log = [this, c, method = std::string(req.method_string()), target, version = req.version(), headBytes](
+  auto log = [c, method = std::string(req.method_string()), target, version = req.version(), headBytes](
                  std::size_t written) {
     std::int64_t body = written > headBytes ? static_cast<std::int64_t>(written - headBytes) : 0;
     LogRequest(c->remote, method, target, version == 11 ? "HTTP/1.1" : "HTTP/1.0", 200, body, c->start, "");
@@ -445,7 +455,7 @@ bool HttpServer::Impl::AnswerFromLoop(const ConnectionPtr& c) {
 
 void HttpServer::Impl::SendUnsent(const ConnectionPtr& c, bool keep, std::function<void(std::size_t)> done,
                                   std::size_t written) {
-  LimitWait(c, settings_.sendTimeoutSeconds);
+  LimitWait(c, settings_.sendTimeoutSeconds, POLLOUT);
   c->socket.async_write_some(
       asio::buffer(c->unsent.data() + written, c->unsent.size() - written),
       [this, c, keep, done = std::move(done), written](const error_code& ec, std::size_t n) mutable {
@@ -490,7 +500,7 @@ void HttpServer::Impl::Linger(const ConnectionPtr& c) {
   c->lingered = 0;
   c->timedOut = false;
   SetIdle(*c, true);  // a lingering connection can make room
-  LimitWait(c, settings_.lingerSeconds);
+  LimitWait(c, settings_.lingerSeconds, 0);  // a sender that never stops stays readable
   LingerRead(c);
 }
 

@@ -1185,11 +1185,17 @@ TEST(HttpConnections, KeptFilesReachSlowReadersWholeAndInOrder) {
   std::ofstream(site / "page.asp") << "<%= \"page\" %>";
   // Files changed within the last moments are not kept: let it settle.
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  Host host({"--root", site.string(), "--threads", "1", "--send-timeout", "3"});
+  // The reader's host waits as long as it usually does; the stalled
+  // client's drops it after a second without room.
+  Host host({"--root", site.string(), "--threads", "1"});
+  Host strict({"--root", site.string(), "--threads", "1", "--send-timeout", "1"});
   ASSERT_NE(host.port(), 0) << host.Log();
-  ASSERT_EQ(Curl(host, "/kept.txt").body, content);  // kept from now on
-  ASSERT_EQ(Curl(host, "/page.asp").body, "page");
-  const int before = host.OpenDescriptors();
+  ASSERT_NE(strict.port(), 0) << strict.Log();
+  for (Host* h : {&host, &strict}) {
+    ASSERT_EQ(Curl(*h, "/kept.txt").body, content);  // kept from now on
+    ASSERT_EQ(Curl(*h, "/page.asp").body, "page");
+  }
+  const int before = strict.OpenDescriptors();
   constexpr std::size_t kRequests = 100;  // 6 MB: more than the two sockets hold
   std::string requests;
   for (std::size_t i = 0; i < kRequests; ++i) {
@@ -1218,19 +1224,18 @@ TEST(HttpConnections, KeptFilesReachSlowReadersWholeAndInOrder) {
     EXPECT_EQ(at, answers.size());
   }
   {
-    Client stalled(host.port(), 16384);
+    Client stalled(strict.port(), 16384);
     ASSERT_TRUE(stalled.Send(requests));
     std::string first;
     ASSERT_TRUE(stalled.ReadSome(first, 100));  // answering has begun
-    EXPECT_EQ(Curl(host, "/page.asp").body, "page");
-    EXPECT_TRUE(DescriptorsReturnTo(host, before)) << host.OpenDescriptors() << " open, " << before << " before";
+    EXPECT_EQ(Curl(strict, "/page.asp").body, "page");
+    EXPECT_TRUE(DescriptorsReturnTo(strict, before)) << strict.OpenDescriptors() << " open, " << before << " before";
   }
-  // Each request was logged, the stalled one's last with the bytes it got.
-  std::string log = host.Log();
-  EXPECT_NE(log.find("\"GET /kept.txt?n=99 HTTP/1.1\" 200 60000 "), std::string::npos);
-  std::size_t stalledAt = log.find("\"GET /kept.txt?n=0 HTTP/1.1\"", log.find("?n=99 "));
-  ASSERT_NE(stalledAt, std::string::npos) << log;
-  EXPECT_EQ(log.find("?n=99 ", stalledAt), std::string::npos) << log.substr(stalledAt);
+  // Each request was logged; the stalled client's stop short of the last.
+  EXPECT_NE(host.Log().find("\"GET /kept.txt?n=99 HTTP/1.1\" 200 60000 "), std::string::npos);
+  std::string log = strict.Log();
+  EXPECT_NE(log.find("\"GET /kept.txt?n=0 HTTP/1.1\" 200 "), std::string::npos) << log;
+  EXPECT_EQ(log.find("?n=99 "), std::string::npos) << log;
 }
 
 // Each named limit, with a small setting, ends what it limits.
