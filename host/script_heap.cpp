@@ -178,15 +178,9 @@ void* ScriptHeapRealloc(void* udata, void* block, std::size_t size) {
     return nullptr;
   }
   std::size_t capacity = SizeOf(block);
-  if (Pinned(udata, block)) {
-    if (Capacity(size) == capacity) return block;
-    void* moved = ScriptHeapAlloc(udata, size);
-    if (!moved) return nullptr;
-    std::memcpy(moved, block, size < capacity ? size : capacity);
-    ScriptHeapFree(udata, block);
-    return moved;
-  }
-  if (capacity > kLargestCached) {
+  // A pinned block of any size moves like a cached one (below): its run
+  // cannot grow in place.
+  if (capacity > kLargestCached && !Pinned(udata, block)) {
     // Large blocks stay with malloc, which can often grow them in place.
     if (Capacity(size) <= kLargestCached) {
       void* small = ScriptHeapAlloc(udata, size);
