@@ -423,12 +423,18 @@ bool HttpServer::Impl::AnswerFromLoop(const ConnectionPtr& c) {
   auto file = files.Find(rootFd_, sitePath);
   if (!file) return false;
   const bool keep = parser.keep_alive();
-  std::string answer = KeptFileHead(*file, keep);
-  const std::size_t headBytes = answer.size();
-  if (!head) answer += file->content;
+  std::string headText = KeptFileHead(*file, keep);
+  const std::size_t headBytes = headText.size();
+  const std::string_view body = head ? std::string_view() : std::string_view(file->content);
+  const std::size_t total = headBytes + body.size();
+  // Head and file in one write, straight from where they are.
+  iovec parts[2] = {{headText.data(), headBytes}, {const_cast<char*>(body.data()), body.size()}};
+  msghdr msg{};
+  msg.msg_iov = parts;
+  msg.msg_iovlen = body.empty() ? 1 : 2;
   ssize_t n;
   do {
-    n = ::send(c->fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    n = ::sendmsg(c->fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
   std::size_t sent = n > 0 ? static_cast<std::size_t>(n) : 0;
   auto log = [c, method = std::string(req.method_string()), target, version = req.version(), headBytes](
@@ -441,14 +447,14 @@ bool HttpServer::Impl::AnswerFromLoop(const ConnectionPtr& c) {
     Close(*c);  // the client is gone
     return true;
   }
-  if (sent == answer.size()) {
+  if (sent == total) {
     log(sent);
     Answered(c, keep);
     return true;
   }
   // The socket took part of it: the rest leaves as the client reads, each
   // write within the send time-out.
-  c->unsent = answer.substr(sent);
+  c->unsent = sent < headBytes ? headText.substr(sent) + std::string(body) : std::string(body.substr(sent - headBytes));
   SendUnsent(c, keep, [log, sent](std::size_t written) { log(sent + written); });
   return true;
 }
