@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "tests/service/virusscan/service_process.h"
@@ -141,12 +142,20 @@ TEST_F(EndToEndTest, FiftyClientsTimesAHundredChecksAreAllAnswered) {
   WriteFile(Upload("load-clean.txt"), "clean");
   WriteFile(Upload("load-eicar.com"), virusscan_test::Eicar());
   std::atomic<int> clean{0}, found{0}, other{0};
+  std::mutex oddLock;
+  std::string firstOdd;
+  auto odd = [&](const std::string& reply) {
+    ++other;
+    std::lock_guard<std::mutex> guard(oddLock);
+    if (firstOdd.empty()) firstOdd = reply.empty() ? "(no reply)" : reply;
+  };
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
       LineClient client(Service::port_);
-      if (client.ReadLine() != kGreeting) {
-        other += kChecks;
+      if (const std::string greeting = client.ReadLine(); greeting != kGreeting) {
+        odd("greeting " + greeting);
+        other += kChecks - 1;
         return;
       }
       for (int i = 0; i < kChecks; ++i) {
@@ -158,13 +167,13 @@ TEST_F(EndToEndTest, FiftyClientsTimesAHundredChecksAreAllAnswered) {
         } else if (infected && reply.rfind("OK 111 Eicar-Test-Signature", 0) == 0) {
           ++found;
         } else {
-          ++other;
+          odd(reply);
         }
       }
     });
   }
   for (auto& t : clients) t.join();
-  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(other.load(), 0) << "first unexpected reply: " << firstOdd;
   EXPECT_EQ(clean.load() + found.load(), kClients * kChecks);
   EXPECT_EQ(found.load(), kClients * kChecks / 10);
 }
