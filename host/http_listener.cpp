@@ -437,8 +437,8 @@ bool HttpServer::Impl::AnswerFromLoop(const ConnectionPtr& c) {
     n = ::sendmsg(c->fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
   std::size_t sent = n > 0 ? static_cast<std::size_t>(n) : 0;
-  auto log = [c, method = std::string(req.method_string()), target, version = req.version(), headBytes](
-                 std::size_t written) {
+  auto log = [c, method = std::string(req.method_string()), target = std::move(target), version = req.version(),
+              headBytes](std::size_t written) {
     std::int64_t body = written > headBytes ? static_cast<std::int64_t>(written - headBytes) : 0;
     LogRequest(c->remote, method, target, version == 11 ? "HTTP/1.1" : "HTTP/1.0", 200, body, c->start, "");
   };
