@@ -1,8 +1,10 @@
 // What every SQLite connection of the process gets before a page can run SQL
 // on it, whichever way it was opened (Provider=SQLite, Driver={SQLite3} or a
-// DSN): SQL cannot load native code or reach files outside the database
-// (`load_extension`, and the SQLite ODBC driver's `blob_import` and
-// `blob_export`, are refused as "not authorized"), and a statement run under
+// DSN): SQL cannot load native code or reach files outside the database's
+// folder (`load_extension`, the SQLite ODBC driver's `blob_import` and
+// `blob_export`, `fts3_tokenizer`, and ATTACH or VACUUM INTO a file that is
+// not in the folder of the main database, are refused as "not authorized";
+// FTS3's two-argument tokenizer registration is off), and a statement run under
 // a deadline (SqliteDeadline) is interrupted once it passes.
 //
 // The guard is registered with the SQLite library the driver uses (the same
