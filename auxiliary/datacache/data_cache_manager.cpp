@@ -109,21 +109,19 @@ bool CSqlDependency::IsSingleSelect(std::u16string_view text) {
     }
   }
   // One statement: a ';' only at the very end.
-  std::size_t end = code.size();
-  while (end > 0 && IsSpace(code[end - 1])) --end;
-  if (end > 0 && code[end - 1] == u';') --end;
-  code.resize(end);
+  std::size_t last = code.size();
+  while (last > 0 && IsSpace(code[last - 1])) --last;
+  if (last > 0 && code[last - 1] == u';') --last;
+  code.resize(last);
   if (code.find(u';') != std::u16string::npos) return false;
   std::size_t start = 0;
   while (start < code.size() && (IsSpace(code[start]) || code[start] == u'(')) ++start;
-  if (code.size() - start < 6) return false;
-  std::u16string word = code.substr(start, 6);
+  std::size_t end = start;
+  while (end < code.size() && IsNameChar(code[end]) && code[end] < 0x80) ++end;
+  std::u16string word = code.substr(start, end - start);
   for (char16_t& ch : word)
     if (ch >= u'a' && ch <= u'z') ch = static_cast<char16_t>(ch - 32);
-  if (word != u"SELECT") return false;
-  return start + 6 == code.size() || !((code[start + 6] >= u'A' && code[start + 6] <= u'Z') ||
-                                       (code[start + 6] >= u'a' && code[start + 6] <= u'z') ||
-                                       (code[start + 6] >= u'0' && code[start + 6] <= u'9') || code[start + 6] == u'_');
+  return word == u"SELECT" || word == u"WITH" || word == u"VALUES" || word == u"TABLE";
 }
 
 velk::Variant CSqlDependency::Query(const std::u16string& connectionString, const std::u16string& query,

@@ -47,11 +47,13 @@ struct CSqlDependency {
   velk::Variant firstValue;  // VT_EMPTY: the query failed or gave no row
 
   // The first field of the first row, or VT_EMPTY on any failure, no row, a
-  // query that is not one SELECT, or one still running at timeLimit.
+  // query that is not one query statement, or one still running at timeLimit.
   static velk::Variant Query(const std::u16string& connectionString, const std::u16string& query,
                              std::chrono::milliseconds timeLimit);
-  // Whether text is one SELECT statement (comments, quoted names and texts
-  // allowed; no second statement, a trailing ';' allowed).
+  // Whether text is one query statement: SELECT, WITH ... SELECT, VALUES
+  // or TABLE (comments, quoted names and texts allowed; no second
+  // statement, a trailing ';' allowed). What the query may do is left to
+  // the read-only transaction it runs in.
   static bool IsSingleSelect(std::u16string_view text);
 };
 
