@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/ado/ado_interfaces.h"
+#include "ado/connection_string.h"
 #include "ado/odbc.h"
 #include "platform/com/ptr.h"
 
@@ -103,6 +104,9 @@ struct Cursor {
   bool editing = false;
   bool written = false;
   bool rowIsNew = false;
+  // A row added past the end stays current after Update; the next move
+  // goes back to the end.
+  bool parkedAtEnd = false;
   std::vector<Pending> pending;
 
   void ClearChanges();
@@ -140,6 +144,10 @@ HRESULT FromVariant(const VARIANT& in, odbc::Kind kind, odbc::Value* out);
 HRESULT FromVariantNatural(const VARIANT& in, odbc::Value* out);
 short SqlTypeOfAdo(LONG adoType);
 LONG AdoTypeOfSql(short sqlType);
+
+// The driver list of the driver manager, for connection strings that name a
+// driver or a data source name.
+const DriverLookup& InstalledDrivers();
 
 // Error reports (COM error information on the thread).
 HRESULT ReportDbError(const CLSID& clsid, const odbc::Error& error);

@@ -168,7 +168,13 @@ bool Cursor::LoadCell(int col, odbc::Error* error) {
 }
 
 bool Cursor::Next(odbc::Error* error) {
+  const bool parked = parkedAtEnd;
   ClearChanges();
+  if (parked) {
+    bof = false;
+    eof = true;
+    return true;
+  }
   if (buffered) {
     if (index < static_cast<long>(rows.size())) ++index;
     bof = false;
@@ -224,7 +230,7 @@ void Cursor::Close() {
 }
 
 void Cursor::ClearChanges() {
-  adding = editing = written = rowIsNew = false;
+  adding = editing = written = rowIsNew = parkedAtEnd = false;
   pending.clear();
 }
 
@@ -413,7 +419,8 @@ LONG AdoTypeOfSql(short t) {
     case -5: return adBigInt;
     case 7: return adSingle;
     case 6: case 8: return adDouble;
-    case 3: return adDecimal;
+    // DECIMAL and NUMERIC columns alike, on every database.
+    case 3:
     case 2: return adNumeric;
     case -7: return adBoolean;
     case 9: case 91: return adDBDate;
@@ -481,7 +488,8 @@ HRESULT SessionFrom(const VARIANT& connection, const CLSID& reporter, std::share
   }
   if (v.vt != VT_BSTR) return ReportAdoError(reporter, AdoFault::NoConnection);
   std::u16string odbcText, error;
-  if (!ToOdbcConnectionString(std::u16string_view(v.bstrVal, SysStringLen(v.bstrVal)), u"", u"", &odbcText, &error))
+  if (!ToOdbcConnectionString(std::u16string_view(v.bstrVal, SysStringLen(v.bstrVal)), u"", u"", InstalledDrivers(),
+                              &odbcText, &error))
     return ReportComError(reporter, error, static_cast<HRESULT>(0x800A0BB9));
   auto session = std::make_shared<Session>();
   odbc::Error dbError;
@@ -490,6 +498,15 @@ HRESULT SessionFrom(const VARIANT& connection, const CLSID& reporter, std::share
   if (!ok) return ReportDbError(reporter, dbError);
   *out = std::move(session);
   return S_OK;
+}
+
+const DriverLookup& InstalledDrivers() {
+  static const DriverLookup lookup{
+      [](std::u16string_view name, std::u16string* spelled) {
+        return static_cast<DriverKind>(odbc::InstalledDriverKind(name, spelled));
+      },
+      [](std::u16string_view name) { return static_cast<DriverKind>(odbc::DataSourceDriverKind(name)); }};
+  return lookup;
 }
 
 }  // namespace velk::ado

@@ -62,7 +62,7 @@ HRESULT CAdoConnection::Open(const VARIANT& connectionString, const VARIANT& use
   }
   std::u16string userText = TextOf(user), passwordText = TextOf(password);
   std::u16string odbcText, error;
-  const bool made = ToOdbcConnectionString(connectionString_, userText, passwordText, &odbcText, &error);
+  const bool made = ToOdbcConnectionString(connectionString_, userText, passwordText, InstalledDrivers(), &odbcText, &error);
   Wipe(passwordText);
   if (!made) return ReportComError(CLSID_AdoConnection, error, static_cast<HRESULT>(0x800A0BB9));
   auto session = std::make_shared<Session>();

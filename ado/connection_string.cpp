@@ -38,27 +38,75 @@ const ConnectionItem* Find(const std::vector<ConnectionItem>& items, std::initia
   return nullptr;
 }
 
-// The keys passed on to a driver, as its documentation names them, for what
-// the ADO objects support; anything else (SQLite's LoadExt and Tracefile,
-// PostgreSQL's ConnSettings and pqopt, a FILEDSN, ...) is refused. A plain
-// value is a number or a word, so it cannot carry SQL or a path.
-enum : int { kSqliteDriver = 1, kPostgresDriver = 2 };
+// The keys passed on to a driver, as its documentation names them; anything
+// else (SQLite's LoadExt and Tracefile, PostgreSQL's ConnSettings, pqopt,
+// Debug, CommLog, Logdir and TranslationDLL, the driver manager's FILEDSN
+// and SAVEFILE, ...) is refused. A plain value is a number or a word, so it
+// cannot carry SQL or a path (the SQLite driver puts SyncPragma and
+// JournalMode into a PRAGMA as they are).
 struct DriverKey {
   std::u16string_view name;
   int drivers;
   bool plain;
 };
 constexpr DriverKey kDriverKeys[] = {
-    {u"Driver", kSqliteDriver | kPostgresDriver, false},
-    {u"DSN", kSqliteDriver | kPostgresDriver, false},
     {u"Database", kSqliteDriver | kPostgresDriver, false},
+    // SQLite
     {u"Timeout", kSqliteDriver, true},  // busy time-out, milliseconds
+    {u"StepAPI", kSqliteDriver, true},
+    {u"SyncPragma", kSqliteDriver, true},
+    {u"NoTXN", kSqliteDriver, true},
+    {u"ShortNames", kSqliteDriver, true},
+    {u"LongNames", kSqliteDriver, true},
     {u"NoCreat", kSqliteDriver, true},
+    {u"NoWCHAR", kSqliteDriver, true},
     {u"FKSupport", kSqliteDriver, true},
+    {u"JournalMode", kSqliteDriver, true},
+    {u"BigInt", kSqliteDriver, true},
+    {u"JDConv", kSqliteDriver, true},
+    // PostgreSQL
     {u"Server", kPostgresDriver, false},
+    {u"Servername", kPostgresDriver, false},
     {u"Port", kPostgresDriver, true},
     {u"SSLMode", kPostgresDriver, true},
+    {u"ReadOnly", kPostgresDriver, true},
+    {u"Protocol", kPostgresDriver, true},
+    {u"UseServerSidePrepare", kPostgresDriver, true},
+    {u"Fetch", kPostgresDriver, true},
+    {u"UniqueIndex", kPostgresDriver, true},
+    {u"UnknownSizes", kPostgresDriver, true},
+    {u"UseDeclareFetch", kPostgresDriver, true},
+    {u"TextAsLongVarchar", kPostgresDriver, true},
+    {u"UnknownsAsLongVarchar", kPostgresDriver, true},
+    {u"BoolsAsChar", kPostgresDriver, true},
+    {u"MaxVarcharSize", kPostgresDriver, true},
+    {u"MaxLongVarcharSize", kPostgresDriver, true},
+    {u"FakeOidIndex", kPostgresDriver, true},
+    {u"ShowOidColumn", kPostgresDriver, true},
+    {u"RowVersioning", kPostgresDriver, true},
+    {u"ShowSystemTables", kPostgresDriver, true},
+    {u"Parse", kPostgresDriver, true},
+    {u"CancelAsFreeStmt", kPostgresDriver, true},
+    {u"DisallowPremature", kPostgresDriver, true},
+    {u"UpdatableCursors", kPostgresDriver, true},
+    {u"LFConversion", kPostgresDriver, true},
+    {u"TrueIsMinus1", kPostgresDriver, true},
+    {u"BI", kPostgresDriver, true},
+    {u"NumericAs", kPostgresDriver, true},
+    {u"ByteaAsLongVarBinary", kPostgresDriver, true},
+    {u"LowerCaseIdentifier", kPostgresDriver, true},
+    {u"KeepaliveTime", kPostgresDriver, true},
+    {u"KeepaliveInterval", kPostgresDriver, true},
+    {u"BatchSize", kPostgresDriver, true},
+    {u"IgnoreTimeout", kPostgresDriver, true},
+    {u"FetchRefcursors", kPostgresDriver, true},
+    {u"OptionalErrors", kPostgresDriver, true},
+    {u"Optimizer", kPostgresDriver, true},
+    {u"Ksqo", kPostgresDriver, true},
 };
+
+// ADO keys that mean nothing to the drivers: accepted, not passed on.
+constexpr std::u16string_view kAdoOnlyKeys[] = {u"Provider", u"Persist Security Info", u"Connect Timeout", u"Mode"};
 
 const DriverKey* FindDriverKey(std::u16string_view key, int drivers) {
   for (const DriverKey& k : kDriverKeys)
@@ -67,7 +115,9 @@ const DriverKey* FindDriverKey(std::u16string_view key, int drivers) {
 }
 
 std::u16string AcceptedKeys(int drivers) {
-  std::u16string out = u"Provider, Data Source, Initial Catalog, User ID, Password, Persist Security Info";
+  std::u16string out =
+      u"Provider, Data Source, Initial Catalog, User ID, Password, Persist Security Info, Connect Timeout, Mode, "
+      u"Driver, DSN";
   for (const DriverKey& k : kDriverKeys)
     if ((k.drivers & drivers) != 0) out += u", " + std::u16string(k.name);
   return out;
@@ -76,26 +126,42 @@ std::u16string AcceptedKeys(int drivers) {
 bool IsPlainValue(std::u16string_view value) {
   if (value.empty()) return false;
   for (char16_t c : value)
-    if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'-'))
+    if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'-' ||
+          c == u'.' || c == u'_'))
       return false;
   return true;
 }
 
 bool IsSecretKey(std::u16string_view key) { return SameKey(key, u"Password") || SameKey(key, u"PWD"); }
 
-// key=value for the driver manager: braces when the value has characters
-// that would end or split it; a value that braces cannot hold is refused.
-bool Append(std::u16string* out, std::u16string_view key, std::u16string_view value, std::u16string* error) {
-  if (value.find(u'}') != std::u16string_view::npos || value.find(u'\0') != std::u16string_view::npos ||
-      key.find_first_of(std::u16string_view(u"=;{}\0", 5)) != std::u16string_view::npos) {
-    *error = u"A connection string value holds a character that cannot be passed to the driver: " + std::u16string(key);
+// key=value as the drivers in `drivers` read it. The SQLite driver ends a
+// value at the next ';' whatever surrounds it and keeps braces as part of
+// the value; the PostgreSQL driver reads braces around a password only
+// (where it also takes '%' and '+' as escapes unless braced). The driver
+// manager reads a value that begins with '{' up to its '}'. So: a ';' is
+// refused unless the value is a password going to the PostgreSQL driver
+// alone (then braced, and a '}' is refused); a leading '{' likewise; a NUL
+// never passes.
+bool Append(std::u16string* out, std::u16string_view key, std::u16string_view value, int drivers,
+            std::u16string* error) {
+  auto refuse = [&] {
+    *error = u"A connection string value holds a character the driver cannot be given: " + std::u16string(key);
     return false;
+  };
+  if (value.find(u'\0') != std::u16string_view::npos ||
+      key.find_first_of(std::u16string_view(u"=;{}\0", 5)) != std::u16string_view::npos)
+    return refuse();
+  const bool braceable = drivers == kPostgresDriver && IsSecretKey(key);
+  const bool special = value.find(u';') != std::u16string_view::npos || (!value.empty() && value.front() == u'{');
+  bool brace = false;
+  if (special) {
+    if (!braceable) return refuse();
+    brace = true;
   }
-  // A value that begins like a quoted or braced one is braced as well, so
-  // that it is read back as written.
-  const bool brace = value.find_first_of(u";{=") != std::u16string_view::npos ||
-                     (!value.empty() && (IsSpace(value.front()) || IsSpace(value.back()) || value.front() == u'"' ||
-                                         value.front() == u'\''));
+  if (braceable && (value.find_first_of(u"%+") != std::u16string_view::npos ||
+                    (!value.empty() && (IsSpace(value.front()) || IsSpace(value.back())))))
+    brace = true;
+  if (brace && value.find(u'}') != std::u16string_view::npos) return refuse();
   out->append(key);
   out->push_back(u'=');
   if (brace) out->push_back(u'{');
@@ -169,7 +235,7 @@ bool ParseConnectionString(std::u16string_view text, std::vector<ConnectionItem>
 }
 
 bool ToOdbcConnectionString(std::u16string_view text, std::u16string_view user, std::u16string_view password,
-                            std::u16string* odbc, std::u16string* error) {
+                            const DriverLookup& lookup, std::u16string* odbc, std::u16string* error) {
   std::vector<ConnectionItem> items;
   if (!ParseConnectionString(text, &items, error)) return false;
   // The first of repeated keys counts.
@@ -179,33 +245,52 @@ bool ToOdbcConnectionString(std::u16string_view text, std::u16string_view user, 
       unique.push_back(std::move(item));
   }
   const ConnectionItem* provider = Find(unique, {u"Provider"});
-  const ConnectionItem* driver = Find(unique, {u"Driver", u"DSN", u"FILEDSN"});
-  const ConnectionItem* source = Find(unique, {u"Data Source", u"Server"});
+  const ConnectionItem* namedDriver = Find(unique, {u"Driver"});
+  const ConnectionItem* dsn = Find(unique, {u"DSN"});
+  const ConnectionItem* source = Find(unique, {u"Data Source", u"Server", u"Servername"});
   std::u16string providerName = provider ? provider->value : std::u16string();
   for (char16_t& c : providerName) c = Lower(c);
-  const bool isSqlite = providerName.rfind(u"sqlite", 0) == 0 || (providerName.empty() && !driver && source);
+  const bool named = namedDriver != nullptr || dsn != nullptr;
+  const bool isSqlite = providerName.rfind(u"sqlite", 0) == 0 || (providerName.empty() && !named && source);
   const bool isPostgres = providerName.rfind(u"postgres", 0) == 0;
   if (!providerName.empty() && !isSqlite && !isPostgres && providerName.rfind(u"msdasql", 0) != 0) {
     *error = u"The provider is not known: " + (provider ? provider->value : std::u16string());
     return false;
   }
-  if (!isSqlite && !isPostgres && !driver) {
+  if (!isSqlite && !isPostgres && !named) {
     *error = u"The connection string names no driver, data source name or data source.";
     return false;
+  }
+  // Which drivers will read the text: the provider's, or the named driver's
+  // (a data source name whose driver is not known: both sets of rules).
+  int target = isSqlite ? kSqliteDriver : isPostgres ? kPostgresDriver : 0;
+  std::u16string driverName;
+  if (!isSqlite && !isPostgres) {
+    if (namedDriver != nullptr) {
+      const DriverKind kind = lookup.driver ? lookup.driver(namedDriver->value, &driverName) : kNoDriver;
+      if (kind == kNoDriver) {
+        *error = u"The driver is not one of the installed drivers: " + namedDriver->value;
+        return false;
+      }
+      target = kind;
+    } else {
+      const DriverKind kind = lookup.dataSource ? lookup.dataSource(dsn->value) : kNoDriver;
+      target = kind == kNoDriver ? kOtherDriver : kind;
+    }
   }
   odbc->clear();
   // Keys that this function writes itself, and ADO keys with no meaning for
   // the drivers.
   auto handled = [&](std::u16string_view key) {
-    for (std::u16string_view k : {u"Provider", u"User ID", u"UID", u"User", u"Password", u"PWD",
-                                  u"Persist Security Info", u"Initial Catalog", u"Data Source"})
+    for (std::u16string_view k : {u"User ID", u"UID", u"User", u"Username", u"Password", u"PWD", u"Initial Catalog",
+                                  u"Data Source", u"Driver", u"DSN"})
       if (SameKey(key, k)) return true;
-    if ((isSqlite || isPostgres) && (SameKey(key, u"Server") || SameKey(key, u"Driver") || SameKey(key, u"Database")))
+    for (std::u16string_view k : kAdoOnlyKeys)
+      if (SameKey(key, k)) return true;
+    if ((isSqlite || isPostgres) && (SameKey(key, u"Server") || SameKey(key, u"Servername") || SameKey(key, u"Database")))
       return true;
     return false;
   };
-  // A named driver or data source name may be either supported driver.
-  const int target = isSqlite ? kSqliteDriver : isPostgres ? kPostgresDriver : kSqliteDriver | kPostgresDriver;
   for (const ConnectionItem& item : unique) {
     if (handled(item.key)) continue;
     const DriverKey* rule = FindDriverKey(item.key, target);
@@ -225,24 +310,30 @@ bool ToOdbcConnectionString(std::u16string_view text, std::u16string_view user, 
       *error = u"The connection string names no database file (Data Source).";
       return false;
     }
-    if (!Append(odbc, u"Driver", Widen(VELK_SQLITE_ODBC_DRIVER), error)) return false;
-    if (!Append(odbc, u"Database", file->value, error)) return false;
+    odbc->append(u"Driver=" + Widen(VELK_SQLITE_ODBC_DRIVER) + u";");
+    if (!Append(odbc, u"Database", file->value, target, error)) return false;
   } else if (isPostgres) {
-    if (!Append(odbc, u"Driver", Widen(VELK_POSTGRES_ODBC_DRIVER), error)) return false;
-    if (!Append(odbc, u"Server", source ? source->value : u"127.0.0.1", error)) return false;
+    odbc->append(u"Driver=" + Widen(VELK_POSTGRES_ODBC_DRIVER) + u";");
+    if (!Append(odbc, u"Server", source ? source->value : u"127.0.0.1", target, error)) return false;
     if (const ConnectionItem* db = Find(unique, {u"Initial Catalog", u"Database"}))
-      if (!Append(odbc, u"Database", db->value, error)) return false;
+      if (!Append(odbc, u"Database", db->value, target, error)) return false;
+  } else if (namedDriver != nullptr) {
+    // The list's own spelling of a name it holds: never a file.
+    if (!Append(odbc, u"Driver", driverName, target, error)) return false;
+  } else {
+    if (!Append(odbc, u"DSN", dsn->value, target, error)) return false;
   }
   for (const ConnectionItem& item : unique) {
     if (handled(item.key)) continue;
-    if (!Append(odbc, item.key, item.value, error)) return false;
+    const DriverKey* rule = FindDriverKey(item.key, target);
+    if (!Append(odbc, rule->name, item.value, target, error)) return false;
   }
-  const ConnectionItem* uid = Find(unique, {u"User ID", u"UID", u"User"});
+  const ConnectionItem* uid = Find(unique, {u"User ID", u"UID", u"User", u"Username"});
   const ConnectionItem* pwd = Find(unique, {u"Password", u"PWD"});
   std::u16string_view userValue = !user.empty() ? user : (uid ? std::u16string_view(uid->value) : u"");
   std::u16string_view passwordValue = !password.empty() ? password : (pwd ? std::u16string_view(pwd->value) : u"");
-  if (!userValue.empty() && !Append(odbc, u"UID", userValue, error)) return false;
-  if (!passwordValue.empty() && !Append(odbc, u"PWD", passwordValue, error)) return false;
+  if (!userValue.empty() && !Append(odbc, u"UID", userValue, target, error)) return false;
+  if (!passwordValue.empty() && !Append(odbc, u"PWD", passwordValue, target, error)) return false;
   return true;
 }
 

@@ -17,16 +17,26 @@
 // "User ID" and "Password" (and the user and password that Open is given,
 // which take precedence) become UID and PWD.
 // Besides those ADO keys ("Provider", "Data Source", "Initial Catalog",
-// "User ID", "Password", "Persist Security Info"), only the driver keys the
-// SQLite and PostgreSQL drivers document for what these objects support are
-// passed on (SQLite: Database, Timeout, NoCreat, FKSupport; PostgreSQL:
-// Server, Port, Database, SSLMode; Driver and DSN for the named forms, which
-// may reach either): any other key, such as SQLite's LoadExt, is refused with
-// an error that names it.
+// "User ID", "Password", "Persist Security Info", "Connect Timeout", "Mode"),
+// the keys the SQLite and PostgreSQL ODBC drivers document are passed on,
+// except those that load code, read or write files by name, or change what
+// the server runs (SQLite's LoadExt and Tracefile, PostgreSQL's ConnSettings,
+// pqopt, Debug and CommLog, the driver manager's FILEDSN and SAVEFILE, ...):
+// those, and any key no driver documents, are refused with an error that
+// names the key. "Driver" must name a driver of the driver list, never a
+// library file.
+//
+// A value is checked against the way the driver that will read it splits the
+// text: the SQLite driver ends every value at the next ';' whatever quotes or
+// braces surround it, and the PostgreSQL driver takes braces only around a
+// password. A value that driver cannot be given as it is (a ';' in it, a
+// leading '{', a NUL) is refused; when the driver of a named driver or data
+// source name is not known, the rules of both apply.
 //
 // Pure functions; any thread.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,12 +52,22 @@ struct ConnectionItem {
 // brace, a key without '=').
 bool ParseConnectionString(std::u16string_view text, std::vector<ConnectionItem>* items, std::u16string* error);
 
+// Which driver a name of the driver list (or a data source name) reaches:
+// kNoDriver when the list has no such name.
+enum DriverKind : int { kNoDriver = 0, kSqliteDriver = 1, kPostgresDriver = 2, kOtherDriver = 3 };
+struct DriverLookup {
+  // "Driver=": the kind, and the name as the list spells it.
+  std::function<DriverKind(std::u16string_view name, std::u16string* spelled)> driver;
+  // "DSN=": the kind of the data source's driver (kNoDriver when unknown).
+  std::function<DriverKind(std::u16string_view name)> dataSource;
+};
+
 // The ODBC connection string; false with *error set when the text is
-// malformed, names no database, holds a key that is not accepted, or a value
-// cannot be passed on safely (a value holding '}' or a NUL, which could end
-// its braces and add keys).
+// malformed, names no database, holds a key that is not accepted, names a
+// driver the list does not hold, or a value the driver cannot be given as
+// it is.
 bool ToOdbcConnectionString(std::u16string_view text, std::u16string_view user, std::u16string_view password,
-                            std::u16string* odbc, std::u16string* error);
+                            const DriverLookup& lookup, std::u16string* odbc, std::u16string* error);
 
 // The text with the values of password keys left out, for showing back
 // (ConnectionString): a secret given to Open is not handed to other code.

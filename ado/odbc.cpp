@@ -5,6 +5,8 @@
 #include <sqlucode.h>
 
 #include <algorithm>
+#include <charconv>
+#include <string_view>
 #include <cstring>
 #include <mutex>
 
@@ -108,6 +110,92 @@ bool RefusesExtensions(SQLHDBC dbc) {
 }
 
 }  // namespace
+
+// --- Driver list -----------------------------------------------------------------------------
+
+namespace {
+
+bool SameName(std::u16string_view a, std::u16string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char16_t x, char16_t y) {
+           auto lower = [](char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+// 1 SQLite, 2 PostgreSQL, 3 another driver, from its library's file name.
+int KindOfLibrary(std::u16string_view attributes) {
+  // "Driver=/path/lib.so\0Setup=...\0": the Driver entry.
+  std::u16string library;
+  for (std::size_t at = 0; at < attributes.size();) {
+    std::size_t end = attributes.find(u'\0', at);
+    if (end == std::u16string_view::npos) end = attributes.size();
+    std::u16string_view entry = attributes.substr(at, end - at);
+    if (entry.size() > 7 && SameName(entry.substr(0, 7), u"Driver=")) library = entry.substr(7);
+    at = end + 1;
+  }
+  const std::size_t slash = library.rfind(u'/');
+  std::u16string file = slash == std::u16string::npos ? library : library.substr(slash + 1);
+  for (char16_t& c : file)
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
+  if (file.find(u"sqlite") != std::u16string::npos) return 1;
+  if (file.find(u"psqlodbc") != std::u16string::npos) return 2;
+  return 3;
+}
+
+}  // namespace
+
+int InstalledDriverKind(std::u16string_view name, std::u16string* spelled) {
+  SQLHENV env = Environment();
+  if (env == SQL_NULL_HENV || name.empty()) return 0;
+  static std::mutex lock;  // SQLDrivers walks the list with the environment's position
+  std::lock_guard<std::mutex> hold(lock);
+  SQLUSMALLINT direction = SQL_FETCH_FIRST;
+  for (;;) {
+    SQLWCHAR description[256] = {};
+    SQLWCHAR attributes[2048] = {};
+    SQLSMALLINT descriptionLength = 0, attributesLength = 0;
+    const SQLRETURN rc = SQLDriversW(env, direction, description, 256, &descriptionLength, attributes, 2048,
+                                     &attributesLength);
+    direction = SQL_FETCH_NEXT;
+    if (!SQL_SUCCEEDED(rc)) return 0;
+    std::u16string_view found(reinterpret_cast<const char16_t*>(description),
+                              static_cast<std::size_t>(std::clamp<SQLSMALLINT>(descriptionLength, 0, 255)));
+    if (!SameName(found, name)) continue;
+    if (spelled != nullptr) *spelled = found;
+    const std::size_t n = static_cast<std::size_t>(std::clamp<SQLSMALLINT>(attributesLength, 0, 2047));
+    const int kind = KindOfLibrary(std::u16string_view(reinterpret_cast<const char16_t*>(attributes), n));
+    // Finish the walk, so that the next one starts at the top.
+    while (SQL_SUCCEEDED(SQLDriversW(env, SQL_FETCH_NEXT, description, 256, &descriptionLength, attributes, 2048,
+                                     &attributesLength))) {
+    }
+    return kind;
+  }
+}
+
+int DataSourceDriverKind(std::u16string_view name) {
+  SQLHENV env = Environment();
+  if (env == SQL_NULL_HENV || name.empty()) return 0;
+  std::u16string driver;
+  {
+    static std::mutex lock;
+    std::lock_guard<std::mutex> hold(lock);
+    SQLUSMALLINT direction = SQL_FETCH_FIRST;
+    for (;;) {
+      SQLWCHAR dsn[256] = {};
+      SQLWCHAR description[256] = {};
+      SQLSMALLINT dsnLength = 0, descriptionLength = 0;
+      const SQLRETURN rc = SQLDataSourcesW(env, direction, dsn, 256, &dsnLength, description, 256, &descriptionLength);
+      direction = SQL_FETCH_NEXT;
+      if (!SQL_SUCCEEDED(rc)) break;
+      std::u16string_view found(reinterpret_cast<const char16_t*>(dsn),
+                                static_cast<std::size_t>(std::clamp<SQLSMALLINT>(dsnLength, 0, 255)));
+      if (driver.empty() && SameName(found, name))
+        driver.assign(reinterpret_cast<const char16_t*>(description),
+                      static_cast<std::size_t>(std::clamp<SQLSMALLINT>(descriptionLength, 0, 255)));
+    }
+  }
+  return driver.empty() ? 0 : InstalledDriverKind(driver, nullptr);
+}
 
 // --- Connection ------------------------------------------------------------------------------
 
@@ -503,10 +591,10 @@ bool Statement::Describe(Error* error) {
     else if (SQL_SUCCEEDED(SQLColAttributeW(h, static_cast<SQLUSMALLINT>(i), SQL_DESC_TABLE_NAME, table, sizeof table,
                                             &tableLength, nullptr)))
       c.baseTable = reinterpret_cast<const char16_t*>(table);
-    // SQLite's driver describes DECIMAL and NUMERIC columns as text (SQLite
-    // keeps them with numeric affinity): read by their declared type, as
-    // numbers, like the other databases' such columns.
-    if (owner_.dbms() == Dbms::SQLite && KindOf(type) == Kind::Text) {
+    // SQLite's driver describes DECIMAL and NUMERIC columns as text or as
+    // doubles (SQLite keeps them with numeric affinity): both are NUMERIC
+    // here, as the other databases' such columns are.
+    if (owner_.dbms() == Dbms::SQLite && type != SQL_NUMERIC) {
       SQLWCHAR typeName[64] = {};
       SQLSMALLINT typeNameLength = 0;
       if (SQL_SUCCEEDED(SQLColAttributeW(h, static_cast<SQLUSMALLINT>(i), SQL_DESC_TYPE_NAME, typeName,
@@ -514,8 +602,7 @@ bool Statement::Describe(Error* error) {
         std::u16string declared(reinterpret_cast<const char16_t*>(typeName));
         for (char16_t& ch : declared)
           if (ch >= u'a' && ch <= u'z') ch = static_cast<char16_t>(ch - 32);
-        if (declared.rfind(u"DECIMAL", 0) == 0) c.sqlType = type = SQL_DECIMAL;
-        if (declared.rfind(u"NUMERIC", 0) == 0) c.sqlType = type = SQL_NUMERIC;
+        if (declared.rfind(u"DECIMAL", 0) == 0 || declared.rfind(u"NUMERIC", 0) == 0) c.sqlType = type = SQL_NUMERIC;
       }
     }
     const Kind k = KindOf(type);
@@ -551,6 +638,57 @@ void Statement::CloseCursor() {
   pieceColumn_ = -1;
 }
 
+namespace {
+
+// A column's whole value as text (NULL as Null).
+bool ReadText(SQLHSTMT h, SQLUSMALLINT n, Value* out, Error* error) {
+  std::u16string text;
+  char16_t buffer[4096];
+  for (;;) {
+    SQLLEN ind = 0;
+    const SQLRETURN rc = SQLGetData(h, n, SQL_C_WCHAR, buffer, sizeof buffer, &ind);
+    if (rc == SQL_NO_DATA) break;
+    if (!SQL_SUCCEEDED(rc)) {
+      Diagnose(SQL_HANDLE_STMT, h, error);
+      return false;
+    }
+    if (ind == SQL_NULL_DATA) {
+      *out = Null{};
+      return true;
+    }
+    std::size_t units = (ind == SQL_NO_TOTAL || ind >= static_cast<SQLLEN>(sizeof buffer))
+                            ? sizeof buffer / sizeof(char16_t) - 1
+                            : static_cast<std::size_t>(ind) / sizeof(char16_t);
+    text.append(buffer, units);
+    if (rc == SQL_SUCCESS) break;
+  }
+  *out = std::move(text);
+  return true;
+}
+
+// A decimal number written as SQLite writes one (sign, digits, point,
+// exponent, surrounding blanks), in any locale; false for anything else.
+bool ParseNumber(std::u16string_view text, double* out) {
+  std::string ascii;
+  for (char16_t c : text) {
+    if (c > 0x7F) return false;
+    ascii.push_back(static_cast<char>(c));
+  }
+  const std::size_t first = ascii.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return false;
+  const std::size_t last = ascii.find_last_not_of(" \t\r\n");
+  std::string_view s(ascii.data() + first, last - first + 1);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || !((s.front() >= '0' && s.front() <= '9') || s.front() == '-' || s.front() == '.')) return false;
+  double v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+  if (ec != std::errc() || end != s.data() + s.size()) return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
 bool Statement::Read(int col, Value* out, Error* error) {
   SQLHSTMT h = static_cast<SQLHSTMT>(stmt_);
   const SQLUSMALLINT n = static_cast<SQLUSMALLINT>(col + 1);
@@ -578,9 +716,22 @@ bool Statement::Read(int col, Value* out, Error* error) {
       *out = ind == SQL_NULL_DATA ? Value(Null{}) : Value(static_cast<std::int64_t>(v));
       return true;
     }
+    case Kind::Numeric:
+      if (owner_.dbms() == Dbms::SQLite) {
+        // SQLite keeps what is given: a value that is not a number reads
+        // as the text it is.
+        Value text;
+        if (!ReadText(h, n, &text, error)) return false;
+        if (auto* s = std::get_if<std::u16string>(&text)) {
+          double number = 0;
+          if (ParseNumber(*s, &number)) text = number;
+        }
+        *out = std::move(text);
+        return true;
+      }
+      [[fallthrough]];
     case Kind::Real:
-    case Kind::Double:
-    case Kind::Numeric: {
+    case Kind::Double: {
       double v = 0;
       rc = SQLGetData(h, n, SQL_C_DOUBLE, &v, sizeof v, &ind);
       if (!SQL_SUCCEEDED(rc)) return failed();
@@ -612,26 +763,8 @@ bool Statement::Read(int col, Value* out, Error* error) {
       *out = ind == SQL_NULL_DATA ? Value(Null{}) : Value(d);
       return true;
     }
-    case Kind::Text: {
-      std::u16string text;
-      char16_t buffer[4096];
-      for (;;) {
-        rc = SQLGetData(h, n, SQL_C_WCHAR, buffer, sizeof buffer, &ind);
-        if (rc == SQL_NO_DATA) break;
-        if (!SQL_SUCCEEDED(rc)) return failed();
-        if (ind == SQL_NULL_DATA) {
-          *out = Null{};
-          return true;
-        }
-        std::size_t units = (ind == SQL_NO_TOTAL || ind >= static_cast<SQLLEN>(sizeof buffer))
-                                ? sizeof buffer / sizeof(char16_t) - 1
-                                : static_cast<std::size_t>(ind) / sizeof(char16_t);
-        text.append(buffer, units);
-        if (rc == SQL_SUCCESS) break;
-      }
-      *out = std::move(text);
-      return true;
-    }
+    case Kind::Text:
+      return ReadText(h, n, out, error);
     case Kind::Binary: {
       Bytes bytes;
       // The length first, so that a large value is read into its place once.

@@ -67,6 +67,13 @@ struct Param {
 
 class Statement;
 
+// The drivers the driver manager's list (odbcinst.ini) names, and its data
+// sources: which driver a name reaches, by the driver's library: 1 the
+// SQLite driver, 2 the PostgreSQL driver, 3 another, 0 no such name.
+// *spelled gets the name as the list spells it. Any thread.
+int InstalledDriverKind(std::u16string_view name, std::u16string* spelled);
+int DataSourceDriverKind(std::u16string_view name);
+
 // The database behind a connection, as its driver names it.
 enum class Dbms { Other, SQLite, PostgreSQL };
 

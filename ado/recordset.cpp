@@ -215,7 +215,10 @@ HRESULT CAdoRecordset::AddNew() {
   if (!IsOpen()) return ReportAdoError(CLSID_AdoRecordset, AdoFault::Closed);
   if (cursor_->lockType == adLockReadOnly || cursor_->table.empty())
     return ReportAdoError(CLSID_AdoRecordset, AdoFault::ReadOnly);
+  // A row added past the end keeps the place for the next one.
+  const bool parked = cursor_->parkedAtEnd;
   cursor_->ClearChanges();
+  cursor_->parkedAtEnd = parked;
   cursor_->adding = true;
   cursor_->rowIsNew = true;
   cursor_->pending.assign(cursor_->columns.size(), Pending{});
@@ -260,6 +263,8 @@ HRESULT CAdoRecordset::Update() {
       markers += markers.empty() ? u"?" : u", ?";
     }
     text = u"INSERT INTO " + QuoteQualified(s, cursor_->table) + u" (" + list + u") VALUES (" + markers + u")";
+    // The new row as PostgreSQL stored it (its key, its defaults).
+    if (s.db.dbms() == odbc::Dbms::PostgreSQL) text += u" RETURNING *";
   } else {
     // A fetched row is found again by its table's primary key, with the
     // key's values as the row had them.
@@ -282,9 +287,40 @@ HRESULT CAdoRecordset::Update() {
   odbc::Error error;
   std::unique_ptr<odbc::Statement> stmt = s.db.NewStatement(&error);
   if (!stmt || !stmt->Execute(text, params, &error)) return ReportDbError(CLSID_AdoRecordset, error);
+  const bool added = cursor_->adding;
   cursor_->adding = cursor_->editing = false;
   cursor_->written = true;
   for (Pending& p : cursor_->pending) p.chunkOffset = 0;
+  if (added) {
+    // The new row stays current, with the values the database gave it
+    // (SQLite: the row of last_insert_rowid; PostgreSQL: RETURNING).
+    std::unique_ptr<odbc::Statement> reread;
+    odbc::Statement* row = nullptr;
+    odbc::Error ignored;
+    if (s.db.dbms() == odbc::Dbms::PostgreSQL) {
+      row = stmt.get();
+    } else if (s.db.dbms() == odbc::Dbms::SQLite) {
+      reread = s.db.NewStatement(&ignored);
+      if (reread && reread->Execute(u"SELECT * FROM " + QuoteQualified(s, cursor_->table) +
+                                        u" WHERE rowid = last_insert_rowid()",
+                                    {}, &ignored))
+        row = reread.get();
+    }
+    if (row != nullptr && !row->Columns().empty() && row->Next(&ignored) == odbc::Statement::Fetch::Row) {
+      for (std::size_t j = 0; j < row->Columns().size(); ++j) {
+        odbc::Value value;
+        if (!row->Read(static_cast<int>(j), &value, &ignored)) break;
+        const int col = cursor_->ColumnIndex(row->Columns()[j].name);
+        if (col < 0) continue;
+        Pending& p = cursor_->pending[static_cast<std::size_t>(col)];
+        p.set = true;
+        p.value = std::move(value);
+        p.spool.reset();
+      }
+    }
+    cursor_->parkedAtEnd = cursor_->parkedAtEnd || cursor_->eof;
+    cursor_->bof = cursor_->eof = false;
+  }
   return S_OK;
 }
 

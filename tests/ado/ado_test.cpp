@@ -4,6 +4,7 @@
 // Connection-string conversion is tested on its own as a table.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -421,6 +422,18 @@ INSTANTIATE_TEST_SUITE_P(Databases, Ado,
 
 // --- Connection strings ---------------------------------------------------------------------
 
+// The build's driver list as the conversion sees it, without the driver
+// manager: SQLite3 and PostgreSQL Unicode, and the data source "pg".
+DriverKind TestDriver(std::u16string_view name, std::u16string* spelled) {
+  std::string lower = Narrow(name);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "sqlite3") return *spelled = u"SQLite3", kSqliteDriver;
+  if (lower == "postgresql unicode") return *spelled = u"PostgreSQL Unicode", kPostgresDriver;
+  return kNoDriver;
+}
+DriverKind TestDataSource(std::u16string_view name) { return name == u"pg" ? kPostgresDriver : kNoDriver; }
+const DriverLookup kTestDrivers{TestDriver, TestDataSource};
+
 TEST(ConnectionString, AdoFormsBecomeOdbcForms) {
   struct Case {
     std::u16string in, user, password;
@@ -428,14 +441,16 @@ TEST(ConnectionString, AdoFormsBecomeOdbcForms) {
   };
   const Case cases[] = {
       {u"Data Source=/tmp/a.db", u"", u"", u"Database=/tmp/a.db;"},
-      {u"Provider=SQLite; Data Source = '/tmp/a;b.db'", u"", u"", u"Database={/tmp/a;b.db};"},
+      // The SQLite driver ends every value at a ';', braces or not: refused.
+      {u"Provider=SQLite; Data Source = '/tmp/a;b.db'", u"", u"", u""},
+      {u"Provider=SQLite; Data Source = '/tmp/a=b.db'", u"", u"", u"Database=/tmp/a=b.db;"},
       {u"Provider=PostgreSQL;Data Source=127.0.0.1;Port=5433;Initial Catalog=x;User ID=u;Password=p", u"", u"",
        u"Server=127.0.0.1;Database=x;Port=5433;UID=u;PWD=p;"},
       {u"Provider=PostgreSQL;Data Source=h;User ID=u;Password=p", u"v", u"q", u"UID=v;PWD=q;"},
-      {u"Driver={SQLite3};Database=/tmp/x.db", u"", u"", u"Driver=SQLite3;Database=/tmp/x.db;"},
+      {u"Driver={sqlite3};Database=/tmp/x.db", u"", u"", u"Driver=SQLite3;Database=/tmp/x.db;"},
       {u"DSN=mine;Database=\"a\"\"b\"", u"", u"", u"DSN=mine;Database=a\"b;"},
-      // A value that begins with a quote keeps it, braced.
-      {u"DSN=mine;Database=\"\"\"y\"", u"", u"", u"Database={\"y};"},
+      // A value that begins with a quote keeps it.
+      {u"DSN=mine;Database=\"\"\"y\"", u"", u"", u"Database=\"y;"},
       // The driver keys documented for what is supported pass; any other key
       // (loading native code, writing a trace file, running SQL at connect, a
       // file of more keys) is refused, and so is a value that is not plain.
@@ -454,7 +469,35 @@ TEST(ConnectionString, AdoFormsBecomeOdbcForms) {
       {u"Data Source=/tmp/a.db;Timeout='1 2'", u"", u"", u""},
       // A value that would end its braces and add keys is refused.
       {u"Data Source=x};Driver={evil", u"", u"", u""},
-      {u"Provider=SQLite;Data Source=a.db", u"", u"pw}x", u""},
+      {u"Provider=PostgreSQL;Data Source=h", u"", u"pw};x", u""},
+      {u"Provider=SQLite;Data Source=a.db", u"", u"pw}x", u"PWD=pw}x;"},
+      // What each driver reads: the SQLite driver splits at every ';' (a
+      // password or user holding one is refused), the PostgreSQL driver
+      // takes braces around a password (where '%' and '+' would be escapes).
+      {u"Data Source=/tmp/x.db;Password=\"x;LoadExt=/tmp/evil.so,\"", u"", u"", u""},
+      {u"Data Source=/tmp/x.db;User ID=\"x;LoadExt=/tmp/evil.so,\"", u"", u"", u""},
+      {u"Data Source=/tmp/x.db", u"", u"x;LoadExt=/tmp/evil.so", u""},
+      {u"Data Source=/tmp/x.db;Password='{x'", u"", u"", u""},
+      {u"Driver={SQLite3};Database=/tmp/x.db;PWD={x;LoadExt=/tmp/evil.so}", u"", u"", u""},
+      {u"DSN=unknown;PWD={x;LoadExt=/tmp/evil.so}", u"", u"", u""},
+      {u"Provider=PostgreSQL;Data Source=h;Password=\"a;b%41+\"", u"", u"", u"PWD={a;b%41+};"},
+      {u"Provider=PostgreSQL;Data Source=h;User ID=\"u;ConnSettings=x\"", u"", u"", u""},
+      {u"Provider=PostgreSQL;Data Source=h;Initial Catalog=\"d;pqopt=x\"", u"", u"", u""},
+      // Driver names a driver of the list, never a library file.
+      {u"Driver={/tmp/evil.so};Database=/tmp/x.db", u"", u"", u""},
+      {u"Driver=libsqlite3odbc.so;Database=/tmp/x.db", u"", u"", u""},
+      {u"Driver={PostgreSQL Unicode};Server=h;Port=5432;ReadOnly=1", u"", u"",
+       u"Driver=PostgreSQL Unicode;Server=h;Port=5432;ReadOnly=1;"},
+      // The drivers' documented keys pass; ADO's own are accepted.
+      {u"Data Source=x.db;Timeout=1000;NoTXN=0;SyncPragma=NORMAL;StepAPI=0;LongNames=0", u"", u"",
+       u"Database=x.db;Timeout=1000;NoTXN=0;SyncPragma=NORMAL;StepAPI=0;LongNames=0;"},
+      {u"Data Source=x.db;Connect Timeout=15;Mode=ReadWrite;JournalMode=WAL", u"", u"", u"JournalMode=WAL;"},
+      {u"Provider=PostgreSQL;Servername=h;Username=u;ReadOnly=1;Protocol=7.4-1;UseServerSidePrepare=1", u"", u"",
+       u"Server=h;ReadOnly=1;Protocol=7.4-1;UseServerSidePrepare=1;UID=u;"},
+      {u"Data Source=x.db;SyncPragma=\"OFF; PRAGMA x\"", u"", u"", u""},
+      {u"Provider=PostgreSQL;Data Source=h;Debug=1", u"", u"", u""},
+      {u"Provider=PostgreSQL;Data Source=h;CommLog=1", u"", u"", u""},
+      {u"Data Source=x.db;SAVEFILE=/tmp/x.dsn", u"", u"", u""},
       {u"Provider=Unknown;Data Source=a", u"", u"", u""},
       {u"Data Source='unterminated", u"", u"", u""},
       {u"novalue", u"", u"", u""},
@@ -462,7 +505,7 @@ TEST(ConnectionString, AdoFormsBecomeOdbcForms) {
   };
   for (const Case& c : cases) {
     std::u16string out, error;
-    const bool ok = ToOdbcConnectionString(c.in, c.user, c.password, &out, &error);
+    const bool ok = ToOdbcConnectionString(c.in, c.user, c.password, kTestDrivers, &out, &error);
     if (c.contains.empty()) {
       EXPECT_FALSE(ok) << Narrow(c.in) << " gave " << Narrow(out);
       EXPECT_FALSE(error.empty());
@@ -475,7 +518,7 @@ TEST(ConnectionString, AdoFormsBecomeOdbcForms) {
 
 TEST(ConnectionString, TheRefusalNamesTheKey) {
   std::u16string out, error;
-  ASSERT_FALSE(ToOdbcConnectionString(u"Data Source=/tmp/a.db;LoadExt=/tmp/evil.so", u"", u"", &out, &error));
+  ASSERT_FALSE(ToOdbcConnectionString(u"Data Source=/tmp/a.db;LoadExt=/tmp/evil.so", u"", u"", kTestDrivers, &out, &error));
   EXPECT_NE(error.find(u"LoadExt"), std::u16string::npos) << Narrow(error);
   EXPECT_NE(error.find(u"Timeout"), std::u16string::npos) << Narrow(error);  // what is accepted instead
 }
