@@ -140,8 +140,8 @@ bool IsSecretKey(std::u16string_view key) { return SameKey(key, u"Password") || 
 // (where it also takes '%' and '+' as escapes unless braced). The driver
 // manager reads a value that begins with '{' up to its '}'. So: a ';' is
 // refused unless the value is a password going to the PostgreSQL driver
-// alone (then braced, and a '}' is refused); a leading '{' likewise; a NUL
-// never passes.
+// alone (then braced, and a '}' is refused); a leading '{' (after blanks)
+// likewise; a NUL never passes.
 bool Append(std::u16string* out, std::u16string_view key, std::u16string_view value, int drivers,
             std::u16string* error) {
   auto refuse = [&] {
@@ -152,7 +152,8 @@ bool Append(std::u16string* out, std::u16string_view key, std::u16string_view va
       key.find_first_of(std::u16string_view(u"=;{}\0", 5)) != std::u16string_view::npos)
     return refuse();
   const bool braceable = drivers == kPostgresDriver && IsSecretKey(key);
-  const bool special = value.find(u';') != std::u16string_view::npos || (!value.empty() && value.front() == u'{');
+  const std::u16string_view lead = Trim(value);
+  const bool special = value.find(u';') != std::u16string_view::npos || (!lead.empty() && lead.front() == u'{');
   bool brace = false;
   if (special) {
     if (!braceable) return refuse();

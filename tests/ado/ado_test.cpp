@@ -478,6 +478,7 @@ TEST(ConnectionString, AdoFormsBecomeOdbcForms) {
       {u"Data Source=/tmp/x.db;User ID=\"x;LoadExt=/tmp/evil.so,\"", u"", u"", u""},
       {u"Data Source=/tmp/x.db", u"", u"x;LoadExt=/tmp/evil.so", u""},
       {u"Data Source=/tmp/x.db;Password='{x'", u"", u"", u""},
+      {u"Data Source=/tmp/x.db;Password=' {x'", u"", u"", u""},
       {u"Driver={SQLite3};Database=/tmp/x.db;PWD={x;LoadExt=/tmp/evil.so}", u"", u"", u""},
       {u"DSN=unknown;PWD={x;LoadExt=/tmp/evil.so}", u"", u"", u""},
       {u"Provider=PostgreSQL;Data Source=h;Password=\"a;b%41+\"", u"", u"", u"PWD={a;b%41+};"},
