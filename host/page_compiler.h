@@ -53,6 +53,7 @@ struct CompiledPage {
   std::vector<SourcePosition> lines;    // lines[i]: origin of script line i + 1
   std::string language = "JScript";     // as the directive names it
   int codePage = 0;                     // from the directive; 0 when not given
+  int lcid = 0;                         // from the directive; 0 when not given
   std::shared_ptr<ScriptBytecode> bytecode = std::make_shared<ScriptBytecode>();
   // The first include whose file or virtual path climbs with ".." (empty when
   // none), with the file and line naming it: the host refuses such a page

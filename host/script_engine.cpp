@@ -294,6 +294,7 @@ PageOutcome RunScript(const CompiledPage& page, AspRequest& request, AspResponse
   host.depth = depth;
   host.lastError = lastError;
   if (depth == 0 || page.codePage != 0) response.SetCodePage(page.codePage != 0 ? page.codePage : settings.codePage);
+  if (page.lcid != 0) response.SetLcid(page.lcid);
   auto fail = [&](PageOutcome::Kind kind, std::string category, std::string aspCode, std::uint32_t number,
                   std::string message, std::string file, int line) {
     outcome.kind = kind;
