@@ -78,8 +78,27 @@ duk_ret_t NativeExtras(duk_context* ctx) {
   return 1;
 }
 
+// RegExp's statics: the page's last match, kept with the page's global
+// object (the page thread's own), never on the shared built-ins.
+constexpr const char* kLastMatchKey = "\xFF" "velkLastMatch";
+
+duk_ret_t NativeRegExpNote(duk_context* ctx) {
+  duk_push_global_object(ctx);
+  duk_dup(ctx, 0);
+  duk_put_prop_string(ctx, -2, kLastMatchKey);
+  return 0;
+}
+
+duk_ret_t NativeRegExpLast(duk_context* ctx) {
+  duk_push_global_object(ctx);
+  duk_get_prop_string(ctx, -1, kLastMatchKey);
+  return 1;
+}
+
 const duk_function_list_entry kEngineNatives[] = {
     {"extras", NativeExtras, 0},
+    {"reNote", NativeRegExpNote, 1},
+    {"reLast", NativeRegExpLast, 0},
     {nullptr, nullptr, 0}};
 
 void FatalHandler(void*, const char* msg) {

@@ -211,4 +211,86 @@ TEST_F(JScriptIisPages, RuntimeErrorsNameTheCallsLine) {
   }
 }
 
+// A for-in over an intrinsic or a collection lists nothing.
+TEST_F(JScriptIisPages, ForInOverCollectionsListsNothing) {
+  auto names = [](const char* object) {
+    return std::string("<% var k = []; for (var p in ") + object + ") k.push(p); %>[<%= k.join(',') %>]";
+  };
+  RunRows("forin", {
+                       {"query_string", names("Request.QueryString"), "[]"},
+                       {"query_field", names("Request.QueryString('a')"), "[]"},
+                       {"server_variables", names("Request.ServerVariables"), "[]"},
+                       {"request", names("Request"), "[]"},
+                       {"cookies", names("Response.Cookies"), "[]"},
+                   });
+}
+
+// RegExp's statics tell the page's last match; exec's answer has lastIndex.
+TEST_F(JScriptIisPages, RegExpStatics) {
+  const std::string match = "<% /(\\d+)-(\\d+)/.test('ab 12-34 cd'); %>";
+  RunRows("regexp",
+          {
+              {"groups", match + "<%= RegExp.$1 + '|' + RegExp.$2 + '|' + RegExp.$3 + '|' + RegExp.$9 %>", "12|34||"},
+              {"last_match", match + "<%= RegExp.lastMatch + '|' + RegExp.lastParen %>", "12-34|34"},
+              {"contexts", match + "<%= RegExp.leftContext + '|' + RegExp.rightContext + '|' + RegExp.input %>",
+               "ab | cd|ab 12-34 cd"},
+              {"index", match + "<%= RegExp.index + '|' + RegExp.lastIndex %>", "3|8"},
+              {"exec_last_index", "<% var r = /b(c)/.exec('abcd'); %><%= r.lastIndex + '|' + RegExp.$1 %>", "3|c"},
+              {"replace_global", "<% 'x1y22z'.replace(/(\\d+)/g, '#'); %><%= RegExp.$1 + '|' + RegExp.index %>",
+               "22|3"},
+              {"match", "<% 'key=value'.match(/(\\w+)=(\\w+)/); %><%= RegExp.$2 %>", "value"},
+          });
+}
+
+// JScript's globals beside ECMAScript's.
+TEST_F(JScriptIisPages, JScriptGlobals) {
+  RunRows("globals",
+          {
+              {"plain_tags",
+               "<%= 'x'.big() + 'x'.blink() + 'x'.bold() + 'x'.fixed() + 'x'.italics() + 'x'.small() + 'x'.strike() + "
+               "'x'.sub() + 'x'.sup() %>",
+               "<BIG>x</BIG><BLINK>x</BLINK><B>x</B><TT>x</TT><I>x</I><SMALL>x</SMALL><STRIKE>x</STRIKE><SUB>x</SUB>"
+               "<SUP>x</SUP>"},
+              {"attribute_tags", "<%= 'x'.anchor('n') + 'x'.link('/u') + 'x'.fontcolor('red') + 'x'.fontsize(7) %>",
+               "<A NAME=\"n\">x</A><A HREF=\"/u\">x</A><FONT COLOR=\"red\">x</FONT><FONT SIZE=\"7\">x</FONT>"},
+              {"not_enumerated", "<% var k = []; for (var p in 'ab') k.push(p); %><%= k.join(',') %>", "0,1"},
+              {"collect_garbage", "<% CollectGarbage(); %><%= typeof CollectGarbage %>", "function"},
+              {"regexp_error",
+               "<% var e = new RegExpError('bad'); %><%= e.name + '|' + e.message + '|' + (e instanceof Error) %>",
+               "RegExpError|bad|true"},
+          });
+}
+
+// A cookie's Path may add attributes after a ';' ("/; HttpOnly"), as pages
+// do on IIS; control characters are still refused.
+TEST_F(JScriptIisPages, CookiePathTakesAttributes) {
+  struct Case {
+    const char* name;
+    const char* code;
+    int status;
+    const char* header;  // expected in the head, or "" for none
+  };
+  for (const Case& c : {
+           Case{"http_only", "Response.Cookies('a') = 'v'; Response.Cookies('a').Path = '/; HttpOnly';", 200,
+                "Set-Cookie: a=v; path=/; HttpOnly\r\n"},
+           Case{"domain", "Response.Cookies('a') = 'v'; Response.Cookies('a').Domain = 'example.com; Secure';", 200,
+                "Set-Cookie: a=v; domain=example.com; Secure; path=/\r\n"},
+           Case{"plain", "Response.Cookies('a') = 'v'; Response.Cookies('a').Path = '/app';", 200,
+                "Set-Cookie: a=v; path=/app\r\n"},
+           Case{"line_break", "Response.Cookies('a') = 'v'; Response.Cookies('a').Path = '/\\r\\nX-Bad: 1';", 500, ""},
+           Case{"tab", "Response.Cookies('a') = 'v'; Response.Cookies('a').Path = '/\\tx';", 500, ""},
+       }) {
+    const std::string page = *site_ / ("site/cookie_" + std::string(c.name) + ".asp");
+    {
+      std::ofstream out(page, std::ios::binary | std::ios::trunc);
+      out << "<%@ LANGUAGE=\"JScript\" %><% " << c.code << " %>ok";
+    }
+    const std::string head =
+        RunCommand("curl -s --max-time 60 -D - -o /dev/null '" + site_->Url("/cookie_" + std::string(c.name) + ".asp") + "'");
+    EXPECT_NE(head.find(" " + std::to_string(c.status) + " "), std::string::npos) << c.name << "\n" << head;
+    if (*c.header) EXPECT_NE(head.find(c.header), std::string::npos) << c.name << "\n" << head;
+    EXPECT_EQ(head.find("X-Bad"), std::string::npos) << c.name << "\n" << head;
+  }
+}
+
 }  // namespace
