@@ -443,10 +443,11 @@ class Compiler {
     return true;
   }
 
-  bool Fail(const std::string& file, int line, std::string message) {
+  bool Fail(const std::string& file, int line, std::string message, const char* aspCode = "ASP 0126") {
     error_.file = file;
     error_.line = line;
     error_.message = std::move(message);
+    error_.aspCode = aspCode;
     return false;
   }
 
@@ -524,7 +525,7 @@ class Compiler {
       if (at != std::string_view::npos && body[at] == '@') {
         if (!leadingOnly) {
           // Only the first block of the page may carry the directive; elsewhere it is an error.
-          return Fail(file, line, "The @ command must be the first command within the page.");
+          return Fail(file, line, "The @ command must be the first command within the page.", "ASP 0140");
         }
         if (!ApplyDirective(body.substr(at + 1), file, line)) return false;
       } else if (!body.empty() && body[0] == '=') {
@@ -592,10 +593,10 @@ class Compiler {
       } else if (name == "CODEPAGE") {
         int cp = 0;
         for (char c : value) {
-          if (c < '0' || c > '9' || cp > 100000) return Fail(file, line, "Invalid CodePage '" + value + "'.");
+          if (c < '0' || c > '9' || cp > 100000) return Fail(file, line, "Invalid CodePage '" + value + "'.", "ASP 0203");
           cp = cp * 10 + (c - '0');
         }
-        if (!IsSupportedCodePage(cp)) return Fail(file, line, "The code page " + value + " is not supported.");
+        if (!IsSupportedCodePage(cp)) return Fail(file, line, "The code page " + value + " is not supported.", "ASP 0203");
         page_.codePage = cp;
       } else if (name == "LCID") {
         int lcid = 0;
@@ -605,8 +606,11 @@ class Compiler {
         }
         if (value.empty() || lcid == 0) return Fail(file, line, "Invalid LCID '" + value + "'.");
         page_.lcid = lcid;
+      } else if (name != "ENABLESESSIONSTATE" && name != "TRANSACTION") {
+        // The other attributes IIS knows have no effect here; an unknown one
+        // is an error, as on IIS (ASP 0221).
+        return Fail(file, line, "The specified '" + name + "' option is unknown or invalid.", "ASP 0221");
       }
-      // Other attributes (EnableSessionState, Transaction) have no effect here.
     }
     return true;
   }

@@ -70,6 +70,7 @@ struct CompileError {
   std::string file;  // site path
   int line = 0;
   std::string message;
+  std::string aspCode = "ASP 0126";  // IIS's number of the error ("ASP 0126": an include not found)
 };
 
 // Reads a file by its site path; false when it does not exist or cannot be read.

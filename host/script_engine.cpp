@@ -466,7 +466,7 @@ void ReportCompileError(AspResponse& response, const CompileError& error, AspReq
                         AspApplication& application, const PageSettings& settings) {
   AspErrorInfo e;
   e.category = "ASP host";
-  e.aspCode = "ASP 0126";
+  e.aspCode = error.aspCode;
   e.number = 0x80004005;
   e.description = error.message;
   e.aspDescription = error.message;

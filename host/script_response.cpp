@@ -192,6 +192,18 @@ duk_ret_t NativeWrite(duk_context* ctx) {
 duk_ret_t NativeBinaryWrite(duk_context* ctx) {
   CheckRunning(ctx);
   if (duk_is_null_or_undefined(ctx, 0)) return 0;
+  if (duk_is_string(ctx, 0)) {
+    // A text goes as the bytes of its BSTR: UTF-16, low byte first.
+    const std::u16string text = bridge::JsText16(ctx, 0);
+    std::string bytes;
+    bytes.reserve(text.size() * 2);
+    for (char16_t c : text) {
+      bytes.push_back(static_cast<char>(c & 0xFF));
+      bytes.push_back(static_cast<char>(c >> 8));
+    }
+    CheckError(ctx, "Response object", Host().response.WriteBytes(bytes));
+    return 0;
+  }
   if (!duk_is_buffer_data(ctx, 0)) ThrowIntrinsic(ctx, "Response object", "Response.BinaryWrite needs a byte array.");
   duk_size_t size = 0;
   void* data = duk_get_buffer_data(ctx, 0, &size);

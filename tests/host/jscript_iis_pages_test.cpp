@@ -293,4 +293,40 @@ TEST_F(JScriptIisPages, CookiePathTakesAttributes) {
   }
 }
 
+// Smaller differences: BinaryWrite of a text, ActiveXObject's error, and
+// the ASP numbers of directive and include errors.
+TEST_F(JScriptIisPages, SmallerDifferences) {
+  RunRows("small",
+          {
+              {"binary_write_text", "<% Response.BinaryWrite('AB'); %>", std::string("A\0B\0", 4)},
+              {"active_x_error",
+               "<% try { new ActiveXObject('No.Such'); } catch (e) { Response.Write(e.number + '|' + e.description); } %>",
+               "-2146827859|Automation server can't create object"},
+          });
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* code;
+  };
+  std::filesystem::create_directories(*site_ / "site/small_dir");
+  std::ofstream(*site_ / "site/small_x.inc") << "x";
+  for (const Case& c : {
+           Case{"unknown_option", "<%@ LANGUAGE=\"JScript\" FOO=1 %>x", "ASP 0221"},
+           Case{"late_directive", "<%@ LANGUAGE=\"JScript\" %><% var a; %><%@ CODEPAGE=65001 %>", "ASP 0140"},
+           Case{"bad_code_page", "<%@ LANGUAGE=\"JScript\" CODEPAGE=12345 %>x", "ASP 0203"},
+           Case{"parent_path", "<%@ LANGUAGE=\"JScript\" %><!-- #include file=\"../small_x.inc\" -->", "ASP 0131"},
+       }) {
+    int status = 0;
+    const std::string page = std::string(c.name == std::string("parent_path") ? "small_dir/" : "") + "small_" + c.name;
+    const std::string body = Get(page, c.bytes, &status);
+    EXPECT_EQ(status, 500) << c.name << "\n" << body;
+    EXPECT_NE(body.find(std::string("ASP host error '") + c.code + "'"), std::string::npos) << c.name << "\n" << body;
+  }
+  // The directive's other known options still run.
+  int status = 0;
+  EXPECT_EQ(Get("small_known_options", "<%@ LANGUAGE=\"JScript\" ENABLESESSIONSTATE=False TRANSACTION=Required %>ok",
+                &status),
+            "ok");
+}
+
 }  // namespace
