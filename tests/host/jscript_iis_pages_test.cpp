@@ -322,8 +322,13 @@ TEST_F(JScriptIisPages, SmallerDifferences) {
     EXPECT_EQ(status, 500) << c.name << "\n" << body;
     EXPECT_NE(body.find(std::string("ASP host error '") + c.code + "'"), std::string::npos) << c.name << "\n" << body;
   }
-  // The directive's other known options still run.
   int status = 0;
+  // A compile error in <%= %> shows the page's own text.
+  const std::string body = Get("small_write_compile_error", "<%@ LANGUAGE=\"JScript\" %><%= 1 2 %>", &status);
+  EXPECT_EQ(status, 500) << body;
+  EXPECT_NE(body.find("<pre>1 2\r\n--^\r\n</pre>"), std::string::npos) << body;
+  EXPECT_EQ(body.find("__velk"), std::string::npos) << body;
+  // The directive's other known options still run.
   EXPECT_EQ(Get("small_known_options", "<%@ LANGUAGE=\"JScript\" ENABLESESSIONSTATE=False TRANSACTION=Required %>ok",
                 &status),
             "ok");
