@@ -15,15 +15,22 @@ namespace {
 
 // --- natives for the prelude ----------------------------------------------------------
 
-duk_ret_t NativeCreateObject(duk_context* ctx) {
+// JScript's error 429 for new ActiveXObject of an object that cannot be made.
+constexpr HRESULT kCannotCreate = static_cast<HRESULT>(0x800A01ADu);
+
+// Server.CreateObject(progid), or new ActiveXObject(progid) (activeX: with
+// JScript's error when the object cannot be made).
+duk_ret_t CreateObject(duk_context* ctx, bool activeX) {
   if (Bridge().host->MustStop()) ThrowComError(ctx, E_ABORT, "The page has ended.", "");
   std::u16string progid = JsText16(ctx, 0);
   std::string progid8 = Utf16ToUtf8(progid);
   CLSID clsid{};
   HRESULT hr = CLSIDFromProgID(progid.c_str(), &clsid);
+  if (FAILED(hr) && activeX) ThrowComError(ctx, kCannotCreate, "Automation server can't create object", "");
   if (FAILED(hr)) ThrowComError(ctx, hr, "Server.CreateObject failed: invalid ProgID '" + progid8 + "'.", "Server object");
   ComPtr<IDispatch> object;
   hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, object.ReceiveVoid());
+  if (FAILED(hr) && activeX) ThrowComError(ctx, kCannotCreate, "Automation server can't create object", "");
   if (FAILED(hr)) ThrowComError(ctx, hr, "Server.CreateObject failed for '" + progid8 + "'.", "Server object");
   auto& b = Bridge();
   bool started = false;
@@ -52,6 +59,9 @@ duk_ret_t NativeCreateObject(duk_context* ctx) {
   return 1;
 }
 
+duk_ret_t NativeCreateObject(duk_context* ctx) { return CreateObject(ctx, false); }
+duk_ret_t NativeActiveXObject(duk_context* ctx) { return CreateObject(ctx, true); }
+
 duk_ret_t NativeIsObject(duk_context* ctx) {
   std::size_t slot = 0;
   duk_push_boolean(ctx, SlotOf(ctx, 0, &slot));
@@ -59,7 +69,7 @@ duk_ret_t NativeIsObject(duk_context* ctx) {
 }
 
 const duk_function_list_entry kBridgeNatives[] = {
-    {"createObject", NativeCreateObject, 1}, {"isObject", NativeIsObject, 1},
+    {"createObject", NativeCreateObject, 1}, {"activeXObject", NativeActiveXObject, 1}, {"isObject", NativeIsObject, 1},
     {"enumNew", NativeEnumNew, 1},           {"enumNext", NativeEnumNext, 1},
     {"enumReset", NativeEnumReset, 1},       {"vbaInfo", NativeVbaInfo, 1},
     {"vbaToArray", NativeVbaToArray, 1},     {"vbaGetItem", NativeVbaGetItem, 2},

@@ -24,13 +24,33 @@ void PushText16(duk_context* ctx, std::u16string_view s) {
 
 namespace {
 
+// Pushes the milliseconds a date value (this) holds, read by
+// Number.prototype.valueOf, never through its own conversions.
+void PushThisMilliseconds(duk_context* ctx) {
+  duk_get_global_string(ctx, "Number");
+  duk_get_prop_string(ctx, -1, "prototype");
+  duk_get_prop_string(ctx, -1, "valueOf");
+  duk_push_this(ctx);
+  duk_call_method(ctx, 0);
+  duk_replace(ctx, -3);
+  duk_pop(ctx);
+}
+
 // toString of a date value: the text of the Date it stands for.
 duk_ret_t VarDateToString(duk_context* ctx) {
   duk_get_global_string(ctx, "Date");
-  duk_push_this(ctx);
-  duk_to_number(ctx, -1);
+  PushThisMilliseconds(ctx);
   duk_new(ctx, 1);
   duk_to_string(ctx, -1);
+  return 1;
+}
+
+// Its [Symbol.toPrimitive]: a number where one is asked for (v - 0, v < w),
+// else its text, as JScript joins a date to a text ("x" + v).
+duk_ret_t VarDateToPrimitive(duk_context* ctx) {
+  const bool number = duk_is_string(ctx, 0) && std::strcmp(duk_get_string(ctx, 0), "number") == 0;
+  if (!number) return VarDateToString(ctx);
+  PushThisMilliseconds(ctx);
   return 1;
 }
 
@@ -53,6 +73,9 @@ void PushVarDate(duk_context* ctx, double ms) {
     duk_pop(ctx);
     duk_push_c_function(ctx, VarDateToString, 0);
     duk_put_prop_string(ctx, -2, "toString");
+    duk_push_literal(ctx, DUK_WELLKNOWN_SYMBOL("Symbol.toPrimitive"));
+    duk_push_c_function(ctx, VarDateToPrimitive, 1);
+    duk_put_prop(ctx, -3);
     duk_push_true(ctx);
     duk_put_prop_string(ctx, -2, kVarDateKey);
     duk_dup_top(ctx);

@@ -153,21 +153,25 @@ bool ParseJScriptDate(std::string_view s, JsParsedDate* out) {
         }
         if (r.hour > 23 || r.minute > 59 || r.second > 59) return false;
       } else if (i + 1 < s.size() && (s[i] == '/' || s[i] == '-') && IsDigit(s[i + 1])) {
-        // month/day/year
+        // month/day/year, or year/month/day with slashes and a year of
+        // three digits or more (2009/01/15)
         const char sep = s[i];
         if (hasMonth || hasDay) return false;
         ++i;
-        int day = 0, d = 0;
-        if (!Number(s, &i, &day, &d)) return false;
+        int second = 0, d = 0;
+        if (!Number(s, &i, &second, &d)) return false;
         if (i + 1 >= s.size() || s[i] != sep || !IsDigit(s[i + 1])) return false;
         ++i;
-        int year = 0;
-        if (!Number(s, &i, &year, &d) || !setYear(year, d)) return false;
-        if (n < 1 || n > 12 || day < 1 || day > 31) return false;
-        r.month = n;
+        int third = 0, thirdDigits = 0;
+        if (!Number(s, &i, &third, &thirdDigits)) return false;
+        const bool yearFirst = sep == '/' && digits >= 3;
+        const int month = yearFirst ? second : n, day = yearFirst ? third : second;
+        if (!setYear(yearFirst ? n : third, yearFirst ? digits : thirdDigits)) return false;
+        if (month < 1 || month > 12 || day < 1 || day > 31) return false;
+        r.month = month;
         r.day = day;
         hasMonth = hasDay = true;
-        if (d <= 2) r.year += 1900;
+        if (!yearFirst && thirdDigits <= 2) r.year += 1900;
         yearDigits = 4;
       } else if (n > 31 || digits >= 3 || (hasDay && !hasYear)) {
         if (!setYear(n, digits)) return false;

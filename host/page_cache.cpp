@@ -69,6 +69,7 @@ std::shared_ptr<const CompiledPage> PageCache::Get(const std::string& sitePath, 
     error.file = page->parentPathFile;
     error.line = page->parentPathLine;
     error.message = "The Include file '" + page->parentPathInclude + "' cannot contain '..' to indicate the parent directory.";
+    error.aspCode = "ASP 0131";
     return nullptr;
   }
   std::lock_guard<std::mutex> guard(mutex_);

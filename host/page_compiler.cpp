@@ -443,10 +443,11 @@ class Compiler {
     return true;
   }
 
-  bool Fail(const std::string& file, int line, std::string message) {
+  bool Fail(const std::string& file, int line, std::string message, const char* aspCode = "ASP 0126") {
     error_.file = file;
     error_.line = line;
     error_.message = std::move(message);
+    error_.aspCode = aspCode;
     return false;
   }
 
@@ -483,8 +484,8 @@ class Compiler {
     while (pos < text.size()) {
       std::size_t open = text.find("<%", pos);
       std::size_t bodyAt = 0;
-      std::string language;
-      std::size_t script = FindServerScript(text, pos, &bodyAt, &language);
+      std::string language, source;
+      std::size_t script = FindServerScript(text, pos, &bodyAt, &language, &source);
       if (script != std::string_view::npos && (open == std::string_view::npos || script < open)) {
         // <script runat="server">: code of the page, never sent to the browser.
         if (!EmitText(text.substr(pos, script - pos), fileIndex, line, depth)) return false;
@@ -498,8 +499,13 @@ class Compiler {
         line += CountLines(text.substr(script, bodyAt - script));
         std::string_view body = text.substr(bodyAt, close - bodyAt);
         // Run after the rest of the page (its functions are there from the
-        // start), as IIS runs blocks in the page's language.
-        scriptBlocks_.push_back({Code(body), {fileIndex, line}});
+        // start), as IIS runs blocks in the page's language. With src, the
+        // file's script instead of the body.
+        if (!source.empty()) {
+          if (!AddScriptFile(source, file, line, depth)) return false;
+        } else {
+          scriptBlocks_.push_back({Code(body), {fileIndex, line}});
+        }
         line += CountLines(body);
         pos = close + 9;
         first = false;
@@ -519,7 +525,7 @@ class Compiler {
       if (at != std::string_view::npos && body[at] == '@') {
         if (!leadingOnly) {
           // Only the first block of the page may carry the directive; elsewhere it is an error.
-          return Fail(file, line, "The @ command must be the first command within the page.");
+          return Fail(file, line, "The @ command must be the first command within the page.", "ASP 0140");
         }
         if (!ApplyDirective(body.substr(at + 1), file, line)) return false;
       } else if (!body.empty() && body[0] == '=') {
@@ -548,16 +554,19 @@ class Compiler {
   // The next <script ... runat="server" ...> from `from`: its start, with
   // *body set past its '>' and *language its language attribute; npos when
   // there is none (scripts for the browser stay page text).
-  static std::size_t FindServerScript(std::string_view text, std::size_t from, std::size_t* body, std::string* language) {
+  static std::size_t FindServerScript(std::string_view text, std::size_t from, std::size_t* body, std::string* language,
+                                      std::string* source) {
     for (std::size_t at = FindNoCase(text, "<script", from); at != std::string_view::npos;
          at = FindNoCase(text, "<script", at + 7)) {
       std::size_t end = text.find('>', at + 7);
       if (end == std::string_view::npos) return std::string_view::npos;
       bool server = false;
       language->clear();
+      source->clear();
       for (auto& [name, value] : ParseAttributes(text.substr(at + 7, end - at - 7))) {
         if (name == "RUNAT") server = EqualsNoCase(value, "server");
         else if (name == "LANGUAGE") *language = value;
+        else if (name == "SRC") *source = value;
       }
       if (server) {
         *body = end + 1;
@@ -584,13 +593,24 @@ class Compiler {
       } else if (name == "CODEPAGE") {
         int cp = 0;
         for (char c : value) {
-          if (c < '0' || c > '9' || cp > 100000) return Fail(file, line, "Invalid CodePage '" + value + "'.");
+          if (c < '0' || c > '9' || cp > 100000) return Fail(file, line, "Invalid CodePage '" + value + "'.", "ASP 0203");
           cp = cp * 10 + (c - '0');
         }
-        if (!IsSupportedCodePage(cp)) return Fail(file, line, "The code page " + value + " is not supported.");
+        if (!IsSupportedCodePage(cp)) return Fail(file, line, "The code page " + value + " is not supported.", "ASP 0203");
         page_.codePage = cp;
+      } else if (name == "LCID") {
+        int lcid = 0;
+        for (char c : value) {
+          if (c < '0' || c > '9' || lcid > 0xFFFFF) return Fail(file, line, "Invalid LCID '" + value + "'.");
+          lcid = lcid * 10 + (c - '0');
+        }
+        if (value.empty() || lcid == 0) return Fail(file, line, "Invalid LCID '" + value + "'.");
+        page_.lcid = lcid;
+      } else if (name != "ENABLESESSIONSTATE" && name != "TRANSACTION") {
+        // The other attributes IIS knows have no effect here; an unknown one
+        // is an error, as on IIS (ASP 0221).
+        return Fail(file, line, "The specified '" + name + "' option is unknown or invalid.", "ASP 0221");
       }
-      // Other attributes (EnableSessionState, LCID, Transaction) have no effect here.
     }
     return true;
   }
@@ -619,28 +639,52 @@ class Compiler {
         }
       }
       if (target.empty()) return Fail(file, line, "The include directive needs a file or virtual attribute.");
-      for (char& c : target)
-        if (c == '\\') c = '/';
-      if (page_.parentPathInclude.empty() && HasParentSegment(target)) {
-        page_.parentPathInclude = target;
-        page_.parentPathFile = file;
-        page_.parentPathLine = line;
-      }
-      std::string joined = (isVirtual || target[0] == '/') ? (target[0] == '/' ? target : "/" + target)
-                                                            : DirectoryOf(file) + target;
-      std::string sitePath;
-      if (!NormalizeSitePath(joined, sitePath)) {
-        return Fail(file, line, "The include file '" + target + "' lies outside the site.");
-      }
-      if (depth + 1 > kMaxIncludeDepth) return Fail(file, line, "Includes are nested too deeply (or include themselves).");
-      std::string text2;
-      if (!load_(sitePath, text2)) return Fail(file, line, "The include file '" + target + "' was not found.");
+      std::string sitePath, text2;
+      if (!LoadIncluded(target, isVirtual, file, line, depth, &sitePath, &text2)) return false;
       int childIndex = static_cast<int>(page_.files.size());
       page_.files.push_back(sitePath);
       if (!CompileText(text2, childIndex, depth + 1, false)) return false;
       line += CountLines(text.substr(inc, end + 3 - inc));
       pos = end + 3;
     }
+    return true;
+  }
+
+  // The site path and text of a file an include (or a script block's src)
+  // names from file: virtual (or starting with '/') from the site's root,
+  // else from file's folder; never outside the site.
+  bool LoadIncluded(std::string target, bool isVirtual, const std::string& file, int line, int depth,
+                    std::string* sitePath, std::string* text) {
+    for (char& c : target)
+      if (c == '\\') c = '/';
+    if (page_.parentPathInclude.empty() && HasParentSegment(target)) {
+      page_.parentPathInclude = target;
+      page_.parentPathFile = file;
+      page_.parentPathLine = line;
+    }
+    std::string joined = (isVirtual || target[0] == '/') ? (target[0] == '/' ? target : "/" + target)
+                                                          : DirectoryOf(file) + target;
+    if (!NormalizeSitePath(joined, *sitePath)) {
+      return Fail(file, line, "The include file '" + target + "' lies outside the site.");
+    }
+    if (depth + 1 > kMaxIncludeDepth) return Fail(file, line, "Includes are nested too deeply (or include themselves).");
+    if (!load_(*sitePath, *text)) return Fail(file, line, "The include file '" + target + "' was not found.");
+    return true;
+  }
+
+  // <script runat="server" src="lib.js">: the file's text is script (a
+  // UTF-8 byte-order mark says it is saved in UTF-8), run with the blocks.
+  bool AddScriptFile(const std::string& source, const std::string& file, int line, int depth) {
+    std::string sitePath, text;
+    if (!LoadIncluded(source, false, file, line, depth, &sitePath, &text)) return false;
+    const bool utf8 = std::string_view(text).substr(0, 3) == "\xEF\xBB\xBF";
+    if (utf8) text.erase(0, 3);
+    const int index = static_cast<int>(page_.files.size());
+    page_.files.push_back(sitePath);
+    const bool outer = utf8File_;
+    utf8File_ = utf8;
+    scriptBlocks_.push_back({Code(text), {index, 1}});
+    utf8File_ = outer;
     return true;
   }
 

@@ -53,6 +53,7 @@ struct CompiledPage {
   std::vector<SourcePosition> lines;    // lines[i]: origin of script line i + 1
   std::string language = "JScript";     // as the directive names it
   int codePage = 0;                     // from the directive; 0 when not given
+  int lcid = 0;                         // from the directive; 0 when not given
   std::shared_ptr<ScriptBytecode> bytecode = std::make_shared<ScriptBytecode>();
   // The first include whose file or virtual path climbs with ".." (empty when
   // none), with the file and line naming it: the host refuses such a page
@@ -69,6 +70,7 @@ struct CompileError {
   std::string file;  // site path
   int line = 0;
   std::string message;
+  std::string aspCode = "ASP 0126";  // IIS's number of the error ("ASP 0126": an include not found)
 };
 
 // Reads a file by its site path; false when it does not exist or cannot be read.

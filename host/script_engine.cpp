@@ -78,8 +78,27 @@ duk_ret_t NativeExtras(duk_context* ctx) {
   return 1;
 }
 
+// RegExp's statics: the page's last match, kept with the page's global
+// object (the page thread's own), never on the shared built-ins.
+constexpr const char* kLastMatchKey = "\xFF" "velkLastMatch";
+
+duk_ret_t NativeRegExpNote(duk_context* ctx) {
+  duk_push_global_object(ctx);
+  duk_dup(ctx, 0);
+  duk_put_prop_string(ctx, -2, kLastMatchKey);
+  return 0;
+}
+
+duk_ret_t NativeRegExpLast(duk_context* ctx) {
+  duk_push_global_object(ctx);
+  duk_get_prop_string(ctx, -1, kLastMatchKey);
+  return 1;
+}
+
 const duk_function_list_entry kEngineNatives[] = {
     {"extras", NativeExtras, 0},
+    {"reNote", NativeRegExpNote, 1},
+    {"reLast", NativeRegExpLast, 0},
     {nullptr, nullptr, 0}};
 
 void FatalHandler(void*, const char* msg) {
@@ -294,6 +313,7 @@ PageOutcome RunScript(const CompiledPage& page, AspRequest& request, AspResponse
   host.depth = depth;
   host.lastError = lastError;
   if (depth == 0 || page.codePage != 0) response.SetCodePage(page.codePage != 0 ? page.codePage : settings.codePage);
+  if (page.lcid != 0) response.SetLcid(page.lcid);
   auto fail = [&](PageOutcome::Kind kind, std::string category, std::string aspCode, std::uint32_t number,
                   std::string message, std::string file, int line) {
     outcome.kind = kind;
@@ -446,7 +466,7 @@ void ReportCompileError(AspResponse& response, const CompileError& error, AspReq
                         AspApplication& application, const PageSettings& settings) {
   AspErrorInfo e;
   e.category = "ASP host";
-  e.aspCode = "ASP 0126";
+  e.aspCode = error.aspCode;
   e.number = 0x80004005;
   e.description = error.message;
   e.aspDescription = error.message;

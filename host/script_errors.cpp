@@ -323,6 +323,15 @@ std::string ScriptLineText(const CompiledPage& page, int line, long offset, int*
   std::size_t first = text.find_first_not_of(" \t\r");
   if (first == std::string::npos) return {};
   std::string trimmed = text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+  // The call the page compiler puts around <%= %> is not the page's text.
+  const std::string write = std::string(kWriteFunction) + "(";
+  if (trimmed.compare(0, write.size(), write) == 0) {
+    trimmed.erase(0, write.size());
+    const std::size_t blanks = std::min(trimmed.find_first_not_of(" \t"), trimmed.size());
+    trimmed.erase(0, blanks);
+    first += write.size() + blanks;
+    if (trimmed.empty()) return {};
+  }
   if (column && offset >= 0 && static_cast<std::size_t>(offset) >= pos + first) {
     std::size_t upto = std::min(static_cast<std::size_t>(offset) - pos - first, trimmed.size());
     int n = 1;

@@ -24,12 +24,106 @@ duk_ret_t NativeLiteral(duk_context* ctx) {
   return 0;
 }
 
+// How a locale writes numbers and dates (its decimal separator, short date
+// and long time), for the locales of the code pages the host reads. Others
+// write as English (United States).
+struct LocaleForm {
+  int lcid;
+  char decimal;
+  // Date: the order of year, month and day ("ymd", "dmy", "mdy"), the
+  // separator, and whether month and day have two digits.
+  const char* order;
+  char dateSeparator;
+  bool twoDigitDate;
+  // Time: 24-hour clock, two-digit hour, and the AM/PM marks (UTF-8)
+  // written before the time (before: true) or after it.
+  bool clock24;
+  bool twoDigitHour;
+  const char* am;
+  const char* pm;
+  bool markBefore;
+};
+
+constexpr LocaleForm kLocaleForms[] = {
+    {1031, ',', "dmy", '.', true, true, true, "", "", false},                                          // German
+    {1036, ',', "dmy", '/', true, true, true, "", "", false},                                          // French
+    {1041, '.', "ymd", '/', true, true, false, "", "", false},                                         // Japanese
+    {1042, '.', "ymd", '-', true, false, false, "\xEC\x98\xA4\xEC\xA0\x84", "\xEC\x98\xA4\xED\x9B\x84", true},  // Korean
+    {2052, '.', "ymd", '/', false, true, false, "", "", false},                                        // Chinese (PRC)
+    {1028, '.', "ymd", '/', false, false, true, "\xE4\xB8\x8A\xE5\x8D\x88", "\xE4\xB8\x8B\xE5\x8D\x88", true},  // Chinese (Taiwan)
+};
+
+const LocaleForm* FormOf(int lcid) {
+  for (const LocaleForm& f : kLocaleForms)
+    if (f.lcid == lcid) return &f;
+  return nullptr;
+}
+
+std::string Digits(int n, bool two) {
+  std::string t = std::to_string(n);
+  return two && t.size() < 2 ? "0" + t : t;
+}
+
+// A VT_DATE as the locale writes it: the date, the time, or both (a date
+// without a time of day writes the date alone, the day 0 the time alone).
+std::string LocaleDateText(DATE date, const LocaleForm& f) {
+  SYSTEMTIME t{};
+  if (!VariantTimeToSystemTime(date, &t)) return {};
+  std::string day;
+  for (const char* o = f.order; *o; ++o) {
+    if (!day.empty()) day += f.dateSeparator;
+    if (*o == 'y') day += std::to_string(t.wYear);
+    else if (*o == 'm') day += Digits(t.wMonth, f.twoDigitDate);
+    else day += Digits(t.wDay, f.twoDigitDate);
+  }
+  std::string clock;
+  if (f.clock24) {
+    clock = Digits(t.wHour, f.twoDigitHour);
+  } else {
+    const int h = t.wHour % 12 == 0 ? 12 : t.wHour % 12;
+    clock = Digits(h, f.twoDigitHour);
+  }
+  clock += ":" + Digits(t.wMinute, true) + ":" + Digits(t.wSecond, true);
+  if (!f.clock24) {
+    const std::string mark = t.wHour < 12 ? f.am : f.pm;
+    clock = f.markBefore ? mark + " " + clock : clock + " " + mark;
+  }
+  const bool hasTime = date != std::floor(date);
+  if (std::floor(date) == 0 && hasTime) return clock;
+  return hasTime ? day + " " + clock : day;
+}
+
+// The text ASP writes for a VARIANT: nothing for Empty and Null, true
+// "True", numbers and dates as VariantChangeType writes them in the page's
+// locale (lcid). False when it has no text.
+bool VariantWriteText(const VARIANT& value, int lcid, std::string* text) {
+  text->clear();
+  if (value.vt == VT_EMPTY || value.vt == VT_NULL) return true;
+  if (value.vt == VT_BOOL) {
+    *text = value.boolVal != VARIANT_FALSE ? "True" : "False";
+    return true;
+  }
+  const LocaleForm* form = FormOf(lcid);
+  if (form && value.vt == VT_DATE) {
+    *text = LocaleDateText(value.date, *form);
+    return !text->empty();
+  }
+  Variant v;
+  if (FAILED(VariantChangeType(v.Receive(), &value, VARIANT_ALPHABOOL, VT_BSTR))) return false;
+  *text = Utf16ToUtf8(BstrView(v->bstrVal));
+  if (form && form->decimal != '.' && value.vt != VT_BSTR) std::replace(text->begin(), text->end(), '.', form->decimal);
+  return true;
+}
+
 // The text ASP writes for a value (Response.Write, <%= %>): that of the
 // VARIANT JScript passes it as, converted as ASP converts it: true "True",
 // an integer as VT_I4, any other number as VT_R8 (15 significant digits:
-// 0.1 + 0.2 writes "0.3"), a date value (VT_DATE) as "1/2/2024 3:04:05 PM".
-// Texts, and objects (a Date writes its JScript text), as the engine makes them.
+// 0.1 + 0.2 writes "0.3"), a date value (VT_DATE) as "1/2/2024 3:04:05 PM",
+// a component's object by its default value (a Null field writes nothing).
+// Texts, and script objects (a Date writes its JScript text), as the engine
+// makes them.
 std::string WriteText(duk_context* ctx, duk_idx_t i) {
+  i = duk_require_normalize_index(ctx, i);
   Variant v;
   switch (duk_get_type(ctx, i)) {
     case DUK_TYPE_BOOLEAN: return duk_get_boolean(ctx, i) ? "True" : "False";
@@ -43,6 +137,31 @@ std::string WriteText(duk_context* ctx, duk_idx_t i) {
       break;
     }
     case DUK_TYPE_OBJECT: {
+      if (IDispatch* d = bridge::DispatchOf(ctx, i)) {
+        DISPPARAMS none{nullptr, nullptr, 0, 0};
+        EXCEPINFO ei{};
+        UINT argErr = 0;
+        HRESULT hr = d->Invoke(DISPID_VALUE, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_PROPERTYGET, &none, v.Receive(),
+                               &ei, &argErr);
+        if (FAILED(hr)) {
+          SysFreeString(ei.bstrDescription);
+          SysFreeString(ei.bstrSource);
+          SysFreeString(ei.bstrHelpFile);
+          return ArgText(ctx, i);
+        }
+        std::string text;
+        if (v.type() == VT_DISPATCH || v.type() == VT_UNKNOWN || (v.type() & VT_ARRAY) ||
+            !VariantWriteText(v.get(), Host().response.Lcid(), &text))
+          return ArgText(ctx, i);
+        return text;
+      }
+      // A member read without arguments (coll.Item): the value it carries.
+      if (duk_is_function(ctx, i) && duk_get_prop_string(ctx, i, bridge::kValueKey)) {
+        std::string text = duk_is_null_or_undefined(ctx, -1) ? std::string() : WriteText(ctx, -1);
+        duk_pop(ctx);
+        return text;
+      }
+      duk_pop_n(ctx, duk_is_function(ctx, i) ? 1 : 0);
       bool date = duk_get_prop_string(ctx, i, bridge::kVarDateKey) != 0;
       duk_pop(ctx);
       if (!date) return ArgText(ctx, i);
@@ -58,8 +177,9 @@ std::string WriteText(duk_context* ctx, duk_idx_t i) {
     }
     default: return ArgText(ctx, i);
   }
-  if (FAILED(v.ChangeType(VT_BSTR))) return ArgText(ctx, i);
-  return Utf16ToUtf8(BstrView(v->bstrVal));
+  std::string text;
+  if (!VariantWriteText(v.get(), Host().response.Lcid(), &text)) return ArgText(ctx, i);
+  return text;
 }
 
 duk_ret_t NativeWrite(duk_context* ctx) {
@@ -72,6 +192,18 @@ duk_ret_t NativeWrite(duk_context* ctx) {
 duk_ret_t NativeBinaryWrite(duk_context* ctx) {
   CheckRunning(ctx);
   if (duk_is_null_or_undefined(ctx, 0)) return 0;
+  if (duk_is_string(ctx, 0)) {
+    // A text goes as the bytes of its BSTR: UTF-16, low byte first.
+    const std::u16string text = bridge::JsText16(ctx, 0);
+    std::string bytes;
+    bytes.reserve(text.size() * 2);
+    for (char16_t c : text) {
+      bytes.push_back(static_cast<char>(c & 0xFF));
+      bytes.push_back(static_cast<char>(c >> 8));
+    }
+    CheckError(ctx, "Response object", Host().response.WriteBytes(bytes));
+    return 0;
+  }
   if (!duk_is_buffer_data(ctx, 0)) ThrowIntrinsic(ctx, "Response object", "Response.BinaryWrite needs a byte array.");
   duk_size_t size = 0;
   void* data = duk_get_buffer_data(ctx, 0, &size);

@@ -89,7 +89,7 @@ duk_ret_t ExecutePage(duk_context* ctx, bool transfer) {
     }
     AspErrorInfo e;
     e.category = "ASP host";
-    e.aspCode = "ASP 0126";
+    e.aspCode = compileError.aspCode;
     e.number = 0x80004005;
     e.description = e.aspDescription = compileError.message;
     e.file = compileError.file;

@@ -211,8 +211,12 @@ std::string AspResponse::SetCookieAttribute(std::string_view name, std::string_v
     c->secure = value == "1";
     return {};
   }
-  // Domain and Path go into the header as they stand: no separators or breaks.
-  if (HasLineBreak(value) || value.find(';') != std::string_view::npos) return "Invalid cookie " + std::string(attribute) + ".";
+  // Domain and Path go into the header as they stand (pages write
+  // "/; HttpOnly" to add an attribute, as on IIS): no control characters.
+  for (char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) return "Invalid cookie " + std::string(attribute) + ".";
+  }
   if (attribute == "Domain") c->domain = value;
   else if (attribute == "Path") c->path = value;
   return {};

@@ -92,8 +92,8 @@ class AspResponse {
   std::optional<std::time_t> ExpiresAbsolute() const { return expiresAbsolute_; }
   bool Buffer() const { return buffer_; }
   int CodePage() const { return codePage_; }
-  // Response.LCID: kept for the page to read back (JScript formats nothing by
-  // it); the host's locale, English (United States), until a page sets it.
+  // Response.LCID: the locale written numbers and dates follow; the host's
+  // locale, English (United States), until a page sets it.
   int Lcid() const { return lcid_; }
   void SetLcid(int lcid) { lcid_ = lcid; }
   bool Ended() const { return ended_; }

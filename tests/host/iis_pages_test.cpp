@@ -150,8 +150,8 @@ INSTANTIATE_TEST_SUITE_P(
         PageCase{"active_x_object_bad_progid",
                  "<% var a, b; try { new ActiveXObject('No.Such.Thing'); } catch (e) { a = e.number + e.description; }"
                  " try { Server.CreateObject('No.Such.Thing'); } catch (e) { b = e.number + e.description; }"
-                 " Response.Write((a === b) + '|' + (a.indexOf('No.Such.Thing') >= 0)); %>",
-                 "true|true"}),
+                 " Response.Write(a + '|' + (b.indexOf('No.Such.Thing') >= 0)); %>",
+                 "-2146827859Automation server can't create object|true"}),
     CaseName);
 
 // Server variables IIS always has, and Server.URLEncode.
