@@ -382,12 +382,7 @@ class Parser : public http::request_parser<http::buffer_body> {
     if (!chunked()) return false;
     for (auto at = req.find(http::field::transfer_encoding); at != req.end() && at->name() == http::field::transfer_encoding;
          ++at) {
-      for (char c : at->value())
-        if (c == ',') return true;
-      std::string_view v = at->value();
-      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-      if (!beast::iequals(v, "chunked")) return true;
+      if (std::string_view(at->value().data(), at->value().size()).find(',') != std::string_view::npos) return true;
     }
     return req.count(http::field::transfer_encoding) > 1;
   }

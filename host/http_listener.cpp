@@ -643,8 +643,10 @@ bool HttpServer::Impl::NextOnWorker(Connection& c, bool again, int recall) {
   parser.eager(false);
   error_code ec;
   std::size_t used = parser.put(c.buffer.data(), ec);
-  if (ec || !parser.is_header_done() || parser.FramingFaulty() || parser.HostFaulty() || parser.CodingUnknown())
+  if (ec || !parser.is_header_done() || parser.FramingFaulty() || parser.HostFaulty() || parser.CodingUnknown()) {
+    c.parser.reset();  // no request was taken: the loop reads the head again
     return false;
+  }
   c.buffer.consume(used);
   parser.HeadComplete();
   return true;

@@ -309,7 +309,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "contenttype-vt=refused;", "charset-vt=refused;", "cachecontrol-vt=refused;",
                   "cookie-path-vt=refused;", "cookie-domain-vt=refused;", "redirect-vt=refused;",
                   "addheader-tab=set;", "addheader-plain=set;", "cachecontrol-plain=set;", "cookie-path-plain=set;"},
-                 {"=set;redirect"}}),
+                 {"redirect-vt=set"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Response.Expires / ExpiresAbsolute: one Expires header, the earliest time.
@@ -540,7 +540,7 @@ TEST(HttpScriptTimeout, LongBuiltInCallsStopAtTheTimeOutAndAtTheHostsStop) {
   ASSERT_NE(host.port(), 0) << host.Log();
   for (const char* n : {"20000", "1000000"}) {
     SCOPED_TRACE(n);
-    Reply r = Curl(host, std::string("/timeout_builtin.asp?limit=1&n=") + n, "--max-time 60");
+    Reply r = Curl(host, std::string("/timeout_builtin.asp?limit=1&n=") + n, "--max-time 20");
     EXPECT_EQ(r.status, 500) << r.body;
     EXPECT_NE(r.body.find("Script timed out"), std::string::npos) << r.body;
   }
@@ -759,7 +759,7 @@ TEST(HttpNoExecute, PagesInTheFolderNeverRunAndItsFilesAreDownloads) {
   for (const char* name : {"up/x.asp", "up/sub/y.asp", "up/default.asp", "ok.asp"}) write(site / name, page);
   for (const char* name : {"up/x.html", "up/sub/y.html", "shown/z.html"}) write(site / name, "<b>html</b>");
   fs::create_directory_symlink("up", site / "k");
-  fs::create_directory_symlink("up", site / "shown" / "k");
+  fs::create_directory_symlink("../up", site / "shown" / "k");
   Host host({"--root", site.string(), "--no-execute", "/up"});
   ASSERT_NE(host.port(), 0) << host.Log();
   struct Case {

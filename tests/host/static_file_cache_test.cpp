@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "host/http_connection.h"
 #include "tests/support/temp_folder.h"
@@ -26,7 +27,8 @@ TEST(StaticFileCache, ManyPathsToOneEmptyFileStayWithinTheLimit) {
   fs::create_directories(site / "k");
   for (const char* name : {"a", "b", "c", "d"}) fs::create_directory_symlink(".", site / "k" / name);
   std::ofstream(site / "k" / "one.txt").close();
-  fs::last_write_time(site / "k" / "one.txt", fs::file_time_type::clock::now() - std::chrono::hours(1));
+  // A file changed within the last moments is not kept: let it settle.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
   const int root = ::open(site.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(root, 0);
   const int file = ::open((site / "k" / "one.txt").c_str(), O_RDONLY | O_CLOEXEC);
