@@ -409,24 +409,13 @@ std::size_t ParserBodyReader::Fail(error_code ec) {
   return 0;
 }
 
-bool DrainBody(TimedStream& stream, beast::flat_buffer& buffer, Parser& parser) {
-  if (parser.BodyDone()) return true;
-  if (parser.BodyLeft() > kMaxDrainBytes) return false;
-  ParserBodyReader reader(stream, buffer, parser, false);
-  std::vector<char> scratch(kTransferPiece);
-  std::uint64_t dropped = 0;
-  while (!parser.BodyDone() && dropped <= kMaxDrainBytes) {
-    std::size_t n = reader.Read(scratch.data(), scratch.size());
-    if (n == 0) break;
-    dropped += n;
-  }
-  return parser.BodyDone() && !reader.Failed();
+bool BodyCanBeDropped(const Parser& parser) {
+  return parser.BodyDone() || (!parser.chunked() && parser.BodyLeft() <= kMaxDrainBytes);
 }
 
 bool RequestAnswer::Finish(bool keep, const std::string& note) {
   LogRequest(remote, method, target, protocol, status, bytes, start, note);
-  if (!keep) return false;
-  return DrainBody(stream, buffer, parser);
+  return keep && BodyCanBeDropped(parser);
 }
 
 bool RequestAnswer::Simple(int code, const std::string& reason, const std::string& text, bool keep,

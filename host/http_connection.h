@@ -63,7 +63,9 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
-// An unread request body up to this size is read and dropped to keep the connection.
+// An unread request body (of a Content-Length) up to this size is read and
+// dropped by the event loop after the answer, to keep the connection; a
+// larger or chunked one ends it (a lingering close).
 constexpr std::uint64_t kMaxDrainBytes = 256 * 1024;
 // Piece size of static file and spool transfers.
 constexpr std::size_t kTransferPiece = 64 * 1024;
@@ -366,6 +368,24 @@ class Parser : public http::request_parser<http::buffer_body> {
     auto& req = get();
     return req.find(http::field::transfer_encoding) != req.end() && (!chunked() || req.version() < 11);
   }
+  // Whether the head names the host wrongly (RFC 9112 3.2): two or more Host
+  // fields, or none in an HTTP/1.1 request. Answered 400.
+  bool HostFaulty() {
+    auto& req = get();
+    const auto hosts = req.count(http::field::host);
+    return hosts > 1 || (hosts == 0 && req.version() >= 11);
+  }
+  // Whether the body has a transfer coding besides its final chunked (gzip,
+  // chunked, say), which the host does not undo (RFC 9112 6.1): answered 501.
+  bool CodingUnknown() {
+    auto& req = get();
+    if (!chunked()) return false;
+    for (auto at = req.find(http::field::transfer_encoding); at != req.end() && at->name() == http::field::transfer_encoding;
+         ++at) {
+      if (std::string_view(at->value().data(), at->value().size()).find(',') != std::string_view::npos) return true;
+    }
+    return req.count(http::field::transfer_encoding) > 1;
+  }
 
  private:
   std::uint64_t bodyLeft_ = 0;
@@ -494,7 +514,8 @@ class StaticFileCache {
   std::shared_ptr<const File> Keep(const std::string& sitePath, int fd, const struct stat& st);
 
  private:
-  // Each shard holds at most kShardBytes of content; a full shard starts again.
+  // Each shard holds at most kShardBytes (contents, keys and each entry's
+  // bookkeeping); a full shard starts again.
   static constexpr std::size_t kShards = 16;
   static constexpr std::size_t kShardBytes = 1 << 20;
   struct Shard {
@@ -514,6 +535,7 @@ struct ConnectionContext {
   const std::string& realRoot;  // the root with its links resolved, at start
   int rootFd;                   // that folder, open (-1 when it could not be opened)
   StaticFileCache& files;       // small static files, kept in memory
+  const std::vector<std::string>& noExecute;  // real paths of the folders where nothing runs
 };
 
 struct Connection;
@@ -686,7 +708,13 @@ struct HttpServer::Impl {
   // loop (nothing to wait for: the answer is in memory); false leaves the
   // request to a worker.
   bool AnswerFromLoop(const ConnectionPtr& c);
-  void Answered(const ConnectionPtr& c, bool keep);  // after AnswerFromLoop's answer
+  // After an answer (the loop's or a worker's): the next request, after
+  // dropping what is left of this one's body, or the lingering close.
+  void Answered(const ConnectionPtr& c, bool keep);
+  // Reads and drops the rest of a kept connection's request body (at most
+  // kMaxDrainBytes, each read within the body time-out), then waits for the
+  // next request. Idle meanwhile: it may be closed to make room.
+  void DropBody(const ConnectionPtr& c);
   // Writes c->unsent from `written` on, waiting for room (the send time-out
   // between two writes); then done(bytes written) and Answered, or Close.
   void SendUnsent(const ConnectionPtr& c, bool keep, std::function<void(std::size_t)> done,
@@ -778,16 +806,24 @@ std::string SimpleAnswer(int code, const std::string& reason, const std::string&
 // Sends a short host-made answer and says whether the connection may stay.
 bool SendSimple(TimedStream& stream, int code, const std::string& reason, const std::string& text, bool head,
                 bool keepAlive, std::int64_t* bytes, const NameValues& extra = {});
-// Reads and drops what is left of a body, when it is small; false when the
-// connection cannot be kept.
-bool DrainBody(TimedStream& stream, beast::flat_buffer& buffer, Parser& parser);
+// Whether the connection can be kept after an answer given before the body
+// was read to its end: what is left of it the event loop drops, at the
+// client's pace and without a worker (HttpServer::Impl::DropBody).
+bool BodyCanBeDropped(const Parser& parser);
 
 // Static files (http_static_file.cpp).
+// A download (a file of a folder where nothing runs) is sent as an
+// attachment that the browser may not sniff.
 bool ServeStatic(TimedStream& stream, const std::string& path, bool head, bool keepAlive, std::int64_t* bytes,
-                 int* status);
+                 int* status, bool download = false);
 // The same for a file already open (path gives its content type).
 bool ServeStaticFile(TimedStream& stream, int fd, const struct stat& st, std::string_view path, bool head,
-                     bool keepAlive, std::int64_t* bytes, int* status);
+                     bool keepAlive, std::int64_t* bytes, int* status, bool download = false);
+// Whether realPath (a resolved path) lies in one of the folders (resolved
+// paths) or is one of them.
+bool InFolders(const std::vector<std::string>& folders, std::string_view realPath);
+// The resolved path of an open file ("" when it cannot be told).
+std::string RealPathOf(int fd);
 // The same for a file kept in memory.
 bool ServeKeptFile(TimedStream& stream, const StaticFileCache::File& file, bool head, bool keepAlive,
                    std::int64_t* bytes, int* status);

@@ -399,6 +399,14 @@ void HttpServer::Impl::HeadRead(const ConnectionPtr& c, error_code ec) {
                           "The request's Transfer-Encoding must end in chunked (and HTTP/1.0 has none).",
                           "transfer-encoding not ending in chunked");
   }
+  if (c->parser->HostFaulty()) {
+    return AnswerAndClose(c, 400, "Bad Request", "The request must have one Host header field.",
+                          "no Host or more than one");
+  }
+  if (c->parser->CodingUnknown()) {
+    return AnswerAndClose(c, 501, "Not Implemented", "The request body's transfer coding is not supported.",
+                          "transfer coding besides chunked");
+  }
   c->parser->HeadComplete();
   if (AnswerFromLoop(c)) return;
   {
@@ -479,10 +487,37 @@ void HttpServer::Impl::SendUnsent(const ConnectionPtr& c, bool keep, std::functi
 
 void HttpServer::Impl::Answered(const ConnectionPtr& c, bool keep) {
   if (keep && !stopping_) {
+    if (c->parser && !c->parser->BodyDone()) return DropBody(c);
     WaitForRequest(c);
   } else {
     Linger(c);
   }
+}
+
+void HttpServer::Impl::DropBody(const ConnectionPtr& c) {
+  if (!c->open) return;
+  if (stopping_) return Close(*c);
+  Parser& parser = *c->parser;
+  if (parser.chunked() || parser.BodyLeft() > kMaxDrainBytes) return Linger(c);  // not kept: BodyCanBeDropped
+  const std::size_t buffered =
+      static_cast<std::size_t>(std::min<std::uint64_t>(c->buffer.size(), parser.BodyLeft()));
+  c->buffer.consume(buffered);
+  parser.BodyRead(buffered);
+  if (parser.BodyDone()) return WaitForRequest(c);
+  c->timedOut = false;
+  SetIdle(*c, true);
+  LimitWait(c, settings_.bodyTimeoutSeconds);
+  // Read past the body never: the next request's bytes stay in the socket.
+  auto& scratch = c->loop.lingerScratch;
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(scratch.size(), parser.BodyLeft()));
+  c->socket.async_read_some(asio::buffer(scratch.data(), want), [this, c](const error_code& ec, std::size_t n) {
+    ++c->phase;
+    if (!c->open) return;
+    SetIdle(*c, false);
+    if (ec || n == 0 || c->timedOut || stopping_) return Close(*c);
+    c->parser->BodyRead(n);
+    DropBody(c);
+  });
 }
 
 void HttpServer::Impl::AnswerAndClose(const ConnectionPtr& c, int code, const std::string& reason,
@@ -566,7 +601,8 @@ std::shared_ptr<Connection> HttpServer::Impl::NextRequest() {
 }
 
 bool HttpServer::Impl::NextOnWorker(Connection& c, bool again, int recall) {
-  if (stopping_ || !c.parser) return false;
+  // A body left unread is the event loop's to drop (Answered).
+  if (stopping_ || !c.parser || !c.parser->BodyDone()) return false;
   if (c.buffer.size() == 0) {
     if (recall < 0) return false;
     {
@@ -607,7 +643,10 @@ bool HttpServer::Impl::NextOnWorker(Connection& c, bool again, int recall) {
   parser.eager(false);
   error_code ec;
   std::size_t used = parser.put(c.buffer.data(), ec);
-  if (ec || !parser.is_header_done() || parser.FramingFaulty()) return false;
+  if (ec || !parser.is_header_done() || parser.FramingFaulty() || parser.HostFaulty() || parser.CodingUnknown()) {
+    c.parser.reset();  // no request was taken: the loop reads the head again
+    return false;
+  }
   c.buffer.consume(used);
   parser.HeadComplete();
   return true;

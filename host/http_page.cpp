@@ -230,6 +230,7 @@ bool ServePage(ConnectionContext& cx, RequestAnswer& answer, RequestInfo info, c
   AspRequest request(std::move(info), std::move(body));
   std::string note;
   PageSettings ps = MakePageSettings(cx.settings, cx.cache);
+  ps.hostStopping = &cx.stopping;
   if (!page) {
     ReportCompileError(response, compileError, request, cx.application, ps);
     note = "compile error " + compileError.file + ":" + std::to_string(compileError.line) + " " + compileError.message;

@@ -1,10 +1,12 @@
 #include "host/http_server.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -47,13 +49,25 @@ Status HttpServer::Start() {
   if (settings_.root.empty() || stat(settings_.root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return Status::Error(ERROR_PATH_NOT_FOUND, Utf8ToUtf16("the site root '" + settings_.root + "' is not a folder"));
   }
-  if (settings_.threads < 1) settings_.threads = 1;
+  if (settings_.threads < 1) {
+    int processors = 1;
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) processors = std::max(CPU_COUNT(&set), 1);
+    settings_.threads = std::min(processors * ServerSettings::kWorkersPerProcessor, ServerSettings::kMaxWorkers);
+  }
   Status listening = impl_->Listen(settings_.listen, settings_.port, boundPort_);
   if (!listening.ok()) return listening;
   if (char* real = ::realpath(settings_.root.c_str(), nullptr)) {
     realRoot_ = real;
     std::free(real);
     rootFd_ = UniqueFd(::open(realRoot_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  // A folder not made yet counts where it will be made.
+  for (const std::string& folder : settings_.noExecute) {
+    std::string physical = (realRoot_.empty() ? settings_.root : realRoot_) + (folder == "/" ? "" : folder);
+    char* real = ::realpath(physical.c_str(), nullptr);
+    realNoExecute_.push_back(real ? std::string(real) : physical);
+    std::free(real);
   }
   RunGlobalAsaEvent("Application_OnStart");
   applicationStarted_ = true;
@@ -144,10 +158,16 @@ bool httpd::ServeRequest(ConnectionContext& cx, Connection& connection) {
       struct stat fst {};
       if (fstat(fd.get(), &fst) == 0 && S_ISREG(fst.st_mode)) {
         if (!readOnly) return notAllowed();
-        if (auto kept = cx.files.Keep(sitePath, fd.get(), fst)) {
-          return finish(ServeKeptFile(stream, *kept, head, keepAlive, &answer.bytes, &answer.status), "");
+        // A file of a folder where nothing runs leaves as a download, and is
+        // never kept (the loop answers kept files as they are).
+        const bool download = !cx.noExecute.empty() && InFolders(cx.noExecute, RealPathOf(fd.get()));
+        if (!download) {
+          if (auto kept = cx.files.Keep(sitePath, fd.get(), fst)) {
+            return finish(ServeKeptFile(stream, *kept, head, keepAlive, &answer.bytes, &answer.status), "");
+          }
         }
-        bool keep = ServeStaticFile(stream, fd.get(), fst, sitePath, head, keepAlive, &answer.bytes, &answer.status);
+        bool keep = ServeStaticFile(stream, fd.get(), fst, sitePath, head, keepAlive, &answer.bytes, &answer.status,
+                                    download);
         return finish(keep, "");
       }
     }
@@ -189,12 +209,23 @@ bool httpd::ServeRequest(ConnectionContext& cx, Connection& connection) {
   if (EndsWithNoCase(sitePath, ".inc") || EndsWithNoCase(sitePath, ".asa")) {
     return simple(404, "Not Found", "The file was not found.", true);
   }
+  // In a folder where nothing runs (decided where the file really is; one
+  // that cannot be resolved counts as inside).
+  bool noExecute = false;
+  if (!cx.noExecute.empty()) {
+    char* real = ::realpath(physical.c_str(), nullptr);
+    noExecute = !real || InFolders(cx.noExecute, real);
+    std::free(real);
+  }
   if (!EndsWithNoCase(sitePath, ".asp")) {
     if (req.method() != http::verb::get && !head) {
       return simple(405, "Method Not Allowed", "Static files answer GET and HEAD only.", true, {{"Allow", "GET, HEAD"}});
     }
-    bool keep = ServeStatic(stream, physical, head, keepAlive, &answer.bytes, &answer.status);
+    bool keep = ServeStatic(stream, physical, head, keepAlive, &answer.bytes, &answer.status, noExecute);
     return finish(keep, "");
+  }
+  if (noExecute) {
+    return simple(403, "Forbidden", "Pages in this folder do not run.", true);
   }
 
   RequestInfo info;
@@ -223,7 +254,8 @@ bool httpd::ServeRequest(ConnectionContext& cx, Connection& connection) {
 void HttpServer::WorkerLoop() {
   // Objects are apartment-threaded: each worker is its own apartment.
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  ConnectionContext cx{settings_, cache_, application_, stopping_, realRoot_, rootFd_.get(), impl_->files};
+  ConnectionContext cx{settings_,    cache_,        application_, stopping_,
+                       realRoot_,    rootFd_.get(), impl_->files, realNoExecute_};
   // Calls this worker back from a wait on its connection's next request.
   UniqueFd recall(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   while (std::shared_ptr<Connection> connection = impl_->NextRequest()) {

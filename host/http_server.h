@@ -42,7 +42,13 @@ struct ServerSettings {
   std::string root;                                   // site folder
   std::string listen = "127.0.0.1";                   // loopback unless told otherwise
   std::uint16_t port = 8080;                          // 0 picks a free port
-  int threads = 8;                                    // worker threads (pages at a time)
+  // Page workers (requests served at a time); 0: kWorkersPerProcessor for
+  // each processor the process may use, at most kMaxWorkers. A worker waits
+  // for a client while it sends a large static file or a page reads a body,
+  // so an ordinary site needs many more than processors.
+  int threads = 0;
+  static constexpr int kWorkersPerProcessor = 25;
+  static constexpr int kMaxWorkers = 256;
   std::size_t maxHeaderBytes = 16 * 1024;             // request line and headers together
   std::uint64_t maxBodyBytes = 4ull << 30;            // request body (4 GiB)
   // Time limits, each counted by the event loop or the worker where the wait is.
@@ -84,6 +90,13 @@ struct ServerSettings {
   int codePage = kDefaultCodePage;                    // of pages without @CODEPAGE (Request/Response texts)
   std::string errorPage;                              // site path of the page run for a script error ("" = none)
   bool parentPaths = false;                           // ".." in MapPath and includes (IIS refuses it by default)
+  // Site folders (normalised site paths, "/files") where nothing runs: a
+  // page there (and below) is answered 403 and never compiled, and every
+  // other file leaves as a download (Content-Disposition: attachment,
+  // X-Content-Type-Options: nosniff), never as a page of the site's origin.
+  // For folders the pages write uploads into. Decided on the file's real
+  // path, so a link elsewhere in the site that leads there changes nothing.
+  std::vector<std::string> noExecute;
 };
 
 // The settings of a page run under these server settings (the cache compiles
@@ -120,6 +133,7 @@ class HttpServer {
   std::uint16_t boundPort_ = 0;
   std::string realRoot_;  // settings_.root with its links resolved, taken at Start
   UniqueFd rootFd_;       // that folder, open for the static files' lookups
+  std::vector<std::string> realNoExecute_;  // settings_.noExecute as real paths, taken at Start
   std::atomic<bool> stopping_{false};
   bool applicationStarted_ = false;  // Application_OnStart ran: OnEnd runs at Stop
   std::unique_ptr<Impl> impl_;

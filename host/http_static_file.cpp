@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -40,7 +42,8 @@ const char* ContentTypeFor(std::string_view path) {
 }
 
 // The head of a static file's answer.
-std::string StaticHead(std::int64_t size, const char* type, std::time_t modified, bool keepAlive) {
+std::string StaticHead(std::int64_t size, const char* type, std::time_t modified, bool keepAlive,
+                       bool download = false) {
   std::string out;
   out.reserve(256);
   out += "HTTP/1.1 200 OK\r\nServer: velkhost\r\nDate: ";
@@ -54,6 +57,7 @@ std::string StaticHead(std::int64_t size, const char* type, std::time_t modified
   out.append(number, end);
   out += "\r\nLast-Modified: ";
   out += HttpDate(modified);
+  if (download) out += "\r\nContent-Disposition: attachment\r\nX-Content-Type-Options: nosniff";
   out += keepAlive ? "\r\nConnection: keep-alive\r\n\r\n" : "\r\nConnection: close\r\n\r\n";
   return out;
 }
@@ -75,22 +79,30 @@ char* PieceBuffer() {
   return piece.get();
 }
 
+// What a kept entry holds in memory: its content, its key and about what
+// the map's node, the shared block and the strings' own parts take.
+std::size_t KeptCost(const std::string& sitePath, const StaticFileCache::File& file) {
+  constexpr std::size_t kEntryBytes = 256;
+  return file.content.size() + sitePath.size() + kEntryBytes;
+}
+
 }  // namespace
 
 bool ServeStatic(TimedStream& stream, const std::string& path, bool head, bool keepAlive, std::int64_t* bytes,
-                 int* status) {
+                 int* status, bool download) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
   if (!fd || fstat(fd.get(), &st) != 0) {
     *status = 404;
     return SendSimple(stream, 404, "Not Found", "The file was not found.", head, keepAlive, bytes);
   }
-  return ServeStaticFile(stream, fd.get(), st, path, head, keepAlive, bytes, status);
+  return ServeStaticFile(stream, fd.get(), st, path, head, keepAlive, bytes, status, download);
 }
 
 bool ServeStaticFile(TimedStream& stream, int fd, const struct stat& st, std::string_view path, bool head,
-                     bool keepAlive, std::int64_t* bytes, int* status) {
-  std::string out = StaticHead(static_cast<std::int64_t>(st.st_size), ContentTypeFor(path), st.st_mtime, keepAlive);
+                     bool keepAlive, std::int64_t* bytes, int* status, bool download) {
+  std::string out =
+      StaticHead(static_cast<std::int64_t>(st.st_size), ContentTypeFor(path), st.st_mtime, keepAlive, download);
   *status = 200;
   bool ok = true;
   std::int64_t sent = 0;
@@ -184,18 +196,40 @@ std::shared_ptr<const StaticFileCache::File> StaticFileCache::Keep(const std::st
   file->ctime = st.st_ctim;
   file->type = ContentTypeFor(sitePath);
   if (::fstat(fd, &after) != 0 || !Unchanged(*file, after)) return nullptr;
+  // An entry costs its key and its bookkeeping as well as its content: many
+  // paths to one file (a link to a folder above it), or many empty files,
+  // fill a shard as surely as large contents do.
+  const std::size_t cost = KeptCost(sitePath, *file);
   Shard& shard = ShardOf(sitePath);
   std::lock_guard<std::mutex> guard(shard.mutex);
   auto [at, added] = shard.files.try_emplace(sitePath);
-  if (!added) shard.bytes -= at->second->content.size();
-  if (shard.bytes + file->content.size() > kShardBytes) {
+  if (!added) shard.bytes -= KeptCost(sitePath, *at->second);
+  if (shard.bytes + cost > kShardBytes) {
     shard.files.clear();
     shard.bytes = 0;
     at = shard.files.try_emplace(sitePath).first;
   }
   at->second = file;
-  shard.bytes += file->content.size();
+  shard.bytes += cost;
   return file;
+}
+
+bool InFolders(const std::vector<std::string>& folders, std::string_view realPath) {
+  for (const std::string& folder : folders) {
+    if (realPath.starts_with(folder) &&
+        (realPath.size() == folder.size() || realPath[folder.size()] == '/' || folder == "/"))
+      return true;
+  }
+  return false;
+}
+
+std::string RealPathOf(int fd) {
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char target[PATH_MAX];
+  ssize_t n = ::readlink(link, target, sizeof target);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return std::string();
+  return std::string(target, static_cast<std::size_t>(n));
 }
 
 UniqueFd OpenBeneathRoot(int rootFd, const std::string& sitePath) {

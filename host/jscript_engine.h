@@ -15,3 +15,7 @@ void velk_duk_install_jscript_dates(duk_context* ctx);
 // compile error): the byte offset in the source of the token the compiler
 // stopped at. -1 when it compiles nothing.
 long velk_duk_compile_offset(duk_context* ctx);
+
+// Makes the thread that runs on ctx's heap check for an interrupt (and so for
+// the execution time-out) at its next instruction.
+void velk_duk_interrupt_soon(duk_context* ctx);

@@ -262,6 +262,17 @@ struct ThreadHeap : ScriptHeapUsage {
 
 thread_local ThreadHeap threadHeap;
 
+// While a page's script runs: a page that must stop (its time is up, or
+// Response.End) is refused memory, so that a long built-in call (a join of
+// a large array, say) ends, and the engine checks for the time-out at its
+// next instruction, so that a loop around such calls ends too.
+bool PageMustStop(ScriptHeapUsage& usage) {
+  auto& heap = static_cast<ThreadHeap&>(usage);
+  if (heap.stopping || heap.host == nullptr || !heap.host->MustStop()) return false;
+  velk_duk_interrupt_soon(heap.base);
+  return true;
+}
+
 }  // namespace
 
 namespace script {
@@ -361,7 +372,9 @@ PageOutcome RunScript(const CompiledPage& page, AspRequest& request, AspResponse
       ok = false;
     } else {
       compiled = true;
+      heap->mustStop = PageMustStop;
       if (duk_pcall(ctx, 0) != 0) ok = false;
+      heap->mustStop = nullptr;
     }
     if (!ok) {
       ErrorFacts facts = ReadError(ctx, scriptName);

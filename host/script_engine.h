@@ -17,6 +17,7 @@
 // next page.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -51,6 +52,8 @@ struct PageSettings {
   std::function<std::shared_ptr<const CompiledPage>(const std::string& sitePath, CompileError& error)> loadPage;
   std::string errorPage;  // site path of the page run when a page fails; empty: the error report
   bool parentPaths = false;  // MapPath may take ".." (IIS's "parent paths", off by default)
+  // Set when the host stops: a running page stops as at its time-out.
+  const std::atomic<bool>* hostStopping = nullptr;
 };
 
 // A page's failure as Server.GetLastError's ASPError object tells it.
@@ -99,7 +102,10 @@ class PageHost : public PageServices {
 
   bool TimedOut() const;
   // Whether the engine must stop: the page ended or its time ran out.
-  bool MustStop() const { return response.Ended() || TimedOut(); }
+  bool MustStop() const {
+    return response.Ended() || TimedOut() ||
+           (settings.hostStopping != nullptr && settings.hostStopping->load(std::memory_order_relaxed));
+  }
 
   ComBridge* bridge = nullptr;
   int depth = 0;                              // pages of Server.Execute around this one

@@ -158,7 +158,26 @@ void ScriptHeapUnpin(ScriptHeapUsage& usage) {
   usage.pinnedBegin = usage.pinnedEnd = usage.pinnedNext = nullptr;
 }
 
+namespace {
+
+// Whether the heap's script must stop (ScriptHeapUsage::mustStop), asked
+// every kStopCheckEvery allocations and at each large one.
+bool MustStop(void* udata, std::size_t size) {
+  if (!udata) return false;
+  auto* usage = static_cast<ScriptHeapUsage*>(udata);
+  if (!usage->mustStop) return false;
+  if (usage->untilStopCheck > 0 && size <= kLargestCached) {
+    --usage->untilStopCheck;
+    return false;
+  }
+  usage->untilStopCheck = kStopCheckEvery;
+  return usage->mustStop(*usage);
+}
+
+}  // namespace
+
 void* ScriptHeapAlloc(void* udata, std::size_t size) {
+  if (MustStop(udata, size)) return nullptr;
   void* block = FromPin(udata, size);
   if (!block) block = Allocate(size);
   if (block) Count(udata, SizeOf(block), 0);
@@ -178,6 +197,7 @@ void* ScriptHeapRealloc(void* udata, void* block, std::size_t size) {
     return nullptr;
   }
   std::size_t capacity = SizeOf(block);
+  if (size > capacity && MustStop(udata, size)) return nullptr;
   // A pinned block of any size moves like a cached one (below): its run
   // cannot grow in place.
   if (capacity > kLargestCached && !Pinned(udata, block)) {

@@ -32,7 +32,14 @@ struct ScriptHeapUsage {
   char* pinnedBegin = nullptr;
   char* pinnedEnd = nullptr;
   char* pinnedNext = nullptr;  // where the next block goes while the run is open, else null
+  // Asked every kStopCheckEvery allocations, and at every large one, while
+  // set: true refuses the allocation (the engine then raises an error), so a
+  // script that must stop (its time is up) is stopped inside a long built-in
+  // call too, not only between instructions.
+  bool (*mustStop)(ScriptHeapUsage& usage) = nullptr;
+  unsigned untilStopCheck = 0;
 };
+constexpr unsigned kStopCheckEvery = 64;
 
 // Opens a pinned run with room for count blocks of bytes in all (on top of
 // what the heap already has). False when there is no memory for it (blocks

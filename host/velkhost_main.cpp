@@ -7,7 +7,7 @@
 //            [--min-body-rate BYTES] [--min-send-rate BYTES] [--rate-grace SECONDS]
 //            [--rate-window SECONDS] [--linger-time SECONDS] [--linger-bytes BYTES]
 //            [--default-language NAME] [--codepage N] [--error-page SITE-PATH]
-//            [--unload-check SECONDS] [--parent-paths on|off]
+//            [--unload-check SECONDS] [--parent-paths on|off] [--no-execute SITE-FOLDER]...
 //   velkhost --help
 //
 // --default-language is the language of pages whose directive names none
@@ -16,6 +16,10 @@
 // page run instead of the error report when a page fails (Server.GetLastError
 // there gives the error), --parent-paths on lets Server.MapPath and includes
 // name a path with ".." (off, as IIS's default: such a page fails).
+// --no-execute names a site folder (such as /files, one the pages write
+// uploads into; repeatable) where nothing runs: its pages (and those below
+// it) answer 403, and its other files leave as downloads (attachment, not
+// sniffed), never as pages of the site.
 //
 // Listens on loopback unless another address is given. Prints "listening on
 // ADDRESS:PORT" once it serves (with --port 0 the port is picked by the
@@ -27,7 +31,7 @@
 // progress) must outlive the pages that use it.
 //
 // Settings and their defaults (http_server.h says where each is enforced):
-//   --threads 8                        page workers (requests served at a time)
+//   --threads 25 a processor (at most 256) page workers (requests served at a time)
 //   --max-header 16384                 request line and headers together (431 beyond)
 //   --max-body 4294967296              request body (413 beyond)
 //   --keep-alive 15                    idle wait for a request's first byte
@@ -54,6 +58,7 @@
 
 #include "host/http_server.h"
 #include "platform/win32/utf.h"
+#include "platform/asp/site_path.h"
 #include "platform/asp/text_codec.h"
 #include "platform/com/runtime.h"
 #include "platform/win32/console_control.h"
@@ -70,9 +75,10 @@ void Usage(std::FILE* to) {
              "                [--min-body-rate BYTES] [--min-send-rate BYTES] [--rate-grace SECONDS]\n"
              "                [--rate-window SECONDS] [--linger-time SECONDS] [--linger-bytes BYTES]\n"
              "                [--default-language NAME] [--codepage N] [--error-page SITE-PATH]\n"
-             "                [--unload-check SECONDS] [--parent-paths on|off]\n"
+             "                [--unload-check SECONDS] [--parent-paths on|off] [--no-execute SITE-FOLDER]...\n"
              "settings and their defaults:\n"
-             "  --threads 8                        page workers (requests served at a time)\n"
+             "  --threads 25 a processor, <= 256   page workers (requests served at a time; a slow client\n"
+             "                                     holds one while a page reads its body or a large file leaves)\n"
              "  --max-header 16384                 request line and headers together (431 beyond)\n"
              "  --max-body 4294967296              request body (413 beyond)\n"
              "  --keep-alive 15                    idle wait for a request's first byte\n"
@@ -90,7 +96,9 @@ void Usage(std::FILE* to) {
              "  --max-connections-per-address 256  open connections from one address (503 beyond)\n"
              "  --script-timeout 90                Server.ScriptTimeout of a page at its start\n"
              "  --unload-check 60                  seconds between two DllCanUnloadNow rounds\n"
-             "  --parent-paths off                 '..' in Server.MapPath and includes (IIS's default: refused)\n",
+             "  --parent-paths off                 '..' in Server.MapPath and includes (IIS's default: refused)\n"
+             "  --no-execute (none)                a site folder (/files; repeatable) whose pages never run (403)\n"
+             "                                     and whose other files are sent as downloads only\n",
              to);
 }
 
@@ -174,6 +182,10 @@ int main(int argc, char** argv) {
       settings.codePage = static_cast<int>(n);
     } else if (arg == "--error-page" && value[0] == '/') {
       settings.errorPage = value;
+    } else if (std::string folder; arg == "--no-execute" && value[0] == '/' &&
+                                    velk::asp::NormalizeSitePath(value, folder)) {
+      settings.noExecute.push_back(folder.size() > 1 && folder.back() == '/' ? folder.substr(0, folder.size() - 1)
+                                                                             : folder);
     } else if (arg == "--parent-paths" && (std::strcmp(value, "on") == 0 || std::strcmp(value, "off") == 0)) {
       settings.parentPaths = std::strcmp(value, "on") == 0;
     } else {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <iterator>
+#include <string_view>
 
 #include "platform/win32/utf.h"
 #include "platform/xml/xml_reader.h"
@@ -94,8 +95,60 @@ void CPdfJobSettings::SetText(const std::string& element, const std::u16string& 
   SetField(*this, kSettingTargets, PdfJob::kSettings, element, value);
 }
 
+namespace {
+
+// A job's request has no attributes; an element with more than this many is
+// a fault (the XML parser's check for repeated attributes takes time that
+// grows with the square of their number). The request's size is bounded by
+// the Vdtp server (kMaxVdtpRequestLength).
+constexpr int kMaxAttributesPerElement = 32;
+
+// The bytes before the first tag with too many attributes (all of them when
+// none has): the reader gets only those, so such a tag ends the reading as
+// any fault does, keeping what came before it. Comments, CDATA sections and
+// processing instructions are passed over whole (an HTML part's tags are
+// text there).
+std::size_t BeforeCrowdedTag(const BYTE* bytes, std::size_t length) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes), length);
+  std::size_t at = 0;
+  while ((at = text.find('<', at)) != std::string_view::npos) {
+    const std::string_view rest = text.substr(at);
+    std::string_view close;
+    if (rest.starts_with("<!--")) close = "-->";
+    else if (rest.starts_with("<![CDATA[")) close = "]]>";
+    else if (rest.starts_with("<?")) close = "?>";
+    if (!close.empty()) {
+      const std::size_t end = text.find(close, at + 2);
+      if (end == std::string_view::npos) return length;
+      at = end + close.size();
+      continue;
+    }
+    int attributes = 0;
+    char quote = 0;
+    std::size_t i = at + 1;
+    for (; i < length; ++i) {
+      const char c = text[i];
+      if (quote != 0) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '=') {
+        if (++attributes > kMaxAttributesPerElement) return at;
+      } else if (c == '>') {
+        break;
+      }
+    }
+    at = i;
+  }
+  return length;
+}
+
+}  // namespace
+
 bool CPdfJobSettings::ParseXml(const BYTE* bytes, LONG length) {
-  auto reader = velk::XmlReader::Create(bytes, length > 0 ? static_cast<std::size_t>(length) : 0);
+  std::size_t size = length > 0 && bytes != nullptr ? static_cast<std::size_t>(length) : 0;
+  size = BeforeCrowdedTag(bytes, size);
+  auto reader = velk::XmlReader::Create(bytes, size);
   if (!reader) return false;
   bool inSetting = false, inTocList = false, inHeader = false, inFooter = false;
   std::string current;

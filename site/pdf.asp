@@ -41,6 +41,15 @@ if (Request.ServerVariables("REQUEST_METHOD") == "POST") {
     if (!error && !/\S/.test(html)) error = "Type some HTML or choose an HTML file.";
     if (!error) {
       doc.BodyHtml = html;
+      // A visitor's HTML: its scripts do not run, and it fetches nothing
+      // (every load goes to a proxy that is not there, so it cannot reach
+      // what the service's machine reaches, its loopback say); what it
+      // cannot load is left out of the PDF.
+      // wkhtmltopdf ends with an error when a load was refused, though it
+      // made the PDF: that error is not the job's.
+      doc.BodyHtmlOptions = "--disable-javascript --proxy http://127.0.0.1:9 " +
+                            "--load-error-handling ignore --load-media-error-handling ignore";
+      doc.IgnorePdfError = true;
       doc.PageSize = String(upload.Form("pagesize")) == "Letter" ? "Letter" : "A4";
       var password = String(upload.Form("password") || "");
       if (password) {

@@ -5,8 +5,14 @@ namespace {
 
 constexpr const char* kHeadersSent = "The HTTP headers are already sent; headers cannot change after output went to the client.";
 
-bool HasLineBreak(std::string_view s) {
-  return s.find_first_of("\r\n") != std::string_view::npos || s.find('\0') != std::string_view::npos;
+// A header value may hold no control character but the tab (a line break
+// would start a header of its own; the others are not allowed in a field).
+bool HasControlCharacter(std::string_view s) {
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && u != '\t') || u == 0x7F) return true;
+  }
+  return false;
 }
 
 bool IsToken(std::string_view s) {
@@ -45,28 +51,28 @@ std::string AspResponse::WriteBytes(std::string_view bytes) { return Append(byte
 
 std::string AspResponse::AddHeader(std::string_view name, std::string_view value) {
   if (headSent_) return kHeadersSent;
-  if (!IsToken(name) || HasLineBreak(value)) return "Invalid header name or value for Response.AddHeader.";
+  if (!IsToken(name) || HasControlCharacter(value)) return "Invalid header name or value for Response.AddHeader.";
   headers_.emplace_back(std::string(name), std::string(value));
   return {};
 }
 
 std::string AspResponse::SetContentType(std::string_view v) {
   if (headSent_) return kHeadersSent;
-  if (HasLineBreak(v)) return "Invalid ContentType.";
+  if (HasControlCharacter(v)) return "Invalid ContentType.";
   contentType_ = v;
   return {};
 }
 
 std::string AspResponse::SetCharset(std::string_view v) {
   if (headSent_) return kHeadersSent;
-  if (HasLineBreak(v)) return "Invalid Charset.";
+  if (HasControlCharacter(v)) return "Invalid Charset.";
   charset_ = v;
   return {};
 }
 
 std::string AspResponse::SetStatus(std::string_view v) {
   if (headSent_) return kHeadersSent;
-  bool ok = v.size() >= 3 && HasLineBreak(v) == false;
+  bool ok = v.size() >= 3 && HasControlCharacter(v) == false;
   for (std::size_t i = 0; ok && i < 3; ++i) ok = v[i] >= '0' && v[i] <= '9';
   if (ok && v.size() > 3) ok = v[3] == ' ';
   if (ok) ok = v[0] >= '1' && v[0] <= '5';
@@ -77,7 +83,7 @@ std::string AspResponse::SetStatus(std::string_view v) {
 
 std::string AspResponse::SetCacheControl(std::string_view v) {
   if (headSent_) return kHeadersSent;
-  if (HasLineBreak(v)) return "Invalid CacheControl.";
+  if (HasControlCharacter(v)) return "Invalid CacheControl.";
   cacheControl_ = v;
   return {};
 }
@@ -139,7 +145,7 @@ std::string AspResponse::Clear() {
 
 std::string AspResponse::Redirect(std::string_view url) {
   if (headSent_) return kHeadersSent;
-  if (HasLineBreak(url)) return "Invalid URL for Response.Redirect.";
+  if (HasControlCharacter(url)) return "Invalid URL for Response.Redirect.";
   pending_.clear();
   status_ = "302 Object moved";
   headers_.emplace_back("Location", std::string(url));
@@ -158,7 +164,7 @@ ResponseCookie* AspResponse::CookieFor(std::string_view name, std::string* error
     *error = kHeadersSent;
     return nullptr;
   }
-  if (name.empty() || HasLineBreak(name)) {
+  if (name.empty() || HasControlCharacter(name)) {
     *error = "Invalid cookie name.";
     return nullptr;
   }

@@ -4,9 +4,12 @@
 // Upload a zip archive: the page extracts it (UnzipFile.Unzip, with the
 // password when one is given) into a new folder of the work folder and
 // shows what the extraction wrote there (the sample host's VelkHost.Folder
-// lists it), linking each extracted file. Extraction stays inside that
-// folder whatever the archive's names say, and an archive that would expand
-// too far is refused.
+// lists it), linking each extracted file as a download: the entries are a
+// visitor's files, and the host (velkhost --no-execute /files) runs nothing
+// of the work folder and sends its files only as attachments, so a page or
+// an HTML file in the archive is never run or shown as a page of the site.
+// Extraction stays inside that folder whatever the archive's names say, and
+// an archive that would expand too far is refused.
 var error = "", listing = null, folder = "", result = null;
 var messages = {
   0: "Extracted.",
@@ -69,7 +72,7 @@ function fileUrl(name) {
 <table id="listing">
 <tr><th>Extracted</th><th>Bytes</th></tr>
 <% for (var i = 0; i < listing.length; i++) { var l = listing[i]; var isFolder = l.name.charAt(l.name.length - 1) == "/"; %>
-<tr><td><% if (!isFolder) { %><a href="<%= Server.HTMLEncode(fileUrl(l.name)) %>"><%= Server.HTMLEncode(l.name) %></a><% } else { %><%= Server.HTMLEncode(l.name) %><% } %></td><td><%= isFolder ? "" : l.bytes %></td></tr>
+<tr><td><% if (!isFolder) { %><a href="<%= Server.HTMLEncode(fileUrl(l.name)) %>" download><%= Server.HTMLEncode(l.name) %></a><% } else { %><%= Server.HTMLEncode(l.name) %><% } %></td><td><%= isFolder ? "" : l.bytes %></td></tr>
 <% } %>
 </table>
 <% } %>

@@ -102,4 +102,31 @@ TEST_F(ZipPages, UploadedArchiveIsListedAndExtracted) {
   EXPECT_EQ(Match(refused, "data-code=\"(\\d+)\""), "512");
 }
 
+// Pages and HTML files of an archive land in the work folder, where the host
+// runs nothing: a page answers 403 without running, an HTML file arrives only
+// as a download; the readable file beside them still downloads whole.
+TEST_F(ZipPages, PagesOfAnArchiveNeverRunAndItsHtmlIsADownload) {
+  const std::string src = *site_ / "hostile";
+  fs::create_directories(src);
+  WriteFileBytes(src + "/x.asp", "<% Response.Write(\"ran\" + \"-page\") %>");
+  WriteFileBytes(src + "/x.html", "<script>document.title='xss'</script>");
+  WriteFileBytes(src + "/notes.txt", "plain notes");
+  const std::string archive = *site_ / "hostile.zip";
+  ASSERT_EQ(Status("cd " + Quote(src) + " && zip -q -r " + Quote(archive) + " ."), 0);
+  const std::string page = Post("/zip/unzip.asp", "-F " + Quote("archive=@" + archive));
+  EXPECT_EQ(Match(page, "data-code=\"(\\d+)\""), "0") << page;
+  const std::string asp = Match(page, "href=\"([^\"]+/x\\.asp)\"");
+  const std::string html = Match(page, "href=\"([^\"]+/x\\.html)\" download");
+  const std::string notes = Match(page, "href=\"([^\"]+/notes\\.txt)\" download");
+  ASSERT_FALSE(asp.empty() || html.empty() || notes.empty()) << page;
+  const std::string ran = RunCommand("curl -s -i --max-time 60 " + Quote(Url(asp)));
+  EXPECT_EQ(ran.rfind("HTTP/1.1 403", 0), 0u) << ran;
+  EXPECT_EQ(ran.find("ran-page"), std::string::npos) << ran;
+  const std::string shown = RunCommand("curl -s -i --max-time 60 " + Quote(Url(html)));
+  EXPECT_EQ(shown.rfind("HTTP/1.1 200", 0), 0u) << shown;
+  EXPECT_NE(shown.find("Content-Disposition: attachment\r\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos) << shown;
+  EXPECT_EQ(RunCommand("curl -s -f --max-time 60 " + Quote(Url(notes))), "plain notes");
+}
+
 }  // namespace

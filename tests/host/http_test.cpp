@@ -102,6 +102,8 @@ class Host {
   ~Host() { Stop(); }
   // Stops the host (SIGTERM: a clean stop) and waits for it.
   void Stop() { StopProcess(pid_); }
+  // The test has waited for the host itself: nothing left to stop.
+  void Reaped() { pid_ = -1; }
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
   std::string Log() const { return ReadFile(log_); }
@@ -300,7 +302,14 @@ INSTANTIATE_TEST_SUITE_P(
         PageCase{"server_execute_runs_itself", "/exec/recurse.asp", 500,
                  {"Server object", "too deeply", "/exec/recurse.asp</b>, line 1"}, {}},
         PageCase{"assignment_error_names_its_line", "/assign_error.asp", 500,
-                 {"Illegal assignment", "'800a1390'", "/assign_error.asp</b>, line 5"}, {}}),
+                 {"Illegal assignment", "'800a1390'", "/assign_error.asp</b>, line 5"}, {}},
+        // No control character but the tab reaches a header value.
+        PageCase{"control_characters_in_headers_are_refused", "/header_controls.asp?redirect=vt", 200,
+                 {"addheader-vt=refused;", "addheader-esc=refused;", "addheader-del=refused;",
+                  "contenttype-vt=refused;", "charset-vt=refused;", "cachecontrol-vt=refused;",
+                  "cookie-path-vt=refused;", "cookie-domain-vt=refused;", "redirect-vt=refused;",
+                  "addheader-tab=set;", "addheader-plain=set;", "cachecontrol-plain=set;", "cookie-path-plain=set;"},
+                 {"redirect-vt=set"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Response.Expires / ExpiresAbsolute: one Expires header, the earliest time.
@@ -523,6 +532,46 @@ TEST_F(HttpTest, ScriptTimeoutLeavesTheHostServing) {
   EXPECT_NE(log.find("\"GET /timeout.asp HTTP/1.1\" 500"), std::string::npos) << log;
 }
 
+// A loop around long built-in calls ends at the page's time-out like any
+// other script, and a page still running when the host is told to stop ends
+// then, not at its time-out.
+TEST(HttpScriptTimeout, LongBuiltInCallsStopAtTheTimeOutAndAtTheHostsStop) {
+  Host host;
+  ASSERT_NE(host.port(), 0) << host.Log();
+  for (const char* n : {"20000", "1000000"}) {
+    SCOPED_TRACE(n);
+    Reply r = Curl(host, std::string("/timeout_builtin.asp?limit=1&n=") + n, "--max-time 20");
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_NE(r.body.find("Script timed out"), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(Curl(host, "/hello.asp").status, 200);
+  // An hour's time-out: the host's stop ends it.
+  TempDir dir;
+  const std::string body = (dir.path() / "body").string();
+  FILE* running = popen(("curl -s -N --max-time 120 -o '" + body + "' '" +
+                         host.Url("/timeout_builtin.asp?limit=3600&n=1000000&flush=1") + "'")
+                            .c_str(),
+                        "r");
+  ASSERT_NE(running, nullptr);
+  for (int i = 0; i < 600 && ReadFile(body).find("started") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_NE(ReadFile(body).find("started"), std::string::npos);
+  kill(host.pid(), SIGTERM);
+  int status = 0;
+  pid_t ended = 0;
+  for (int i = 0; i < 600 && ended == 0; ++i) {
+    ended = waitpid(host.pid(), &status, WNOHANG);
+    if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(ended, host.pid()) << "the host did not stop with the page running";
+  if (ended == 0) {
+    kill(host.pid(), SIGKILL);
+    waitpid(host.pid(), nullptr, 0);
+  }
+  host.Reaped();
+  pclose(running);
+}
+
 // Links inside the site are followed while they stay inside it; a link that
 // leads out of the site answers as a missing file.
 // A page is compiled once and run as it is on disk: a change to the page
@@ -691,6 +740,65 @@ TEST(HttpStaticFiles, EverySizeArrivesWhole) {
   EXPECT_TRUE(slow.body == ReadFile(site / "f3145735.bin")) << slow.body.size();
 }
 
+// A folder where nothing runs (one the pages write uploads into): its pages
+// answer 403 without running, however they are reached (below it, its
+// default page, a link elsewhere in the site, any method), and its other
+// files leave as downloads; everything else of the site runs and shows as
+// before.
+TEST(HttpNoExecute, PagesInTheFolderNeverRunAndItsFilesAreDownloads) {
+  TempDir dir;
+  fs::path site = dir.path() / "site";
+  fs::create_directories(site / "up/sub");
+  fs::create_directories(site / "shown");
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  auto write = [&](const fs::path& file, const std::string& text) {
+    std::ofstream(file, std::ios::binary) << text;
+    fs::last_write_time(file, old);  // settled: kept in memory where files are kept
+  };
+  const std::string page = "<%@ Language=\"JScript\" %><% Response.Write(\"ran\" + \"-page\"); %>";
+  for (const char* name : {"up/x.asp", "up/sub/y.asp", "up/default.asp", "ok.asp"}) write(site / name, page);
+  for (const char* name : {"up/x.html", "up/sub/y.html", "shown/z.html"}) write(site / name, "<b>html</b>");
+  fs::create_directory_symlink("up", site / "k");
+  fs::create_directory_symlink("../up", site / "shown" / "k");
+  Host host({"--root", site.string(), "--no-execute", "/up"});
+  ASSERT_NE(host.port(), 0) << host.Log();
+  struct Case {
+    const char* path;
+    const char* args;
+    int status;
+    bool download;  // sent as an attachment
+  };
+  for (const Case& c : {Case{"/up/x.asp", "", 403, false}, Case{"/up/sub/y.asp", "", 403, false},
+                        Case{"/up/", "", 403, false}, Case{"/k/x.asp", "", 403, false},
+                        Case{"/shown/k/sub/y.asp", "", 403, false}, Case{"/up/X.asp", "", 404, false},
+                        Case{"/up/x.asp", "--data-binary a=1", 403, false}, Case{"/up/x.asp", "-I", 403, false},
+                        Case{"/up/x.html", "", 200, true}, Case{"/up/sub/y.html", "", 200, true},
+                        Case{"/k/x.html", "", 200, true}, Case{"/shown/k/x.html", "", 200, true},
+                        Case{"/ok.asp", "", 200, false}, Case{"/shown/z.html", "", 200, false}}) {
+    // Twice: the second answer may come from what the first kept.
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE(std::string(c.path) + " " + c.args + " #" + std::to_string(i));
+      Reply r = Curl(host, c.path, c.args);
+      EXPECT_EQ(r.status, c.status) << r.headers;
+      const bool ran = r.body.find("ran-page") != std::string::npos;
+      EXPECT_EQ(ran, std::string(c.path) == "/ok.asp");
+      const bool attachment = r.headers.find("Content-Disposition: attachment\r\n") != std::string::npos;
+      EXPECT_EQ(attachment, c.download) << r.headers;
+      EXPECT_EQ(r.headers.find("X-Content-Type-Options: nosniff\r\n") != std::string::npos, c.download);
+      if (c.status == 200 && std::string(c.path).ends_with(".html")) {
+        EXPECT_EQ(r.body, "<b>html</b>");
+      }
+    }
+  }
+  // Without the setting the same folder runs its pages as any other.
+  Host plain({"--root", site.string()});
+  ASSERT_NE(plain.port(), 0) << plain.Log();
+  Reply ran = Curl(plain, "/up/x.asp");
+  EXPECT_EQ(ran.status, 200);
+  EXPECT_EQ(ran.body, "ran-page");
+  EXPECT_EQ(Curl(plain, "/up/x.html").headers.find("Content-Disposition"), std::string::npos);
+}
+
 TEST(HttpLimits, OversizedHeadersAndBodiesGetClear4xx) {
   Host host({"--max-body", "1000", "--max-header", "2048"});
   ASSERT_NE(host.port(), 0) << host.Log();
@@ -849,6 +957,90 @@ class Client {
 
   int fd_ = -1;
 };
+
+// Pages that never read their bodies, posted slowly: each answer comes at
+// once, and the workers are free for other pages while the bodies still
+// trickle in; what is left of each body is dropped without a worker and the
+// connection then serves its next request.
+TEST(HttpConnections, BodiesAPageLeftUnreadHoldNoWorker) {
+  Host host({"--threads", "2", "--body-timeout", "120"});
+  ASSERT_NE(host.port(), 0) << host.Log();
+  constexpr std::size_t kBody = 200000, kFirst = 1000;
+  std::vector<std::unique_ptr<Client>> posters;
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    auto poster = std::make_unique<Client>(host.port());
+    ASSERT_TRUE(poster->Connected());
+    ASSERT_TRUE(poster->Send("POST /hello.asp HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(kBody) +
+                             "\r\n\r\n" + std::string(kFirst, 'b')));
+    std::string answer;
+    EXPECT_TRUE(poster->ReadUntil(answer, "</html>", 1)) << answer;
+    EXPECT_NE(answer.find("Answer: 42"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Connection: keep-alive"), std::string::npos) << answer;
+    posters.push_back(std::move(poster));
+  }
+  // The bodies wait, unfinished; another page answers meanwhile.
+  Reply fresh = Curl(host, "/hello.asp?q=fresh", "--max-time 20");
+  EXPECT_EQ(fresh.status, 200);
+  EXPECT_NE(fresh.body.find("q=fresh"), std::string::npos) << fresh.body;
+  // The rest of each body, then the next request on the same connection.
+  for (std::size_t i = 0; i < posters.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(posters[i]->Send(std::string(kBody - kFirst, 'b') + "GET /hello.asp?q=next" + std::to_string(i) +
+                                 " HTTP/1.1\r\nHost: t\r\n\r\n"));
+    std::string next;
+    EXPECT_TRUE(posters[i]->ReadUntil(next, "</html>", 1)) << next;
+    EXPECT_EQ(next.rfind("HTTP/1.1 200", 0), 0u) << next;
+    EXPECT_NE(next.find("q=next" + std::to_string(i) + " "), std::string::npos) << next;
+  }
+}
+
+// A request must name its host once (none is allowed in HTTP/1.0 only): 400
+// and closed otherwise; a body with a transfer coding besides its final
+// chunked one (which the host does not undo) is answered 501 and closed, on
+// a fresh connection and after a kept answer alike; ordinary requests answer.
+TEST_F(HttpTest, HostFieldsAndUnknownCodingsAreRefused) {
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;
+  } cases[] = {
+      {"no Host", "GET /hello.asp HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
+      {"two Hosts", "GET /hello.asp HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400"},
+      {"two Hosts, HTTP/1.0", "GET /hello.asp HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n", "HTTP/1.1 400"},
+      {"no Host, static file", "GET /static.txt HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
+      {"gzip, chunked", "POST /echo.asp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+                        "5\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 501"},
+      {"gzip then chunked fields", "POST /echo.asp HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n"
+                                   "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "HTTP/1.1 501"},
+  };
+  for (const Case& c : cases) {
+    for (bool kept : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (kept ? ", after a kept answer" : ", fresh"));
+      Client client(host_->port());
+      ASSERT_TRUE(client.Connected());
+      std::string answer;
+      if (kept) {
+        ASSERT_TRUE(client.Send("GET /hello.asp HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_TRUE(client.ReadUntil(answer, "</html>", 1)) << answer;
+        answer.clear();
+      }
+      ASSERT_TRUE(client.Send(c.request));
+      EXPECT_TRUE(client.ReadUntilClosed(answer)) << answer;
+      EXPECT_EQ(answer.rfind(c.status, 0), 0u) << answer;
+      EXPECT_EQ(answer.find("Answer: 42"), std::string::npos) << answer;
+      EXPECT_EQ(answer.find("hello"), std::string::npos) << answer;
+    }
+  }
+  // One Host (or none in HTTP/1.0), and a body of one chunked coding, answer.
+  EXPECT_EQ(Raw(*host_, "GET /hello.asp HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").rfind("HTTP/1.1 200", 0),
+            0u);
+  EXPECT_EQ(Raw(*host_, "GET /hello.asp HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 200", 0), 0u);
+  const std::string echoed =
+      Raw(*host_, "POST /echo.asp HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  "5\r\nhello\r\n0\r\n\r\n");
+  EXPECT_NE(echoed.find("\r\n\r\nhello"), std::string::npos) << echoed;
+}
 
 // A Transfer-Encoding whose last coding is not one chunked (or any in an
 // HTTP/1.0 request) leaves the body's length unknown: 400 and closed, on a

@@ -107,6 +107,26 @@ TEST(PdfJobSettings, KeepsWhatWasReadBeforeAFaultAndRefusesADoctype) {
   EXPECT_TRUE(doctype.title.empty());
 }
 
+// An element crowded with attributes (a job's request has none) is a fault
+// met before the parser reads it: what came before it is kept. Attributes in
+// a part's HTML are text, read whole however many.
+TEST(PdfJobSettings, AnElementWithManyAttributesEndsTheReading) {
+  std::string crowded = "<pagesize";
+  for (int i = 0; i < 40000; ++i) crowded += " a" + std::to_string(i) + "='x'";
+  const CPdfJobSettings job =
+      Parse(kHead + "<pdfdoc><setting><title>kept</title>" + crowded + ">A5</pagesize></setting></pdfdoc>");
+  EXPECT_EQ(job.title, u"kept");
+  EXPECT_EQ(job.pageSize, u"A4");
+  std::string html = "<p";
+  for (int i = 0; i < 100; ++i) html += " data-" + std::to_string(i) + "=\"v>\"";
+  html += ">text</p>";
+  const CPdfJobSettings ordinary =
+      Parse(kHead + "<pdfdoc><setting><pagesize>A5</pagesize></setting><!-- a=1 b=2 --><body><![CDATA[" + html +
+            "]]></body></pdfdoc>");
+  EXPECT_EQ(ordinary.pageSize, u"A5");
+  EXPECT_EQ(U8(ordinary.body), html);
+}
+
 // ---- option texts
 
 TEST(PdfOptions, SplitsAsAWindowsCommandLine) {

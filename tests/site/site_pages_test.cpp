@@ -14,10 +14,12 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <atomic>
 
 #include "image/base_image.h"
 #include "tests/jpeg/jpeg_test_util.h"
 #include "tests/pdfdoc/pdf_service_process.h"
+#include "tests/support/loopback_server.h"
 #include "tests/upload/upload_test_support.h"
 
 namespace {
@@ -360,6 +362,36 @@ TEST_F(SitePages, PdfPageMakesAPdfFromTypedOrUploadedHtml) {
 
   const std::string empty = RunCommand("curl -s --max-time 60 -F 'html= ' '" + Url("/pdf.asp") + "'");
   EXPECT_NE(empty.find("Type some HTML or choose an HTML file."), std::string::npos);
+}
+
+// A visitor's HTML is made into a PDF without running its scripts or
+// fetching anything: a server on the service's loopback sees no request, and
+// the page's own text is in the PDF.
+TEST_F(SitePages, PdfPageRunsNoScriptAndFetchesNothingOfTypedHtml) {
+  std::atomic<int> requests{0};
+  test_support::LoopbackServer server([&](int fd, const std::atomic<bool>&) {
+    ++requests;
+    char buf[2048];
+    (void)!::recv(fd, buf, sizeof buf, 0);
+    const char answer[] = "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n<p>fetched text</p>";
+    (void)!::send(fd, answer, sizeof answer - 1, MSG_NOSIGNAL);
+  });
+  const std::string at = "http://127.0.0.1:" + std::to_string(server.Port());
+  const std::string html = "<p>visible text</p><img src='" + at + "/picture'><link rel='stylesheet' href='" + at +
+                           "/style'><iframe src='" + at + "/frame'></iframe><script>document.write('<p>script ' + "
+                           "'ran</p>'); var x = new XMLHttpRequest(); x.open('GET', '" + at +
+                           "/script', false); x.send();</script>";
+  const std::string file = *site_ / "hostile.html";
+  upload_test::WriteFileBytes(file, html);
+  const std::string page = RunCommand("curl -s --max-time 120 --form-string html= -F 'file=@" + file + "' '" +
+                                      Url("/pdf.asp") + "'");
+  const std::string url = Match(page, "id=\"made\"><a href=\"([^\"]+)\"");
+  ASSERT_FALSE(url.empty()) << page;
+  const std::string text = RunCommand("pdftotext '" + Fetch(url) + "' -");
+  EXPECT_NE(text.find("visible text"), std::string::npos) << text;
+  EXPECT_EQ(text.find("script ran"), std::string::npos) << text;
+  EXPECT_EQ(text.find("fetched text"), std::string::npos) << text;
+  EXPECT_EQ(requests.load(), 0);
 }
 
 }  // namespace

@@ -100,11 +100,14 @@ class PageSite {
   PageSite(const PageSite&) = delete;
   PageSite& operator=(const PageSite&) = delete;
 
-  // Starts velkhost (program) on the copy, with this site's registry; extra:
-  // more of the host's settings ("--codepage", "949").
+  // Starts velkhost (program) on the copy, with this site's registry, as
+  // scripts/run starts it (nothing in the work folder runs); extra: more of
+  // the host's settings ("--codepage", "949").
   void StartHost(const std::string& program, const std::vector<std::string>& extra = {}) {
     setenv("VELK_REGISTRY_DIR", registry_.path().c_str(), 1);
-    host_.Start(program, dir_ / "site", Log(), extra);
+    std::vector<std::string> settings = {"--no-execute", "/files"};
+    settings.insert(settings.end(), extra.begin(), extra.end());
+    host_.Start(program, dir_ / "site", Log(), settings);
   }
 
   // Sets a REG_DWORD among the component library's settings
