@@ -361,7 +361,7 @@ TEST_F(RegistryTest, StoresKeepNoDescriptorOpenAndSeeEveryRewrite) {
   GetString(HKEY_CLASSES_ROOT, u"Settings", u"a", &v);  // both stores at once
   EXPECT_EQ(OpenDescriptors(), before);
 
-  // Another writer puts a file of the same size in place, keeping the time.
+  // Another writer rewrites the file in place: same inode, size and modification time.
   const std::string text = ReadFile(MachineFile());
   std::string changed = text;
   const size_t at = changed.find("one");
