@@ -103,6 +103,32 @@ function(velk_test_pch_target)
   set_target_properties(velk_test_pch PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/pch)
 endfunction()
 
+# The main of every test program (tests/support/test_main.cpp): GoogleTest's,
+# in a private registry, home folder and locale of the process's own
+# (tests/support/test_environment.h).
+function(velk_test_main_target)
+  if(TARGET velk_test_main)
+    return()
+  endif()
+  add_library(velk_test_main STATIC ${CMAKE_SOURCE_DIR}/tests/support/test_main.cpp
+                                    ${CMAKE_SOURCE_DIR}/tests/support/test_environment.cpp)
+  target_include_directories(velk_test_main PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(velk_test_main PUBLIC GTest::gtest GTest::gmock)
+  velk_test_code_level(velk_test_main)
+endfunction()
+
+# What every test sees of its caller's surroundings, for programs that do not
+# use the test main (fuzz targets, scripts): a fixed locale, no code-page,
+# language or CA settings; those given to velk_test_isolation get their
+# registry and home in the folder named (made at configure time).
+set(VELK_TEST_ENVIRONMENT_MODIFICATION
+    "LC_ALL=set:C.UTF-8;LANG=unset:;LANGUAGE=unset:;LC_CTYPE=unset:;LC_MESSAGES=unset:;VELK_ACP=unset:;VELK_OEMCP=unset:;VELK_UI_LANGUAGE=unset:;VELK_TLS_CA_FILE=unset:")
+function(velk_test_isolation test folder)
+  file(MAKE_DIRECTORY ${folder}/registry ${folder}/config ${folder}/home)
+  set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT_MODIFICATION ${VELK_TEST_ENVIRONMENT_MODIFICATION}
+               "VELK_REGISTRY_DIR=set:${folder}/registry" "XDG_CONFIG_HOME=set:${folder}/config" "HOME=set:${folder}/home")
+endfunction()
+
 # velk_test(NAME SOURCES... [LIBS libs...] [NO_PCH] [RESOURCE_LOCK name]): a
 # GoogleTest program registered with CTest. NO_PCH leaves out the shared
 # precompiled header, for a program whose libraries change how code is
@@ -112,7 +138,8 @@ endfunction()
 function(velk_test name)
   cmake_parse_arguments(T "NO_PCH" "RESOURCE_LOCK" "LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  velk_test_main_target()
+  target_link_libraries(${name} PRIVATE ${T_LIBS} velk_test_main GTest::gtest GTest::gmock)
   velk_test_code_level(${name})
   if(NOT T_NO_PCH)
     velk_test_pch_target()
@@ -197,4 +224,5 @@ function(velk_fuzzer name)
   endif()
   add_test(NAME fuzz.${name} COMMAND ${name} ${args})
   set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz)
+  velk_test_isolation(fuzz.${name} ${CMAKE_BINARY_DIR}/fuzz/surroundings/${name})
 endfunction()

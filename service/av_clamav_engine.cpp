@@ -1,10 +1,13 @@
 #include "service/av_clamav_engine.h"
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 
 #include "platform/win32/errors.h"
 #include "platform/win32/file_system.h"
+#include "platform/win32/other_process.h"
 #include "platform/win32/utf.h"
 #include "service/server_config.h"
 #include "shared/cli_recv_buffer.h"
@@ -133,13 +136,57 @@ CClamAvEngine::CClamAvEngine(CEngineEnv env) : env_(std::move(env)) {}
 
 CClamAvEngine::~CClamAvEngine() {
   // A clamd still held (Unload not called) does not outlive its engine.
-  clamd_.Terminate();
+  if (clamd_.IsStarted()) {
+    clamd_.Terminate();
+    RemovePidFile();
+  }
   freshclam_.Reap();
 }
 
 std::string CClamAvEngine::ConfigPath() const { return env_.clamAvFolder + "/clamd.conf"; }
 
 std::string CClamAvEngine::SignatureFolder() const { return env_.clamAvFolder + "/db"; }
+
+std::string CClamAvEngine::PidFilePath() const { return env_.clamAvFolder + "/clamd.pid"; }
+
+// clamd.pid: "<clamd pid> <its start time> <service pid> <its start time>".
+void CClamAvEngine::WritePidFile() {
+  const pid_t pid = clamd_.Pid();
+  const pid_t self = velk::OwnProcessId();
+  std::ofstream out(PidFilePath(), std::ios::trunc);
+  out << pid << ' ' << velk::ProcessStartTime(pid) << ' ' << self << ' ' << velk::ProcessStartTime(self) << '\n';
+}
+
+void CClamAvEngine::RemovePidFile() { std::remove(PidFilePath().c_str()); }
+
+void CClamAvEngine::EndLeftClamd() {
+  std::ifstream in(PidFilePath());
+  long long pid = 0, service = 0;
+  unsigned long long started = 0, serviceStarted = 0;
+  if (!(in >> pid >> started >> service >> serviceStarted) || pid <= 0) return;
+  in.close();
+  const auto clamd = static_cast<pid_t>(pid);
+  // The pid must still name the clamd started with this folder's configuration.
+  const std::vector<std::string> args = velk::ProcessArguments(clamd);
+  const bool same = started != 0 && velk::ProcessStartTime(clamd) == started && args.size() >= 2 &&
+                    args[0] == env_.clamdPath && args[1] == "--config-file=" + ConfigPath();
+  if (!same) {
+    RemovePidFile();
+    return;
+  }
+  const auto owner = static_cast<pid_t>(service);
+  if (serviceStarted != 0 && velk::ProcessStartTime(owner) == serviceStarted) {
+    env_.Log("The clamd (pid %d) of a running service (pid %d) is left alone.\r\n", static_cast<int>(clamd),
+             static_cast<int>(owner));
+    return;
+  }
+  env_.Log("Ending the clamd (pid %d) left by an earlier run of the service.\r\n", static_cast<int>(clamd));
+  if (velk::EndOtherProcess(clamd, kClamdStopWaitMs)) {
+    RemovePidFile();
+  } else {
+    env_.Log("The clamd (pid %d) cannot be ended.\r\n", static_cast<int>(clamd));
+  }
+}
 
 USHORT CClamAvEngine::ClamdPort() const { return env_.Settings()->clamdPort; }
 
@@ -173,11 +220,21 @@ bool CClamAvEngine::Load() {
 }
 
 void CClamAvEngine::StartClamd() {
+  EndLeftClamd();
+  // Another listener on the port (another service's clamd) would make ours end
+  // at once: none is started while it is there.
+  const USHORT port = ClamdPort();
+  waitingForPort_ = velk::LoopbackPortTaken(port);
+  if (waitingForPort_) {
+    env_.Log("The clamd is not run: port %u is taken by another program.\r\n", static_cast<unsigned>(port));
+    return;
+  }
   velk::ChildOptions options;
   options.argv = {env_.clamdPath, "--config-file=" + ConfigPath()};
   options.workingFolder = env_.clamAvFolder;
   const DWORD error = clamd_.Start(options);
   if (error == 0) {
+    WritePidFile();
     env_.Log("The clamd is run successfully.\r\n");
   } else {
     env_.Log("The clamd cannot be run(%u).\r\n", static_cast<unsigned>(error));
@@ -214,7 +271,15 @@ void CClamAvEngine::DropSessions() {
 void CClamAvEngine::StopClamd(bool send) {
   DropSessions();  // the kept sessions end with this clamd
   env_.Log("Sending shutdown command to the clamd.\r\n");
-  if (send) CClamdClient(ClamdPort()).Shutdown();
+  // Only to a clamd of ours that still runs: anything else on the port is
+  // another service's.
+  DWORD code = 0;
+  const bool running = clamd_.IsStarted() && clamd_.ExitCode(&code) && code == CEngineProcess::kStillActive;
+  if (send && running) {
+    CClamdClient(ClamdPort()).Shutdown();
+  } else if (send) {
+    env_.Log("No clamd of this service runs: nothing is sent.\r\n");
+  }
   if (clamd_.IsStarted()) {
     env_.Log("Waiting for stopping the clamd.\r\n");
     if (!clamd_.WaitFor(kClamdStopWaitMs)) {
@@ -222,6 +287,7 @@ void CClamAvEngine::StopClamd(bool send) {
       clamd_.Terminate();
     }
     clamd_.Reap();
+    RemovePidFile();
     env_.Log("The clamd process has been stopped.\r\n");
   }
 }
@@ -292,6 +358,10 @@ void CClamAvEngine::Monitor() {
       env_.Log("The freshclam has been completed.\r\n");
       freshclam_.Reap();
     }
+  }
+  if (!clamd_.IsStarted() && waitingForPort_) {
+    StartClamd();  // the port was taken at the last try
+    return;
   }
   if (!clamd_.ExitCode(&code)) {
     env_.Log("GetExitCodeProcess error: %u\r\n", static_cast<unsigned>(ERROR_INVALID_HANDLE));

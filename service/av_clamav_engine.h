@@ -9,6 +9,16 @@
 // every three hours; at unload clamd gets SHUTDOWN and 3 seconds before it is
 // terminated.
 //
+// An engine stops only the clamd it started itself and still holds: another
+// service on the same port (a second instance, a test's) never gets SHUTDOWN
+// from it. The clamd it starts is named in clamd.pid beside the configuration
+// (its pid and start time, and the service's): a service started again after
+// its predecessor was killed ends the clamd that one left running (after
+// checking the pid still names that very clamd, of this folder, whose service
+// is gone), and leaves alone one whose service still runs. While another
+// listener holds the port no clamd is started (it could not bind); the
+// maintenance check tries again.
+//
 // CClamdClient is one short connection to clamd; each call makes its own.
 // Scans go over CClamdSession instead: connections in clamd's session mode
 // (IDSESSION) that the engine keeps between checks, so that a check costs
@@ -98,6 +108,11 @@ class CClamAvEngine : public CBaseEngine {
   void WriteConfig();
   void StartClamd();
   void StopClamd(bool send);
+  // Ends the clamd an earlier run of the service left in this folder.
+  void EndLeftClamd();
+  void WritePidFile();
+  void RemovePidFile();
+  std::string PidFilePath() const;
   USHORT ClamdPort() const;
   // A kept session with clamd at port still open on clamd's side, or none.
   std::unique_ptr<CClamdSession> TakeSession(USHORT port);
@@ -109,6 +124,7 @@ class CClamAvEngine : public CBaseEngine {
   CEngineEnv env_;
   CEngineProcess clamd_;
   CEngineProcess freshclam_;
+  bool waitingForPort_ = false;  // the last start found the port taken
   std::mutex sessionsLock_;
   std::vector<std::unique_ptr<CClamdSession>> sessions_;  // idle, under sessionsLock_
 };

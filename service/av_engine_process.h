@@ -32,6 +32,8 @@ class CEngineProcess {
   // 0 when the program runs, else a Win32 error.
   DWORD Start(const velk::ChildOptions& options);
   bool IsStarted() const { return started_; }
+  // The program's pid while it is ours (until Reap), else -1.
+  pid_t Pid() const { return started_ ? child_.Pid() : -1; }
   // Output of a program started with captureOutput.
   long ReadOutput(char* buffer, std::size_t size) { return child_.ReadOutput(buffer, size); }
   // kStillActive while it runs, else its exit code; false when none was started.

@@ -1,10 +1,12 @@
 // The Win32 registry functions over the two file-backed stores (registry.h).
 //
 // Each store file is read into a tree (registry_file.h) and re-read whenever
-// the file on disk is no longer the one that was read: the store keeps the
-// file it read open, so comparing the inode of the path with it (and the
-// modification time and size) tells reliably whether another process has
-// replaced it. A change takes the store's lock file with flock, re-reads the
+// the file on disk is no longer the one that was read: its device, inode,
+// size and modification and change times are kept from the read and compared
+// with the path's. Nothing stays open between calls (a process that only
+// reads its settings holds no descriptor for them); a file put in place by
+// another process has a new change time even when it got the inode of the old
+// one. A change takes the store's lock file with flock, re-reads the
 // file if it changed, applies the change, writes the whole tree to a
 // temporary file in the same folder, fsyncs it and renames it over the store:
 // two processes changing the registry at once each see the other's change,
@@ -27,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,11 +84,7 @@ class Store {
       loaded_ = true;
       return ERROR_SUCCESS;
     }
-    if (loaded_ && heldFd_ && st.st_dev == held_.st_dev && st.st_ino == held_.st_ino &&
-        st.st_size == held_.st_size && st.st_mtim.tv_sec == held_.st_mtim.tv_sec &&
-        st.st_mtim.tv_nsec == held_.st_mtim.tv_nsec) {
-      return ERROR_SUCCESS;
-    }
+    if (loaded_ && held_ && SameFile(st, *held_)) return ERROR_SUCCESS;
     velk::UniqueFd fd(open(path_.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return Win32FromErrno(errno);
     struct stat fst;
@@ -94,8 +93,6 @@ class Store {
     Node fresh;
     corrupt_ = !velk::registry::ParseRegistryText(text, &fresh);
     root_ = std::move(fresh);
-    Forget();
-    heldFd_ = std::move(fd);
     held_ = fst;
     loaded_ = true;
     return ERROR_SUCCESS;
@@ -176,15 +173,17 @@ class Store {
     if (velk::UniqueFd dirFd(open(Folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dirFd) fsync(dirFd.get());
     struct stat st;
     if (fstat(fd.get(), &st) != 0) return fail();
-    Forget();
-    heldFd_ = std::move(fd);
     held_ = st;
     loaded_ = true;
     return ERROR_SUCCESS;
   }
 
-  void Forget() {
-    heldFd_.Reset();
+  void Forget() { held_.reset(); }
+
+  static bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
   }
 
   const std::string path_;
@@ -192,8 +191,7 @@ class Store {
   Node root_;
   bool loaded_ = false;
   bool corrupt_ = false;
-  velk::UniqueFd heldFd_;  // the file root_ was read from (keeps its inode from being reused)
-  struct stat held_ {};
+  std::optional<struct stat> held_;  // the file root_ was read from, as it was then
 };
 
 std::string EnvDir(const char* name) {

@@ -38,13 +38,15 @@ class PostgresServer {
     const std::string bin = PostgresBin();
     if (bin.empty()) return false;
     data_ = folder_ / "data";
-    std::string as;
+    // The server's messages (and the readiness check's) in English, whatever
+    // the caller's locale: the checks below read them.
+    std::string as = "env LC_ALL=C ";
     if (geteuid() == 0) {
       // The server's account must own its folders.
       if (passwd* pw = getpwnam("postgres")) {
         std::filesystem::permissions(folder_.path(), std::filesystem::perms::owner_all);
         if (chown(folder_.path().c_str(), pw->pw_uid, pw->pw_gid) != 0) return false;
-        as = "runuser -u postgres -- ";
+        as = "runuser -u postgres -- " + as;
       } else {
         return false;
       }
@@ -61,7 +63,7 @@ class PostgresServer {
       upload_test::RunCommand(as + bin + "/pg_ctl -D '" + data_ + "' -w -t 30 -l '" + log + "' -o '-p " +
                               std::to_string(port_) + " -k " + folder_.path() +
                               " -c listen_addresses=127.0.0.1 -c fsync=off' start >/dev/null 2>&1");
-      const std::string ready = upload_test::RunCommand(bin + "/pg_isready -h 127.0.0.1 -p " + std::to_string(port_));
+      const std::string ready = upload_test::RunCommand("env LC_ALL=C " + bin + "/pg_isready -h 127.0.0.1 -p " + std::to_string(port_));
       started_ = ready.find("accepting connections") != std::string::npos;
       if (!started_ && upload_test::ReadFileBytes(log).find("could not bind") == std::string::npos) break;
     }

@@ -1,10 +1,13 @@
 // The registry functions over the file stores: values of every type, names
 // without regard to case, the Win32 results, the HKCR merge, persistence and
 // two processes writing at once.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -337,6 +340,44 @@ TEST_F(RegistryTest, ChangesOfAnotherProcessAreSeen) {
   EXPECT_EQ(v, u"child");
   ASSERT_TRUE(GetString(HKEY_LOCAL_MACHINE, u"Shared", u"b", &v));
   EXPECT_EQ(v, u"child");
+}
+
+int OpenDescriptors() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) count += entry.is_symlink() ? 1 : 0;
+  return count;
+}
+
+// A process that reads or writes its settings holds no descriptor for them
+// afterwards, and still sees a file rewritten in place with its size and
+// modification time unchanged.
+TEST_F(RegistryTest, StoresKeepNoDescriptorOpenAndSeeEveryRewrite) {
+  std::u16string v;
+  EXPECT_FALSE(GetString(HKEY_LOCAL_MACHINE, u"Settings", u"a", &v));  // no file yet
+  const int before = OpenDescriptors();
+  ASSERT_EQ(SetString(HKEY_LOCAL_MACHINE, u"Settings", u"a", u"one"), 0);
+  ASSERT_EQ(SetString(HKEY_CURRENT_USER, u"Settings", u"a", u"own"), 0);
+  ASSERT_TRUE(GetString(HKEY_LOCAL_MACHINE, u"Settings", u"a", &v));
+  GetString(HKEY_CLASSES_ROOT, u"Settings", u"a", &v);  // both stores at once
+  EXPECT_EQ(OpenDescriptors(), before);
+
+  // Another writer rewrites the file in place: same inode, size and modification time.
+  const std::string text = ReadFile(MachineFile());
+  std::string changed = text;
+  const size_t at = changed.find("one");
+  ASSERT_NE(at, std::string::npos);
+  changed.replace(at, 3, "two");
+  struct stat st {};
+  ASSERT_EQ(stat(MachineFile().c_str(), &st), 0);
+  {
+    std::ofstream out(MachineFile(), std::ios::binary | std::ios::trunc);
+    out << changed;
+  }
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, MachineFile().c_str(), times, 0), 0);
+  ASSERT_TRUE(GetString(HKEY_LOCAL_MACHINE, u"Settings", u"a", &v));
+  EXPECT_EQ(v, u"two");
+  EXPECT_EQ(OpenDescriptors(), before);
 }
 
 TEST_F(RegistryTest, ProcessesAndThreadsWritingAtOnceLoseNothing) {

@@ -4,9 +4,14 @@
 // through stand-in scripts found through our registry.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <chrono>
+#include <sstream>
 #include <thread>
 
+#include "platform/win32/other_process.h"
 #include "platform/win32/registry.h"
 #include "platform/win32/utf.h"
 #include "service/av_clamav_engine.h"
@@ -181,6 +186,121 @@ TEST_F(ClamAvEngineTest, MonitorStartsADeadClamdAgain) {
     EXPECT_EQ(Scan(temp_ / "clean.txt").status, ScanResult::kClean);
     EXPECT_EQ(Scan(temp_ / "eicar.com").status, ScanResult::kInfected);
   }
+}
+
+// Waits up to 30 s for a clamd to answer at port.
+bool ClamdAnswers(USHORT port) {
+  std::string version;
+  for (int i = 0; i < 300; ++i) {
+    if (AvEngine::CClamdClient(port).GetVersion(version)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// A second service whose clamd port is the running one's (started by
+// mistake, or with its own folder) starts no clamd of its own and, when it
+// stops, leaves the first one's clamd answering.
+TEST(ClamdOwnershipTest, ASecondServiceOnThePortLeavesTheFirstOnesClamdAlone) {
+  auto& first = *ClamdEnvironment::engine_;
+  std::string version;
+  ASSERT_TRUE(ClamdAnswers(ClamdEnvironment::port_));
+  const std::string sharedFolder = ClamdEnvironment::folder_ / "ClamAV2";
+  TempFolder temp;
+  for (const std::string& folder : {sharedFolder, std::string(temp / "ClamAV2")}) {
+    SCOPED_TRACE(folder);
+    std::filesystem::create_directories(temp / "log");
+    CDayLog log;
+    log.Open(temp / "log");
+    {
+      AvEngine::CClamAvEngine second(EngineEnv(folder, ClamdEnvironment::port_, &log));
+      second.Load();
+      second.Monitor();
+      second.Unload();
+    }
+    log.Close();
+    const std::string text = LogText(temp);
+    std::filesystem::remove_all(temp / "log");
+    EXPECT_NE(text.find("The clamd is not run: port " + std::to_string(ClamdEnvironment::port_) + " is taken"),
+              std::string::npos) << text;
+    EXPECT_EQ(text.find("The clamd is run successfully."), std::string::npos) << text;
+    EXPECT_NE(text.find("No clamd of this service runs: nothing is sent."), std::string::npos) << text;
+    // The first service's clamd still scans.
+    ScanResult result;
+    WriteFile(temp / "eicar.com", virusscan_test::Eicar());
+    ASSERT_TRUE(first.GetVersion(version));
+    ASSERT_TRUE(first.Scan(velk::Utf8ToUtf16(temp / "eicar.com"), result));
+    EXPECT_EQ(result.status, ScanResult::kInfected);
+  }
+}
+
+// A service killed without stopping leaves its clamd running (and named in
+// clamd.pid); the service started again ends it and starts its own, which
+// answers. A pid file naming some other process is not trusted.
+TEST(ClamdOwnershipTest, AServiceStartedAgainEndsTheClamdItsPredecessorLeft) {
+  TempFolder temp;
+  const std::string folder = temp / "ClamAV2";
+  WriteFile(folder + "/db/eicar.hdb", kEicarSignature);
+  std::filesystem::create_directories(temp / "log");
+  std::filesystem::create_directories(temp / "killed-log");
+  const USHORT port = FreePort();
+  // The predecessor: a process of its own that starts clamd and is killed.
+  const pid_t killed = fork();
+  if (killed == 0) {
+    CDayLog log;
+    log.Open(temp / "killed-log");
+    auto* engine = new AvEngine::CClamAvEngine(EngineEnv(folder, port, &log));
+    engine->Load();
+    for (;;) pause();
+  }
+  ASSERT_GT(killed, 0);
+  const bool up = ClamdAnswers(port);
+  kill(killed, SIGKILL);
+  waitpid(killed, nullptr, 0);
+  ASSERT_TRUE(up);
+  long long left = 0;
+  unsigned long long leftStart = 0;
+  std::istringstream(virusscan_test::ReadFile(folder + "/clamd.pid")) >> left >> leftStart;
+  const auto leftClamd = static_cast<pid_t>(left);
+  ASSERT_NE(leftStart, 0u);
+  ASSERT_EQ(velk::ProcessStartTime(leftClamd), leftStart);  // still running
+
+  CDayLog log;
+  log.Open(temp / "log");
+  {
+    AvEngine::CClamAvEngine engine(EngineEnv(folder, port, &log));
+    engine.Load();
+    EXPECT_NE(velk::ProcessStartTime(leftClamd), leftStart);  // ended
+    EXPECT_TRUE(ClamdAnswers(port));
+    long long own = 0;
+    std::istringstream(virusscan_test::ReadFile(folder + "/clamd.pid")) >> own;
+    EXPECT_NE(own, left);
+    EXPECT_EQ(velk::ParentProcessId(static_cast<pid_t>(own)), getpid());
+    engine.Monitor();  // running: nothing to do
+    engine.Unload();
+  }
+  log.Close();
+  const std::string text = LogText(temp);
+  EXPECT_NE(text.find("Ending the clamd (pid " + std::to_string(leftClamd) + ") left by an earlier run"),
+            std::string::npos) << text;
+  EXPECT_NE(text.find("The clamd is run successfully."), std::string::npos) << text;
+  EXPECT_FALSE(std::filesystem::exists(folder + "/clamd.pid"));
+
+  // A pid file naming a process that is not this folder's clamd (our own
+  // test program, with a made-up owner) is dropped without a signal.
+  WriteFile(folder + "/clamd.pid", std::to_string(getpid()) + " " +
+                                       std::to_string(velk::ProcessStartTime(getpid())) + " 1 1\n");
+  {
+    CDayLog quiet;
+    std::filesystem::create_directories(temp / "log2");
+    quiet.Open(temp / "log2");
+    AvEngine::CClamAvEngine engine(EngineEnv(folder, port, &quiet));
+    engine.Load();
+    EXPECT_TRUE(ClamdAnswers(port));
+    engine.Unload();
+    quiet.Close();
+  }
+  EXPECT_EQ(LogText(temp).find("Ending the clamd (pid " + std::to_string(getpid())), std::string::npos);
 }
 
 TEST(ClamAvDownTest, NoClamdGivesNoVersionAndNoScan) {
