@@ -51,9 +51,9 @@ HRESULT CCredential::CreateEncrypted(BSTR UserName, BSTR Password, BSTR* token) 
   return velk::CopyText(text, token);
 }
 
-HRESULT CCredential::Impersonate(BSTR Credential, BOOL* result) {
+HRESULT CCredential::Impersonate(BSTR Credential, VARIANT_BOOL* result) {
   if (result == nullptr) return E_POINTER;
-  *result = FALSE;
+  *result = VARIANT_FALSE;
   Revert();
   std::u16string user, password;
   if (const velk::Status status = DecodeToken(velk::BstrView(Credential), &user, &password); !status.ok()) {
@@ -70,7 +70,7 @@ HRESULT CCredential::Impersonate(BSTR Credential, BOOL* result) {
   }
   impersonating_ = true;
   record_ = std::move(record);
-  *result = -1;  // TRUE as the scripts test it
+  *result = VARIANT_TRUE;
   return S_OK;
 }
 

@@ -26,7 +26,7 @@ inline constexpr IID IID_ICredential{0xF696F11D, 0x938E, 0x46DE, {0xA2, 0x42, 0x
 // Dual interface; DISPIDs 1 to 3 in declaration order.
 struct ICredential : IDispatch {
   virtual HRESULT CreateEncrypted(BSTR UserName, BSTR Password, BSTR* token) = 0;
-  virtual HRESULT Impersonate(BSTR Credential, BOOL* result) = 0;
+  virtual HRESULT Impersonate(BSTR Credential, VARIANT_BOOL* result) = 0;
   virtual HRESULT Revert() = 0;
 };
 
@@ -42,7 +42,7 @@ class CCredential : public velk::Dispatch<CCredential, ICredential> {
   ~CCredential();
 
   HRESULT CreateEncrypted(BSTR UserName, BSTR Password, BSTR* token) override;
-  HRESULT Impersonate(BSTR Credential, BOOL* result) override;
+  HRESULT Impersonate(BSTR Credential, VARIANT_BOOL* result) override;
   HRESULT Revert() override;
 
   // The user and password of a token; a failure for a token that does not

@@ -187,6 +187,7 @@ HRESULT CForm::MoveTo(std::u16string_view folderView, std::u16string_view nameVi
   }
   logon.Close();
   if (error != 0) return Report::ReportWin32Error(605, error);
+  saved_ = true;
   return savedPath == nullptr ? S_OK : velk::CopyText(saveName_, savedPath);
 }
 

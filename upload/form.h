@@ -27,6 +27,8 @@ class CForm : public velk::Dispatch<CForm, IForm> {
                std::u16string_view uploadPath, LONG imageType, LONG imageHeight, LONG imageWidth, bool completed);
   const std::u16string& value() const { return value_; }
   const std::u16string& tempPath() const { return tempPath_; }
+  // Save or SaveAs moved the temporary file to its final name.
+  bool saved() const { return saved_; }
 
   HRESULT get_Name(BSTR* value) override;
   HRESULT get_FileName(BSTR* value) override;
@@ -71,4 +73,5 @@ class CForm : public velk::Dispatch<CForm, IForm> {
   LONG imageHeight_ = 0;
   LONG imageWidth_ = 0;
   VARIANT_BOOL completed_ = VARIANT_FALSE;
+  bool saved_ = false;
 };

@@ -188,9 +188,9 @@ HRESULT CFormatDetector::GuessFormat(BSTR FilePath, VARIANT* result) {
   }
 }
 
-HRESULT CFormatDetector::ValidateFormat(BSTR FilePath, BSTR formatName, BOOL* result) {
+HRESULT CFormatDetector::ValidateFormat(BSTR FilePath, BSTR formatName, VARIANT_BOOL* result) {
   if (result == nullptr) return E_POINTER;
-  *result = FALSE;
+  *result = VARIANT_FALSE;
   try {
     const HRESULT hr = LoadConfig();
     if (FAILED(hr)) return hr;
@@ -204,7 +204,7 @@ HRESULT CFormatDetector::ValidateFormat(BSTR FilePath, BSTR formatName, BOOL* re
       if (format.GetAttribute(u"name") != wanted) continue;
       file.SeekTo(0);
       if (MatchRules(file, format)) {
-        *result = -1;  // TRUE as the scripts test it
+        *result = VARIANT_TRUE;
         break;
       }
     }

@@ -43,7 +43,7 @@ struct IFormatDetector : IDispatch {
   // matches or the path is empty.
   virtual HRESULT GuessFormat(BSTR FilePath, VARIANT* result) = 0;
   // TRUE when a format of exactly that name (with case) matches the file.
-  virtual HRESULT ValidateFormat(BSTR FilePath, BSTR formatName, BOOL* result) = 0;
+  virtual HRESULT ValidateFormat(BSTR FilePath, BSTR formatName, VARIANT_BOOL* result) = 0;
 };
 
 template <>
@@ -64,7 +64,7 @@ class CFormatDetector : public velk::Dispatch<CFormatDetector, IFormatDetector> 
   void SetConfigFolder(std::u16string_view folder) { configFolder_ = folder; }
 
   HRESULT GuessFormat(BSTR FilePath, VARIANT* result) override;
-  HRESULT ValidateFormat(BSTR FilePath, BSTR formatName, BOOL* result) override;
+  HRESULT ValidateFormat(BSTR FilePath, BSTR formatName, VARIANT_BOOL* result) override;
 
   // A byte rule's value against the bytes read: exactly two characters per
   // byte, compared with the bytes as uppercase hexadecimal, "?" matching any

@@ -27,8 +27,7 @@ constexpr DWORD kReplyGrowthPercent = 100;
 // this many bytes with its CR LF.
 constexpr std::size_t kMaxPathBytes = 767;
 constexpr std::size_t kMaxLineBytes = 1023;
-constexpr LONG kTrue = -1;
-constexpr LONG kFalse = 0;
+constexpr LONG kTrue = -1;  // AutoDelete counts only as exactly VARIANT_TRUE
 constexpr LONG kCodeReady = 100;
 constexpr LONG kCodeFound = 111;
 constexpr LONG kCodeClean = 110;
@@ -101,9 +100,9 @@ class CGermex : public velk::Dispatch<CGermex, IGermex> {
 
   ~CGermex() { Close(); }
 
-  HRESULT Open(LONG Port, LONG* result) override {
+  HRESULT Open(LONG Port, VARIANT_BOOL* result) override {
     if (result == nullptr) return E_POINTER;
-    *result = kFalse;
+    *result = VARIANT_FALSE;
     Close();
     connection_ = std::make_unique<CClientTcpIp>(nullptr, kDefaultTimeoutMs);
     // On a failure the connection stays, closed: later checks report it.
@@ -113,7 +112,7 @@ class CGermex : public velk::Dispatch<CGermex, IGermex> {
     if (status.ok()) status = connection_->Receive(buffer, kDefaultTimeoutMs, false);
     LONG code = 0;
     std::u16string text;
-    if (status.ok() && GermexReply::Parse(Text(buffer).c_str(), code, text) && code == kCodeReady) *result = kTrue;
+    if (status.ok() && GermexReply::Parse(Text(buffer).c_str(), code, text) && code == kCodeReady) *result = VARIANT_TRUE;
     return S_OK;
   }
 

@@ -26,7 +26,7 @@ inline constexpr IID IID_IGermex{0x8B56846D, 0xC96C, 0x4B83, {0xBE, 0x32, 0xE7, 
 struct IGermex : IDispatch {
   virtual HRESULT get_Version(BSTR* version) = 0;
   virtual HRESULT CheckVirus(BSTR FileName, LONG AutoDelete, VARIANT* Found, VARIANT* VirusName) = 0;
-  virtual HRESULT Open(LONG Port, LONG* result) = 0;
+  virtual HRESULT Open(LONG Port, VARIANT_BOOL* result) = 0;
   virtual HRESULT Close() = 0;
   virtual HRESULT CheckUnsafeFileType(const VARIANT& Form, VARIANT* Found, VARIANT* foundName) = 0;
   virtual HRESULT CheckRunnableFile(const VARIANT& Form, VARIANT* Found, VARIANT* foundName) = 0;

@@ -21,21 +21,28 @@ CProgressManager::Node* CProgressManager::Find(std::u16string_view id) {
 }
 
 bool CProgressManager::Expired(const Node& node, DWORD now) const {
-  if (node.record.startTick != 0) return static_cast<DWORD>(now - node.record.startTick) > kLifetimeMs;
-  return static_cast<DWORD>(now - node.madeTick) > kUnusedLifetimeMs;
+  // An id no upload used yet waits for its upload however slow the user is.
+  return node.record.startTick != 0 && static_cast<DWORD>(now - node.record.startTick) > kLifetimeMs;
 }
 
-void CProgressManager::DropUnused(DWORD now) {
+void CProgressManager::DropUnused() {
+  const auto live = [this](const std::pair<std::u16string, DWORD>& entry) {
+    const auto it = records_.find(entry.first);
+    return it != records_.end() && it->second.record.startTick == 0 && it->second.madeTick == entry.second;
+  };
   while (!unused_.empty()) {
-    const auto& [id, made] = unused_.front();
-    const auto it = records_.find(id);
-    if (it != records_.end() && it->second.record.startTick == 0 && it->second.madeTick == made) {
-      if (unusedCount_ <= kMaxUnused && static_cast<DWORD>(now - made) <= kUnusedLifetimeMs) break;
-      records_.erase(it);
+    if (live(unused_.front())) {
+      if (unusedCount_ <= kMaxUnused) break;
+      records_.erase(unused_.front().first);
       --unusedCount_;
     }
     unused_.pop_front();
   }
+  // Ids bound or removed meanwhile stay in the queue behind an older unused
+  // one; once they outnumber the unused ids they are dropped in one pass, so
+  // the queue stays within a small multiple of the table.
+  if (unused_.size() > 2 * unusedCount_ + kQueueSlack)
+    std::erase_if(unused_, [&live](const std::pair<std::u16string, DWORD>& entry) { return !live(entry); });
 }
 
 void CProgressManager::Sweep(DWORD now) {
@@ -62,7 +69,7 @@ void CProgressManager::NewID(ProgressRecord* out) {
     ++unusedCount_;
     unused_.emplace_back(record.id, now);
   }
-  DropUnused(now);
+  DropUnused();
   if (out != nullptr) *out = record;
 }
 
@@ -92,7 +99,7 @@ void CProgressManager::RemoveExpired() {
   CCriticalSectionGuard guard(&lock_);
   const DWORD now = GetTickCount();
   Sweep(now);
-  DropUnused(now);
+  DropUnused();
 }
 
 bool CProgressManager::Remove(std::u16string_view id) {

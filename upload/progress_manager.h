@@ -4,9 +4,10 @@
 // most 62 characters) in a hash table.
 //
 // An id that an upload bound (its start tick set) lives 12 hours from that
-// start; an id that no upload used lives kUnusedLifetimeMs from NewID, so
-// that pages that make ids and never upload cannot grow the table, and at
-// most kMaxUnused of them are kept (the oldest goes first).
+// start. An id that no upload used yet stays however long the user takes to
+// fill the form; so that pages that make ids and never upload cannot grow
+// the table, at most kMaxUnused of them are kept, and the oldest goes first
+// when NewID makes one more.
 //
 // One table per process (ProgressManager()), a part of the library's module
 // state (library/module_state.h): made when the library loads or on first
@@ -38,9 +39,9 @@ struct ProgressRecord {
 class CProgressManager {
  public:
   static constexpr DWORD kLifetimeMs = 43200000;       // 12 hours after the start tick
-  static constexpr DWORD kUnusedLifetimeMs = 600000;   // 10 minutes after NewID, for an id no upload used
   static constexpr std::size_t kMaxUnused = 100000;    // ids no upload used, at most
   static constexpr DWORD kSweepIntervalMs = 60000;     // NewID sweeps the bound records at most this often
+  static constexpr std::size_t kQueueSlack = 1024;     // stale entries of the unused-id queue kept before a pass
 
   CProgressManager();
   virtual ~CProgressManager();
@@ -48,17 +49,17 @@ class CProgressManager {
   CProgressManager& operator=(const CProgressManager&) = delete;
 
   // Makes the id "<thread id>-<counter>" and inserts {id, 0, 0, 0, 1} unless
-  // that id exists; *out gets the new record. Unused ids past their lifetime
-  // (or beyond kMaxUnused) go first, and about once a minute every expired
-  // record; the cost does not grow with the table.
+  // that id exists; *out gets the new record. The oldest unused ids beyond
+  // kMaxUnused go, and about once a minute every expired record; the cost
+  // does not grow with the table.
   void NewID(ProgressRecord* out);
   // Copies the record of id; false when there is none.
   bool Get(std::u16string_view id, ProgressRecord* out);
   // Sets total, transferred and processing of the record of id, and its start
   // tick when record.startTick is not 0. Never creates a record.
   bool Update(std::u16string_view id, const ProgressRecord& record);
-  // Removes every expired record: kLifetimeMs after its start tick, or
-  // kUnusedLifetimeMs after NewID for an id that no upload used.
+  // Removes every expired record: kLifetimeMs after its start tick. Ids that
+  // no upload used do not expire (only their count is bounded).
   void RemoveExpired();
   // Removes the record of id.
   bool Remove(std::u16string_view id);
@@ -74,13 +75,14 @@ class CProgressManager {
   };
   Node* Find(std::u16string_view id);
   bool Expired(const Node& node, DWORD now) const;
-  // Drops unused ids from the front of unused_ while they are expired or too many.
-  void DropUnused(DWORD now);
+  // Drops unused ids from the front of unused_ while there are too many, and
+  // the queue's entries for ids no longer unused.
+  void DropUnused();
   void Sweep(DWORD now);
 
   std::unordered_map<std::u16string, Node, Hash> records_;
-  // Ids in NewID order with their making tick: the candidates for the unused
-  // lifetime (an id bound meanwhile is passed over when it comes up).
+  // Ids in NewID order with their making tick: the candidates for the count
+  // bound, oldest first (an id bound meanwhile is passed over when it comes up).
   std::deque<std::pair<std::u16string, DWORD>> unused_;
   std::size_t unusedCount_ = 0;  // records of records_ whose start tick is 0
   DWORD lastSweep_ = 0;

@@ -7,9 +7,6 @@
 
 namespace {
 
-constexpr LONG kTrue = -1;
-constexpr LONG kFalse = 0;
-
 class CTempFileMgr : public velk::Dispatch<CTempFileMgr, ITempFileMgr> {
  public:
   static const velk::DispatchTable& DispatchMembers() {
@@ -20,21 +17,21 @@ class CTempFileMgr : public velk::Dispatch<CTempFileMgr, ITempFileMgr> {
     return table;
   }
 
-  HRESULT AddFile(BSTR FilePath, LONG lifetimeMin, LONG* result) override {
+  HRESULT AddFile(BSTR FilePath, LONG lifetimeMin, VARIANT_BOOL* result) override {
     if (result == nullptr) return E_POINTER;
     // TRUE only for a registration the service took: a refused one (a path
     // outside its roots, a lifetime below a minute) would never be deleted,
     // and an unreachable service answers FALSE as it always did.
     VuClient::CVuSession session;
     const auto registration = session.AddFileChecked(velk::BstrView(FilePath), lifetimeMin);
-    *result = registration == VuClient::CVuSession::Registration::kAccepted ? kTrue : kFalse;
+    *result = registration == VuClient::CVuSession::Registration::kAccepted ? VARIANT_TRUE : VARIANT_FALSE;
     return S_OK;
   }
 
-  HRESULT DiscardFile(BSTR FilePath, LONG* result) override {
+  HRESULT DiscardFile(BSTR FilePath, VARIANT_BOOL* result) override {
     if (result == nullptr) return E_POINTER;
     VuClient::CVuSession session;
-    *result = session.DiscardFile(velk::BstrView(FilePath)) ? kTrue : kFalse;
+    *result = session.DiscardFile(velk::BstrView(FilePath)) ? VARIANT_TRUE : VARIANT_FALSE;
     return S_OK;
   }
 };

@@ -3,9 +3,9 @@
 // lifetime in minutes runs out, or drop such a registration.
 //
 // Each call makes its own VuClient::CVuSession on the calling thread. AddFile
-// answers TRUE (-1) only when the service took the registration, FALSE (0)
-// when it refused it or could not be reached; DiscardFile answers TRUE when
-// the service was reached. No call raises an error. The object keeps no
+// answers true (a VT_BOOL, as every yes-or-no answer of the library) only
+// when the service took the registration, false when it refused it or could
+// not be reached; DiscardFile answers true when the service was reached. No call raises an error. The object keeps no
 // state. Apartment threaded.
 #pragma once
 
@@ -17,8 +17,8 @@ inline constexpr IID IID_ITempFileMgr{0xBD4F4446, 0xBCD5, 0x4E17, {0x91, 0xA2, 0
 // Dual interface; DISPIDs 1 and 2 in declaration order. The BOOL results are
 // TRUE (-1) or FALSE (0).
 struct ITempFileMgr : IDispatch {
-  virtual HRESULT AddFile(BSTR FilePath, LONG lifetimeMin, LONG* result) = 0;
-  virtual HRESULT DiscardFile(BSTR FilePath, LONG* result) = 0;
+  virtual HRESULT AddFile(BSTR FilePath, LONG lifetimeMin, VARIANT_BOOL* result) = 0;
+  virtual HRESULT DiscardFile(BSTR FilePath, VARIANT_BOOL* result) = 0;
 };
 
 template <>

@@ -211,10 +211,12 @@ HRESULT CUpload::Save(const VARIANT& savePath, const VARIANT& overwrite, const V
   // page deletes. A file that could not be saved (a refused logon, a folder
   // that cannot be written) is not passed over in silence either: after all
   // files were tried, the last failure is the call's, with its error text.
+  // A file the page saved already (Form.SaveAs) is done, not a failure.
   HRESULT result = S_OK;
   for (std::size_t i = 0; i < forms_->size(); ++i) {
     CForms* forms = forms_->at(i);
     for (std::size_t j = 0; j < forms->size(); ++j) {
+      if (forms->at(j)->saved()) continue;
       BSTR saved = nullptr;
       const HRESULT hr = forms->at(j)->Save(savePath, overwrite, credential, &saved);
       SysFreeString(saved);

@@ -186,6 +186,7 @@ bool CUploadParser::FeedPiece(const BYTE* bytes, std::size_t length, bool final)
       return false;
     }
     boundary_.assign(reinterpret_cast<const char*>(w), n);
+    lineBoundary_ = "\n" + boundary_;
     read_ = static_cast<std::size_t>(lf - w) + 1;
     state_ = 1;
   }
@@ -201,7 +202,8 @@ bool CUploadParser::FeedPiece(const BYTE* bytes, std::size_t length, bool final)
         ParseHeaderLine(line);
     } else {
       const BYTE* begin = w + read_;
-      const BYTE* found = FindDelimiter(begin, end_ - read_);
+      // A pending delimiter starts at read_ (its LF was released with the part).
+      const BYTE* found = delimiterPending_ ? begin : FindDelimiter(begin, end_ - read_);
       if (found == nullptr) {
         const std::size_t available = end_ - read_;
         if (available > bl) {
@@ -253,23 +255,30 @@ bool CUploadParser::FeedPiece(const BYTE* bytes, std::size_t length, bool final)
 }
 
 const BYTE* CUploadParser::FindDelimiter(const BYTE* data, std::size_t size) const {
+  // A delimiter is the boundary at the start of a line: the LF before it
+  // (alone, or after its CR) must lie in the range too, so a match needs
+  // n + 1 bytes and the last n bytes of a range can still start one.
   const std::size_t n = boundary_.size();
-  if (size < n) return nullptr;
+  if (size <= n) return nullptr;
   const BYTE first = static_cast<BYTE>(boundary_[0]);
-  const BYTE* p = data;
-  const BYTE* const last = data + size - n;  // the last place a match can start
+  const BYTE* p = data + 1;
+  const BYTE* const last = data + size - n;  // the last place a boundary can start
   // Candidates come from memchr on the boundary's first byte, which streams
   // through file data faster than any general search. Data that keeps
   // offering candidates (text full of dashes, a hostile body) goes to
-  // memmem, which stays linear.
+  // memmem on LF and the boundary, which stays linear.
   std::size_t candidates = 0;
   while (p <= last) {
     p = static_cast<const BYTE*>(std::memchr(p, first, static_cast<std::size_t>(last - p) + 1));
     if (p == nullptr) return nullptr;
-    if (std::memcmp(p, boundary_.data(), n) == 0) return p;
+    if (p[-1] == '\n' && std::memcmp(p, boundary_.data(), n) == 0) return p;
     ++p;
-    if (++candidates > 64 + static_cast<std::size_t>(p - data) / 256)
-      return static_cast<const BYTE*>(memmem(p, static_cast<std::size_t>(data + size - p), boundary_.data(), n));
+    if (++candidates > 64 + static_cast<std::size_t>(p - data) / 256) {
+      const BYTE* from = p - 1;  // the LF of a boundary that starts at p
+      const void* at = memmem(from, static_cast<std::size_t>(data + size - from), lineBoundary_.data(),
+                              lineBoundary_.size());
+      return at == nullptr ? nullptr : static_cast<const BYTE*>(at) + 1;
+    }
   }
   return nullptr;
 }

@@ -128,7 +128,8 @@ class CUploadParser {
   bool FeedFileBody(const BYTE* bytes, std::size_t length);
   // Writes the bytes FeedFileBody held back to their file.
   void FlushHeld();
-  // The first place the boundary starts in [data, data + size), or null.
+  // The first place in (data, data + size) where the boundary starts a line
+  // (right after an LF, which is in the range too), or null.
   const BYTE* FindDelimiter(const BYTE* data, std::size_t size) const;
   char* ReadLine();
   void ParseHeaderLine(char* line);
@@ -146,6 +147,7 @@ class CUploadParser {
   std::u16string uploadPath_;
   int state_ = 0;
   std::string boundary_;
+  std::string lineBoundary_;  // LF and the boundary: what FindDelimiter's fallback looks for
   std::unique_ptr<BYTE[]> window_;
   std::size_t read_ = 0;  // unconsumed bytes lie in [read_, end_)
   std::size_t end_ = 0;

@@ -227,7 +227,8 @@ HRESULT CUploadSingle::StartChunked(BSTR uploadPath) {
   velk::FileHandle file;
   if (DWORD e = file.Open(tempPath_, velk::FileHandle::Access::kOpenAlways); e != 0) {
     // Another request of this upload holds the file: leave it to that one.
-    if (e != ERROR_SHARING_VIOLATION) failed_ = true;
+    // Ranges received earlier stay for the piece to be sent again.
+    if (e != ERROR_SHARING_VIOLATION) failed_ = !existed;
     return Report::ReportWin32Error(604, e);
   }
   // The record belongs to the chunk file: a file made anew starts an empty one.
@@ -243,9 +244,9 @@ HRESULT CUploadSingle::StartChunked(BSTR uploadPath) {
   }
   const long long size = file.Size();
   if (size < 0 || !file.Seek(begin - size)) {
-    failed_ = true;
+    failed_ = !existed;
     file.Close();
-    DeleteChunkFiles();
+    if (!existed) DeleteChunkFiles();
     return Report::ReportError(626);
   }
   DWORD writeError = 0;
@@ -257,12 +258,15 @@ HRESULT CUploadSingle::StartChunked(BSTR uploadPath) {
   DWORD recordError = 0;
   if (writeError == 0 && received == total) recordError = updated.Store(recordPath, !existed);
   file.Close();
+  // A piece cut off or not written counts for nothing, but the ranges that
+  // earlier pieces brought stay in the file and its record, so that the
+  // upload resumes with this piece; only a file this piece made goes.
   if (writeError != 0 || recordError != 0) {
-    failed_ = true;
+    failed_ = !existed;
     return Report::ReportWin32Error(604, writeError != 0 ? writeError : recordError);
   }
   if (received < total) {
-    failed_ = true;
+    failed_ = !existed;
     return Report::ReportError(623);
   }
   completed_ = updated.Complete();

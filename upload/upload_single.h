@@ -11,7 +11,9 @@
 // Content-Range, and every range of an id goes into one chunk file,
 // "_UPLOADCHUNKED_<id>.TMP", beside which a small record of the ranges
 // received is kept (upload/chunk_ranges.h). ChunkedUploadCompleted is TRUE
-// once the record covers the whole file. The first range (and any request
+// once the record covers the whole file. A piece that fails (cut off, not
+// written) is not counted, but leaves the file and the ranges received
+// before it, so that sending the piece again resumes the upload. The first range (and any request
 // that had to make the chunk file anew) registers the chunk file and its
 // record with the service's temporary-file server for 720 minutes, so that
 // an abandoned upload is removed; a registration the service refuses fails

@@ -307,13 +307,13 @@ HRESULT CEncryptor::Unseal(BSTR sealedText, BSTR* result) {
   return hr;
 }
 
-HRESULT CEncryptor::VerifySeal(BSTR sealedText, BSTR plaintext, BOOL* result) {
+HRESULT CEncryptor::VerifySeal(BSTR sealedText, BSTR plaintext, VARIANT_BOOL* result) {
   if (result == nullptr) return E_POINTER;
-  *result = FALSE;
+  *result = VARIANT_FALSE;
   if (!initialised_) return Report::ReportError(kIdsNotInitialised);
   std::u16string text;
   if (UnsealText(velk::BstrView(sealedText), &text) != 0) return S_OK;
-  if (text == velk::BstrView(plaintext)) *result = -1;  // TRUE as scripts test it
+  if (text == velk::BstrView(plaintext)) *result = VARIANT_TRUE;
   Wipe(text);
   return S_OK;
 }

@@ -47,7 +47,7 @@ struct IEncryptor : IDispatch {
   virtual HRESULT Hash(BSTR plaintext, BSTR* result) = 0;
   virtual HRESULT Seal(BSTR plaintext, DATE expiration, BSTR* result) = 0;
   virtual HRESULT Unseal(BSTR sealedText, BSTR* result) = 0;
-  virtual HRESULT VerifySeal(BSTR sealedText, BSTR plaintext, BOOL* result) = 0;
+  virtual HRESULT VerifySeal(BSTR sealedText, BSTR plaintext, VARIANT_BOOL* result) = 0;
   virtual HRESULT EncryptNVC(const VARIANT& queryString, BSTR* result) = 0;
   virtual HRESULT DecryptNVC(BSTR cipherQueryString, VARIANT* result) = 0;
   virtual HRESULT EncryptFile(BSTR plainFilePath, BSTR cipherFilePath) = 0;
@@ -77,7 +77,7 @@ class CEncryptor : public velk::Dispatch<CEncryptor, IEncryptor> {
   HRESULT Hash(BSTR plaintext, BSTR* result) override;
   HRESULT Seal(BSTR plaintext, DATE expiration, BSTR* result) override;
   HRESULT Unseal(BSTR sealedText, BSTR* result) override;
-  HRESULT VerifySeal(BSTR sealedText, BSTR plaintext, BOOL* result) override;
+  HRESULT VerifySeal(BSTR sealedText, BSTR plaintext, VARIANT_BOOL* result) override;
   HRESULT EncryptNVC(const VARIANT& queryString, BSTR* result) override;
   HRESULT DecryptNVC(BSTR cipherQueryString, VARIANT* result) override;
   HRESULT EncryptFile(BSTR plainFilePath, BSTR cipherFilePath) override;

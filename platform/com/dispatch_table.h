@@ -216,10 +216,12 @@ template <> inline constexpr VARTYPE kVtOf<IUnknown*> = VT_UNKNOWN;
 template <> inline constexpr VARTYPE kVtOf<VARIANT> = VT_VARIANT;
 template <> inline constexpr VARTYPE kVtOf<VARIANT*> = VT_BYREF | VT_VARIANT;
 
+// A number passed by value, or written through a trailing V* (a character
+// type is text, never a number, also when const-qualified).
 template <class P>
-inline constexpr bool kIsScalar = std::is_arithmetic_v<P> && !std::is_same_v<P, bool> &&
-                                  !std::is_same_v<P, char16_t> && !std::is_same_v<P, char32_t> &&
-                                  !std::is_same_v<P, wchar_t>;
+inline constexpr bool kIsScalar = std::is_arithmetic_v<P> && !std::is_const_v<P> && !std::is_volatile_v<P> &&
+                                  !std::is_same_v<P, bool> && !std::is_same_v<P, char16_t> &&
+                                  !std::is_same_v<P, char32_t> && !std::is_same_v<P, wchar_t>;
 
 // --- inputs ----------------------------------------------------------------
 class ArgHolder {
@@ -422,9 +424,11 @@ struct OutTraits {
   static constexpr bool kIsOut = false;
   static constexpr VARTYPE kVt = VT_EMPTY;
 };
+// A trailing pointer to const (const OLECHAR*: a text argument) is always
+// read, never written: only a pointer to a writable value is an out-parameter.
 template <class V>
-  requires((kIsScalar<V> && !std::is_same_v<V, CHAR>) || std::is_same_v<V, CY> || std::is_same_v<V, BSTR> ||
-           std::is_same_v<V, VARIANT>)
+  requires(!std::is_const_v<V> && ((kIsScalar<V> && !std::is_same_v<V, CHAR>) || std::is_same_v<V, CY> ||
+                                    std::is_same_v<V, BSTR> || std::is_same_v<V, VARIANT>))
 struct OutTraits<V*> {
   static constexpr bool kIsOut = true;
   static constexpr VARTYPE kVt = std::is_same_v<V, VARIANT> ? VT_VARIANT : kVtOf<V>;

@@ -164,14 +164,14 @@ TEST_F(EncryptorTest, SealsExpireAndVerifyExactly) {
   EXPECT_EQ(out.find(u'.'), out.find(u':') - 13);
   velk::Bstr past = seal(u"ticket", now - 1);
   EXPECT_EQ(Call(&IEncryptor::Unseal, std::u16string(past.view()), &out), Id(1105));
-  BOOL verified = TRUE;
+  VARIANT_BOOL verified = VARIANT_TRUE;
   velk::Bstr ticket(u"ticket"), upper(u"TICKET");
   EXPECT_EQ(enc_->VerifySeal(past.get(), ticket.get(), &verified), S_OK);
-  EXPECT_EQ(verified, FALSE);
+  EXPECT_EQ(verified, VARIANT_FALSE);
   EXPECT_EQ(enc_->VerifySeal(later.get(), ticket.get(), &verified), S_OK);
-  EXPECT_EQ(verified, -1);
+  EXPECT_EQ(verified, VARIANT_TRUE);
   EXPECT_EQ(enc_->VerifySeal(later.get(), upper.get(), &verified), S_OK);
-  EXPECT_EQ(verified, FALSE);
+  EXPECT_EQ(verified, VARIANT_FALSE);
   EXPECT_EQ(Call(&IEncryptor::Unseal, Encrypt(u"no colon"), &out), Id(1104));
   EXPECT_EQ(Call(&IEncryptor::Unseal, Encrypt(u"word:rest"), &out), Id(1105));
   EXPECT_EQ(Call(&IEncryptor::Unseal, Encrypt(u"nan:rest"), &out), Id(1105));

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 #include <atomic>
+#include <vector>
 
 #include "image/base_image.h"
 #include "tests/jpeg/jpeg_test_util.h"
@@ -392,6 +393,99 @@ TEST_F(SitePages, PdfPageRunsNoScriptAndFetchesNothingOfTypedHtml) {
   EXPECT_EQ(text.find("script ran"), std::string::npos) << text;
   EXPECT_EQ(text.find("fetched text"), std::string::npos) << text;
   EXPECT_EQ(requests.load(), 0);
+}
+
+// Runs a script on a page of its own (site/checks/<name>.asp): what the
+// function body returns, as "<typeof>:<value>", or "error:<description>".
+std::string RunCheck(const PageSite& site, const std::string& name, const std::string& body) {
+  fs::create_directories(site / "site/checks");
+  upload_test::WriteFileBytes(site / ("site/checks/" + name + ".asp"),
+                              "<%@ Language=\"JScript\" %><%\ntry {\n  var r = (function () {\n" + body +
+                                  "\n  })();\n  Response.Write(typeof r + \":\" + r);\n} catch (e) {\n"
+                                  "  Response.Write(\"error:\" + e.description);\n}\n%>");
+  return RunCommand("curl -s --max-time 60 '" + site.Url("/checks/" + name + ".asp") + "'");
+}
+
+struct CheckCase {
+  const char* name;
+  std::string body;      // a function body; W is the work folder, PDF the PDF port, FREE a port nobody answers on
+  std::string expected;  // the whole answer, or its start when it ends with ":"
+};
+
+void RunChecks(const PageSite& site, const std::vector<CheckCase>& cases, unsigned short pdfPort) {
+  const std::string free = std::to_string(FreePort());
+  for (const CheckCase& c : cases) {
+    std::string body = std::regex_replace(c.body, std::regex("\\bW\\b"), "\"" + (site / "site/files") + "\"");
+    body = std::regex_replace(body, std::regex("\\bPDF\\b"), std::to_string(pdfPort));
+    body = std::regex_replace(body, std::regex("\\bFREE\\b"), free);
+    const std::string answer = RunCheck(site, c.name, body);
+    if (c.expected.back() == ':')
+      EXPECT_EQ(answer.rfind(c.expected, 0), 0u) << c.name << ": " << answer;
+    else
+      EXPECT_EQ(answer, c.expected) << c.name;
+  }
+}
+
+// Forms.Insert takes the name and the value; one argument is too few.
+TEST_F(SitePages, FormsInsertTakesANameAndAValue) {
+  const std::string make = "var f = Server.CreateObject(\"VELKUpload4.Forms\");\n";
+  RunChecks(*site_,
+            {
+                {"insert_text", make + "f.Insert(\"k\", \"v\"); return f.Count + \" \" + f.Name + \"=\" + f.Value;",
+                 "string:1 k=v"},
+                {"insert_number", make + "f.Insert(\"n\", 42); return f.Value;", "string:42"},
+                {"insert_twice", make + "f.Insert(\"a\", \"1\"); f.Insert(\"a\", \"2\"); return f.Count + \" \" + f(2).Value;",
+                 "string:2 2"},
+                {"insert_name_only", make + "f.Insert(\"k\"); return f.Count;", "error:"},
+            },
+            service_.Port());
+}
+
+// Every yes-or-no answer of the three component libraries reaches a page as
+// a boolean, so that "== true" and "=== false" read as they say.
+TEST_F(SitePages, YesOrNoAnswersAreBooleans) {
+  const std::string work = *site_ / "site/files";
+  upload_test::WriteFileBytes(work + "/bool-check.txt", "kept a while");
+  upload_test::WriteFileBytes(work + "/bool-check.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16));
+  const std::string enc =
+      "var e = Server.CreateObject(\"VELKUpload4.Encryptor\"); e.Initialize(\"master\", 7);\n"
+      "var d = new Date(); var s = e.Seal(\"ticket\", (d.getTime() - d.getTimezoneOffset() * 60000) / 86400000 + 25570);\n";
+  RunChecks(*site_,
+            {
+                {"tempfile_add", "return Server.CreateObject(\"VELKUpload4.TempFileManager\").AddFile(W + \"/bool-check.txt\", 10);",
+                 "boolean:true"},
+                {"tempfile_add_refused",
+                 "return Server.CreateObject(\"VELKUpload4.TempFileManager\").AddFile(W + \"/bool-check.txt\", 0);",
+                 "boolean:false"},
+                {"tempfile_discard",
+                 "return Server.CreateObject(\"VELKUpload4.TempFileManager\").DiscardFile(W + \"/bool-check.txt\");",
+                 "boolean:true"},
+                {"germex_open", "return Server.CreateObject(\"VELKUpload4.Germex\").Open(FREE);", "boolean:false"},
+                {"format_valid",
+                 "return Server.CreateObject(\"VELKUpload4.FormatDetector\").ValidateFormat(W + \"/bool-check.png\", \"PNG\");",
+                 "boolean:true"},
+                {"format_other",
+                 "return Server.CreateObject(\"VELKUpload4.FormatDetector\").ValidateFormat(W + \"/bool-check.png\", \"JPEG\");",
+                 "boolean:false"},
+                {"seal_verified", enc + "return e.VerifySeal(s, \"ticket\");", "boolean:true"},
+                {"seal_equals_true", enc + "return e.VerifySeal(s, \"ticket\") == true ? \"yes\" : \"no\";", "string:yes"},
+                {"seal_other_text", enc + "return e.VerifySeal(s, \"Ticket\") === false;", "boolean:true"},
+                {"zip_create",
+                 "var z = Server.CreateObject(\"VELKUpload4.ZipFile\"); var r = z.Create(W + \"/bool-check.zip\", \"\");"
+                 " z.Close(); return r;",
+                 "boolean:true"},
+                {"image_fix_orientation",
+                 "var i = Server.CreateObject(\"VELKUpload4.Image\"); i.Create(4, 4, \"#ffffff\"); return i.FixOrientation();",
+                 "boolean:false"},
+                {"pdf_connect", "return Server.CreateObject(\"VELK.PdfDocument\").Connect(PDF, 10);", "boolean:true"},
+                {"pdf_connect_nobody", "return Server.CreateObject(\"VELK.PdfDocument\").Connect(FREE, 1);", "boolean:false"},
+                {"pdf_outline", "return Server.CreateObject(\"VELK.PdfDocument\").Outline;", "boolean:false"},
+                {"pdf_ignore_error", "return Server.CreateObject(\"VELK.PdfDocument\").IgnorePdfError;", "boolean:false"},
+                {"pdf_header_line", "return Server.CreateObject(\"VELK.PdfDocHeader\").ShowLine;", "boolean:false"},
+                {"pdf_extract", "return Server.CreateObject(\"VELK.PdfDocEncryptor\").Extract;", "boolean:true"},
+            },
+            service_.Port());
+  for (const char* name : {"bool-check.txt", "bool-check.png", "bool-check.zip"}) fs::remove(work + "/" + name);
 }
 
 }  // namespace

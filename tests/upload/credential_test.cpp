@@ -499,8 +499,8 @@ TEST_F(CredentialObject, ImpersonatesUntilRevert) {
 
   const velk::DispatchResult on = credential.Call(u"Impersonate", {velk::Variant(std::u16string_view(token))});
   ASSERT_EQ(on.hr, S_OK);
-  EXPECT_EQ(on.value.type(), VT_I4);
-  EXPECT_EQ(on.value->lVal, -1);
+  EXPECT_EQ(on.value.type(), VT_BOOL);
+  EXPECT_EQ(on.value->boolVal, VARIANT_TRUE);
   ASSERT_TRUE(MakeFile(files_ + "/as-user"));
   EXPECT_EQ(OwnerOf(files_ + "/as-user"), PamFixture::UserId());
   // The account's rights apply: root's private folder is closed to it.
@@ -512,7 +512,7 @@ TEST_F(CredentialObject, ImpersonatesUntilRevert) {
   EXPECT_EQ(credential.Call(u"Revert").hr, S_OK);  // a second Revert does nothing
 
   // The last release reverts as well.
-  ASSERT_EQ(credential.Call(u"Impersonate", {velk::Variant(std::u16string_view(token))}).value->lVal, -1);
+  ASSERT_EQ(credential.Call(u"Impersonate", {velk::Variant(std::u16string_view(token))}).value->boolVal, VARIANT_TRUE);
   credential = velk::DispatchDriver(static_cast<IDispatch*>(nullptr));
   object.Reset();
   ASSERT_TRUE(MakeFile(files_ + "/after-release"));
@@ -527,13 +527,13 @@ TEST_F(CredentialObject, ObjectsInTurnShareOneLogonAndAtTheSameTimeTwo) {
   for (int i = 0; i < 2; ++i) {
     velk::ComPtr<IDispatch> object = Make();
     velk::DispatchDriver credential(object);
-    ASSERT_EQ(credential.Call(u"Impersonate", {velk::Variant(std::u16string_view(token))}).value->lVal, -1);
+    ASSERT_EQ(credential.Call(u"Impersonate", {velk::Variant(std::u16string_view(token))}).value->boolVal, VARIANT_TRUE);
   }
   EXPECT_EQ(pam_.Logons(), 1);
   velk::ComPtr<IDispatch> a = Make(), b = Make();
   velk::DispatchDriver first(a), second(b);
-  ASSERT_EQ(first.Call(u"Impersonate", {velk::Variant(std::u16string_view(token))}).value->lVal, -1);
-  ASSERT_EQ(second.Call(u"Impersonate", {velk::Variant(std::u16string_view(token))}).value->lVal, -1);
+  ASSERT_EQ(first.Call(u"Impersonate", {velk::Variant(std::u16string_view(token))}).value->boolVal, VARIANT_TRUE);
+  ASSERT_EQ(second.Call(u"Impersonate", {velk::Variant(std::u16string_view(token))}).value->boolVal, VARIANT_TRUE);
   EXPECT_EQ(pam_.Logons(), 2);
   first.Call(u"Revert");
   second.Call(u"Revert");

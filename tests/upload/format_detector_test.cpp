@@ -103,7 +103,7 @@ class FormatDetectorTest : public ::testing::Test {
     return a;
   }
   static HRESULT Validate(CFormatDetector* d, const std::u16string& path, const std::u16string& format,
-                          BOOL* result) {
+                          VARIANT_BOOL* result) {
     const velk::Bstr p{std::u16string_view(path)}, f{std::u16string_view(format)};
     return d->ValidateFormat(p.get(), f.get(), result);
   }
@@ -143,7 +143,7 @@ TEST_F(FormatDetectorTest, RuleFileErrors) {
     for (int call = 0; call < 2; ++call) {
       EXPECT_EQ(Guess(d.get(), file).hr, c.hr) << c.what;
       EXPECT_EQ(Narrow(ErrorDescription()), Narrow(c.text)) << c.what;
-      BOOL valid = VARIANT_TRUE;
+      VARIANT_BOOL valid = VARIANT_TRUE;
       EXPECT_EQ(Validate(d.get(), file, u"A", &valid), c.hr) << c.what;
       EXPECT_EQ(valid, VARIANT_FALSE);
     }
@@ -367,7 +367,7 @@ TEST_F(FormatDetectorTest, PathsAndNames) {
   const struct {
     std::u16string path, format;
     HRESULT hr;
-    BOOL result;
+    VARIANT_BOOL result;
   } cases[] = {
       {png, u"PNG", S_OK, VARIANT_TRUE},
       {png, u"png", S_OK, VARIANT_FALSE},
@@ -377,7 +377,7 @@ TEST_F(FormatDetectorTest, PathsAndNames) {
       {Wide(folder_ / "missing.bin"), u"PNG", Itf(804), VARIANT_FALSE},
   };
   for (const auto& c : cases) {
-    BOOL result = 7;
+    VARIANT_BOOL result = 7;
     EXPECT_EQ(Validate(d.get(), c.path, c.format, &result), c.hr) << Narrow(c.format);
     EXPECT_EQ(result, c.result) << Narrow(c.format);
   }
@@ -386,7 +386,7 @@ TEST_F(FormatDetectorTest, PathsAndNames) {
 TEST_F(FormatDetectorTest, ValidateTriesEveryFormatOfTheName) {
   WriteConfig(Config(Format("EXE", ByteRule(2, {"4D5A"}) + ByteRule(2, {"5050"})) + Format("EXE", ByteRule(2, {"4D5A"}))));
   auto d = Detector();
-  BOOL result = VARIANT_FALSE;
+  VARIANT_BOOL result = VARIANT_FALSE;
   EXPECT_EQ(Validate(d.get(), Sample("MZxx"), u"EXE", &result), S_OK);
   EXPECT_EQ(result, VARIANT_TRUE);
 }
@@ -571,12 +571,12 @@ TEST_F(RegisteredFormatDetector, GuessAndValidateByProgId) {
   EXPECT_EQ(Text(format.Get(u"Name")), "PNG");
   EXPECT_EQ(Text(format.Get(u"MimeType")), "image/png");
   velk::DispatchResult valid = detector.Call(u"ValidateFormat", {velk::Variant::FromUtf8(png), velk::Variant(u"PNG")});
-  // A BOOL result: TRUE is -1 as a four-byte integer, as the library's other BOOL results.
-  ASSERT_EQ(valid.value.type(), VT_I4);
-  EXPECT_EQ(valid.value->lVal, -1);
+  // A yes-or-no answer: a boolean, as the library's other ones.
+  ASSERT_EQ(valid.value.type(), VT_BOOL);
+  EXPECT_EQ(valid.value->boolVal, VARIANT_TRUE);
   velk::DispatchResult other = detector.Call(u"ValidateFormat", {velk::Variant::FromUtf8(png), velk::Variant(u"GIF")});
-  ASSERT_EQ(other.value.type(), VT_I4);
-  EXPECT_EQ(other.value->lVal, 0);
+  ASSERT_EQ(other.value.type(), VT_BOOL);
+  EXPECT_EQ(other.value->boolVal, VARIANT_FALSE);
   velk::DispatchResult missing = detector.Call(u"ValidateFormat", {velk::Variant(u""), velk::Variant(u"PNG")});
   EXPECT_EQ(missing.hr, DISP_E_EXCEPTION);
   EXPECT_EQ(missing.excepInfo.scode, Itf(804));

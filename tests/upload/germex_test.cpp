@@ -69,8 +69,8 @@ class GermexTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(CreateGermex(nullptr, IID_IGermex, reinterpret_cast<void**>(germex_.Receive())), S_OK);
   }
-  LONG Open() {
-    LONG opened = 0;
+  VARIANT_BOOL Open() {
+    VARIANT_BOOL opened = VARIANT_FALSE;
     EXPECT_EQ(germex_->Open(server_.Port(), &opened), S_OK);
     return opened;
   }
@@ -131,7 +131,7 @@ TEST_F(GermexTest, OpenReadsTheGreetingAndVersionAsksTheServer) {
 
 TEST_F(GermexTest, OpenAnswersFalseForAWrongGreetingOrNoServer) {
   ScriptedServer busy("ERR 200 Invalid command.\r\n");
-  LONG opened = -1;
+  VARIANT_BOOL opened = VARIANT_TRUE;
   EXPECT_EQ(germex_->Open(busy.Port(), &opened), S_OK);
   EXPECT_EQ(opened, 0);
   const LONG closedPort = [] {

@@ -62,13 +62,11 @@ TEST(ProgressManager, UpdateChangesOnlyExistingRecordsAndKeepsTheTick) {
 }
 
 // A record an upload bound goes 12 hours after its start; an id that no
-// upload used goes kUnusedLifetimeMs after NewID, in a sweep or by NewID
-// itself.
-TEST(ProgressManager, BoundRecordsLiveTwelveHoursUnusedIdsMinutes) {
+// upload used stays however long its user takes (a sweep and NewID pass it
+// over), until its upload binds it.
+TEST(ProgressManager, BoundRecordsLiveTwelveHoursUnusedIdsWaitForTheirUpload) {
   constexpr ULONGLONG kMade = 100000000;
   constexpr DWORD kLife = CProgressManager::kLifetimeMs;
-  constexpr DWORD kUnused = CProgressManager::kUnusedLifetimeMs;
-  static_assert(kUnused <= 15u * 60 * 1000, "an unused id goes within minutes");
   FakeClock clock(kMade);
   CProgressManager table;
   ProgressRecord used[4], unused[3];
@@ -79,32 +77,40 @@ TEST(ProgressManager, BoundRecordsLiveTwelveHoursUnusedIdsMinutes) {
   // An upload that began later than the others stays.
   table.Update(used[3].id, ProgressRecord{u"", 0, 0, static_cast<DWORD>(kMade + 5000), 1});
 
-  g_fakeTicks = kMade + kUnused;  // exactly the unused lifetime: nothing is older yet
-  table.RemoveExpired();
-  EXPECT_EQ(table.Count(), 7u);
-  g_fakeTicks = kMade + kUnused + 1;
-  table.RemoveExpired();
-  for (const ProgressRecord& r : unused) EXPECT_FALSE(table.Get(r.id, nullptr));
-  for (const ProgressRecord& r : used) EXPECT_TRUE(table.Get(r.id, nullptr));
+  // A user who takes 11 minutes, then an hour, to fill the form.
+  for (ULONGLONG later : {11ull * 60 * 1000, 60ull * 60 * 1000}) {
+    g_fakeTicks = kMade + later;
+    table.RemoveExpired();
+    ProgressRecord other;
+    table.NewID(&other);
+    ASSERT_TRUE(table.Remove(other.id));
+    EXPECT_EQ(table.Count(), 7u);
+    for (const ProgressRecord& r : unused) EXPECT_TRUE(table.Get(r.id, nullptr));
+  }
+  // Its upload binds the id, and the record counts from then.
+  ASSERT_TRUE(table.Update(unused[0].id, ProgressRecord{u"", 9, 1, static_cast<DWORD>(kMade + 3600000), 1}));
+  ProgressRecord got;
+  ASSERT_TRUE(table.Get(unused[0].id, &got));
+  EXPECT_EQ(got.total, 9);
+
   g_fakeTicks = kMade + 1000 + kLife;
   table.RemoveExpired();
-  EXPECT_EQ(table.Count(), 4u);
+  EXPECT_EQ(table.Count(), 7u);
   g_fakeTicks = kMade + 1000 + kLife + 1;
   table.RemoveExpired();
-  EXPECT_EQ(table.Count(), 1u);
+  EXPECT_EQ(table.Count(), 4u);  // used[3], unused[0] (bound later), unused[1] and unused[2]
   EXPECT_TRUE(table.Get(used[3].id, nullptr));
   g_fakeTicks = kMade + 5000 + kLife + 1;
   table.RemoveExpired();
-  EXPECT_EQ(table.Count(), 0u);
-
-  // NewID alone lets unused ids go, without a sweep being called.
-  ProgressRecord early, late;
-  table.NewID(&early);
-  g_fakeTicks += kUnused + 1;
-  table.NewID(&late);
-  EXPECT_FALSE(table.Get(early.id, nullptr));
-  EXPECT_TRUE(table.Get(late.id, nullptr));
-  EXPECT_EQ(table.Count(), 1u);
+  EXPECT_EQ(table.Count(), 3u);
+  g_fakeTicks = kMade + 3600000 + kLife + 1;
+  table.RemoveExpired();
+  EXPECT_EQ(table.Count(), 2u);
+  // Days later, the ids no upload used are still there.
+  g_fakeTicks += 3ull * 24 * 3600 * 1000;
+  table.RemoveExpired();
+  EXPECT_TRUE(table.Get(unused[1].id, nullptr));
+  EXPECT_TRUE(table.Get(unused[2].id, nullptr));
 }
 
 // Many ids that no upload uses keep NewID cheap and the table bounded: the

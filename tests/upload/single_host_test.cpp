@@ -6,10 +6,12 @@
 // equals the original byte for byte; a range past the end is answered 416.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "tests/pdfdoc/pdf_service_process.h"
 #include "tests/upload/upload_test_support.h"
@@ -108,6 +110,35 @@ TEST_F(SingleHost, CurlSendsPiecesInAnyOrderAndTheSavedFileIsWhole) {
   // A range that fits neither form of the body length is refused.
   const std::string bad = Send(pieces[0], Piece("up2", "x.bin", 0, 10, total));
   EXPECT_NE(bad.find("content-range"), std::string::npos) << bad;
+}
+
+// A piece cut off in the middle (the browser reloaded, the network went)
+// fails alone: the pieces received before it stay, and sending it again
+// completes the upload with every byte in place.
+TEST_F(SingleHost, PieceCutOffLeavesThePiecesBeforeIt) {
+  constexpr std::size_t kPiece = 4 * 1024 * 1024;
+  const std::string file = RandomBytes(3 * kPiece, 7);
+  const std::size_t total = file.size();
+  std::string pieces[3];
+  for (int i = 0; i < 3; ++i) {
+    pieces[i] = *site_ / ("client/cut" + std::to_string(i));
+    WriteFileBytes(pieces[i], file.substr(i * kPiece, kPiece));
+  }
+  auto range = [&](int i) { return Piece("cut1", "cut.bin", i * kPiece, (i + 1) * kPiece - 1, total); };
+  EXPECT_NE(Send(pieces[0], range(0)).find("\"completed\":false"), std::string::npos);
+  EXPECT_NE(Send(pieces[2], range(2)).find("\"completed\":false"), std::string::npos);
+  // The middle piece stops after about a second, a quarter of the way in.
+  Send(pieces[1], range(1) + " --limit-rate 1M --max-time 1");
+  // Sent again once the cut-off request has ended (until then it holds the file).
+  std::string reply;
+  for (int i = 0; i < 100; ++i) {
+    reply = Send(pieces[1], range(1));
+    if (reply.find("\"completed\"") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(reply.find("\"completed\":true"), std::string::npos) << reply;
+  EXPECT_TRUE(ReadFileBytes(*site_ / "saved/chunked-cut1-cut.bin") == file);
+  EXPECT_TRUE(TempFolder::ListFolder(*site_ / "uploads").empty());
 }
 
 TEST_F(SingleHost, WholeBodyUpload) {

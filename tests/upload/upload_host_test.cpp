@@ -58,6 +58,20 @@ class UploadHost : public ::testing::Test {
     const std::string create = "var upload = Server.CreateObject(\"VELKUpload4.Upload\");";
     save.insert(save.find(create) + create.size(), "\nupload.CodePage = 949;");
     WriteFileBytes(*site_ / "site/upload/save949.asp", save);
+    // Saves one file by name first when asked (first=1), then all of them
+    // into savedFolder, or into a folder that does not exist (to=missing).
+    WriteFileBytes(*site_ / "site/upload/save_after.asp",
+                   "<%@ Language=\"JScript\" %>\n<!--#include file=\"settings.inc\"-->\n<%\n"
+                   "var up = Server.CreateObject(\"VELKUpload4.Upload\");\n"
+                   "up.Start(uploadFolder);\n"
+                   "var dir = String(Request.QueryString(\"to\")) == \"missing\" ? savedFolder + \"/missing\" : savedFolder;\n"
+                   "try {\n"
+                   "  if (String(Request.QueryString(\"first\")) == \"1\") up.Form(\"f1\").SaveAs(savedFolder + \"/first.txt\");\n"
+                   "  up.Save(dir);\n"
+                   "  Response.Write(\"saved\");\n"
+                   "} catch (e) {\n"
+                   "  Response.Write(\"error \" + e.description);\n"
+                   "}\n%>\n");
     site_->StartHost(build + "/bin/velkhost");
   }
   static void TearDownTestSuite() {
@@ -137,6 +151,60 @@ TEST_F(UploadHost, Cp949Page) {
   EXPECT_NE(page.find("<td>&#44050;</td>"), std::string::npos);
   EXPECT_EQ(Files("saved"), std::set<std::string>{"한글.txt"});
   EXPECT_EQ(ReadFileBytes(*site_ / "saved/한글.txt"), "cp949 file");
+}
+
+// Upload.Save after the page saved one file by name saves the others and
+// reports no failure; a file that really cannot be saved is still reported.
+TEST_F(UploadHost, SaveAfterOneFileWasSavedByName) {
+  const struct {
+    const char* query;
+    const char* answer;  // the start of the page's text
+    std::set<std::string> saved;
+  } cases[] = {
+      {"first=1", "saved", {"first.txt", "b.txt", "c.txt"}},
+      {"first=0", "saved", {"a.txt", "b.txt", "c.txt"}},
+      {"first=1&to=missing", "error ", {"first.txt"}},
+      {"first=0&to=missing", "error ", {}},
+  };
+  const MultipartBody b = MultipartBody()
+                              .File("f1", "a.txt", "text/plain", "first file")
+                              .File("f2", "b.txt", "text/plain", "second file")
+                              .File("f3", "c.txt", "text/plain", "third file");
+  const std::string body = *site_ / "body-save-after";
+  WriteFileBytes(body, b.Finish());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    for (const auto& e : fs::directory_iterator(*site_ / "saved")) fs::remove(e.path());
+    std::string page = Post(std::string("/upload/save_after.asp?") + c.query, body, b.ContentType());
+    page.erase(0, page.find_first_not_of("\r\n"));
+    EXPECT_EQ(page.rfind(c.answer, 0), 0u) << page;
+    EXPECT_EQ(Files("saved"), c.saved);
+    if (c.saved.count("first.txt") != 0) EXPECT_EQ(ReadFileBytes(*site_ / "saved/first.txt"), "first file");
+    if (c.saved.count("b.txt") != 0) EXPECT_EQ(ReadFileBytes(*site_ / "saved/b.txt"), "second file");
+    EXPECT_TRUE(Files("uploads").empty());
+  }
+}
+
+// A boundary in the middle of a line of a file is content: only one at the
+// start of a line ends the part.
+TEST_F(UploadHost, BoundaryInsideAFileLineIsSavedAsContent) {
+  const struct {
+    const char* name;
+    std::string content;
+  } cases[] = {
+      {"dashes.txt", "AB---abcCD"},
+      {"partial.txt", "AB--ab--abcCD"},
+      {"lines.txt", "one\r\ntwo--abc--\r\nthree --abc\r\n"},
+  };
+  MultipartBody b("abc");
+  for (const auto& c : cases) b.File("files", c.name, "text/plain", c.content);
+  b.Text("after", "field after the files");
+  const std::string body = *site_ / "body-midline";
+  WriteFileBytes(body, b.Finish());
+  const std::string page = Post("/upload/save.asp", body, b.ContentType());
+  EXPECT_NE(page.find("<td>field after the files</td>"), std::string::npos) << page;
+  EXPECT_EQ(Files("saved"), (std::set<std::string>{"dashes.txt", "partial.txt", "lines.txt"}));
+  for (const auto& c : cases) EXPECT_EQ(ReadFileBytes(*site_ / (std::string("saved/") + c.name)), c.content) << c.name;
 }
 
 TEST_F(UploadHost, OneGibFileWhileAnotherRequestPollsProgress) {

@@ -208,6 +208,56 @@ TEST(UploadParser, BoundaryLineEndings) {
   }
 }
 
+// A delimiter starts a line: the boundary inside a line of a part (after
+// other bytes, after a lone CR, after a partial boundary) is content, in a
+// file part and in a text part, wherever the network cuts the body.
+TEST(UploadParser, BoundaryInsideALineIsContent) {
+  const struct {
+    const char* what;
+    std::string content;
+  } cases[] = {
+      {"after dashes", "AB---abcCD"},
+      {"after a partial boundary", "AB--ab--abcCD"},
+      {"after a lone CR", "AB\r--abcCD"},
+      {"at the end of the content", "tail--abc"},
+      {"closing form at the end", "tail--abc--"},
+      {"many in one line", "x--abc--abc---abc--abc--\r\n y--abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder folder;
+    const std::string body = MultipartBody("abc")
+                                 .File("f", "a.txt", "text/plain", c.content)
+                                 .Text("t", c.content)
+                                 .Text("after", "1")
+                                 .Finish();
+    const ParseView whole = ParseInPieces(folder, body, {});
+    EXPECT_TRUE(whole.done);
+    EXPECT_EQ(whole.error, 0u);
+    ASSERT_EQ(whole.parts.size(), 3u);
+    EXPECT_EQ(whole.parts[0].content, c.content);
+    EXPECT_EQ(whole.parts[0].fileSize, static_cast<long long>(c.content.size()));
+    EXPECT_EQ(whole.parts[1].content, c.content);
+    EXPECT_EQ(whole.parts[2].name, "after");
+    EXPECT_EQ(whole.parts[2].content, "1");
+    for (std::size_t cut = 1; cut < body.size(); ++cut)
+      ASSERT_EQ(ParseInPieces(folder, body, {cut}), whole) << "cut at " << cut;
+  }
+  // In a file body of network pieces (the direct path), too.
+  TempFolder folder;
+  std::string data(300000, 'x');
+  for (std::size_t at = 100; at + 10 < data.size(); at += 997) data.replace(at, 7, "Q--abcR");
+  const std::string body = MultipartBody("abc").File("f", "big.bin", "application/octet-stream", data).Finish();
+  for (std::size_t offset = 1; offset < UploadUtil::kParserPieceBytes; offset += 4099) {
+    std::vector<std::size_t> cuts;
+    for (std::size_t at = offset; at < body.size(); at += UploadUtil::kParserPieceBytes) cuts.push_back(at);
+    const ParseView v = ParseInPieces(folder, body, cuts);
+    ASSERT_EQ(v.parts.size(), 1u);
+    EXPECT_TRUE(v.parts[0].content == data) << "first cut at " << offset;
+    EXPECT_TRUE(v.done);
+  }
+}
+
 TEST(UploadParser, BytesAfterClosingDelimiterAreIgnored) {
   TempFolder folder;
   const std::string body = MultipartBody("abc").Text("a", "1").Finish() + "--abc\r\nContent-Disposition: x; name=b\r\n";

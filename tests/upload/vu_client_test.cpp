@@ -139,7 +139,7 @@ TEST_F(VuClientSettingTest, SettingNamesThePortEveryCallUses) {
   velk::ComPtr<ITempFileMgr> mgr;
   ASSERT_EQ(CreateTempFileMgr(nullptr, IID_ITempFileMgr, reinterpret_cast<void**>(mgr.Receive())), S_OK);
   velk::Bstr path(u"/up/x.tmp");
-  LONG result = 0;
+  VARIANT_BOOL result = VARIANT_FALSE;
   EXPECT_EQ(mgr->AddFile(path.get(), 30, &result), S_OK);
   EXPECT_EQ(result, -1);
   EXPECT_TRUE(VuClient::CVuSession().DiscardFile(u"/up/x.tmp"));
@@ -166,7 +166,7 @@ TEST(TempFileMgrTest, AnswersTrueWhenReachedFalseOtherwise) {
   velk::ComPtr<ITempFileMgr> mgr;
   ASSERT_EQ(CreateTempFileMgr(nullptr, IID_ITempFileMgr, reinterpret_cast<void**>(mgr.Receive())), S_OK);
   velk::Bstr path(u"/up/x.tmp");
-  LONG result = 7;
+  VARIANT_BOOL result = 7;
   {
     FakeVuServer server;
     ServicePort port(server.Port());
@@ -189,7 +189,7 @@ TEST(TempFileMgrTest, RefusedRegistrationAnswersFalse) {
   FakeVuServer server(3);
   ServicePort port(server.Port());
   velk::Bstr path(u"/up/x.tmp");
-  LONG result = 7;
+  VARIANT_BOOL result = 7;
   EXPECT_EQ(mgr->AddFile(path.get(), 30, &result), S_OK);
   EXPECT_EQ(result, 0);
   ASSERT_FALSE(server.Seen().empty());
@@ -210,8 +210,8 @@ TEST(TempFileMgrTest, ScriptsCallByName) {
   // A number given as text is coerced, as a script host would pass it.
   velk::DispatchResult added = script.Call(u"AddFile", {velk::Variant(u"/up/x.tmp"), velk::Variant(u"30")});
   ASSERT_TRUE(added.ok());
-  EXPECT_EQ(added.value->vt, VT_I4);
-  EXPECT_EQ(added.value->lVal, -1);
+  EXPECT_EQ(added.value->vt, VT_BOOL);
+  EXPECT_EQ(added.value->boolVal, VARIANT_TRUE);
   const auto seen = server.Seen();
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen[0].body, kHead + "<params><file>/up/x.tmp</file><lifetime>30</lifetime></params>");

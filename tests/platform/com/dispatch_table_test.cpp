@@ -60,6 +60,7 @@ class CProbe : public velk::Dispatch<CProbe> {
         velk::Method<&CProbe::Ulong>(u"Ulong", 29),
         velk::PropGet<&CProbe::get_ChildList>(u"ChildList", 30),
         velk::Method<&CProbe::Bump>(u"Bump", 31).Optional(1),
+        velk::Method<&CProbe::TakeTexts>(u"TakeTexts", 32),
     };
     return table;
   }
@@ -86,6 +87,10 @@ class CProbe : public velk::Dispatch<CProbe> {
     return Record(Variant(v));
   }
   HRESULT TakeLongLong(LONGLONG v) { return Record(Variant(static_cast<long long>(v))); }
+  // Two texts, the second last: a pointer to const is read, never an out-parameter.
+  HRESULT TakeTexts(const OLECHAR* a, const OLECHAR* b) {
+    return Record(Variant(std::u16string(a ? a : u"") + u"|" + (b ? b : u"")));
+  }
   HRESULT Three(LONG a, BSTR b, double c, LONG* out) {
     *out = a + static_cast<LONG>(SysStringLen(b)) + static_cast<LONG>(c);
     return S_OK;
@@ -275,6 +280,25 @@ TEST_F(DispatchTableTest, CoercesArgumentsToEachParameterType) {
     ASSERT_EQ(c.expected.type(), got.type());
     EXPECT_EQ(VARCMP_EQ, VarCmp(got.ptr(), c.expected.ptr(), 0, 0));
   }
+}
+
+// A trailing const-qualified parameter is an argument like the others: the
+// member takes both texts and returns nothing.
+static_assert(velk::dispatch_detail::Adapter<&CProbe::TakeTexts>::kIn == 2);
+static_assert(!velk::dispatch_detail::Adapter<&CProbe::TakeTexts>::kHasOut);
+static_assert(!velk::dispatch_detail::OutTraits<const LONG*>::kIsOut);
+static_assert(!velk::dispatch_detail::OutTraits<const VARIANT*>::kIsOut);
+
+TEST_F(DispatchTableTest, TrailingConstTextIsAnArgument) {
+  velk::DispatchResult r = driver().Call(u"TakeTexts", {Variant(u"k"), Variant(u"v")});
+  ASSERT_EQ(S_OK, r.hr);
+  EXPECT_EQ(u"k|v", std::u16string(probe_->last()->bstrVal));
+  EXPECT_EQ(VT_EMPTY, r.value.type());
+  r = driver().Call(u"TakeTexts", {Variant(u"k")});
+  EXPECT_EQ(DISP_E_BADPARAMCOUNT, r.hr);
+  r = driver().Call(u"TakeTexts", {Variant(u"k"), Variant(7)});
+  ASSERT_EQ(S_OK, r.hr);
+  EXPECT_EQ(u"k|7", std::u16string(probe_->last()->bstrVal));
 }
 
 TEST_F(DispatchTableTest, BstrArgumentIsPassedAndNullStaysNull) {
