@@ -364,12 +364,21 @@ TEST_F(MailObjects, MacCjkCharsetsCarryPlainAscii) {
     smtp->AddToAddr(velk::Bstr(u"b@velk.test").get(), velk::Bstr(u"Lee").get());
     const Result r = SaveOf(smtp.get(), path);
     ASSERT_EQ(r.type, 0) << r.code;
-    const Summary s = mail_test::PeerSummary(path);
-    SCOPED_TRACE(Dump(s));
-    EXPECT_TRUE(HasRow(s, {"defects", "0"}));
-    EXPECT_TRUE(HasRow(s, {"header", "Subject", Hex("Monthly report ~ 100% \\ done")}));
-    EXPECT_TRUE(HasRow(s, {"text", "text/plain", Hex("Plain ASCII text, line one.\nLine two: {}[]~\\.")}) ||
-                HasRow(s, {"text", "text/plain", Hex("Plain ASCII text, line one.\r\nLine two: {}[]~\\.")}));
+    // Python has no codec of these names: the message is read with ASCII,
+    // which is what they and ASCII share.
+    const std::string script = folder_ / "mac.py";
+    mail_test::WriteFileBytes(script,
+                              "import email, email.header, sys\n"
+                              "m = email.message_from_binary_file(open(sys.argv[1], 'rb'))\n"
+                              "print(m.defects, m.get_content_type(), m.get_param('charset'))\n"
+                              "print(''.join(w.decode('ascii') if isinstance(w, bytes) else w\n"
+                              "              for w, c in email.header.decode_header(m['Subject'])))\n"
+                              "print(m.get_payload(decode=True).decode('ascii'))\n");
+    const std::string out =
+        mail_test::RunCommand(std::string(mail_test::Python()) + " '" + script + "' '" + path + "' 2>&1");
+    EXPECT_EQ(out, "[] text/plain " + Utf8(charset) +
+                       "\nMonthly report ~ 100% \\ done\nPlain ASCII text, line one.\r\nLine two: {}[]~\\.\n")
+        << mail_test::ReadFileBytes(path);
     // One character past ASCII, and the message is refused.
     Smtp other = NewSmtp();
     Put(&CVelkSmtp::put_Charset, other.get(), charset);
