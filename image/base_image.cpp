@@ -243,6 +243,16 @@ INT CBaseImage::Load(const WCHAR* fileName) {
     }
   }
   if (!jpeg) return ConvertToArgb(std::move(loaded));
+  // The full picture is decoded only when it is first needed, but whether the
+  // budget of decoded pixels has room for it is answered now, as for every
+  // other format: a picture that cannot be decoded is refused by Load, not by
+  // a later Save.
+  const std::uint64_t fullPixels = std::uint64_t{fullWidth} * fullHeight;
+  if (!raster::ReserveDecodedPixels(fullPixels)) {
+    FreeImage();
+    return raster::OutOfMemory;
+  }
+  raster::ReleaseDecodedPixels(fullPixels);
   loaded->Properties().Clear();
   width_ = static_cast<INT>(fullWidth);
   height_ = static_cast<INT>(fullHeight);

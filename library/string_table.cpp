@@ -77,6 +77,7 @@ constexpr StringTableEntry kEntries[] = {
     {1202, nullptr, u"Create 메서드를 호출해 ZIP 파일을 생성하십시오."},
     {1203, nullptr, u"해석할 수 없는 잘못된 경로가 지정되었습니다."},
     {1204, nullptr, u"압축할 수 있는 올바른 경로를 지정하십시오."},
+    {1205, nullptr, u"암호에 시스템 코드 페이지로 나타낼 수 없는 문자가 있습니다. 코드 페이지에 있는 문자로 된 암호를 지정하십시오."},
 
     // JSON.
     {1301, u"Cannot find a value of the specifed name.", u"지정한 이름의 값을 찾을 수 없습니다."},

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 
 #include "platform/win32/file_system.h"
@@ -60,28 +61,22 @@ std::chrono::steady_clock::time_point CDayLog::FlushDue() const {
 void CDayLog::WriteOut(bool closing) {
   std::lock_guard<std::mutex> output(output_);
   std::vector<Retired> retired;
-  std::string lines;
   velk::UniqueFd closed;
   int fd = -1;
+  bool unsynced = false;
   {
     std::lock_guard<std::mutex> guard(lock_);
     retired.swap(retired_);
-    lines.swap(pending_);
+    unsynced = due_ != std::chrono::steady_clock::time_point::max();
     fd = fd_.get();
     due_ = std::chrono::steady_clock::time_point::max();
     if (closing) closed = std::move(fd_);
   }
-  // A file moved to retired_ after the swap stays open until the next write
-  // out, which waits for this one, so fd stays valid here.
-  for (const Retired& file : retired) {
-    if (file.lines.empty()) continue;
-    velk::WriteAll(file.fd.get(), file.lines.data(), file.lines.size());
-    velk::SyncFile(file.fd.get());
-  }
-  if (fd >= 0 && !lines.empty()) {
-    velk::WriteAll(fd, lines.data(), lines.size());
-    velk::SyncFile(fd);
-  }
+  // Every line is in its file already; this only makes it durable. A file
+  // moved to retired_ after the swap stays open until the next write out,
+  // which waits for this one, so fd stays valid here.
+  for (const Retired& file : retired) velk::SyncFile(file.fd.get());
+  if (fd >= 0 && unsynced) velk::SyncFile(fd);
 }
 
 void CDayLog::FlushLoop() {
@@ -99,8 +94,10 @@ void CDayLog::FlushLoop() {
   }
 }
 
-void CDayLog::Buffer(const char* bytes, std::size_t length) {
-  pending_.append(bytes, length);
+void CDayLog::Append(const char* bytes, std::size_t length) {
+  // The line goes to the file at once, so that a crash of the process (or a
+  // kill) loses nothing logged before it; only the sync waits.
+  velk::WriteAll(fd_.get(), bytes, length);
   if (due_ == std::chrono::steady_clock::time_point::max()) {
     due_ = std::chrono::steady_clock::now() + kFlushInterval;
     wake_.notify_one();
@@ -137,18 +134,18 @@ void CDayLog::Open(const std::string& folder) {
 
 bool CDayLog::OpenFile(const std::tm& date) {
   const std::string path = PathFor(date);
-  // The background writer syncs each batch, so the file needs no write-through.
+  // Each line is written at once; the background writer syncs them.
   velk::UniqueFd fd =
       velk::OpenFile(path, velk::kOpenWrite | velk::kOpenCreate | velk::kOpenAppend | velk::kOpenNoFollow);
   if (!fd) return false;
   fd_ = std::move(fd);
-  if (velk::SeekFile(fd_.get(), 0, true) == 0) Buffer(kBom, 3);
+  if (velk::SeekFile(fd_.get(), 0, true) == 0) Append(kBom, 3);
   return true;
 }
 
 void CDayLog::WriteInvalid() {
   std::lock_guard<std::mutex> guard(lock_);
-  if (fd_) Buffer(kInvalid, sizeof(kInvalid) - 1);
+  if (fd_) Append(kInvalid, sizeof(kInvalid) - 1);
 }
 
 void CDayLog::WriteText(const char* text, std::size_t length) {
@@ -156,18 +153,25 @@ void CDayLog::WriteText(const char* text, std::size_t length) {
   if (!fd_) return;
   const std::tm now = clock_();
   if (!SameDay(now, date_)) {
-    // The old file's last lines go out with it, at once.
-    retired_.push_back(Retired{std::move(fd_), std::move(pending_)});
-    pending_.clear();
+    // The old file is synced and closed by the background writer, at once.
+    retired_.push_back(Retired{std::move(fd_)});
     due_ = std::chrono::steady_clock::now();
     wake_.notify_one();
     date_ = now;
     if (!OpenFile(date_)) return;  // closed from now on
   }
-  char prefix[16];
-  const int n = std::snprintf(prefix, sizeof(prefix), "%02d:%02d:%02d ", now.tm_hour, now.tm_min, now.tm_sec);
-  Buffer(prefix, static_cast<std::size_t>(n));
-  pending_.append(text, length);
+  // One write per line: the prefix and the text reach the file together.
+  char line[16 + kLineBytes * 3];
+  const int n = std::snprintf(line, 16, "%02d:%02d:%02d ", now.tm_hour, now.tm_min, now.tm_sec);
+  std::string whole;
+  if (n > 0 && static_cast<std::size_t>(n) + length <= sizeof(line)) {
+    std::memcpy(line + n, text, length);
+    Append(line, static_cast<std::size_t>(n) + length);
+  } else {
+    whole.assign(line, n > 0 ? static_cast<std::size_t>(n) : 0);
+    whole.append(text, length);
+    Append(whole.data(), whole.size());
+  }
 }
 
 void CDayLog::Write(const char* format, ...) {

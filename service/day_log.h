@@ -9,11 +9,13 @@
 // WriteW) is logged as "Invalid log data\r\n" without the time prefix. A log
 // whose file cannot be opened swallows its lines.
 //
-// No writer waits for the disk: Write only adds the line to a buffer in
-// memory. A background thread writes the buffer out and syncs it at most
-// kFlushInterval after its first line, at once when the date changes the file,
-// and Close (and the destructor) write whatever is left, so a clean stop loses
-// nothing and a power cut at most the lines of the last fraction of a second.
+// Each line is written to the file before Write returns (one write of the
+// whole line), so a crash or a kill of the process loses nothing that was
+// logged. No writer waits for the disk's sync: a background thread syncs the
+// file at most kFlushInterval after the first line not yet synced, at once
+// when the date changes the file, and Close (and the destructor) sync what is
+// left, so a power cut loses at most the lines of the last fraction of a
+// second.
 //
 // Thread-safety: Write and WriteW may be called from any thread; the log's
 // lock serialises the date check, the change of file and the line, so lines
@@ -39,7 +41,7 @@ class CDayLog {
  public:
   // The local date and time; replaceable for tests.
   using Clock = std::function<std::tm()>;
-  // The longest a line waits in memory before the background write.
+  // The longest a written line waits for the background sync.
   static constexpr std::chrono::milliseconds kFlushInterval{100};
 
   CDayLog();
@@ -50,12 +52,12 @@ class CDayLog {
   // Opens today's file in folder and writes the header lines; nothing when
   // the log is open already.
   void Open(const std::string& folder);
-  // Writes the buffered lines and closes the file; the lines come first.
+  // Syncs the written lines and closes the file.
   void Close();
   bool IsOpen() const;
-  // Writes the buffered lines out now and syncs them.
+  // Syncs the lines written so far now.
   void Flush();
-  // When the background thread writes the lines buffered now; the steady
+  // When the background thread syncs the lines written so far; the steady
   // clock's maximum when none wait.
   std::chrono::steady_clock::time_point FlushDue() const;
 
@@ -75,17 +77,16 @@ class CDayLog {
   bool OpenFile(const std::tm& date);
   void WriteText(const char* text, std::size_t length);
   void WriteInvalid();
-  // Adds bytes to the buffer and sets the time of the background write; the
+  // Writes bytes to the file and sets the time of the background sync; the
   // caller holds lock_.
-  void Buffer(const char* bytes, std::size_t length);
-  // Writes the buffer (closing: and closes the file); the caller holds no lock.
+  void Append(const char* bytes, std::size_t length);
+  // Syncs the files written (closing: and closes the file); the caller holds no lock.
   void WriteOut(bool closing);
   void FlushLoop();
 
-  // A file left when the date changed, with the lines still meant for it.
+  // A file left when the date changed, to be synced and closed.
   struct Retired {
     velk::UniqueFd fd;
-    std::string lines;
   };
 
   mutable std::mutex lock_;  // everything below but output_
@@ -95,8 +96,7 @@ class CDayLog {
   std::tm date_;
   std::string folder_;
   Clock clock_;
-  std::string pending_;            // lines not yet written to fd_
-  std::vector<Retired> retired_;   // earlier files' last lines, written first
+  std::vector<Retired> retired_;   // earlier files, synced first
   std::chrono::steady_clock::time_point due_ = std::chrono::steady_clock::time_point::max();
   bool stopping_ = false;
   std::thread flusher_;

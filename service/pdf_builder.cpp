@@ -1,10 +1,12 @@
 #include "service/pdf_builder.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 
@@ -208,7 +210,7 @@ bool CPdfBuilder::EncryptionArguments(const std::string& jobFile, const std::str
   // The key length and permissions: the --encrypt options, as the job file
   // names them ("--modify-other=n" is "modifyOther": "n").
   std::vector<std::pair<std::string, std::string>> permissions;
-  auto permit = [&](const std::string& option) {
+  std::function<void(const std::string&)> permit = [&](const std::string& option) {
     const std::size_t eq = option.find('=');
     std::string name;
     for (std::size_t i = 2; i < std::min(option.size(), eq); ++i) {
@@ -219,6 +221,25 @@ bool CPdfBuilder::EncryptionArguments(const std::string& jobFile, const std::str
       }
     }
     const std::string value = eq == std::string::npos ? std::string() : option.substr(eq + 1);
+    // qpdf applies the keys of a job file in an order of its own, not in the
+    // order given, so "modify" (which sets the four permissions below it)
+    // would undo a narrower option the page gives after it. It is written as
+    // those four, each taking the value the last option gave it.
+    static constexpr std::pair<const char*, std::array<const char*, 4>> kModify[] = {
+        {"none", {"n", "n", "n", "n"}},
+        {"assembly", {"y", "n", "n", "n"}},
+        {"form", {"y", "y", "n", "n"}},
+        {"annotate", {"y", "y", "y", "n"}},
+        {"all", {"y", "y", "y", "y"}},
+    };
+    if (name == "modify") {
+      for (const auto& [level, values] : kModify) {
+        if (value != level) continue;
+        const char* const parts[] = {"--assemble=", "--form=", "--annotate=", "--modify-other="};
+        for (std::size_t i = 0; i < 4; ++i) permit(std::string(parts[i]) + values[i]);
+        return;
+      }
+    }
     for (auto& [n, v] : permissions) {
       if (n == name) {
         v = value;

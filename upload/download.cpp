@@ -1,6 +1,7 @@
 #include "upload/download.h"
 
 #include <algorithm>
+#include <chrono>
 #include <span>
 #include <string>
 #include <vector>
@@ -218,8 +219,13 @@ HRESULT CDownload::TransferFile(const VARIANT& forceSaveArg, const VARIANT& resu
     range = UploadUtil::ParseRange(Variable(u"HTTP_RANGE"), size);
     // A range of another version of the file would mix two files: the client
     // gets the whole current one instead.
+    // A date is a weak validator while the file's last write is less than a
+    // second old: a version written within the same second has the same date.
+    const long long nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::system_clock::now().time_since_epoch()).count();
+    const bool dateIsStrong = nowNs - info.writeTimeNs >= 1'000'000'000LL;
     if (range.kind != UploadUtil::RangeKind::kNone &&
-        !UploadUtil::IfRangeAllows(Variable(u"HTTP_IF_RANGE"), etag, lastModified))
+        !UploadUtil::IfRangeAllows(Variable(u"HTTP_IF_RANGE"), etag, lastModified, dateIsStrong))
       range = UploadUtil::ByteRange{};
   }
   auto header = [&](const char16_t* name, std::u16string_view value) {

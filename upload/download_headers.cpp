@@ -76,13 +76,16 @@ ByteRange ParseRange(std::u16string_view header, LONGLONG size) {
   return range;
 }
 
-bool IfRangeAllows(std::u16string_view ifRange, std::u16string_view etag, std::u16string_view lastModified) {
+bool IfRangeAllows(std::u16string_view ifRange, std::u16string_view etag, std::u16string_view lastModified,
+                   bool dateIsStrong) {
   while (!ifRange.empty() && (ifRange.front() == u' ' || ifRange.front() == u'\t')) ifRange.remove_prefix(1);
   while (!ifRange.empty() && (ifRange.back() == u' ' || ifRange.back() == u'\t')) ifRange.remove_suffix(1);
   if (ifRange.empty()) return true;
   // A weak tag never matches in a strong comparison.
   if (ifRange.front() == u'"' || ifRange.substr(0, 2) == u"W/") return ifRange == etag;
-  return ifRange == lastModified;
+  // A date names only a second: it is no validator of the current version
+  // while another write within that second may have made it.
+  return dateIsStrong && ifRange == lastModified;
 }
 
 std::u16string BuildETag(std::u16string_view path, std::uint64_t lastWriteFileTime) {

@@ -7,7 +7,10 @@
 //   whole file, and a first position at or past the end is unsatisfiable
 //   (the reply is then 416 with "Content-Range: bytes */size").
 // - IfRangeAllows: a range is served only when If-Range is absent or names
-//   the file's current ETag (strong comparison) or its Last-Modified date.
+//   the file's current ETag (strong comparison) or its Last-Modified date,
+//   the date only when the caller knows it to be strong (dateIsStrong: the
+//   file's last write is a second or more in the past, so that no two
+//   versions share the date).
 // - BuildETag: MD5 of the path (260 UTF-16 units, zero-filled) and the
 //   last-write FILETIME (to 100 ns, so that a file replaced within the same
 //   second gets another tag); 20 hexadecimal digits in double quotes.
@@ -47,7 +50,8 @@ struct ByteRange {
 
 ByteRange ParseRange(std::u16string_view header, LONGLONG size);
 
-bool IfRangeAllows(std::u16string_view ifRange, std::u16string_view etag, std::u16string_view lastModified);
+bool IfRangeAllows(std::u16string_view ifRange, std::u16string_view etag, std::u16string_view lastModified,
+                   bool dateIsStrong = true);
 
 std::u16string BuildETag(std::u16string_view path, std::uint64_t lastWriteFileTime);
 

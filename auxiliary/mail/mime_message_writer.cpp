@@ -220,6 +220,11 @@ bool ToHz(std::u16string_view text, std::string* out, DWORD* error) {
   return true;
 }
 
+// Japanese, traditional Chinese, Korean and simplified Chinese of the Mac.
+bool IsMacCjk(UINT codePage) {
+  return codePage == 10001 || codePage == 10002 || codePage == 10003 || codePage == 10008;
+}
+
 }  // namespace
 
 bool MailTextToCodePage(UINT codePage, std::u16string_view text, std::string* out, DWORD* error) {
@@ -228,6 +233,20 @@ bool MailTextToCodePage(UINT codePage, std::u16string_view text, std::string* ou
     return true;
   }
   if (codePage == kHzGb2312) return ToHz(text, out, error);
+  if (IsMacCjk(codePage) && !IsValidCodePage(codePage)) {
+    // No converter here knows the Mac CJK code pages; their first 128 codes
+    // are ASCII, so plain ASCII text is written as it is and only other text
+    // is refused.
+    out->clear();
+    for (const char16_t c : text) {
+      if (c >= 0x80) {
+        *error = ERROR_NO_UNICODE_TRANSLATION;
+        return false;
+      }
+      out->push_back(static_cast<char>(c));
+    }
+    return true;
+  }
   SetLastError(ERROR_SUCCESS);
   *out = velk::WideToMultiByte(codePage, text);
   if (out->empty()) {

@@ -136,7 +136,9 @@ UINT CharsetToCodePage(std::u16string_view name);
 std::string MakeBoundary();
 
 // A text in a code page the mail writer names: as WideToMultiByte, and
-// "hz-gb-2312" (52936), which iconv lacks, as RFC 1843 HZ over GB2312. False
+// "hz-gb-2312" (52936), which iconv lacks, as RFC 1843 HZ over GB2312, and
+// the Mac CJK code pages (10001, 10002, 10003, 10008), which iconv lacks too,
+// for ASCII text only (other text fails with ERROR_NO_UNICODE_TRANSLATION). False
 // with the system error when the code page cannot be converted to at all.
 bool MailTextToCodePage(UINT codePage, std::u16string_view text, std::string* out, DWORD* error);
 

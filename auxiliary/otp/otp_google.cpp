@@ -156,16 +156,27 @@ HRESULT CGoogleOTP::put_SecretKey(BSTR text) {
     secretText_.clear();
     return S_OK;
   }
-  // 2 data characters make the first byte, 16 fill the 10-byte secret.
-  const auto bytes = view.size() <= otp::kMaxSecretChars ? otp::Base32Decode(view, otp::kSecretBytes) : std::nullopt;
+  // Authenticator apps show a key in groups of four and ignore the blanks
+  // between them; so do we, and the key is kept without them (it goes into
+  // the enrolment address as it is). 2 data characters make the first byte;
+  // 16 fill the 10-byte secret and a 17th adds only bits past its end.
+  std::u16string compact;
+  compact.reserve(view.size());
+  for (const char16_t c : view) {
+    if (c != u' ' && c != u'\t') compact.push_back(c);
+  }
+  const auto bytes =
+      !compact.empty() && compact.size() <= otp::kMaxSecretChars ? otp::Base32Decode(compact, otp::kSecretBytes)
+                                                                 : std::nullopt;
   if (!bytes || bytes->empty())
     return velk::ReportComError(CLSID_GoogleOTP,
-                                u"Invalid secret key: use 2 to 16 base32 characters (A-Z or a-z, 2-7), optionally "
-                                u"followed by '=' padding, 63 characters at most in all; an empty text clears the key",
+                                u"Invalid secret key: use 2 to 17 base32 characters (A-Z or a-z, 2-7; at most 10 "
+                                u"bytes), blanks between them ignored, optionally followed by '=' padding, 63 "
+                                u"characters at most without the blanks; an empty text clears the key",
                                 E_INVALIDARG);
   secret_.fill(0);
   std::copy(bytes->begin(), bytes->end(), secret_.begin());
-  secretText_ = view;
+  secretText_ = std::move(compact);
   return S_OK;
 }
 

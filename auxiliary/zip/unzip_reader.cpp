@@ -266,7 +266,10 @@ LONG ZipReader::GetItem(LONG index, ZipReaderItem* item) {
   ZipReaderItem next;
   next.index = index;
   const std::string_view raw(name.data(), std::min<std::size_t>(info.size_filename, kMaxNameBytes));
-  next.name = CleanName(velk::MultiByteToWide(CP_OEMCP, raw.substr(0, raw.find('\0'))));
+  // Bit 11 (language encoding) says the name is UTF-8; without it the name
+  // is in the OEM code page.
+  const UINT nameCodePage = (info.flag & 0x0800) ? CP_UTF8 : CP_OEMCP;
+  next.name = CleanName(velk::MultiByteToWide(nameCodePage, raw.substr(0, raw.find('\0'))));
   const DWORD host = (info.version >> 8) & 0xFF;
   if (host == 0 || host == 7 || host == 11 || host == 14) {
     next.attributes = info.external_fa & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |

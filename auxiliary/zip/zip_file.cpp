@@ -37,7 +37,19 @@ HRESULT CZipFile::Create(BSTR zipFileName, BSTR Password, VARIANT_BOOL* retVal) 
   *retVal = VARIANT_FALSE;
   if (writer_) return ReportError(1201);
   std::string password;
-  if (!velk::BstrView(Password).empty()) password = velk::WideToMultiByte(CP_THREAD_ACP, velk::BstrView(Password));
+  if (!velk::BstrView(Password).empty()) {
+    // A character the code page lacks would become "?": the archive would
+    // open with another password than the one given. Such a password is
+    // refused rather than changed.
+    bool lost = false;
+    password = velk::WideToMultiByte(CP_THREAD_ACP, velk::BstrView(Password), &lost);
+    if (lost || password.empty()) {
+      std::fill(password.begin(), password.end(), '\0');
+      return ReportErrorWithDetail(1205, u"(code page " +
+                                             velk::Utf8ToUtf16(std::to_string(velk::ResolveCodePage(CP_THREAD_ACP))) +
+                                             u")");
+    }
+  }
   writer_ = ZipWriter::Create(velk::BstrView(zipFileName), std::move(password));
   *retVal = writer_ ? VARIANT_TRUE : VARIANT_FALSE;
   return S_OK;

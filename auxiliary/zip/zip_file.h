@@ -9,7 +9,8 @@
 // Close (or the object's final release) writes the central directory.
 //
 // Wrong use by the script (no archive, one already open, an unusable path)
-// raises errors 1201-1204; everything the writer meets is a result code.
+// raises errors 1201-1205 (1205: a password the thread's code page cannot
+// hold); everything the writer meets is a result code.
 //
 // Apartment-threaded: one page thread, no locks.
 #pragma once

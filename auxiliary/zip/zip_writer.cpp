@@ -6,6 +6,7 @@
 #include <random>
 
 #include "platform/win32/codepage.h"
+#include "platform/win32/utf.h"
 
 namespace {
 
@@ -14,6 +15,7 @@ constexpr int kDeflateLevel = 8;
 constexpr WORD kFlagEncrypted = 0x0001;
 constexpr WORD kFlagMaximum = 0x0002;  // method 8's maximum-compression hint
 constexpr WORD kFlagDescriptor = 0x0008;
+constexpr WORD kFlagUtf8Name = 0x0800;  // the name (and comment) are UTF-8
 constexpr std::uint32_t kFolderAttributes = 0x41C00010;
 constexpr std::uint32_t kBlobAttributes = 0x80000000;
 constexpr std::size_t kLocalHeaderBytes = 30;
@@ -76,7 +78,8 @@ ZipWriter::~ZipWriter() {
   std::fill(password_.begin(), password_.end(), '\0');
 }
 
-std::string ZipWriter::StoredName(std::u16string_view name, bool folder) {
+std::string ZipWriter::StoredName(std::u16string_view name, bool folder, bool* utf8) {
+  if (utf8 != nullptr) *utf8 = false;
   std::u16string text(name);
   std::replace(text.begin(), text.end(), u'\\', u'/');
   // A drive prefix ("C:") never reaches the archive.
@@ -94,7 +97,18 @@ std::string ZipWriter::StoredName(std::u16string_view name, bool folder) {
     start = end + 1;
   }
   if (clean.empty()) return {};
-  std::string stored = velk::WideToMultiByte(CP_OEMCP, clean);
+  bool lost = false;
+  std::string stored = velk::WideToMultiByte(CP_OEMCP, clean, &lost);
+  if (lost) {
+    // A name the OEM code page cannot hold would be stored with question
+    // marks; it is stored in UTF-8 instead, with the language-encoding flag
+    // that tells readers so (as Info-ZIP and 7-Zip write such names).
+    if (clean.size() > kZipMaxNameBytes) return {};
+    stored = velk::Utf16ToUtf8(clean);
+    if (utf8 != nullptr) *utf8 = true;
+  } else if (stored.size() > kZipMaxNameBytes) {
+    return {};
+  }
   if (folder) stored += '/';
   return stored;
 }
@@ -149,8 +163,9 @@ LONG ZipWriter::AddFolder(std::u16string_view name) {
 LONG ZipWriter::AddEntry(std::u16string_view name, Source& source) {
   if (closed_) return ZIP_ERR_WRITE;
   ZipWriterEntry entry;
-  entry.name = StoredName(name, source.folder);
-  if (entry.name.empty() || entry.name.size() > kZipMaxNameBytes + (source.folder ? 1 : 0)) return ZIP_ERR_ARGUMENT;
+  bool utf8 = false;
+  entry.name = StoredName(name, source.folder, &utf8);
+  if (entry.name.empty()) return ZIP_ERR_ARGUMENT;
   // Without Zip64: at most 65,535 entries, sizes and offsets below 4 GiB.
   if (entries_.size() >= kZipMaxEntries || source.size >= kZip32Max || written_ >= kZip32Max) {
     return ZIP_ERR_ARGUMENT;
@@ -158,6 +173,7 @@ LONG ZipWriter::AddEntry(std::u16string_view name, Source& source) {
   const bool encrypt = !password_.empty() && !source.folder;
   const bool deflate = !source.folder && !IsStoredExtension(entry.name);
   entry.flags = encrypt ? (kFlagDescriptor | kFlagEncrypted) : kFlagDescriptor;
+  if (utf8) entry.flags |= kFlagUtf8Name;
   entry.method = deflate ? Z_DEFLATED : 0;
   entry.uncompressedSize = static_cast<std::uint32_t>(source.size);
   entry.compressedSize = deflate ? 0 : static_cast<std::uint32_t>(source.size + (encrypt ? 12 : 0));

@@ -4,8 +4,9 @@
 // go to the file as the entry is added; the entries' central directory
 // records stay in memory until Close writes them with the end record.
 //
-// Entry names are kept in the OEM code page with "/" separators, an
-// extended-timestamp field in both headers. A name is stored so that it
+// Entry names are kept in the OEM code page (in UTF-8, with the
+// language-encoding flag, when that code page cannot hold them) with "/"
+// separators, an extended-timestamp field in both headers. A name is stored so that it
 // cannot leave the folder it is extracted to: drive prefixes, leading
 // separators and "." / ".." levels are dropped.
 //
@@ -65,8 +66,11 @@ class ZipWriter {
   LONG Close();
 
   // The name as it is stored for an entry (OEM code page, "/" separators,
-  // no way out of the extraction folder); empty when nothing usable is left.
-  static std::string StoredName(std::u16string_view name, bool folder);
+  // no way out of the extraction folder); empty when nothing usable is left
+  // or the name is longer than kZipMaxNameBytes. A name the OEM code page
+  // cannot hold is stored in UTF-8 (at most kZipMaxNameBytes UTF-16 units)
+  // and *utf8 set: its entry carries the language-encoding flag (bit 11).
+  static std::string StoredName(std::u16string_view name, bool folder, bool* utf8 = nullptr);
   // Whether an entry of this stored name is kept without compression.
   static bool IsStoredExtension(std::string_view storedName);
 

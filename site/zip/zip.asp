@@ -29,8 +29,14 @@ if (Request.ServerVariables("REQUEST_METHOD") == "POST") {
     var password = String(upload.Form("password") || "");
     made = { name: uniqueName("files", ".zip"), entries: [] };
     var zip = Server.CreateObject("VELKUpload4.ZipFile");
-    if (!zip.Create(workFolder + "/" + made.name, password)) {
-      error = "The archive could not be created.";
+    var created = false;
+    try {
+      created = zip.Create(workFolder + "/" + made.name, password);
+      if (!created) error = "The archive could not be created.";
+    } catch (e) {
+      error = e.description || String(e);  // a password the server's code page cannot hold
+    }
+    if (!created) {
       made = null;
     } else {
       for (var i = 0; i < files.length; i++) {

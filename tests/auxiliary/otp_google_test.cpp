@@ -81,18 +81,38 @@ TEST(GoogleOtp, Base32AndSecretKey) {
             VARIANT_TRUE);
 
   EXPECT_EQ(SecretOf(u"mfrggzdf===="), SecretOf(u"MFRGGZDF"));
-  for (const char16_t* bad : {u"JBSWY3DPEHPK3PXPJBSW", u"JBSWY3DP EHPK3PXP", u"JBSWY3DP1", u"A", u"A=======",
+  for (const char16_t* bad : {u"JBSWY3DPEHPK3PXPJBSW", u"JBSWY3DPEHPK3PXPJB", u"JBSW Y3DP EHPK 3PXP JB", u"JBSWY3DP1",
+                              u"A", u"A=======", u"    ", u"JB=SW",
                               u"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}) {
     velk::DispatchResult r = d.Put(u"SecretKey", velk::Variant(bad));
     EXPECT_EQ(r.hr, DISP_E_EXCEPTION) << A(bad);
     EXPECT_EQ(std::u16string(d.Get(u"SecretKey").value->bstrVal), text);  // the old secret stays
     // The text names the lengths that are taken, and each of them is.
-    EXPECT_NE(A(r.excepInfo.description.view()).find("2 to 16 base32 characters"), std::string::npos) << A(bad);
+    EXPECT_NE(A(r.excepInfo.description.view()).find("2 to 17 base32 characters"), std::string::npos) << A(bad);
   }
-  for (const char16_t* good : {u"AB", u"ab======", u"JBSWY3DPEHPK3PXP", u"JBSWY3DPEHPK3PXP===="}) {
-    EXPECT_EQ(d.Put(u"SecretKey", velk::Variant(good)).hr, S_OK) << A(good);
-    EXPECT_EQ(std::u16string(d.Get(u"SecretKey").value->bstrVal), good);
+  // Each length the text names is taken, the longest too; blanks (keys are
+  // shown in groups of four) are dropped from the text kept.
+  struct Good {
+    const char16_t* given;
+    const char16_t* kept;
+  };
+  for (const Good& good : {Good{u"AB", u"AB"}, Good{u"ab======", u"ab======"},
+                           Good{u"JBSWY3DPEHPK3PXP", u"JBSWY3DPEHPK3PXP"},
+                           Good{u"JBSWY3DPEHPK3PXP====", u"JBSWY3DPEHPK3PXP===="},
+                           Good{u"JBSWY3DPEHPK3PXPA", u"JBSWY3DPEHPK3PXPA"},
+                           Good{u"JBSW Y3DP EHPK 3PXP", u"JBSWY3DPEHPK3PXP"},
+                           Good{u" jbsw\ty3dp ehpk 3pxp ", u"jbswy3dpehpk3pxp"}}) {
+    EXPECT_EQ(d.Put(u"SecretKey", velk::Variant(good.given)).hr, S_OK) << A(good.given);
+    EXPECT_EQ(std::u16string(d.Get(u"SecretKey").value->bstrVal), good.kept);
+    EXPECT_EQ(A(std::u16string(d.Call(u"GetTOTPAuthURI", {velk::Variant(u""), velk::Variant(u"a")}).value->bstrVal)),
+              "otpauth://totp/a?secret=" + A(good.kept));
   }
+  // Grouped, the key gives the codes of the key without blanks.
+  ASSERT_EQ(d.Put(u"SecretKey", velk::Variant(u"JBSW Y3DP EHPK 3PXP")).hr, S_OK);
+  const LONG grouped = d.Call(u"ComputeNumber").value->lVal;
+  const std::int32_t plain = otp::ComputeTotp(SecretOf(u"JBSWY3DPEHPK3PXP"), std::time(nullptr));
+  EXPECT_TRUE(grouped == plain || d.Call(u"ComputeNumber").value->lVal ==
+                                      otp::ComputeTotp(SecretOf(u"JBSWY3DPEHPK3PXP"), std::time(nullptr)));
   // An empty text clears the key: no text, and the codes of an all-zero secret.
   ASSERT_EQ(d.Put(u"SecretKey", velk::Variant(u"")).hr, S_OK);
   EXPECT_EQ(std::u16string(d.Get(u"SecretKey").value->bstrVal), u"");

@@ -348,6 +348,49 @@ TEST_F(MailObjects, EveryCharsetOfTheTableRoundTripsOrFails) {
   }
 }
 
+// The Mac CJK charsets, which no converter here knows: plain ASCII is what
+// they and ASCII write alike, so a message of ASCII text goes out under their
+// name; a text with anything else fails with code 7 (see the table above).
+TEST_F(MailObjects, MacCjkCharsetsCarryPlainAscii) {
+  for (const char16_t* charset : {u"x-mac-japanese", u"x-mac-korean", u"x-mac-chinesesimp", u"x-mac-chinesetrad"}) {
+    SCOPED_TRACE(Utf8(charset));
+    const std::string path = folder_ / "mac.eml";
+    Smtp smtp = NewSmtp();
+    Put(&CVelkSmtp::put_Charset, smtp.get(), charset);
+    Put(&CVelkSmtp::put_Subject, smtp.get(), u"Monthly report ~ 100% \\ done");
+    Put(&CVelkSmtp::put_FromName, smtp.get(), u"Kim");
+    Put(&CVelkSmtp::put_FromAddress, smtp.get(), u"a@velk.test");
+    Put(&CVelkSmtp::put_BodyText, smtp.get(), u"Plain ASCII text, line one.\r\nLine two: {}[]~\\.");
+    smtp->AddToAddr(velk::Bstr(u"b@velk.test").get(), velk::Bstr(u"Lee").get());
+    const Result r = SaveOf(smtp.get(), path);
+    ASSERT_EQ(r.type, 0) << r.code;
+    // Python has no codec of these names: the message is read with ASCII,
+    // which is what they and ASCII share.
+    const std::string script = folder_ / "mac.py";
+    mail_test::WriteFileBytes(script,
+                              "import email, email.header, sys\n"
+                              "m = email.message_from_binary_file(open(sys.argv[1], 'rb'))\n"
+                              "print(m.defects, m.get_content_type(), m.get_param('charset'))\n"
+                              "print(''.join(w.decode('ascii') if isinstance(w, bytes) else w\n"
+                              "              for w, c in email.header.decode_header(m['Subject'])))\n"
+                              "print(m.get_payload(decode=True).decode('ascii'))\n");
+    const std::string out =
+        mail_test::RunCommand(std::string(mail_test::Python()) + " '" + script + "' '" + path + "' 2>&1");
+    EXPECT_EQ(out, "[] text/plain " + Utf8(charset) +
+                       "\nMonthly report ~ 100% \\ done\nPlain ASCII text, line one.\r\nLine two: {}[]~\\.\n")
+        << mail_test::ReadFileBytes(path);
+    // One character past ASCII, and the message is refused.
+    Smtp other = NewSmtp();
+    Put(&CVelkSmtp::put_Charset, other.get(), charset);
+    Put(&CVelkSmtp::put_FromAddress, other.get(), u"a@velk.test");
+    Put(&CVelkSmtp::put_BodyText, other.get(), u"caf\u00E9");
+    other->AddToAddr(velk::Bstr(u"b@velk.test").get(), nullptr);
+    const Result refused = SaveOf(other.get(), path);
+    EXPECT_EQ(refused.type, 1);
+    EXPECT_EQ(refused.code, kMimeErrorEncoding);
+  }
+}
+
 // Attachments, related files and body files that are not regular files are
 // refused with code 5 (903 for a body file), a FIFO without waiting for a
 // writer, and no call leaves a descriptor open. An empty file is content.

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/auxiliary/zip_test_support.h"
 
@@ -127,6 +129,130 @@ TEST_F(ZipPages, PagesOfAnArchiveNeverRunAndItsHtmlIsADownload) {
   EXPECT_NE(shown.find("Content-Disposition: attachment\r\n"), std::string::npos) << shown;
   EXPECT_NE(shown.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos) << shown;
   EXPECT_EQ(RunCommand("curl -s -f --max-time 60 " + Quote(Url(notes))), "plain notes");
+}
+
+// The pages on a host whose code pages are western (ANSI 1252, OEM 437), set
+// for the host alone: names those code pages cannot hold are written in UTF-8
+// with bit 11 and read back by the peers; names they hold stay in the OEM
+// code page without the flag; a password the ANSI code page cannot hold is
+// refused on the page; bit 11 is honoured when an archive is extracted.
+class ZipPagesWesternCodePage : public ZipPages {
+ protected:
+  static void SetUpTestSuite() {
+    site_ = new PageSite(VELK_SITE, VELKREGSVR_PROGRAM, {VELK_UPLOAD_LIBRARY, VELK_HOSTINFO_LIBRARY});
+    setenv("VELK_ACP", "1252", 1);
+    setenv("VELK_OEMCP", "437", 1);
+    site_->StartHost(VELKHOST_PROGRAM);
+    unsetenv("VELK_ACP");
+    unsetenv("VELK_OEMCP");
+  }
+  // The archive the zip page made of the given files (name as sent, path),
+  // fetched; empty when the page made none (its text in *page).
+  static std::string MakeArchive(const std::vector<std::pair<std::string, std::string>>& files,
+                                 const std::string& password, std::string* page) {
+    std::string fields;
+    for (const auto& [name, path] : files) fields += " -F " + Quote("files=@" + path + ";filename=" + name);
+    *page = Post("/zip/zip.asp", fields + " -F " + Quote("password=" + password));
+    const std::string link = Match(*page, "id=\"download\" href=\"([^\"]+)\"");
+    if (link.empty()) return {};
+    const std::string archive = *site_ / "made.zip";
+    if (Status("curl -s -f --max-time 60 -o " + Quote(archive) + " " + Quote(Url(link))) != 0) return {};
+    return archive;
+  }
+};
+
+TEST_F(ZipPagesWesternCodePage, NamesTheCodePageLacksAreWrittenInUtf8) {
+  const std::string a = *site_ / "a.bin", b = *site_ / "b.bin", c = *site_ / "c.bin";
+  WriteFileBytes(a, "photo bytes");
+  WriteFileBytes(b, "caf\xC3\xA9 text");
+  WriteFileBytes(c, "plain");
+  for (const std::string password : {"", "p\xC3\xA4ssword"}) {  // "pässword": 1252 holds it
+    SCOPED_TRACE(password);
+    std::string page;
+    const std::string archive = MakeArchive({{"\xEC\x82\xAC\xEC\xA7\x84 \xED\x8C\x8C\xEC\x9D\xBC.jpg", a},
+                                             {"caf\xC3\xA9.txt", b},
+                                             {"plain.txt", c}},
+                                            password, &page);
+    ASSERT_FALSE(archive.empty()) << page;
+    std::size_t added = 0;
+    for (std::size_t at = 0; (at = page.find("class=\"result\">0<", at)) != std::string::npos; ++at) ++added;
+    EXPECT_EQ(added, 3u) << page;
+    // python3's zipfile: each name as its flag says, with the flag, and the
+    // contents (the password in 1252, as the page's code page writes it).
+    const std::string check = Python(site_->folder(), R"(
+import sys, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+if sys.argv[2]: z.setpassword(sys.argv[2].encode('cp1252'))
+for i in z.infolist():
+    print(i.filename, hex(i.flag_bits & 0x800), z.read(i).decode())
+)", Quote(archive) + " " + Quote(password));
+    EXPECT_EQ(check,
+              "\xEC\x82\xAC\xEC\xA7\x84 \xED\x8C\x8C\xEC\x9D\xBC.jpg 0x800 photo bytes\n"
+              "caf\xC3\xA9.txt 0x0 caf\xC3\xA9 text\n"
+              "plain.txt 0x0 plain\n");
+    // The OEM name is CP437 (0x82 for e-acute), as it always was.
+    const std::string bytes = ReadFileBytes(archive);
+    EXPECT_NE(bytes.find("caf\x82.txt"), std::string::npos);
+    if (password.empty()) {
+      // 7-Zip and Info-ZIP unzip read the same names.
+      const std::string listed = RunCommand("7zz l -slt -sccUTF-8 " + Quote(archive) + " 2>&1");
+      EXPECT_NE(listed.find("Path = \xEC\x82\xAC\xEC\xA7\x84 \xED\x8C\x8C\xEC\x9D\xBC.jpg\n"), std::string::npos)
+          << listed;
+      const std::string out = *site_ / "unzipped";
+      fs::remove_all(out);
+      ASSERT_EQ(Status("LC_ALL=C.UTF-8 unzip -q " + Quote(archive) + " -d " + Quote(out)), 0);
+      EXPECT_EQ(ReadFileBytes(out + "/\xEC\x82\xAC\xEC\xA7\x84 \xED\x8C\x8C\xEC\x9D\xBC.jpg"), "photo bytes");
+      EXPECT_EQ(ReadFileBytes(out + "/plain.txt"), "plain");
+    }
+  }
+}
+
+TEST_F(ZipPagesWesternCodePage, APasswordTheCodePageLacksIsRefused) {
+  const std::string a = *site_ / "secret.txt";
+  WriteFileBytes(a, "secret");
+  std::string page;
+  EXPECT_EQ(MakeArchive({{"secret.txt", a}}, "\xEB\xB9\x84\xEB\xB0\x80pw", &page), "") << page;  // "비밀pw"
+  // "코드 페이지" (code page), as Server.HTMLEncode writes it under 1252: the
+  // text says why.
+  EXPECT_NE(page.find("&#53076;&#46300; &#54168;&#51060;&#51648;"), std::string::npos) << page;
+  EXPECT_NE(page.find("(code page 1252)"), std::string::npos) << page;
+}
+
+TEST_F(ZipPagesWesternCodePage, Utf8NamesOfOtherZipToolsAreExtractedAsWritten) {
+  const std::string korean = "\xEC\x82\xAC\xEC\xA7\x84 \xED\x8C\x8C\xEC\x9D\xBC.jpg";  // "사진 파일.jpg"
+  const std::string folder = "\xEB\xac\xb8\xec\x84\x9c";                               // "문서"
+  const std::string src = *site_ / "peer-src";
+  fs::create_directories(src + "/" + folder);
+  WriteFileBytes(src + "/" + korean, "photo");
+  WriteFileBytes(src + "/" + folder + "/caf\xC3\xA9.txt", "coffee");
+  struct Maker {
+    const char* name;
+    std::string command;  // makes {archive} from the current folder
+  };
+  const std::string archive = *site_ / "peer.zip";
+  const Maker makers[] = {
+      {"python3", "python3 -c " + Quote("import sys, zipfile, os\n"
+                                        "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
+                                        "for root, dirs, files in os.walk('.'):\n"
+                                        "    for f in files: z.write(os.path.join(root, f))\n") +
+                      " " + Quote(archive)},
+      {"7zz", "LC_ALL=C.UTF-8 7zz a -tzip -bd " + Quote(archive) + " ."},
+  };
+  for (const Maker& maker : makers) {
+    SCOPED_TRACE(maker.name);
+    fs::remove(archive);
+    ASSERT_EQ(Status("cd " + Quote(src) + " && " + maker.command), 0);
+    // The peer marked its names as UTF-8.
+    ASSERT_EQ(Python(site_->folder(), R"(
+import sys, zipfile
+print(all(i.flag_bits & 0x800 for i in zipfile.ZipFile(sys.argv[1]).infolist() if not i.filename.isascii()))
+)", Quote(archive)), "True\n");
+    const std::string page = Post("/zip/unzip.asp", "-F " + Quote("archive=@" + archive));
+    EXPECT_EQ(Match(page, "data-code=\"(\\d+)\""), "0") << page;
+    const std::string extracted = site_->path() + "/site/files/" + Match(page, "href=\"/files/(unzipped[^/\"]*)/");
+    EXPECT_EQ(ReadFileBytes(extracted + "/" + korean), "photo") << page;
+    EXPECT_EQ(ReadFileBytes(extracted + "/" + folder + "/caf\xC3\xA9.txt"), "coffee") << page;
+  }
 }
 
 }  // namespace

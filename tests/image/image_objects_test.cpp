@@ -272,30 +272,84 @@ TEST_F(ImageObjects, SavesEachFormatAndThumbnails) {
   ExpectSize(image, 120, 80);
 }
 
+// A GIF of w x h pixels of one colour, its LZW data written as 8-bit
+// literals (a clear code every 120 codes keeps the code width at 8 bits).
+std::string PlainGif(int w, int h) {
+  std::string gif = "GIF89a";
+  auto u16 = [&gif](int v) {
+    gif.push_back(static_cast<char>(v & 0xFF));
+    gif.push_back(static_cast<char>((v >> 8) & 0xFF));
+  };
+  u16(w);
+  u16(h);
+  gif += std::string("\xF6\0\0", 3);  // a global table of 128 colours
+  for (int i = 0; i < 128; ++i) gif += std::string{static_cast<char>(i), static_cast<char>(i * 2), 0x33};
+  gif.push_back(',');
+  u16(0);
+  u16(0);
+  u16(w);
+  u16(h);
+  gif.push_back(0);
+  gif.push_back(7);  // minimum code size: clear is 128, end 129
+  std::string codes;
+  for (long i = 0; i < static_cast<long>(w) * h; ++i) {
+    if (i % 120 == 0) codes.push_back(static_cast<char>(128));
+    codes.push_back(5);
+  }
+  codes.push_back(static_cast<char>(129));
+  for (std::size_t at = 0; at < codes.size(); at += 255) {
+    const std::string block = codes.substr(at, 255);
+    gif.push_back(static_cast<char>(block.size()));
+    gif += block;
+  }
+  gif.push_back(0);
+  gif.push_back(';');
+  return gif;
+}
+
 // ImageDecodeBudgetMP bounds the pixels that all loaded pictures of the
 // process hold together: a load past it answers 3 (out of memory) and leaves
-// the object empty; closing another picture makes room again.
+// the object empty, whatever the format (a JPEG decoded in full only when it
+// is first drawn is refused at Load too); closing another picture makes room
+// again.
 TEST_F(ImageObjects, DecodeBudgetSettingLimitsLoadedPixelsTogether) {
-  const std::string picture = dir_.File("wide.png");
-  ASSERT_EQ(Long(NewImage(1000, 800, "#336699").Call(u"Save", {Text(picture), Int(90), Variant(false)})), 0);
+  const std::string png = dir_.File("wide.png"), bmp = dir_.File("wide.bmp"), jpg = dir_.File("wide.jpg"),
+                    gif = dir_.File("wide.gif");
+  DispatchDriver made = NewImage(1000, 800, "#336699");
+  for (const std::string& file : {png, bmp, jpg}) ASSERT_EQ(Long(made.Call(u"Save", {Text(file), Int(90), Variant(false)})), 0);
+  made.Call(u"Close");
+  {
+    std::ofstream out(gif, std::ios::binary);
+    out << PlainGif(1000, 800);
+  }
   HKEY key = nullptr;
   ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velk\\VELKUpload4", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
                             &key, nullptr),
             ERROR_SUCCESS);
-  const DWORD one = 1;  // a million pixels: room for one 800,000-pixel picture
-  ASSERT_EQ(RegSetValueExW(key, u"ImageDecodeBudgetMP", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof one),
-            ERROR_SUCCESS);
-  DispatchDriver first = Make(u"VELKUpload4.Image"), second = Make(u"VELKUpload4.Image");
-  EXPECT_EQ(Long(first.Call(u"Load", {Text(picture)})), 0);
-  EXPECT_EQ(Long(second.Call(u"Load", {Text(picture)})), 3);
-  ExpectSize(second, 0, 0);
-  EXPECT_TRUE(first.Call(u"Close").ok());
-  EXPECT_EQ(Long(second.Call(u"Load", {Text(picture)})), 0);
-  ExpectSize(second, 1000, 800);
-  RegDeleteValueW(key, u"ImageDecodeBudgetMP");
+  for (const std::string& picture : {png, bmp, gif, jpg}) {
+    SCOPED_TRACE(picture);
+    const DWORD one = 1;  // a million pixels: room for one 800,000-pixel picture
+    ASSERT_EQ(RegSetValueExW(key, u"ImageDecodeBudgetMP", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof one),
+              ERROR_SUCCESS);
+    // The first picture holds its pixels decoded (a PNG); the second, of the
+    // format under test, finds no room for its own.
+    DispatchDriver first = Make(u"VELKUpload4.Image"), second = Make(u"VELKUpload4.Image");
+    EXPECT_EQ(Long(first.Call(u"Load", {Text(png)})), 0);
+    ExpectSize(first, 1000, 800);
+    EXPECT_EQ(Long(second.Call(u"Load", {Text(picture)})), 3);
+    ExpectSize(second, 0, 0);
+    EXPECT_TRUE(first.Call(u"Close").ok());
+    EXPECT_EQ(Long(second.Call(u"Load", {Text(picture)})), 0);
+    ExpectSize(second, 1000, 800);
+    // What Load took, Save can write: the budget was asked at Load.
+    EXPECT_EQ(Long(second.Call(u"Save", {Text(dir_.File("again.png")), Int(90), Variant(false)})), 0);
+    EXPECT_TRUE(second.Call(u"Close").ok());
+    RegDeleteValueW(key, u"ImageDecodeBudgetMP");
+    // Without the setting, the default budget holds both.
+    EXPECT_EQ(Long(first.Call(u"Load", {Text(png)})), 0);
+    EXPECT_EQ(Long(second.Call(u"Load", {Text(picture)})), 0);
+  }
   RegCloseKey(key);
-  // Without the setting, the default budget holds both.
-  EXPECT_EQ(Long(first.Call(u"Load", {Text(picture)})), 0);
 }
 
 // The credential kit's settings in the program's registry: the key file, and

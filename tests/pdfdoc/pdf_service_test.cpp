@@ -25,6 +25,7 @@
 #include "platform/com/dispatch_driver.h"
 #include "platform/com/ptr.h"
 #include "platform/com/runtime.h"
+#include "platform/win32/utf.h"
 #include "tests/support/loopback_port.h"
 #include "tests/support/run_command.h"
 #include "tests/pdfdoc/pdf_service_process.h"
@@ -164,6 +165,42 @@ TEST_F(PdfServiceTest, APasswordProtectedDocumentOpensOnlyWithItsPassword) {
   EXPECT_NE(encryption.find("print high resolution: allowed"), std::string::npos) << encryption;
   EXPECT_NE(encryption.find("modify annotations: not allowed"), std::string::npos) << encryption;
   EXPECT_NE(encryption.find("AESv3"), std::string::npos);
+}
+
+// The permissions a page gives in Options win over the Modify switch, in
+// either direction, as they would after it on qpdf's command line: the P
+// value qpdf reads back from the PDF.
+TEST_F(PdfServiceTest, PermissionOptionsWinOverTheModifySwitch) {
+  const struct {
+    bool modify;
+    const char16_t* options;
+    const char* p;
+  } cases[] = {
+      {true, u"--assemble=n --annotate=n", "P = -1060"},
+      {false, u"--form=y", "P = -1068"},
+      {true, u"", "P = -4"},
+      {false, u"", "P = -1324"},
+      {true, u"--modify=annotate", "P = -12"},
+      {false, u"--modify=form --annotate=y", "P = -12"},
+  };
+  for (const char* key : {"128 AES", "256 AES"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(key) + " " + velk::Utf16ToUtf8(c.options) + (c.modify ? " modify" : ""));
+      ScriptDocument doc;
+      doc.Put(u"BodyHtml", Variant(u"<p>permissions</p>"));
+      doc.PutOn(u"Encryptor", u"UserPassword", Variant(u"reader"));
+      doc.PutOn(u"Encryptor", u"OwnerPassword", Variant(u"owner"));
+      doc.PutOn(u"Encryptor", u"Key", Variant::FromUtf8(key));
+      doc.PutOn(u"Encryptor", u"Modify", Variant(c.modify));
+      doc.PutOn(u"Encryptor", u"Options", Variant(c.options));
+      ASSERT_TRUE(doc.Connect(kEnvironment->service.Port(), 60));
+      const std::string pdf = Folder() + "/permissions.pdf";
+      ASSERT_EQ(doc.Write(pdf), 0);
+      doc.Close();
+      const std::string encryption = RunCommand("qpdf --show-encryption --password=owner '" + pdf + "'");
+      EXPECT_NE(encryption.find(std::string(c.p) + "\n"), std::string::npos) << encryption;
+    }
+  }
 }
 
 TEST_F(PdfServiceTest, FailuresComeBackAsResultCodes) {

@@ -154,7 +154,10 @@ TEST_F(DayLogTest, CleanStopWritesEveryBufferedLine) {
   EXPECT_EQ(ReadFile(folder_ / "20240301.log"), "\xEF\xBB\xBF" "00:00:00 first of the day\r\n");
 }
 
-TEST_F(DayLogTest, BufferedLinesAreDueWithinTheIntervalAndWrittenWithoutAFlush) {
+// Each line is in the file when Write returns (a kill of the process loses
+// nothing); the background writer syncs it within the interval, with no
+// Flush or Close.
+TEST_F(DayLogTest, LinesAreInTheFileAtOnceAndSyncedWithinTheInterval) {
   using SteadyClock = std::chrono::steady_clock;
   static_assert(CDayLog::kFlushInterval <= std::chrono::milliseconds(100));
   log_.Open(folder_.Path());
@@ -162,19 +165,15 @@ TEST_F(DayLogTest, BufferedLinesAreDueWithinTheIntervalAndWrittenWithoutAFlush) 
   EXPECT_EQ(log_.FlushDue(), SteadyClock::time_point::max());  // nothing waits
   log_.Write("%s\r\n", "waiting");
   const auto written = SteadyClock::now();
-  // Either still waiting, due no later than the interval after the write, or
-  // already taken by the background writer.
+  EXPECT_NE(ReadFile(folder_ / "20240229.log").find("23:59:58 waiting\r\n"), std::string::npos);
+  // Either the sync still waits, due no later than the interval after the
+  // write, or the background writer has done it.
   const auto due = log_.FlushDue();
   EXPECT_TRUE(due == SteadyClock::time_point::max() || due <= written + CDayLog::kFlushInterval);
-  // The background writer puts it in the file with no Flush or Close; the
-  // generous limit only keeps a broken writer from hanging the test.
-  const std::string line = "23:59:58 waiting\r\n";
-  std::string text;
-  for (int i = 0; i < 3000 && text.find(line) == std::string::npos; ++i) {
+  // The generous limit only keeps a broken writer from hanging the test.
+  for (int i = 0; i < 3000 && log_.FlushDue() != SteadyClock::time_point::max(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    text = ReadFile(folder_ / "20240229.log");
   }
-  EXPECT_NE(text.find(line), std::string::npos);
   EXPECT_EQ(log_.FlushDue(), SteadyClock::time_point::max());
 }
 

@@ -275,10 +275,10 @@ TEST_F(PdfBuilderTest, KeyLengthsAsQpdfCanWriteThem) {
     std::vector<std::string> before;  // between the program and the job file
     std::string keyPart;              // the job file's key length and permissions
   } cases[] = {
-      {u"128 AES", true, {}, ",\"128bit\":{\"useAes\":\"y\",\"extract\":\"y\",\"print\":\"none\",\"modify\":\"all\"}"},
-      {u"256 AES", true, {}, ",\"256bit\":{\"extract\":\"y\",\"print\":\"none\",\"modify\":\"all\"}"},
+      {u"128 AES", true, {}, ",\"128bit\":{\"useAes\":\"y\",\"extract\":\"y\",\"print\":\"none\",\"assemble\":\"y\",\"form\":\"y\",\"annotate\":\"y\",\"modifyOther\":\"y\"}"},
+      {u"256 AES", true, {}, ",\"256bit\":{\"extract\":\"y\",\"print\":\"none\",\"assemble\":\"y\",\"form\":\"y\",\"annotate\":\"y\",\"modifyOther\":\"y\"}"},
       {u"128", true, {"--allow-weak-crypto"},
-       ",\"128bit\":{\"useAes\":\"n\",\"extract\":\"y\",\"print\":\"none\",\"modify\":\"all\"}"},
+       ",\"128bit\":{\"useAes\":\"n\",\"extract\":\"y\",\"print\":\"none\",\"assemble\":\"y\",\"form\":\"y\",\"annotate\":\"y\",\"modifyOther\":\"y\"}"},
       {u"128 aes", true, {}, ""},  // no key part: qpdf then refuses
       {u"40", false, {}, ""},
   };
@@ -357,7 +357,7 @@ TEST_F(PdfBuilderTest, PasswordsReachQpdfInAPrivateFileNotOnItsCommandLine) {
   // The owner password defaults to the user password.
   EXPECT_EQ(ReadFile(folder_ / "qpdf-file"),
             "{\"encrypt\":{\"userPassword\":\"user \\\"pw\\\"\",\"ownerPassword\":\"user \\\"pw\\\"\",\"128bit\":"
-            "{\"useAes\":\"y\",\"extract\":\"y\",\"print\":\"full\",\"modify\":\"all\"}}}");
+            "{\"useAes\":\"y\",\"extract\":\"y\",\"print\":\"full\",\"assemble\":\"y\",\"form\":\"y\",\"annotate\":\"y\",\"modifyOther\":\"y\"}}}");
   EXPECT_TRUE(Files().empty());
 }
 

@@ -333,6 +333,23 @@ TEST_F(SitePages, EnrolmentQrDecodesAndCodesCheck) {
   const std::string bad = RunCommand("curl -s --max-time 60 -d 'secret=" + secret + "1&code=1' '" +
                                      Url("/otp/enrol.asp") + "'");
   EXPECT_NE(bad.find("Invalid secret key"), std::string::npos);
+
+  // The key as authenticator apps show it, in groups of four: the blanks are
+  // ignored. One data character too many is refused by a text that names the
+  // lengths taken.
+  std::string grouped;
+  for (std::size_t at = 0; at < secret.size(); at += 4) grouped += (at ? "+" : "") + secret.substr(at, 4);
+  bool valid = false;
+  for (int attempt = 0; attempt < 2 && !valid; ++attempt) {  // a step may pass in between
+    const std::string now = RunCommand("oathtool --totp -b " + secret);
+    valid = RunCommand("curl -s --max-time 60 -d 'secret=" + grouped + "&code=" + now.substr(0, 6) + "' '" +
+                       Url("/otp/enrol.asp") + "'")
+                .find("The code is valid.") != std::string::npos;
+  }
+  EXPECT_TRUE(valid) << grouped;
+  const std::string tooLong = RunCommand("curl -s --max-time 60 -d 'secret=" + grouped + "+AB&code=1' '" +
+                                         Url("/otp/enrol.asp") + "'");
+  EXPECT_NE(tooLong.find("use 2 to 17 base32 characters"), std::string::npos) << tooLong;
 }
 
 // Typed HTML, and an uploaded HTML file with a password: the PDF comes back

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <ctime>
 
 #include "platform/asp/memory_intrinsics.h"
 #include "platform/com/dispatch_driver.h"
@@ -115,6 +116,9 @@ TEST(DownloadHeaders, IfRangeNeedsTheCurrentValidator) {
   EXPECT_FALSE(UploadUtil::IfRangeAllows(u"\"other\"", etag, date));
   EXPECT_FALSE(UploadUtil::IfRangeAllows(u"W/" + etag, etag, date));
   EXPECT_FALSE(UploadUtil::IfRangeAllows(u"Wed, 16 Nov 1994 08:12:31 GMT", etag, date));
+  // A date the caller cannot know to be strong is no validator; a tag still is.
+  EXPECT_FALSE(UploadUtil::IfRangeAllows(date, etag, date, false));
+  EXPECT_TRUE(UploadUtil::IfRangeAllows(etag, etag, date, false));
 }
 
 TEST(DownloadHeaders, DispositionFormsNeverCarryALineBreak) {
@@ -272,6 +276,49 @@ TEST_F(DownloadFile, ReplacedWithinTheSecondIsAnotherVersion) {
   EXPECT_EQ(page.Header("Last-Modified"), oldDate);  // an HTTP date holds whole seconds only
   EXPECT_EQ(page.page().Status(), "200 OK");
   EXPECT_TRUE(page.page().Output() == fresh);
+}
+
+// A date in If-Range names a second: while the file's last write is less
+// than a second old (here: written "in the future", half a minute ahead, so
+// that no speed of the machine makes it old), a version written within the
+// same second has the same date, and the resume gets 200 and the whole file.
+// Once the write is a second old the date is strong and the range is sent.
+TEST_F(DownloadFile, IfRangeDateOfAFreshWriteGetsTheWholeFile) {
+  const std::string path = folder_ / "data.bin";
+  const auto setTime = [&](long long seconds, long nanoseconds) {
+    const timespec times[2] = {{static_cast<time_t>(seconds), nanoseconds}, {static_cast<time_t>(seconds), nanoseconds}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  struct Case {
+    long long secondsFromNow;
+    bool replaced;  // another version written within the same second
+    bool partial;
+  };
+  for (const Case& c : {Case{30, true, false}, Case{30, false, false}, Case{-10, false, true}}) {
+    SCOPED_TRACE(c.secondsFromNow);
+    upload_test::WriteFileBytes(path, content_);
+    const long long second = static_cast<long long>(std::time(nullptr)) + c.secondsFromNow;
+    setTime(second, 100000000);
+    std::string date;
+    {
+      DownloadPage page;
+      page.Set(u"FilePath", path);
+      ASSERT_TRUE(page.Driver().Call(u"TransferFile", {velk::Variant(false), velk::Variant(true)}).ok());
+      date = page.Header("Last-Modified");
+    }
+    std::string expected = content_;
+    if (c.replaced) {
+      std::reverse(expected.begin(), expected.end());
+      upload_test::WriteFileBytes(path, expected);
+      setTime(second, 600000000);
+    }
+    DownloadPage page({{"Range", "bytes=10-19"}, {"If-Range", date}});
+    page.Set(u"FilePath", path);
+    ASSERT_TRUE(page.Driver().Call(u"TransferFile", {velk::Variant(false), velk::Variant(true)}).ok());
+    EXPECT_EQ(page.Header("Last-Modified"), date);
+    EXPECT_EQ(page.page().Status(), c.partial ? "206 Partial content" : "200 OK");
+    EXPECT_TRUE(page.page().Output() == (c.partial ? expected.substr(10, 10) : expected));
+  }
 }
 
 // A FilePath of ".../cred.key%00.pdf" (a NUL in the text) names no file:

@@ -3,6 +3,7 @@
 // SIGTERM and restart keeps the registrations, and a kill -9 right after an
 // add loses nothing. The ini file shortens the sweep tick (vu_tick_ms) and
 // names the folder the service may delete in (vu_delete_roots).
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,7 +15,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/com/ptr.h"
 #include "service/tempfile_server_list.h"
@@ -170,6 +173,39 @@ TEST_F(TempFileService, RegistrationsOutliveSigtermAndKill) {
   ASSERT_TRUE(WaitListening());
   EXPECT_TRUE(Eventually([&] { return !Exists(first) && !Exists(second); }, std::chrono::seconds(30)));
   EXPECT_TRUE(Eventually([&] { return !Exists(DataFile()); }, std::chrono::seconds(10)));
+}
+
+// Each day-log line is in the file before the reply that follows it: three
+// registrations, each answered, then a kill -9 at once; all three lines are
+// in the server's day log.
+TEST_F(TempFileService, DayLogLinesOutliveAKill) {
+  velk::ComPtr<ITempFileMgr> mgr;
+  ASSERT_EQ(CreateTempFileMgr(nullptr, IID_ITempFileMgr, reinterpret_cast<void**>(mgr.Receive())), S_OK);
+  const std::string logFolder = folder_ / "LogFiles/VuLogFiles";
+  const std::vector<std::string> names = {"_SPLIT_UPLOAD_x.TMP", "_SPLIT_UPLOAD_y.TMP", "_SPLIT_UPLOAD_z.TMP"};
+  {
+    ServiceProcess service(ini_);
+    ASSERT_TRUE(WaitListening());
+    for (const std::string& name : names) {
+      WriteFile(root_ + "/" + name, "t");
+      velk::Bstr path(U(root_ + "/" + name));
+      LONG result = 0;
+      ASSERT_EQ(mgr->AddFile(path.get(), 5, &result), S_OK);
+      ASSERT_EQ(result, -1);
+    }
+    ASSERT_TRUE(service.Kill(SIGKILL));
+  }
+  std::string text;
+  DIR* dir = opendir(logFolder.c_str());
+  ASSERT_NE(dir, nullptr) << logFolder;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.size() > 4 && name.ends_with(".log")) text += ReadFile(logFolder + "/" + name);
+  }
+  closedir(dir);
+  for (const std::string& name : names) {
+    EXPECT_NE(text.find(",C,add-file," + root_ + "/" + name + ",5m\r\n"), std::string::npos) << name << "\n" << text;
+  }
 }
 
 }  // namespace
