@@ -1,5 +1,6 @@
 <%@ Language="JScript" CodePage="65001" %>
 <!--#include virtual="/settings.inc"-->
+<!--#include virtual="/results.inc"-->
 <%
 // Upload a picture: the page shows it through every named effect and layer
 // style, each on a copy 240 pixels wide, with the parameters listed beside
@@ -37,14 +38,14 @@ if (Request.ServerVariables("REQUEST_METHOD") == "POST") {
     error = e.description || String(e);
   }
   var item = error ? null : upload.Form("picture");
-  if (!error && (!item || !item.IsFile || item.FileSize == 0)) error = "Choose a picture to upload.";
+  if (!error) error = missingFileMessage(item, "a picture");
   if (!error) {
     made = [];
     var image = Server.CreateObject("VELKUpload4.Image");
     for (var i = 0; i < gallery.length && !error; i++) {
       var result = image.Load(item.TmpFileName);
       if (result != 0) {
-        error = "The file is not a picture this page can read (result " + result + ").";
+        error = "The file cannot be shown: " + pictureResult(result) + ".";
         break;
       }
       image.Resize(240, Math.max(1, Math.round(image.Height * 240 / image.Width)), 0);
@@ -83,7 +84,7 @@ figcaption { font-size: 0.8em; }
 <p class="error"><%= Server.HTMLEncode(error) %></p>
 <% } %>
 <% if (made) for (var i = 0; i < made.length; i++) { var m = made[i]; %>
-<figure class="effect"><% if (m.result == 0) { %><img src="<%= workUrl + m.file %>" alt="<%= m.name %>"><% } else { %><p class="error">result <%= m.result %></p><% } %>
+<figure class="effect"><% if (m.result == 0) { %><img src="<%= workUrl + m.file %>" alt="<%= m.name %>"><% } else { %><p class="error">Not made: <%= Server.HTMLEncode(pictureResult(m.result)) %>.</p><% } %>
 <figcaption><b><%= m.name %></b><br><%= Server.HTMLEncode(m.params) %></figcaption></figure>
 <% } %>
 <p><a href="../default.asp">Back</a></p>

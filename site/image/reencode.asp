@@ -1,5 +1,6 @@
 <%@ Language="JScript" CodePage="65001" %>
 <!--#include virtual="/settings.inc"-->
+<!--#include virtual="/results.inc"-->
 <%
 // Upload a JPEG: "VELK.PixTrim.Encoder" re-encodes it for the web at the
 // quality it estimates from the file itself (quality -1), keeping its
@@ -15,14 +16,14 @@ if (Request.ServerVariables("REQUEST_METHOD") == "POST") {
     error = e.description || String(e);
   }
   var item = error ? null : upload.Form("picture");
-  if (!error && (!item || !item.IsFile || item.FileSize == 0)) error = "Choose a JPEG to upload.";
+  if (!error) error = missingFileMessage(item, "a JPEG");
   if (!error) {
     original = { name: item.FileName, bytes: item.FileSize };
     converted = { name: uniqueName("reencoded", ".jpg") };
     var encoder = Server.CreateObject("VELK.PixTrim.Encoder");
     converted.result = encoder.ConvertJpegForWeb(item.TmpFileName, workFolder + "/" + converted.name, -1,
                                                  String(upload.Form("metadata")) == "on");
-    if (converted.result != 0) error = "The file could not be re-encoded (result " + converted.result + ").";
+    if (converted.result != 0) error = "The file could not be re-encoded: " + reencodeResult(converted.result) + ".";
   }
 }
 %>

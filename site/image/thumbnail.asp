@@ -1,5 +1,6 @@
 <%@ Language="JScript" CodePage="65001" %>
 <!--#include virtual="/settings.inc"-->
+<!--#include virtual="/results.inc"-->
 <%
 // Upload a picture: the page makes a thumbnail whose longer side is 200
 // pixels and a web-sized JPEG (Image4.SaveJpegForWeb, quality 85), and, to
@@ -17,13 +18,13 @@ if (Request.ServerVariables("REQUEST_METHOD") == "POST") {
     error = e.description || String(e);
   }
   var item = error ? null : upload.Form("picture");
-  if (!error && (!item || !item.IsFile || item.FileSize == 0)) error = "Choose a picture to upload.";
+  if (!error) error = missingFileMessage(item, "a picture");
   if (!error) {
     original = { name: item.FileName, bytes: item.FileSize };
     var image = Server.CreateObject("VELKUpload4.Image");
     var result = image.Load(item.TmpFileName);
     if (result != 0) {
-      error = "The file is not a picture this page can read (result " + result + ").";
+      error = "The file cannot be shown: " + pictureResult(result) + ".";
     } else {
       original.width = image.Width;
       original.height = image.Height;
@@ -73,7 +74,7 @@ if (Request.ServerVariables("REQUEST_METHOD") == "POST") {
 <tr><th>File</th><th>Bytes</th><th>Pixels</th><th>Result</th></tr>
 <tr><td>Uploaded: <%= Server.HTMLEncode(original.name) %></td><td><%= original.bytes %></td><td><%= original.width || "?" %> × <%= original.height || "?" %></td><td></td></tr>
 <% if (made) for (var i = 0; i < made.length; i++) { var m = made[i]; %>
-<tr class="made"><td><a href="<%= workUrl + m.name %>"><%= m.what %></a></td><td class="bytes" data-url="<%= workUrl + m.name %>"></td><td><%= m.width || "?" %> × <%= m.height || "?" %></td><td><%= m.result %></td></tr>
+<tr class="made"><td><a href="<%= workUrl + m.name %>"><%= m.what %></a></td><td class="bytes" data-url="<%= workUrl + m.name %>"></td><td><%= m.width || "?" %> × <%= m.height || "?" %></td><td><%= m.result == 0 ? "made" : Server.HTMLEncode(pictureResult(m.result)) %></td></tr>
 <% } %>
 </table>
 <% if (made && made[0].result == 0) { %>
