@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/win32/file_system.h"
 #include "service/process_runner.h"
 #include "service_test_support.h"
 
@@ -152,7 +154,11 @@ TEST(ServiceInstall, InstallsAndRemovesTheUnit) {
   EXPECT_EQ(RunTool(units.Path(), {"-install"}), "VELK Upload 5 Utility Service(x86) installed.\n");
   const std::string text = ReadFile(unit);
   EXPECT_NE(text.find("Description=VELK Upload 5 Utility Service(x86)\n"), std::string::npos);
-  EXPECT_NE(text.find("ExecStart=\"" + ProgramPath()), std::string::npos);
+  // Without --config the unit names the ini beside the program.
+  EXPECT_NE(text.find("ExecStart=\"" + ProgramPath() + "\" --config \"" +
+                      std::filesystem::path(ProgramPath()).parent_path().string() + "/velkservice5.ini\"\n"),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find("Restart=on-failure\n"), std::string::npos);
   EXPECT_NE(text.find("RestartSec=60\n"), std::string::npos);
   EXPECT_TRUE(std::filesystem::is_symlink(units / ("multi-user.target.wants/" + unitName)));
@@ -173,29 +179,62 @@ TEST(ServiceInstall, SilentAndMalformedCommandLines) {
   EXPECT_EQ(RunTool(units.Path(), {"-install", "-install"}), "");  // a repeated option: nothing done
   EXPECT_FALSE(std::filesystem::exists(unit));
   EXPECT_EQ(RunTool(units.Path(), {"-install", "-silent", "--config", units / "my.ini"}), "");
-  EXPECT_NE(ReadFile(unit).find("--config \"" + units / "my.ini" + "\""), std::string::npos);
+  EXPECT_NE(ReadFile(unit).find("--config \"" + units / "my.ini" + "\"\n"), std::string::npos);
   EXPECT_EQ(RunTool(units.Path(), {"-silent", "-remove"}), "");
   EXPECT_FALSE(std::filesystem::exists(unit));
   EXPECT_EQ(RunTool(units / "missing", {"-install"}).rfind("OpenSCManager failed - ", 0), 0u);
 }
 
+// The unit runs the service with the ini it was installed with, named by
+// its absolute path (quoted for systemd), as the account that owns that ini.
+TEST(ServiceInstall, TheUnitTakesTheIniAndItsOwner) {
+  TempFolder units;
+  const std::string unit = units / "velkupload5_utility\\x28x86\\x29.service";
+  const std::string ini = units / "run 100%/velkservice5.ini";
+  std::filesystem::create_directories(std::filesystem::path(ini).parent_path());
+  WriteFile(ini, "[zksystem]\n");
+  // Owned by an account that is not root: the test's own, or nobody's when
+  // the test runs as root.
+  unsigned owner = velk::EffectiveUserId();
+  if (owner == 0) {
+    owner = 65534;
+    ASSERT_EQ(chown(ini.c_str(), owner, static_cast<gid_t>(-1)), 0);
+  }
+  CProcessRunner runner;
+  runner.useEnvironment = true;
+  for (char** e = environ; *e != nullptr; ++e) runner.environment.emplace_back(*e);
+  runner.environment.push_back("VELK_SYSTEMD_UNIT_DIR=" + units.Path());
+  std::string output;
+  // A relative path, as scripts and people type it.
+  ASSERT_TRUE(runner.RunCapture(units / "run 100%", output,
+                                {ProgramPath(), "-install", "-silent", "--config", "velkservice5.ini"}));
+  const std::string text = ReadFile(unit);
+  EXPECT_NE(text.find(" --config \"" + units / "run 100%%/velkservice5.ini" + "\"\n"), std::string::npos) << text;
+  const std::string name = velk::UserName(owner);
+  EXPECT_NE(text.find("\nUser=" + (name.empty() ? std::to_string(owner) : name) + "\n"), std::string::npos) << text;
+}
+
 }  // namespace
 
 // --help and -h print how to use the program and exit 0; an option it does
-// not know prints the same on stderr and exits non-zero. Neither starts the
-// service (which would run here on the ini's free ports until killed).
+// not know or --config without its path prints the same and the problem on
+// stderr and exits non-zero. None starts the service (which
+// would run here on the ini's free ports until killed, or on the default
+// ports with the ini beside the program).
 TEST_F(ServiceProgram, HelpAndUnknownOptionsPrintUsageAndNeverStartTheService) {
   struct Case {
     std::vector<std::string> args;
     int exitCode;
-    const char* unknown;  // the option named as unknown on stderr ("" for help: usage on stdout)
+    std::string problem;  // what stderr says is wrong ("" for help: usage on stdout)
   } cases[] = {
       {{"--help"}, 0, ""},
       {{"-h"}, 0, ""},
       {{"-debug", "--config", ini_, "--help"}, 0, ""},
-      {{"--bogus", "--config", ini_}, 2, "--bogus"},
-      {{"-debug", "-x", "--config", ini_}, 2, "-x"},
-      {{"-Install", "--config", ini_}, 2, "-Install"},  // option names compare exactly
+      {{"--bogus", "--config", ini_}, 2, "unknown option '--bogus'"},
+      {{"-debug", "-x", "--config", ini_}, 2, "unknown option '-x'"},
+      {{"-Install", "--config", ini_}, 2, "unknown option '-Install'"},  // option names compare exactly
+      {{"-debug", "--config"}, 2, "--config needs the path of an ini file"},
+      {{"--config", "-debug"}, 2, "--config needs the path of an ini file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
@@ -238,7 +277,7 @@ TEST_F(ServiceProgram, HelpAndUnknownOptionsPrintUsageAndNeverStartTheService) {
     ASSERT_TRUE(ended) << "the service started";
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), c.exitCode);
-    const bool help = *c.unknown == '\0';
+    const bool help = c.problem.empty();
     const std::string& usage = help ? stdoutText : stderrText;
     EXPECT_NE(usage.find("usage: velkservice"), std::string::npos) << usage;
     EXPECT_NE(usage.find("-install"), std::string::npos) << usage;
@@ -247,7 +286,7 @@ TEST_F(ServiceProgram, HelpAndUnknownOptionsPrintUsageAndNeverStartTheService) {
       EXPECT_EQ(stderrText, "");
     } else {
       EXPECT_EQ(stdoutText, "");
-      EXPECT_NE(stderrText.find("unknown option '" + std::string(c.unknown) + "'"), std::string::npos) << stderrText;
+      EXPECT_NE(stderrText.find(c.problem), std::string::npos) << stderrText;
     }
     // Nothing was started: no server logged.
     EXPECT_EQ(Log("VuLogFiles"), "");

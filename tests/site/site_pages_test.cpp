@@ -126,13 +126,16 @@ TEST_F(SitePages, VerificationPictureIsAPngOfTheCodeSize) {
   const std::string page = Get("/image/verify.asp");
   const std::string src = Match(page, "<img id=\"code\" src=\"([^\"]+)\"");
   ASSERT_FALSE(src.empty()) << page;
-  // Six cells of int(20 * 1.3333 + 20 * 0.15) = 29 pixels and a margin of 5 on each side.
-  EXPECT_EQ(Match(page, "width=\"(\\d+)\""), "184");
-  EXPECT_EQ(Match(page, "height=\"(\\d+)\""), "29");
+  // Cells of int(20 * 1.3333 + 20 * 0.15) = 29 pixels and a margin of 5 on
+  // each side; a letter turned by up to 50 degrees spans up to 29 * sqrt(2)
+  // = 41.01 pixels from the top, so the picture is 42 tall and the last cell
+  // 42 wide: no letter is cut at the bottom or the right.
+  EXPECT_EQ(Match(page, "width=\"(\\d+)\""), "197");
+  EXPECT_EQ(Match(page, "height=\"(\\d+)\""), "42");
   const Decoded d = Decode(Fetch(src));
   EXPECT_EQ(d.format, "png");
-  EXPECT_EQ(d.width, 184);
-  EXPECT_EQ(d.height, 29);
+  EXPECT_EQ(d.width, 197);
+  EXPECT_EQ(d.height, 42);
 
   // Each load draws a new picture under a new name.
   const std::string again = Match(Get("/image/verify.asp"), "<img id=\"code\" src=\"([^\"]+)\"");
@@ -220,8 +223,24 @@ TEST_F(SitePages, ThumbnailPageRefusesAFileThatIsNoPicture) {
   upload_test::WriteFileBytes(text, "not a picture\n");
   const auto before = WorkFiles();
   const std::string page = PostFile("/image/thumbnail.asp", "picture", text);
-  EXPECT_NE(page.find("class=\"error\">The file is not a picture"), std::string::npos) << page;
+  EXPECT_NE(page.find("class=\"error\">The file cannot be shown: it is not in a picture format this page can read"),
+            std::string::npos)
+      << page;
   EXPECT_EQ(WorkFiles(), before);
+}
+
+// A field where no file was chosen (as a browser sends it: an empty file
+// name) asks for one; a chosen file that is empty is called empty.
+TEST_F(SitePages, PicturePagesTellAnEmptyFileFromNoFile) {
+  const std::string empty = *site_ / "empty.jpg";
+  upload_test::WriteFileBytes(empty, "");
+  for (const char* page : {"/image/thumbnail.asp", "/image/reencode.asp", "/image/effects.asp"}) {
+    SCOPED_TRACE(page);
+    const std::string none = PostFile(page, "picture", empty + ";filename=");
+    EXPECT_NE(none.find("class=\"error\">Choose a"), std::string::npos) << none;
+    const std::string chosen = PostFile(page, "picture", empty);
+    EXPECT_NE(chosen.find("&quot;empty.jpg&quot; is empty (0 bytes)"), std::string::npos) << chosen;
+  }
 }
 
 TEST_F(SitePages, ReencodePageShowsBothSizes) {
@@ -247,7 +266,9 @@ TEST_F(SitePages, ReencodePageReportsAFileThatIsNoJpeg) {
   const std::string text = *site_ / "note.txt";
   upload_test::WriteFileBytes(text, "not a picture\n");
   const std::string page = PostFile("/image/reencode.asp", "picture", text);
-  EXPECT_NE(page.find("class=\"error\">The file could not be re-encoded (result 3)"), std::string::npos) << page;
+  EXPECT_NE(page.find("class=\"error\">The file could not be re-encoded: it is not a JPEG (or BMP) file (result 3)."),
+            std::string::npos)
+      << page;
   EXPECT_EQ(page.find("id=\"reencoded-bytes\""), std::string::npos);
 }
 
@@ -270,13 +291,27 @@ TEST_F(SitePages, TempFilesPageKeepsTheUploadOnlyWhenTheServiceWillDeleteIt) {
   EXPECT_EQ(fs::path(url).extension(), ".tmp");
   EXPECT_EQ(ReadFileBytes(WorkFile(url)), ReadFileBytes(file));
   EXPECT_EQ(Get(url), ReadFileBytes(file));
+  // The page's download link gives the file back under the name it was
+  // uploaded with.
+  const std::string link = Match(page, "id=\"download\" href=\"([^\"]+)\"");
+  ASSERT_FALSE(link.empty()) << page;
+  const std::string head = RunCommand("curl -s -D - -o /dev/null --max-time 60 '" +
+                                      Url("/" + std::regex_replace(link, std::regex("&amp;"), "&")) + "'");
+  EXPECT_NE(head.find("filename*=UTF-8''report.asp"), std::string::npos) << head;
+  EXPECT_NE(RunCommand("curl -s --max-time 60 '" + Url("/tempfiles.asp?file=../settings.inc&name=x") + "'")
+                .find("No such file"),
+            std::string::npos);
 }
 
 // The JSON API page: a JSON5 body in, JSON out (read back with Python's json).
 TEST_F(SitePages, JsonApiReadsJson5AndAnswersJson) {
   const std::string body = *site_ / "body.json5";
   std::ofstream(body) << "// a comment\n{op: 'sum', values: [1, 2.5, 0x10, 'x', ], \"\xED\x95\x9C\": null,}\n";
+  // As curl -d sends it (a form type), and as an API client sends JSON.
+  const std::string asJson = RunCommand("curl -s --max-time 60 -w '\\n%{http_code}' -H 'Content-Type: application/json' "
+                                        "--data-binary @" + body + " '" + Url("/json/api.asp") + "'");
   const std::string answer = PostBody("/json/api.asp", body);
+  EXPECT_EQ(asJson, answer);
   EXPECT_EQ(answer.substr(answer.size() - 3), "200");
   const std::string check = *site_ / "answer.json";
   std::ofstream(check) << answer.substr(0, answer.size() - 4);
@@ -289,6 +324,15 @@ TEST_F(SitePages, JsonApiReadsJson5AndAnswersJson) {
   const std::string refused = PostBody("/json/api.asp", body);
   EXPECT_EQ(refused.substr(refused.size() - 3), "400");
   EXPECT_NE(refused.find("Cannot parse the JSON string."), std::string::npos);
+}
+
+// A first visit to the encryptor shows an empty form and no result.
+TEST_F(SitePages, EncryptorFirstVisitShowsAnEmptyForm) {
+  const std::string page = Get("/encryptor.asp");
+  EXPECT_NE(page.find("cols=\"60\"></textarea>"), std::string::npos) << page;
+  EXPECT_EQ(page.find("undefined"), std::string::npos) << page;
+  EXPECT_EQ(page.find("id=\"result\""), std::string::npos) << page;
+  EXPECT_EQ(page.find("id=\"error\""), std::string::npos) << page;
 }
 
 // The two-factor enrolment page: its QR image (from the page the image's
