@@ -5,7 +5,8 @@
 // Upload a picture: the page shows it through every named effect and layer
 // style, each on a copy 240 pixels wide, with the parameters listed beside
 // it. The pictures are written to the work folder under names the page
-// makes; the uploaded file itself is not kept.
+// makes (the temporary-file service deletes them ten minutes later); the
+// uploaded file itself is not kept.
 var gallery = [
   { name: "auto-level", params: { "low-percent": 1, "high-percent": 1 } },
   { name: "auto-contrast", params: { "low-percent": 1, "high-percent": 1 } },
@@ -59,6 +60,7 @@ if (Request.ServerVariables("REQUEST_METHOD") == "POST") {
       var file = uniqueName("effect", ".png");
       made.push({ name: gallery[i].name, params: shown.join(", "), file: file,
                   result: image.Save(workFolder + "/" + file, 90, false) });
+      if (made[made.length - 1].result == 0) deleteLater(workFolder + "/" + file, 10);
       image.Close();
     }
   }

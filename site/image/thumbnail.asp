@@ -6,7 +6,8 @@
 // pixels and a web-sized JPEG (Image4.SaveJpegForWeb, quality 85), and, to
 // compare, the engine's own JPEG at the same quality. The files are written
 // to the work folder under names the page makes; the uploaded file itself is
-// not kept.
+// not kept, and the temporary-file service deletes the files ten minutes
+// later.
 var quality = 85;
 var made = null, error = "", original = null;
 if (Request.ServerVariables("REQUEST_METHOD") == "POST") {
@@ -43,6 +44,7 @@ if (Request.ServerVariables("REQUEST_METHOD") == "POST") {
       var check = Server.CreateObject("VELKUpload4.Image");
       for (var i = 0; i < made.length; i++) {
         made[i].result = results[i];
+        if (results[i] == 0) deleteLater(workFolder + "/" + made[i].name, 10);
         if (results[i] == 0 && check.Load(workFolder + "/" + made[i].name) == 0) {
           made[i].width = check.Width;
           made[i].height = check.Height;

@@ -5,7 +5,8 @@
 // Upload several files and download them as one zip archive (ZipFile),
 // optionally protected by a password. Each file goes into the archive under
 // the name the browser sent; the archive is written to the work folder under
-// a name the page makes and offered as a download.
+// a name the page makes and offered as a download; the temporary-file
+// service deletes it ten minutes later.
 var error = "", made = null;
 if (Request.ServerVariables("REQUEST_METHOD") == "POST") {
   var upload = Server.CreateObject("VELKUpload4.Upload");
@@ -39,6 +40,7 @@ if (Request.ServerVariables("REQUEST_METHOD") == "POST") {
                             result: zip.AddFileEx(files[i].TmpFileName, files[i].FileName) });
       }
       zip.Close();
+      deleteLater(workFolder + "/" + made.name, 10);
       made.encrypted = password != "";
     }
   }
