@@ -84,6 +84,7 @@ struct ServerSettings {
   int codePage = kDefaultCodePage;                    // of pages without @CODEPAGE (Request/Response texts)
   std::string errorPage;                              // site path of the page run for a script error ("" = none)
   bool parentPaths = false;                           // ".." in MapPath and includes (IIS refuses it by default)
+  bool detailedErrors = false;                        // the full error report for remote clients too
 };
 
 // The settings of a page run under these server settings (the cache compiles

@@ -51,6 +51,10 @@ struct PageSettings {
   std::function<std::shared_ptr<const CompiledPage>(const std::string& sitePath, CompileError& error)> loadPage;
   std::string errorPage;  // site path of the page run when a page fails; empty: the error report
   bool parentPaths = false;  // MapPath may take ".." (IIS's "parent paths", off by default)
+  // The error report with the failing line for every client; off, only a
+  // client on loopback (not through a proxy) gets it, others a short message
+  // (IIS's "detailed errors for local requests").
+  bool detailedErrors = false;
 };
 
 // A page's failure as Server.GetLastError's ASPError object tells it.

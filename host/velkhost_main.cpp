@@ -7,7 +7,7 @@
 //            [--min-body-rate BYTES] [--min-send-rate BYTES] [--rate-grace SECONDS]
 //            [--rate-window SECONDS] [--linger-time SECONDS] [--linger-bytes BYTES]
 //            [--default-language NAME] [--codepage N] [--error-page SITE-PATH]
-//            [--unload-check SECONDS] [--parent-paths on|off]
+//            [--unload-check SECONDS] [--parent-paths on|off] [--detailed-errors on|off]
 //   velkhost --help
 //
 // --default-language is the language of pages whose directive names none
@@ -16,6 +16,9 @@
 // page run instead of the error report when a page fails (Server.GetLastError
 // there gives the error), --parent-paths on lets Server.MapPath and includes
 // name a path with ".." (off, as IIS's default: such a page fails).
+// --detailed-errors on sends the full error report (file, line, the failing
+// line's text) to every client; off (the default, as IIS's) only to clients
+// on loopback that came without a proxy, others get a short message.
 //
 // Listens on loopback unless another address is given. Prints "listening on
 // ADDRESS:PORT" once it serves (with --port 0 the port is picked by the
@@ -70,7 +73,7 @@ void Usage(std::FILE* to) {
              "                [--min-body-rate BYTES] [--min-send-rate BYTES] [--rate-grace SECONDS]\n"
              "                [--rate-window SECONDS] [--linger-time SECONDS] [--linger-bytes BYTES]\n"
              "                [--default-language NAME] [--codepage N] [--error-page SITE-PATH]\n"
-             "                [--unload-check SECONDS] [--parent-paths on|off]\n"
+             "                [--unload-check SECONDS] [--parent-paths on|off] [--detailed-errors on|off]\n"
              "settings and their defaults:\n"
              "  --threads 8                        page workers (requests served at a time)\n"
              "  --max-header 16384                 request line and headers together (431 beyond)\n"
@@ -90,7 +93,8 @@ void Usage(std::FILE* to) {
              "  --max-connections-per-address 256  open connections from one address (503 beyond)\n"
              "  --script-timeout 90                Server.ScriptTimeout of a page at its start\n"
              "  --unload-check 60                  seconds between two DllCanUnloadNow rounds\n"
-             "  --parent-paths off                 '..' in Server.MapPath and includes (IIS's default: refused)\n",
+             "  --parent-paths off                 '..' in Server.MapPath and includes (IIS's default: refused)\n"
+             "  --detailed-errors off              a failing page's details for remote clients too (off: loopback only)\n",
              to);
 }
 
@@ -150,6 +154,7 @@ std::string WhatSettingTakes(const std::string& arg, const char* value) {
       {"--codepage", "a code page number the host supports (65001 for UTF-8)"},
       {"--error-page", "a site path beginning with /"},
       {"--parent-paths", "on or off"},
+      {"--detailed-errors", "on or off"},
   };
   for (const Rule& rule : kRules) {
     if (arg == rule.name) return arg + " takes " + rule.takes + ", not '" + value + "'";
@@ -223,6 +228,8 @@ int main(int argc, char** argv) {
       settings.errorPage = value;
     } else if (arg == "--parent-paths" && (std::strcmp(value, "on") == 0 || std::strcmp(value, "off") == 0)) {
       settings.parentPaths = std::strcmp(value, "on") == 0;
+    } else if (arg == "--detailed-errors" && (std::strcmp(value, "on") == 0 || std::strcmp(value, "off") == 0)) {
+      settings.detailedErrors = std::strcmp(value, "on") == 0;
     } else {
       return BadSetting(WhatSettingTakes(arg, value));
     }

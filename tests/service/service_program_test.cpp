@@ -2,8 +2,10 @@
 // a temporary folder, talked to over 127.0.0.1, its day logs, its stops, and
 // -install / -remove against a temporary unit folder.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,6 +72,35 @@ class ServiceProgram : public ::testing::Test {
   unsigned short pdfPort_ = 0;
   unsigned short vuPort_ = 0;
 };
+
+// A port held by another program when the service starts is tried again
+// until it is free, and the console says so meanwhile.
+TEST_F(ServiceProgram, ABusyPortIsTriedAgainAndSaidOnTheConsole) {
+  const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(vuPort_);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  const std::string errors = folder_ / "stderr.txt";
+  ServiceProcess service(ini_, errors);
+  const std::string said = "velkservice: the temporary-file server (vu_port) cannot listen on 127.0.0.1:" +
+                           std::to_string(vuPort_) + ": ";
+  std::string text;
+  for (int i = 0; i < 1000 && text.find("; trying again\n") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    text = ReadFile(errors);
+  }
+  EXPECT_NE(text.find(said), std::string::npos) << text;
+  EXPECT_NE(text.find("; trying again\n"), std::string::npos) << text;
+  ASSERT_TRUE(WaitListening(pdfPort_));  // the other servers are not held up for good
+  close(holder);
+  EXPECT_TRUE(WaitListening(vuPort_)) << ReadFile(errors);
+  service.Type("x\n");
+  EXPECT_EQ(service.WaitExit(), 0);
+}
 
 TEST_F(ServiceProgram, ServesBothVdtpServersAndStopsOnX) {
   ServiceProcess service(ini_);

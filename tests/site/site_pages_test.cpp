@@ -326,6 +326,48 @@ TEST_F(SitePages, JsonApiReadsJson5AndAnswersJson) {
   EXPECT_NE(refused.find("Cannot parse the JSON string."), std::string::npos);
 }
 
+// A failing page's details (file, line, the failing text) go to a client on
+// loopback; a client through a proxy (a header naming the client) gets a
+// short message, unless the host runs with --detailed-errors on.
+TEST_F(SitePages, ErrorDetailsGoToLocalClientsOnly) {
+  upload_test::WriteFileBytes(*site_ / "site/fails.asp", "<%@ Language=\"JScript\" %>\n<%\nvar secretThing = noSuchName + 1;\n%>\n");
+  const std::string local = Get("/fails.asp");
+  EXPECT_NE(local.find("/fails.asp</b>, line 3"), std::string::npos) << local;
+  const std::string proxied = RunCommand("curl -s --max-time 60 -H 'X-Forwarded-For: 203.0.113.7' '" + Url("/fails.asp") + "'");
+  EXPECT_NE(proxied.find("An error occurred on the server when processing the URL."), std::string::npos) << proxied;
+  EXPECT_EQ(proxied.find("fails.asp"), std::string::npos) << proxied;
+  EXPECT_EQ(proxied.find("noSuchName"), std::string::npos) << proxied;
+
+  velk::test::HostProcess detailed;
+  detailed.Start(VELKHOST_PROGRAM, *site_ / "site", *site_ / "detailed.log", {"--detailed-errors", "on"});
+  ASSERT_NE(detailed.port(), 0) << ReadFileBytes(*site_ / "detailed.log");
+  const std::string shown = RunCommand("curl -s --max-time 60 -H 'X-Real-IP: 203.0.113.7' 'http://127.0.0.1:" +
+                                       std::to_string(detailed.port()) + "/fails.asp'");
+  detailed.Stop();
+  EXPECT_NE(shown.find("/fails.asp</b>, line 3"), std::string::npos) << shown;
+}
+
+// A setting velkhost cannot use is named on one line with what it takes;
+// nothing starts.
+TEST_F(SitePages, HostNamesAWrongSetting) {
+  struct Case {
+    std::string args;
+    std::string said;
+  } cases[] = {
+      {"--root /tmp --port abc", "velkhost: --port takes a number from 0 to 65535, not 'abc'"},
+      {"--port 8080", "velkhost: --root DIR is missing: name the folder of the pages to serve"},
+      {"--root /tmp --port", "velkhost: --port needs a value after it"},
+      {"--root /tmp --bogus 1", "velkhost: unknown setting --bogus"},
+      {"--root /tmp --detailed-errors yes", "velkhost: --detailed-errors takes on or off, not 'yes'"},
+  };
+  for (const Case& c : cases) {
+    const std::string out = RunCommand(std::string(VELKHOST_PROGRAM) + " " + c.args + " 2>&1; echo \"exit $?\"");
+    EXPECT_NE(out.find(c.said + " (velkhost --help lists every setting)\n"), std::string::npos) << c.args << ": " << out;
+    EXPECT_NE(out.find("exit 2\n"), std::string::npos) << c.args << ": " << out;
+    EXPECT_EQ(out.find("listening on"), std::string::npos) << out;
+  }
+}
+
 // A first visit to the encryptor shows an empty form and no result.
 TEST_F(SitePages, EncryptorFirstVisitShowsAnEmptyForm) {
   const std::string page = Get("/encryptor.asp");
