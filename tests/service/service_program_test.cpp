@@ -78,6 +78,8 @@ class ServiceProgram : public ::testing::Test {
 TEST_F(ServiceProgram, ABusyPortIsTriedAgainAndSaidOnTheConsole) {
   const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(holder, 0);
+  const int on = 1;  // beside the port's reservation (loopback_port.h)
+  setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(vuPort_);
@@ -186,8 +188,9 @@ TEST(ServiceInstall, InstallsAndRemovesTheUnit) {
   const std::string text = ReadFile(unit);
   EXPECT_NE(text.find("Description=VELK Upload 5 Utility Service(x86)\n"), std::string::npos);
   // Without --config the unit names the ini beside the program.
-  EXPECT_NE(text.find("ExecStart=\"" + ProgramPath() + "\" --config \"" +
-                      std::filesystem::path(ProgramPath()).parent_path().string() + "/velkservice5.ini\"\n"),
+  const std::filesystem::path program = std::filesystem::canonical(ProgramPath());
+  EXPECT_NE(text.find("ExecStart=\"" + program.string() + "\" --config \"" + program.parent_path().string() +
+                      "/velkservice5.ini\"\n"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("Restart=on-failure\n"), std::string::npos);
@@ -238,7 +241,8 @@ TEST(ServiceInstall, TheUnitTakesTheIniAndItsOwner) {
   std::string output;
   // A relative path, as scripts and people type it.
   ASSERT_TRUE(runner.RunCapture(units / "run 100%", output,
-                                {ProgramPath(), "-install", "-silent", "--config", "velkservice5.ini"}));
+                                {std::filesystem::canonical(ProgramPath()).string(), "-install", "-silent", "--config",
+                                 "velkservice5.ini"}));
   const std::string text = ReadFile(unit);
   EXPECT_NE(text.find(" --config \"" + units / "run 100%%/velkservice5.ini" + "\"\n"), std::string::npos) << text;
   const std::string name = velk::UserName(owner);

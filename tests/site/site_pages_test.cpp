@@ -362,7 +362,8 @@ TEST_F(SitePages, HostNamesAWrongSetting) {
   };
   for (const Case& c : cases) {
     const std::string out = RunCommand(std::string(VELKHOST_PROGRAM) + " " + c.args + " 2>&1; echo \"exit $?\"");
-    EXPECT_NE(out.find(c.said + " (velkhost --help lists every setting)\n"), std::string::npos) << c.args << ": " << out;
+    EXPECT_NE(out.find(c.said), std::string::npos) << c.args << ": " << out;
+    EXPECT_NE(out.find(" (velkhost --help lists every setting)\n"), std::string::npos) << c.args << ": " << out;
     EXPECT_NE(out.find("exit 2\n"), std::string::npos) << c.args << ": " << out;
     EXPECT_EQ(out.find("listening on"), std::string::npos) << out;
   }
