@@ -48,8 +48,9 @@ if (Request.ServerVariables("REQUEST_METHOD") == "POST") {
     } else {
       var result = mail.Send();
       outcome = { type: result.Type, code: result.Code, description: String(result.Description) };
-      // Type 1: the server's name did not resolve; 2: no connection to it.
-      if (outcome.type == 1 || outcome.type == 2) {
+      // No connection: the name did not resolve (Type 1), or a socket error
+      // (a Winsock number, 10061 when nothing listens there).
+      if (outcome.type == 1 || outcome.type == 2 || (outcome.code >= 10000 && outcome.code < 12000)) {
         error = "Could not connect to the mail server " + mailServer + ":" + mailPort + " (" +
                 (outcome.type == 1 ? "the name does not resolve" : "nothing answers there") +
                 "). Set mailServer and mailPort in mail_settings.inc, in the site's folder, to your SMTP server.";
