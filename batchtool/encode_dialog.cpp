@@ -20,6 +20,7 @@ constexpr int kDialogDone = 2;
 
 // The system's text for a failure code, or the code itself when it has none.
 std::u16string FailureText(HRESULT hr) {
+  if (hr == REGDB_E_CLASSNOTREG) return Text(IDS_ENCODER_NOT_REGISTERED).toStdU16String() + u" (0x80040154)";
   std::u16string text = FormatSystemMessage(static_cast<DWORD>(hr));
   while (!text.empty() && (text.back() == u'\n' || text.back() == u'\r')) text.pop_back();
   if (!text.empty()) return text;

@@ -18,6 +18,7 @@ constexpr UINT IDS_NO_SOURCE_FOLDER = 203;
 constexpr UINT IDS_NO_DEST_FOLDER = 204;
 constexpr UINT IDS_DEST_INSIDE_SOURCE = 205;
 constexpr UINT IDS_NO_ENCODER = 206;          // "%s": the system's message
+constexpr UINT IDS_ENCODER_NOT_REGISTERED = 207;  // the "%s" of IDS_NO_ENCODER for 0x80040154
 constexpr UINT IDS_COLUMN_PATH = 301;
 constexpr UINT IDS_COLUMN_QUALITY = 302;
 constexpr UINT IDS_COLUMN_SIZE = 303;

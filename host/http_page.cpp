@@ -20,6 +20,7 @@ PageSettings MakePageSettings(const ServerSettings& settings, PageCache& cache) 
   ps.codePage = settings.codePage;
   ps.errorPage = settings.errorPage;
   ps.parentPaths = settings.parentPaths;
+  ps.detailedErrors = settings.detailedErrors;
   ps.loadPage = [&cache](const std::string& path, CompileError& error) { return cache.Get(path, error); };
   return ps;
 }

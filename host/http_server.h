@@ -97,6 +97,7 @@ struct ServerSettings {
   // For folders the pages write uploads into. Decided on the file's real
   // path, so a link elsewhere in the site that leads there changes nothing.
   std::vector<std::string> noExecute;
+  bool detailedErrors = false;                        // the full error report for remote clients too
 };
 
 // The settings of a page run under these server settings (the cache compiles

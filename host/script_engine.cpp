@@ -438,6 +438,35 @@ PageOutcome RunScript(const CompiledPage& page, AspRequest& request, AspResponse
 
 namespace {
 
+// A client on this machine that came straight to the host: a proxy on
+// loopback passes on others' requests with a header that names the client.
+bool LocalClient(const AspRequest& request) {
+  const std::string& a = request.Info().remoteAddress;
+  if (a.rfind("127.", 0) != 0 && a != "::1" && a.rfind("::ffff:127.", 0) != 0) return false;
+  for (const auto& [name, value] : request.Info().headers) {
+    std::string lower(name);
+    for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    if (lower == "x-forwarded-for" || lower == "x-real-ip" || lower == "forwarded") return false;
+  }
+  return true;
+}
+
+// The report of a failure as this client may see it: the full one (file,
+// line, failing text) for local clients or with detailed errors on, else a
+// short message without any of the page's details.
+void ReportFailureTo(const AspRequest& request, AspResponse& response, const AspErrorInfo& e,
+                     const PageSettings& settings) {
+  if (settings.detailedErrors || LocalClient(request)) {
+    ReportFailure(response, e);
+    return;
+  }
+  response.ReportError(
+      "<html><head><title>Server error</title></head>\r\n"
+      "<body style=\"font-family: Arial, sans-serif; font-size: 10pt\">\r\n"
+      "<p><b>An error occurred on the server when processing the URL.</b> Please contact the system "
+      "administrator.</p>\r\n</body></html>\r\n");
+}
+
 bool Failed(const PageOutcome& o) {
   return o.kind == PageOutcome::Kind::kScriptError || o.kind == PageOutcome::Kind::kTimeout ||
          o.kind == PageOutcome::Kind::kCompileError;
@@ -457,7 +486,7 @@ bool RunErrorPage(const AspErrorInfo& e, AspRequest& request, AspResponse& respo
   response.SetStatus("500 Internal Server Error");
   AspErrorInfo failure;
   if (Failed(RunScript(*page, request, response, application, settings, 1, &e, &failure))) {
-    ReportFailure(response, failure);
+    ReportFailureTo(request, response, failure, settings);
   }
   return true;
 }
@@ -469,7 +498,7 @@ PageOutcome RunPage(const CompiledPage& page, AspRequest& request, AspResponse& 
   AspErrorInfo failure;
   PageOutcome outcome = RunScript(page, request, response, application, settings, 0, nullptr, &failure);
   if (Failed(outcome) && !RunErrorPage(failure, request, response, application, settings)) {
-    ReportFailure(response, failure);
+    ReportFailureTo(request, response, failure, settings);
   }
   response.Complete();
   return outcome;
@@ -485,7 +514,7 @@ void ReportCompileError(AspResponse& response, const CompileError& error, AspReq
   e.aspDescription = error.message;
   e.file = error.file;
   e.line = error.line;
-  if (!RunErrorPage(e, request, response, application, settings)) ReportFailure(response, e);
+  if (!RunErrorPage(e, request, response, application, settings)) ReportFailureTo(request, response, e, settings);
   response.Complete();
 }
 

@@ -54,6 +54,10 @@ struct PageSettings {
   bool parentPaths = false;  // MapPath may take ".." (IIS's "parent paths", off by default)
   // Set when the host stops: a running page stops as at its time-out.
   const std::atomic<bool>* hostStopping = nullptr;
+  // The error report with the failing line for every client; off, only a
+  // client on loopback (not through a proxy) gets it, others a short message
+  // (IIS's "detailed errors for local requests").
+  bool detailedErrors = false;
 };
 
 // A page's failure as Server.GetLastError's ASPError object tells it.

@@ -7,7 +7,8 @@
 //            [--min-body-rate BYTES] [--min-send-rate BYTES] [--rate-grace SECONDS]
 //            [--rate-window SECONDS] [--linger-time SECONDS] [--linger-bytes BYTES]
 //            [--default-language NAME] [--codepage N] [--error-page SITE-PATH]
-//            [--unload-check SECONDS] [--parent-paths on|off] [--no-execute SITE-FOLDER]...
+//            [--unload-check SECONDS] [--parent-paths on|off] [--detailed-errors on|off]
+//            [--no-execute SITE-FOLDER]...
 //   velkhost --help
 //
 // --default-language is the language of pages whose directive names none
@@ -20,6 +21,9 @@
 // uploads into; repeatable) where nothing runs: its pages (and those below
 // it) answer 403, and its other files leave as downloads (attachment, not
 // sniffed), never as pages of the site.
+// --detailed-errors on sends the full error report (file, line, the failing
+// line's text) to every client; off (the default, as IIS's) only to clients
+// on loopback that came without a proxy, others get a short message.
 //
 // Listens on loopback unless another address is given. Prints "listening on
 // ADDRESS:PORT" once it serves (with --port 0 the port is picked by the
@@ -75,7 +79,8 @@ void Usage(std::FILE* to) {
              "                [--min-body-rate BYTES] [--min-send-rate BYTES] [--rate-grace SECONDS]\n"
              "                [--rate-window SECONDS] [--linger-time SECONDS] [--linger-bytes BYTES]\n"
              "                [--default-language NAME] [--codepage N] [--error-page SITE-PATH]\n"
-             "                [--unload-check SECONDS] [--parent-paths on|off] [--no-execute SITE-FOLDER]...\n"
+             "                [--unload-check SECONDS] [--parent-paths on|off] [--detailed-errors on|off]\n"
+             "                [--no-execute SITE-FOLDER]...\n"
              "settings and their defaults:\n"
              "  --threads 25 a processor, <= 256   page workers (requests served at a time; a slow client\n"
              "                                     holds one while a page reads its body or a large file leaves)\n"
@@ -98,7 +103,8 @@ void Usage(std::FILE* to) {
              "  --unload-check 60                  seconds between two DllCanUnloadNow rounds\n"
              "  --parent-paths off                 '..' in Server.MapPath and includes (IIS's default: refused)\n"
              "  --no-execute (none)                a site folder (/files; repeatable) whose pages never run (403)\n"
-             "                                     and whose other files are sent as downloads only\n",
+             "                                     and whose other files are sent as downloads only\n"
+             "  --detailed-errors off              a failing page's details for remote clients too (off: loopback only)\n",
              to);
 }
 
@@ -112,11 +118,59 @@ void FitDescriptorLimit(int maxConnections) {
   velk::RaiseOpenFileLimit(static_cast<unsigned long long>(maxConnections) + kSpareDescriptors);
 }
 
+// A setting the command line got wrong, named with what it takes, on one
+// line of standard error; exit code 2.
+int BadSetting(const std::string& message) {
+  std::fprintf(stderr, "velkhost: %s (velkhost --help lists every setting)\n", message.c_str());
+  return 2;
+}
+
 bool ParseNumber(const char* text, unsigned long long max, unsigned long long& out) {
   char* end = nullptr;
   errno = 0;
   out = std::strtoull(text, &end, 10);
   return errno == 0 && end && *end == '\0' && end != text && out <= max && text[0] != '-';
+}
+
+// Why a setting's value was refused: what the setting takes, or that there
+// is no such setting.
+std::string WhatSettingTakes(const std::string& arg, const char* value) {
+  struct Rule {
+    const char* name;
+    const char* takes;
+  };
+  static constexpr Rule kRules[] = {
+      {"--root", "a folder"},
+      {"--listen", "an address"},
+      {"--port", "a number from 0 to 65535"},
+      {"--threads", "a number from 1 to 256"},
+      {"--max-body", "a number of bytes"},
+      {"--max-header", "a number of bytes from 1024 to 1048576"},
+      {"--unload-check", "a number of seconds from 1 to 86400"},
+      {"--script-timeout", "a number of seconds from 1 up"},
+      {"--keep-alive", "a number of seconds from 1 to 86400"},
+      {"--header-timeout", "a number of seconds from 1 to 86400"},
+      {"--body-timeout", "a number of seconds from 1 to 86400"},
+      {"--send-timeout", "a number of seconds from 1 to 86400"},
+      {"--max-connections", "a number from 1 to 1048576"},
+      {"--max-connections-per-address", "a number from 1 to 1048576"},
+      {"--min-body-rate", "a number of bytes a second (0: off)"},
+      {"--min-send-rate", "a number of bytes a second (0: off)"},
+      {"--rate-grace", "a number of seconds from 0 to 86400"},
+      {"--rate-window", "a number of seconds from 1 to 86400"},
+      {"--linger-time", "a number of seconds from 0 to 3600"},
+      {"--linger-bytes", "a number of bytes"},
+      {"--default-language", "a language name"},
+      {"--codepage", "a code page number the host supports (65001 for UTF-8)"},
+      {"--error-page", "a site path beginning with /"},
+      {"--parent-paths", "on or off"},
+      {"--detailed-errors", "on or off"},
+      {"--no-execute", "a site folder beginning with /"},
+  };
+  for (const Rule& rule : kRules) {
+    if (arg == rule.name) return arg + " takes " + rule.takes + ", not '" + value + "'";
+  }
+  return "unknown setting " + arg;
 }
 
 }  // namespace
@@ -130,9 +184,10 @@ int main(int argc, char** argv) {
       Usage(stdout);
       return 0;
     }
-    if (i + 1 >= argc) {
+    if (arg.rfind("--", 0) != 0) return BadSetting("'" + arg + "' is not a setting: settings begin with --");
+    if (i + 1 >= argc || std::strncmp(argv[i + 1], "--", 2) == 0) {
       Usage(stderr);
-      return 2;
+      return BadSetting(arg + " needs a value after it");
     }
     const char* value = argv[++i];
     unsigned long long n = 0;
@@ -188,14 +243,14 @@ int main(int argc, char** argv) {
                                                                              : folder);
     } else if (arg == "--parent-paths" && (std::strcmp(value, "on") == 0 || std::strcmp(value, "off") == 0)) {
       settings.parentPaths = std::strcmp(value, "on") == 0;
+    } else if (arg == "--detailed-errors" && (std::strcmp(value, "on") == 0 || std::strcmp(value, "off") == 0)) {
+      settings.detailedErrors = std::strcmp(value, "on") == 0;
     } else {
-      Usage(stderr);
-      return 2;
+      return BadSetting(WhatSettingTakes(arg, value));
     }
   }
   if (settings.root.empty()) {
-    Usage(stderr);
-    return 2;
+    return BadSetting("--root DIR is missing: name the folder of the pages to serve, e.g. velkhost --root site");
   }
   velk::BlockStopSignals();  // the threads started below inherit the mask
 

@@ -1,5 +1,6 @@
 #include "service/av_server.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "platform/win32/errors.h"
@@ -247,10 +248,29 @@ void CAsioAvServer::Start(velk::Event& stopEvent) {
   try {
     tcp::resolver resolver(io_);
     const auto endpoint = *resolver.resolve(config_.Settings()->listenAddress, std::to_string(port_)).begin();
-    acceptor_.open(endpoint.endpoint().protocol());
-    acceptor_.set_option(tcp::acceptor::reuse_address(true));
-    acceptor_.bind(endpoint.endpoint());
-    acceptor_.listen();
+    // A port still held for a moment is tried again, each failure said on
+    // the console (the day log gets the last).
+    constexpr int kBindAttempts = 10;
+    constexpr DWORD kBindRetryMs = 1000;
+    for (int attempt = 1;; ++attempt) {
+      try {
+        acceptor_.open(endpoint.endpoint().protocol());
+        acceptor_.set_option(tcp::acceptor::reuse_address(true));
+        acceptor_.bind(endpoint.endpoint());
+        acceptor_.listen();
+        break;
+      } catch (const std::exception& e) {
+        boost::system::error_code ignored;
+        acceptor_.close(ignored);
+        const bool last = attempt >= kBindAttempts || stopEvent.IsSet();
+        std::fprintf(stderr, "velkservice: the virus-scan server (zk_port) cannot listen on %s:%u: %s%s\n",
+                     config_.Settings()->listenAddress.c_str(), static_cast<unsigned>(port_), e.what(),
+                     last ? "; it is not running (free the port, or set another in the ini)" : "; trying again");
+        if (last) throw;
+        velk::Event* events[] = {&stopEvent};
+        velk::WaitForEvents(events, 1, kBindRetryMs);
+      }
+    }
     boundPort_ = acceptor_.local_endpoint().port();
     StartAccept();
     runner_ = std::thread(&CAsioAvServer::RunIoThreads, this);

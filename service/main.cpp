@@ -2,8 +2,8 @@
 // (with -silent: no message), -debug (console run), --config PATH (another
 // ini file); none of these: the service's run under systemd. The program
 // ends with exit code 0, but for --help / -h (usage on stdout, exit 0) and an
-// option it does not know (usage on stderr, exit 2): neither starts the
-// service.
+// option it does not know or --config without its path (usage and the
+// problem on stderr, exit 2): none of these starts the service.
 #include <cstdio>
 #include <iostream>
 
@@ -54,6 +54,15 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--config" && (i + 1 >= argc || argv[i + 1][0] == '-' || argv[i + 1][0] == '\0')) {
+      std::fputs(kUsage, stderr);
+      std::fputs("velkservice: --config needs the path of an ini file after it, e.g. --config /etc/velk/velkservice5.ini\n",
+                 stderr);
+      return 2;
+    }
+  }
   CCmdParameters parameters;
   if (!parameters.Parse(argc, argv)) return 0;
   CNtService::BlockStopSignals();
@@ -62,9 +71,9 @@ int main(int argc, char** argv) {
   const bool silent = parameters.Has("-silent");
   if (parameters.Has("-install")) {
     const char16_t* description = LoadStringFromTable(ServiceStringTable(), IDS_SERVICE_DESCRIPTION);
-    std::string extra;
-    if (!config.empty()) extra = "--config \"" + CServicePaths::ForProgram(config).iniPath + "\"";
-    CNtService::Install(description != nullptr ? description : u"", silent, extra);
+    // The unit names the ini the service is installed with (the one beside
+    // the program when none is given), as an absolute path.
+    CNtService::Install(description != nullptr ? description : u"", silent, CServicePaths::ForProgram(config).iniPath);
   } else if (parameters.Has("-remove")) {
     CNtService::Remove(silent);
   } else {

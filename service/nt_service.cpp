@@ -104,7 +104,7 @@ std::string CNtService::UnitFileName() {
   return out + ".service";
 }
 
-void CNtService::Install(const std::u16string& description, bool silent, const std::string& extraArgs) {
+void CNtService::Install(const std::u16string& description, bool silent, const std::string& iniPath) {
   const std::string program = ProgramPath();
   if (program.empty()) return;
   const std::string folder = UnitFolder();
@@ -127,7 +127,14 @@ void CNtService::Install(const std::u16string& description, bool silent, const s
   unit += "StartLimitIntervalSec=0\n\n";
   unit += "[Service]\n";
   unit += "Type=simple\n";
-  unit += "ExecStart=" + QuoteForUnit(program) + (extraArgs.empty() ? "" : " " + extraArgs) + "\n";
+  unit += "ExecStart=" + QuoteForUnit(program) + " --config " + QuoteForUnit(iniPath) + "\n";
+  // The account that set the service up (and owns its ini, its logs and its
+  // folders beside it), never root unless root owns them.
+  velk::FileInfo ini;
+  if (velk::GetFileInfo(iniPath, &ini) && ini.owner != 0) {
+    const std::string user = velk::UserName(ini.owner);
+    unit += "User=" + (user.empty() ? std::to_string(ini.owner) : user) + "\n";
+  }
   unit += "Restart=on-failure\n";
   unit += "RestartSec=" + std::to_string(kRestartDelaySeconds) + "\n";
   unit += "StandardInput=null\n\n";

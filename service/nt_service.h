@@ -34,9 +34,11 @@ class CNtService {
   virtual void Run() {}
   virtual void Stop() {}
 
-  // Writes and enables the unit; extraArgs go after the program path on its
-  // command line. Messages go to standard output unless silent.
-  static void Install(const std::u16string& description, bool silent, const std::string& extraArgs);
+  // Writes and enables the unit. Its command line names iniPath (absolute)
+  // with --config; the service runs as the account that owns that ini (as
+  // root only when root owns it, or it does not exist). Messages go to
+  // standard output unless silent.
+  static void Install(const std::u16string& description, bool silent, const std::string& iniPath);
   static void Remove(bool silent);
 
   // The service's run: Run, wait for the stop event, Stop.

@@ -39,6 +39,7 @@ class CAsioPdfServer : public CAsioVdtpServer {
   void BuildCommandMap(CVdtpCommandMap& commands) override;
   bool Enabled() const override { return pdfConfig_.enabled; }
   const char* DisabledText() const override { return "Cannot start the Pagesmith: the pdf_enable is false"; }
+  const char* ServerName() const override { return "the PDF server (pdf_port)"; }
 
  private:
   CPdfServerConfig& pdfConfig_;

@@ -1,6 +1,7 @@
 #include "service/vdtp_server.h"
 
 #include <array>
+#include <cstdio>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -13,6 +14,7 @@
 #include <boost/asio.hpp>
 
 #include "platform/com/runtime.h"
+#include "platform/win32/event.h"
 #include "platform/win32/sync.h"
 #include "platform/win32/tick.h"
 #include "service/file_remover.h"
@@ -27,6 +29,9 @@ namespace {
 // Pause before accepting again after a failed accept (no descriptors left,
 // ...), so the loop does not spin on a backlog it cannot take.
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
+// A busy port is tried this many times, this long apart.
+constexpr int kBindAttempts = 10;
+constexpr DWORD kBindRetryMs = 1000;
 }  // namespace
 
 class VdtpConnection;
@@ -327,10 +332,27 @@ void CAsioVdtpServer::Start(velk::Event& stopEvent) {
     tcp::resolver resolver(impl.io);
     const auto endpoints = resolver.resolve(address_, std::to_string(port_));
     const tcp::endpoint endpoint = *endpoints.begin();
-    impl.acceptor.open(endpoint.protocol());
-    impl.acceptor.set_option(tcp::acceptor::reuse_address(true));
-    impl.acceptor.bind(endpoint);
-    impl.acceptor.listen(asio::socket_base::max_listen_connections);
+    // A port still held for a moment (a server that has just stopped, say) is
+    // tried again; each failure is said on the console and in the day log.
+    for (int attempt = 1;; ++attempt) {
+      try {
+        impl.acceptor.open(endpoint.protocol());
+        impl.acceptor.set_option(tcp::acceptor::reuse_address(true));
+        impl.acceptor.bind(endpoint);
+        impl.acceptor.listen(asio::socket_base::max_listen_connections);
+        break;
+      } catch (const std::exception& e) {
+        ErrorCode ignored;
+        impl.acceptor.close(ignored);
+        const bool last = attempt >= kBindAttempts || stopEvent.IsSet();
+        std::fprintf(stderr, "velkservice: %s cannot listen on %s:%u: %s%s\n", ServerName(), address_.c_str(),
+                     static_cast<unsigned>(port_), e.what(),
+                     last ? "; it is not running (free the port, or set another in the ini)" : "; trying again");
+        if (last) throw;
+        velk::Event* events[] = {&stopEvent};
+        velk::WaitForEvents(events, 1, kBindRetryMs);
+      }
+    }
     impl.work = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(impl.io.get_executor());
     impl.StartAccept();
     const int threads = IoThreadCount();

@@ -78,6 +78,8 @@ class CAsioVdtpServer : public CServiceServer {
   virtual void BuildCommandMap(CVdtpCommandMap& commands) = 0;
   virtual bool Enabled() const { return true; }
   virtual const char* DisabledText() const { return ""; }
+  // The server's name in the messages of a failed start ("the PDF server").
+  virtual const char* ServerName() const { return "a server"; }
   // Before the enable check (the temporary-file server loads its list here).
   virtual void OnStarting() {}
   // After the threads are joined (the temporary-file server drops its list here).

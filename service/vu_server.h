@@ -32,6 +32,7 @@ class CAsioVuServer : public CAsioVdtpServer {
   DWORD TickMs() const override { return vuConfig_.tickMs; }
   bool Enabled() const override { return vuConfig_.enabled; }
   const char* DisabledText() const override { return "Cannot start the VELK Upload Service: the vu_enable is false"; }
+  const char* ServerName() const override { return "the temporary-file server (vu_port)"; }
 
  private:
   CVuServerConfig& vuConfig_;

@@ -3,10 +3,16 @@
 // Encrypt and decrypt a text, seal a text for one minute, hash a password,
 // all under the master password and salt given in the form. The results are
 // the texts a page would store; nothing is kept on the server.
-var action = String(Request.Form("action") || "");
-var master = String(Request.Form("master") || "");
-var salt = parseInt(String(Request.Form("salt") || "0"), 10) || 0;
-var text = String(Request.Form("text") || "");
+// A form field's text, "" when the form has no such field (Request.Form of a
+// missing name is an empty collection, whose text is "undefined").
+function field(name) {
+  var value = Request.Form(name);
+  return value.Count > 0 ? String(value) : "";
+}
+var action = field("action");
+var master = field("master");
+var salt = parseInt(field("salt"), 10) || 0;
+var text = field("text");
 var result = "", label = "", error = "";
 
 // The current local time one minute ahead as an OLE date (days since

@@ -48,6 +48,13 @@ if (Request.ServerVariables("REQUEST_METHOD") == "POST") {
     } else {
       var result = mail.Send();
       outcome = { type: result.Type, code: result.Code, description: String(result.Description) };
+      // No connection: the name did not resolve (Type 1), or a socket error
+      // (a Winsock number, 10061 when nothing listens there).
+      if (outcome.type == 1 || outcome.type == 2 || (outcome.code >= 10000 && outcome.code < 12000)) {
+        error = "Could not connect to the mail server " + mailServer + ":" + mailPort + " (" +
+                (outcome.type == 1 ? "the name does not resolve" : "nothing answers there") +
+                "). Set mailServer and mailPort in mail_settings.inc, in the site's folder, to your SMTP server.";
+      }
     }
     if (saved) item.Delete();
   }
@@ -62,7 +69,9 @@ if (Request.ServerVariables("REQUEST_METHOD") == "POST") {
 </head>
 <body>
 <h1>Send a message with an attachment</h1>
-<p>Through <code><%= Server.HTMLEncode(mailServer + ":" + mailPort) %></code> (mail_settings.inc).</p>
+<p id="server">Sent through the mail server <code><%= Server.HTMLEncode(mailServer + ":" + mailPort) %></code>.
+To use another, set <code>mailServer</code> and <code>mailPort</code> (and <code>mailUseTls</code>) in
+<code>mail_settings.inc</code> in the site's folder.</p>
 <form method="post" enctype="multipart/form-data" action="mail.asp">
 <p><label>To <input type="email" name="to" required></label>
 <label>Name <input type="text" name="name"></label></p>

@@ -1,5 +1,6 @@
 <%@ Language="JScript" CodePage="65001" %>
 <!--#include virtual="/settings.inc"-->
+<!--#include virtual="/results.inc"-->
 <%
 // Type or upload HTML and get a PDF: "VELK.PdfDocument" sends the page to the
 // service's PDF server, which runs wkhtmltopdf (and qpdf when a password is
@@ -65,7 +66,7 @@ if (Request.ServerVariables("REQUEST_METHOD") == "POST") {
       } else {
         made.result = doc.Write(workFolder + "/" + made.name);
         doc.Close();
-        if (made.result != 0) error = "The PDF could not be made (result " + made.result + ").";
+        if (made.result != 0) error = "The PDF could not be made: " + pdfResult(made.result) + ".";
       }
     }
   }

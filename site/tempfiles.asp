@@ -7,6 +7,27 @@
 // AddFile only says whether the service could be reached; when it could not,
 // nobody would delete the file, so the page does not keep it.
 var error = "", kept = null;
+
+// A kept file goes back under the name it was uploaded with (the link gives
+// it), with the type of that name; only names this page makes are served.
+var keptName = Request.QueryString("file").Count > 0 ? String(Request.QueryString("file")) : "";
+if (keptName) {
+  Response.Clear();
+  var given = Request.QueryString("name").Count > 0 ? String(Request.QueryString("name")) : "";
+  var download = Server.CreateObject("VELKUpload4.Download");
+  try {
+    if (!/^kept-[a-z0-9]+-[a-z0-9]+\.tmp$/.test(keptName)) throw new Error("not a kept file");
+    download.FilePath = workFolder + "/" + keptName;
+    download.FileName = given.replace(/^.*[\/\\]/, "") || keptName;
+    download.TransferFile(true);
+  } catch (e) {
+    Response.Clear();
+    Response.Status = "404 Not Found";
+    Response.Write("No such file: it was deleted when its minutes had passed, or never kept.");
+  }
+  Response.End();
+}
+
 if (Request.ServerVariables("REQUEST_METHOD") == "POST") {
   var upload = Server.CreateObject("VELKUpload4.Upload");
   try {
@@ -47,7 +68,9 @@ if (Request.ServerVariables("REQUEST_METHOD") == "POST") {
 <% } %>
 <% if (kept && kept.registered) { %>
 <p id="kept">"<%= Server.HTMLEncode(kept.client) %>" (<%= kept.bytes %> bytes) is kept as
-<a href="<%= workUrl + kept.name %>"><%= kept.name %></a>.</p>
+<a href="<%= workUrl + kept.name %>"><%= kept.name %></a>
+(<a id="download" href="tempfiles.asp?file=<%= kept.name %>&amp;name=<%= Server.URLEncode(kept.client) %>">download
+it as "<%= Server.HTMLEncode(kept.client) %>"</a>).</p>
 <p id="registered">It is registered with the temporary-file service and deleted in <%= kept.minutes %> minutes.</p>
 <% } else if (kept) { %>
 <p id="unregistered" class="error">"<%= Server.HTMLEncode(kept.client) %>" (<%= kept.bytes %> bytes) was not kept:

@@ -19,6 +19,7 @@
 #include "platform/com/runtime.h"
 #include "platform/win32/errors.h"
 #include "platform/win32/module_file.h"
+#include "platform/win32/registry.h"
 #include "platform/win32/status.h"
 #include "platform/win32/utf.h"
 
@@ -44,7 +45,10 @@ const char kUsage[] =
     "  /u            unregister (DllUnregisterServer)\n"
     "  /i[:cmdline]  call DllInstall with cmdline (with /u: uninstall)\n"
     "  /n            no DllRegisterServer / DllUnregisterServer; needs /i\n"
-    "  /s            silent: print nothing\n";
+    "  /s            silent: print nothing\n"
+    "  /?, --help    print this and exit\n"
+    "Classes are registered in the machine registry: /etc/velk/registry.dat, or machine.dat\n"
+    "in the folder VELK_REGISTRY_DIR names.\n";
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
@@ -73,6 +77,9 @@ velk::Status ReadSwitch(std::string_view s, Options* o) {
   return velk::Status::Ok();
 }
 
+// "/?", "-?", "-h" and "--help" ask for the usage.
+bool AsksForHelp(std::string_view a) { return a == "/?" || a == "-?" || a == "-h" || a == "--help"; }
+
 velk::Status ParseArguments(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -82,7 +89,7 @@ velk::Status ParseArguments(int argc, char** argv, Options* o) {
         if (!read.ok()) return read;
         continue;
       }
-      if (a[0] == '-') return BadArguments("unknown switch " + std::string(a));
+      if (a[0] == '-') return BadArguments("unknown switch " + std::string(a) + " (velkregsvr /? lists the switches)");
       // "/..." that is no switch is an absolute path.
     }
     if (!o->library.empty()) return BadArguments("more than one library named");
@@ -112,6 +119,7 @@ class Runner {
       return kExitCallFailed;
     }
     Say(stdout, "%s in %s succeeded.\n", name, o_.library.c_str());
+    if (std::string_view(name) != "DllInstall") Say(stdout, "Registry: %s\n", velk::RegistryMachineFile().c_str());
     return kExitOk;
   }
 
@@ -150,6 +158,12 @@ int Run(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (AsksForHelp(argv[i])) {
+      std::fputs(kUsage, stdout);
+      return kExitOk;
+    }
+  }
   Options o;
   if (const velk::Status parsed = ParseArguments(argc, argv, &o); !parsed.ok()) {
     if (!o.silent) std::fprintf(stderr, "velkregsvr: %s\n%s", velk::Utf16ToUtf8(parsed.text()).c_str(), kUsage);

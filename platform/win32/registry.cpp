@@ -234,6 +234,9 @@ Store* UserStore() { return StoreAt(UserPath(), 0600); }
 
 }  // namespace
 
+std::string velk::RegistryMachineFile() { return MachinePath(); }
+std::string velk::RegistryUserFile() { return UserPath(); }
+
 // ---------------------------------------------------------------------------
 // Key handles
 

@@ -92,4 +92,9 @@ namespace velk {
 // is missing or is not text.
 std::optional<std::u16string> RegGetText(HKEY root, LPCWSTR subKey, LPCWSTR valueName);
 
+// The files of the machine and the per-user stores as the next call would
+// use them (VELK_REGISTRY_DIR taken into account).
+std::string RegistryMachineFile();
+std::string RegistryUserFile();
+
 }  // namespace velk

@@ -4,7 +4,7 @@
 <%
 // Files kept in a database: an upload goes into a new row with Form.SaveAsBlob
 // (the file streams into the field piece by piece), the list comes from a
-// query, "download" sends a row's bytes back with Blob, and "delete" removes
+// query, "download" streams a row's bytes back with Download, and "delete" removes
 // a row. Every value from the request reaches the database as a bound
 // parameter of a Command, never as part of the SQL text.
 var error = "", stored = null;
@@ -40,12 +40,15 @@ if (conn && Request.QueryString("download") == "1" && id > 0) {
     Response.Status = "404 Not Found";
     Response.Write("No such file.");
   } else {
+    // The bytes go out piece by piece as they are read from the field, so a
+    // file of any size comes back (a page's buffer holds 4 MB at most), under
+    // the name it was stored with (Download sends it in the filename* form,
+    // Korean and other names included).
     var type = String(rs("type").Value || "application/octet-stream");
-    Response.ContentType = /^[\w.+-]+\/[\w.+-]+$/.test(type) ? type : "application/octet-stream";
-    var name = String(rs("name").Value).replace(/[^\w.\- ]/g, "_");
-    Response.AddHeader("Content-Disposition", "attachment; filename=\"" + name + "\"");
-    var blob = Server.CreateObject("VELKUpload4.Blob");
-    Response.BinaryWrite(blob.LoadFromAdoField(rs("data")));
+    var download = Server.CreateObject("VELKUpload4.Download");
+    download.MimeType = /^[\w.+-]+\/[\w.+-]+$/.test(type) ? type : "application/octet-stream";
+    download.FileName = String(rs("name").Value || "file");
+    download.TransferBlob(rs("data"), true);
   }
   rs.Close();
   conn.Close();

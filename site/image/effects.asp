@@ -1,10 +1,12 @@
 <%@ Language="JScript" CodePage="65001" %>
 <!--#include virtual="/settings.inc"-->
+<!--#include virtual="/results.inc"-->
 <%
 // Upload a picture: the page shows it through every named effect and layer
 // style, each on a copy 240 pixels wide, with the parameters listed beside
 // it. The pictures are written to the work folder under names the page
-// makes; the uploaded file itself is not kept.
+// makes (the temporary-file service deletes them ten minutes later); the
+// uploaded file itself is not kept.
 var gallery = [
   { name: "auto-level", params: { "low-percent": 1, "high-percent": 1 } },
   { name: "auto-contrast", params: { "low-percent": 1, "high-percent": 1 } },
@@ -37,14 +39,14 @@ if (Request.ServerVariables("REQUEST_METHOD") == "POST") {
     error = e.description || String(e);
   }
   var item = error ? null : upload.Form("picture");
-  if (!error && (!item || !item.IsFile || item.FileSize == 0)) error = "Choose a picture to upload.";
+  if (!error) error = missingFileMessage(item, "a picture");
   if (!error) {
     made = [];
     var image = Server.CreateObject("VELKUpload4.Image");
     for (var i = 0; i < gallery.length && !error; i++) {
       var result = image.Load(item.TmpFileName);
       if (result != 0) {
-        error = "The file is not a picture this page can read (result " + result + ").";
+        error = "The file cannot be shown: " + pictureResult(result) + ".";
         break;
       }
       image.Resize(240, Math.max(1, Math.round(image.Height * 240 / image.Width)), 0);
@@ -58,6 +60,7 @@ if (Request.ServerVariables("REQUEST_METHOD") == "POST") {
       var file = uniqueName("effect", ".png");
       made.push({ name: gallery[i].name, params: shown.join(", "), file: file,
                   result: image.Save(workFolder + "/" + file, 90, false) });
+      if (made[made.length - 1].result == 0) deleteLater(workFolder + "/" + file, 10);
       image.Close();
     }
   }
@@ -83,7 +86,7 @@ figcaption { font-size: 0.8em; }
 <p class="error"><%= Server.HTMLEncode(error) %></p>
 <% } %>
 <% if (made) for (var i = 0; i < made.length; i++) { var m = made[i]; %>
-<figure class="effect"><% if (m.result == 0) { %><img src="<%= workUrl + m.file %>" alt="<%= m.name %>"><% } else { %><p class="error">result <%= m.result %></p><% } %>
+<figure class="effect"><% if (m.result == 0) { %><img src="<%= workUrl + m.file %>" alt="<%= m.name %>"><% } else { %><p class="error">Not made: <%= Server.HTMLEncode(pictureResult(m.result)) %>.</p><% } %>
 <figcaption><b><%= m.name %></b><br><%= Server.HTMLEncode(m.params) %></figcaption></figure>
 <% } %>
 <p><a href="../default.asp">Back</a></p>

@@ -1,10 +1,12 @@
 <%@ Language="JScript" CodePage="65001" %>
 <!--#include virtual="/settings.inc"-->
+<!--#include virtual="/results.inc"-->
 <%
 // Upload a JPEG: "VELK.PixTrim.Encoder" re-encodes it for the web at the
 // quality it estimates from the file itself (quality -1), keeping its
 // metadata when asked. The page shows both sizes; the re-encoded file is
-// written to the work folder under a name the page makes.
+// written to the work folder under a name the page makes, and the
+// temporary-file service deletes it ten minutes later.
 var error = "", original = null, converted = null;
 if (Request.ServerVariables("REQUEST_METHOD") == "POST") {
   var upload = Server.CreateObject("VELKUpload4.Upload");
@@ -15,14 +17,15 @@ if (Request.ServerVariables("REQUEST_METHOD") == "POST") {
     error = e.description || String(e);
   }
   var item = error ? null : upload.Form("picture");
-  if (!error && (!item || !item.IsFile || item.FileSize == 0)) error = "Choose a JPEG to upload.";
+  if (!error) error = missingFileMessage(item, "a JPEG");
   if (!error) {
     original = { name: item.FileName, bytes: item.FileSize };
     converted = { name: uniqueName("reencoded", ".jpg") };
     var encoder = Server.CreateObject("VELK.PixTrim.Encoder");
     converted.result = encoder.ConvertJpegForWeb(item.TmpFileName, workFolder + "/" + converted.name, -1,
                                                  String(upload.Form("metadata")) == "on");
-    if (converted.result != 0) error = "The file could not be re-encoded (result " + converted.result + ").";
+    if (converted.result == 0) deleteLater(workFolder + "/" + converted.name, 10);
+    if (converted.result != 0) error = "The file could not be re-encoded: " + reencodeResult(converted.result) + ".";
   }
 }
 %>

@@ -1,11 +1,13 @@
 <%@ Language="JScript" CodePage="65001" %>
 <!--#include virtual="/settings.inc"-->
+<!--#include virtual="/results.inc"-->
 <%
 // Upload a picture: the page makes a thumbnail whose longer side is 200
 // pixels and a web-sized JPEG (Image4.SaveJpegForWeb, quality 85), and, to
 // compare, the engine's own JPEG at the same quality. The files are written
 // to the work folder under names the page makes; the uploaded file itself is
-// not kept.
+// not kept, and the temporary-file service deletes the files ten minutes
+// later.
 var quality = 85;
 var made = null, error = "", original = null;
 if (Request.ServerVariables("REQUEST_METHOD") == "POST") {
@@ -17,13 +19,13 @@ if (Request.ServerVariables("REQUEST_METHOD") == "POST") {
     error = e.description || String(e);
   }
   var item = error ? null : upload.Form("picture");
-  if (!error && (!item || !item.IsFile || item.FileSize == 0)) error = "Choose a picture to upload.";
+  if (!error) error = missingFileMessage(item, "a picture");
   if (!error) {
     original = { name: item.FileName, bytes: item.FileSize };
     var image = Server.CreateObject("VELKUpload4.Image");
     var result = image.Load(item.TmpFileName);
     if (result != 0) {
-      error = "The file is not a picture this page can read (result " + result + ").";
+      error = "The file cannot be shown: " + pictureResult(result) + ".";
     } else {
       original.width = image.Width;
       original.height = image.Height;
@@ -42,6 +44,7 @@ if (Request.ServerVariables("REQUEST_METHOD") == "POST") {
       var check = Server.CreateObject("VELKUpload4.Image");
       for (var i = 0; i < made.length; i++) {
         made[i].result = results[i];
+        if (results[i] == 0) deleteLater(workFolder + "/" + made[i].name, 10);
         if (results[i] == 0 && check.Load(workFolder + "/" + made[i].name) == 0) {
           made[i].width = check.Width;
           made[i].height = check.Height;
@@ -73,7 +76,7 @@ if (Request.ServerVariables("REQUEST_METHOD") == "POST") {
 <tr><th>File</th><th>Bytes</th><th>Pixels</th><th>Result</th></tr>
 <tr><td>Uploaded: <%= Server.HTMLEncode(original.name) %></td><td><%= original.bytes %></td><td><%= original.width || "?" %> × <%= original.height || "?" %></td><td></td></tr>
 <% if (made) for (var i = 0; i < made.length; i++) { var m = made[i]; %>
-<tr class="made"><td><a href="<%= workUrl + m.name %>"><%= m.what %></a></td><td class="bytes" data-url="<%= workUrl + m.name %>"></td><td><%= m.width || "?" %> × <%= m.height || "?" %></td><td><%= m.result %></td></tr>
+<tr class="made"><td><a href="<%= workUrl + m.name %>"><%= m.what %></a></td><td class="bytes" data-url="<%= workUrl + m.name %>"></td><td><%= m.width || "?" %> × <%= m.height || "?" %></td><td><%= m.result == 0 ? "made" : Server.HTMLEncode(pictureResult(m.result)) %></td></tr>
 <% } %>
 </table>
 <% if (made && made[0].result == 0) { %>

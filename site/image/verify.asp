@@ -1,5 +1,6 @@
 <%@ Language="JScript" CodePage="65001" %>
 <!--#include virtual="/settings.inc"-->
+<!--#include virtual="/results.inc"-->
 <%
 // A verification-code picture: six random letters and digits drawn by
 // Image4.DrawVerificationCode (each letter turned a little, three lines
@@ -14,7 +15,12 @@ for (var i = 0; i < 6; i++) code += letters.charAt(Math.floor(Math.random() * le
 var fontSize = 20;
 var cell = Math.floor(fontSize * 1.3333 + fontSize * 0.15);  // the width of one letter's cell
 var margin = 5;
-var width = margin * 2 + cell * code.length, height = cell;
+// A turned letter's cell grows to the bounds of its turned corners (up to
+// 1.42 times the cell at 45 degrees) and is drawn from the top edge: the
+// picture is that tall, and that much wider after the last letter, so that
+// no letter is cut at its edges.
+var turned = Math.ceil(cell * 1.42);
+var width = margin * 2 + cell * (code.length - 1) + turned, height = turned;
 
 var image = Server.CreateObject("VELKUpload4.Image");
 var name = uniqueName("code", ".png");
@@ -42,7 +48,7 @@ if (result == 0) kept = Server.CreateObject("VELKUpload4.TempFileManager").AddFi
 <p>A new code is drawn each time this page loads: <a href="verify.asp">another code</a>.</p>
 <p><%= kept ? "The picture is deleted in 5 minutes." : "The temporary-file service is not running: the picture stays in the work folder." %></p>
 <% } else { %>
-<p class="error">The picture could not be made (result <%= result %>).</p>
+<p class="error">The picture could not be made: <%= Server.HTMLEncode(pictureResult(result)) %>.</p>
 <% } %>
 <p><a href="../default.asp">Back</a></p>
 </body>

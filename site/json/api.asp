@@ -4,15 +4,30 @@
 // quotes and trailing commas allowed) and get JSON back. The document's
 // "values" array is summed; every member is listed with its type. A text
 // that does not read answers 400 with the reason. The document is the body
-// of the POST as curl -d sends it, read as Request.Form gives it whole.
+// of the POST in UTF-8, whatever its Content-Type (application/json, or the
+// form type curl -d sends): read with Request.BinaryRead, never through
+// Request.Form, which holds only form fields.
 //
-//   curl -d "{op: 'sum', values: [1, 2.5, 0x10], }" http://127.0.0.1:8080/json/api.asp
+//   curl -H 'Content-Type: application/json' -d "{op: 'sum', values: [1, 2.5, 0x10], }" \
+//        http://127.0.0.1:8080/json/api.asp
 Response.ContentType = "application/json";
 Response.CodePage = 65001;
 var reader = Server.CreateObject("VELK.JSON");
 var answer = Server.CreateObject("VELK.JSON");
-var text = "";
-if (Request.TotalBytes > 0) text = String(Request.Form);
+var maxBodyBytes = 1048576;
+
+// The request's body decoded as UTF-8; null when it is not UTF-8.
+function bodyText() {
+  if (Request.TotalBytes <= 0) return "";
+  var bytes = new VBArray(Request.BinaryRead(Request.TotalBytes)).toArray();
+  var hex = "0123456789ABCDEF", escaped = [];
+  for (var i = 0; i < bytes.length; i++) escaped.push("%" + hex.charAt(bytes[i] >> 4) + hex.charAt(bytes[i] & 15));
+  try {
+    return decodeURIComponent(escaped.join(""));
+  } catch (e) {
+    return null;
+  }
+}
 
 function typeOf(v) {
   if (v === null) return "null";
@@ -25,14 +40,24 @@ if (Request.ServerVariables("REQUEST_METHOD") != "POST") {
   Response.Status = "405 Method Not Allowed";
   answer("ok") = false;
   answer("error") = "POST a JSON5 document, for example {op: 'sum', values: [1, 2, 3]}";
+} else if (Request.TotalBytes > maxBodyBytes) {
+  Response.Status = "413 Payload Too Large";
+  answer("ok") = false;
+  answer("error") = "The document is larger than " + maxBodyBytes + " bytes.";
 } else {
-  var doc = null;
-  try {
-    doc = reader.FromString(text);
-  } catch (e) {
+  var doc = null, text = bodyText();
+  if (text === null) {
     Response.Status = "400 Bad Request";
     answer("ok") = false;
-    answer("error") = e.description || String(e);
+    answer("error") = "The document is not UTF-8 text.";
+  } else {
+    try {
+      doc = reader.FromString(text);
+    } catch (e) {
+      Response.Status = "400 Bad Request";
+      answer("ok") = false;
+      answer("error") = e.description || String(e);
+    }
   }
   if (doc !== null && typeof doc === "object" && doc.Count === undefined) {
     // A top-level array: its elements are the values.

@@ -1,5 +1,6 @@
 <%@ Language="JScript" CodePage="65001" %>
 <!--#include virtual="/settings.inc"-->
+<!--#include virtual="/results.inc"-->
 <%
 // Upload a zip archive: the page extracts it (UnzipFile.Unzip, with the
 // password when one is given) into a new folder of the work folder and
@@ -11,14 +12,6 @@
 // Extraction stays inside that folder whatever the archive's names say, and
 // an archive that would expand too far is refused.
 var error = "", listing = null, folder = "", result = null;
-var messages = {
-  0: "Extracted.",
-  512: "The file is not a zip archive, or it cannot be read.",
-  4096: "The password is wrong or missing.",
-  83886080: "The archive's data is damaged.",
-  100663296: "The archive would expand beyond the extraction limits.",
-  117440512: "A file's checksum does not match: the archive is damaged."
-};
 if (Request.ServerVariables("REQUEST_METHOD") == "POST") {
   var upload = Server.CreateObject("VELKUpload4.Upload");
   try {
@@ -28,7 +21,7 @@ if (Request.ServerVariables("REQUEST_METHOD") == "POST") {
     error = e.description || String(e);
   }
   var item = error ? null : upload.Form("archive");
-  if (!error && (!item || !item.IsFile || item.FileSize == 0)) error = "Choose a zip archive to upload.";
+  if (!error) error = missingFileMessage(item, "a zip archive");
   if (!error) {
     var unzip = Server.CreateObject("VELKUpload4.UnzipFile");
     folder = uniqueName("unzipped", "");
@@ -68,7 +61,7 @@ function fileUrl(name) {
 <p class="error"><%= Server.HTMLEncode(error) %></p>
 <% } %>
 <% if (result !== null) { %>
-<p id="result" data-code="<%= result %>" class="<%= result == 0 ? "" : "error" %>"><%= Server.HTMLEncode(messages[result] || ("Result code " + result + ".")) %></p>
+<p id="result" data-code="<%= result %>" class="<%= result == 0 ? "" : "error" %>"><%= result == 0 ? "Extracted." : Server.HTMLEncode("Extraction stopped: " + zipResult(result) + ".") %></p>
 <table id="listing">
 <tr><th>Extracted</th><th>Bytes</th></tr>
 <% for (var i = 0; i < listing.length; i++) { var l = listing[i]; var isFolder = l.name.charAt(l.name.length - 1) == "/"; %>

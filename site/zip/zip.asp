@@ -1,10 +1,12 @@
 <%@ Language="JScript" CodePage="65001" %>
 <!--#include virtual="/settings.inc"-->
+<!--#include virtual="/results.inc"-->
 <%
 // Upload several files and download them as one zip archive (ZipFile),
 // optionally protected by a password. Each file goes into the archive under
 // the name the browser sent; the archive is written to the work folder under
-// a name the page makes and offered as a download.
+// a name the page makes and offered as a download; the temporary-file
+// service deletes it ten minutes later.
 var error = "", made = null;
 if (Request.ServerVariables("REQUEST_METHOD") == "POST") {
   var upload = Server.CreateObject("VELKUpload4.Upload");
@@ -44,6 +46,7 @@ if (Request.ServerVariables("REQUEST_METHOD") == "POST") {
                             result: zip.AddFileEx(files[i].TmpFileName, files[i].FileName) });
       }
       zip.Close();
+      deleteLater(workFolder + "/" + made.name, 10);
       made.encrypted = password != "";
     }
   }
@@ -70,7 +73,7 @@ if (Request.ServerVariables("REQUEST_METHOD") == "POST") {
 <table id="entries">
 <tr><th>File</th><th>Bytes</th><th>Result</th></tr>
 <% for (var i = 0; i < made.entries.length; i++) { var m = made.entries[i]; %>
-<tr><td><%= Server.HTMLEncode(m.name) %></td><td><%= m.bytes %></td><td class="result"><%= m.result %></td></tr>
+<tr><td><%= Server.HTMLEncode(m.name) %></td><td><%= m.bytes %></td><td class="result" data-code="<%= m.result %>"><%= m.result == 0 ? "added" : Server.HTMLEncode(zipResult(m.result)) %></td></tr>
 <% } %>
 </table>
 <p><a id="download" href="<%= workUrl + made.name %>" download>Download the archive</a><%= made.encrypted ? " (encrypted)" : "" %></p>

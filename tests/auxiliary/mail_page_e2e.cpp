@@ -31,7 +31,8 @@ TEST(MailPage, SendsTheUploadedFileAndShowsTheResult) {
 
   PageSite site(mail_test::SourceDir() + "/site", VELKREGSVR_PROGRAM, {VELK_UPLOAD_LIBRARY});
   std::string settings = mail_test::ReadFileBytes(site / "site/mail_settings.inc");
-  settings = std::regex_replace(settings, std::regex("var mailPort = 25;"), "var mailPort = " + std::to_string(peer->Port()) + ";");
+  const int port = peer->Port();
+  settings = std::regex_replace(settings, std::regex("var mailPort = 25;"), "var mailPort = " + std::to_string(port) + ";");
   mail_test::WriteFileBytes(site / "site/mail_settings.inc", settings);
   site.StartHost(VELKHOST_PROGRAM);
   ASSERT_NE(site.port(), 0) << site.LogText();
@@ -75,6 +76,12 @@ TEST(MailPage, SendsTheUploadedFileAndShowsTheResult) {
   EXPECT_EQ(Match(refused, "<td id=\"type\">(\\d+)</td>"), "3") << refused;
   EXPECT_EQ(Match(refused, "<td id=\"code\">(\\d+)</td>"), "10061");
   EXPECT_NE(refused.find("Connect failure to 127.0.0.1."), std::string::npos);
+  // The page names the server it could not reach and where to set another.
+  EXPECT_NE(refused.find("id=\"error\">Could not connect to the mail server 127.0.0.1:" + std::to_string(port) +
+                         " (nothing answers there). Set mailServer and mailPort in mail_settings.inc"),
+            std::string::npos)
+      << refused;
+  EXPECT_NE(refused.find("set <code>mailServer</code> and <code>mailPort</code>"), std::string::npos) << refused;
 }
 
 }  // namespace

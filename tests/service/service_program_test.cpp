@@ -2,9 +2,12 @@
 // a temporary folder, talked to over 127.0.0.1, its day logs, its stops, and
 // -install / -remove against a temporary unit folder.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/win32/file_system.h"
 #include "service/process_runner.h"
 #include "service_test_support.h"
 
@@ -68,6 +72,37 @@ class ServiceProgram : public ::testing::Test {
   unsigned short pdfPort_ = 0;
   unsigned short vuPort_ = 0;
 };
+
+// A port held by another program when the service starts is tried again
+// until it is free, and the console says so meanwhile.
+TEST_F(ServiceProgram, ABusyPortIsTriedAgainAndSaidOnTheConsole) {
+  const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  const int on = 1;  // beside the port's reservation (loopback_port.h)
+  setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(vuPort_);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  const std::string errors = folder_ / "stderr.txt";
+  ServiceProcess service(ini_, errors);
+  const std::string said = "velkservice: the temporary-file server (vu_port) cannot listen on 127.0.0.1:" +
+                           std::to_string(vuPort_) + ": ";
+  std::string text;
+  for (int i = 0; i < 1000 && text.find("; trying again\n") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    text = ReadFile(errors);
+  }
+  EXPECT_NE(text.find(said), std::string::npos) << text;
+  EXPECT_NE(text.find("; trying again\n"), std::string::npos) << text;
+  ASSERT_TRUE(WaitListening(pdfPort_));  // the other servers are not held up for good
+  close(holder);
+  EXPECT_TRUE(WaitListening(vuPort_)) << ReadFile(errors);
+  service.Type("x\n");
+  EXPECT_EQ(service.WaitExit(), 0);
+}
 
 TEST_F(ServiceProgram, ServesBothVdtpServersAndStopsOnX) {
   ServiceProcess service(ini_);
@@ -152,7 +187,12 @@ TEST(ServiceInstall, InstallsAndRemovesTheUnit) {
   EXPECT_EQ(RunTool(units.Path(), {"-install"}), "VELK Upload 5 Utility Service(x86) installed.\n");
   const std::string text = ReadFile(unit);
   EXPECT_NE(text.find("Description=VELK Upload 5 Utility Service(x86)\n"), std::string::npos);
-  EXPECT_NE(text.find("ExecStart=\"" + ProgramPath()), std::string::npos);
+  // Without --config the unit names the ini beside the program.
+  const std::filesystem::path program = std::filesystem::canonical(ProgramPath());
+  EXPECT_NE(text.find("ExecStart=\"" + program.string() + "\" --config \"" + program.parent_path().string() +
+                      "/velkservice5.ini\"\n"),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find("Restart=on-failure\n"), std::string::npos);
   EXPECT_NE(text.find("RestartSec=60\n"), std::string::npos);
   EXPECT_TRUE(std::filesystem::is_symlink(units / ("multi-user.target.wants/" + unitName)));
@@ -173,29 +213,63 @@ TEST(ServiceInstall, SilentAndMalformedCommandLines) {
   EXPECT_EQ(RunTool(units.Path(), {"-install", "-install"}), "");  // a repeated option: nothing done
   EXPECT_FALSE(std::filesystem::exists(unit));
   EXPECT_EQ(RunTool(units.Path(), {"-install", "-silent", "--config", units / "my.ini"}), "");
-  EXPECT_NE(ReadFile(unit).find("--config \"" + units / "my.ini" + "\""), std::string::npos);
+  EXPECT_NE(ReadFile(unit).find("--config \"" + units / "my.ini" + "\"\n"), std::string::npos);
   EXPECT_EQ(RunTool(units.Path(), {"-silent", "-remove"}), "");
   EXPECT_FALSE(std::filesystem::exists(unit));
   EXPECT_EQ(RunTool(units / "missing", {"-install"}).rfind("OpenSCManager failed - ", 0), 0u);
 }
 
+// The unit runs the service with the ini it was installed with, named by
+// its absolute path (quoted for systemd), as the account that owns that ini.
+TEST(ServiceInstall, TheUnitTakesTheIniAndItsOwner) {
+  TempFolder units;
+  const std::string unit = units / "velkupload5_utility\\x28x86\\x29.service";
+  const std::string ini = units / "run 100%/velkservice5.ini";
+  std::filesystem::create_directories(std::filesystem::path(ini).parent_path());
+  WriteFile(ini, "[zksystem]\n");
+  // Owned by an account that is not root: the test's own, or nobody's when
+  // the test runs as root.
+  unsigned owner = velk::EffectiveUserId();
+  if (owner == 0) {
+    owner = 65534;
+    ASSERT_EQ(chown(ini.c_str(), owner, static_cast<gid_t>(-1)), 0);
+  }
+  CProcessRunner runner;
+  runner.useEnvironment = true;
+  for (char** e = environ; *e != nullptr; ++e) runner.environment.emplace_back(*e);
+  runner.environment.push_back("VELK_SYSTEMD_UNIT_DIR=" + units.Path());
+  std::string output;
+  // A relative path, as scripts and people type it.
+  ASSERT_TRUE(runner.RunCapture(units / "run 100%", output,
+                                {std::filesystem::canonical(ProgramPath()).string(), "-install", "-silent", "--config",
+                                 "velkservice5.ini"}));
+  const std::string text = ReadFile(unit);
+  EXPECT_NE(text.find(" --config \"" + units / "run 100%%/velkservice5.ini" + "\"\n"), std::string::npos) << text;
+  const std::string name = velk::UserName(owner);
+  EXPECT_NE(text.find("\nUser=" + (name.empty() ? std::to_string(owner) : name) + "\n"), std::string::npos) << text;
+}
+
 }  // namespace
 
 // --help and -h print how to use the program and exit 0; an option it does
-// not know prints the same on stderr and exits non-zero. Neither starts the
-// service (which would run here on the ini's free ports until killed).
+// not know or --config without its path prints the same and the problem on
+// stderr and exits non-zero. None starts the service (which
+// would run here on the ini's free ports until killed, or on the default
+// ports with the ini beside the program).
 TEST_F(ServiceProgram, HelpAndUnknownOptionsPrintUsageAndNeverStartTheService) {
   struct Case {
     std::vector<std::string> args;
     int exitCode;
-    const char* unknown;  // the option named as unknown on stderr ("" for help: usage on stdout)
+    std::string problem;  // what stderr says is wrong ("" for help: usage on stdout)
   } cases[] = {
       {{"--help"}, 0, ""},
       {{"-h"}, 0, ""},
       {{"-debug", "--config", ini_, "--help"}, 0, ""},
-      {{"--bogus", "--config", ini_}, 2, "--bogus"},
-      {{"-debug", "-x", "--config", ini_}, 2, "-x"},
-      {{"-Install", "--config", ini_}, 2, "-Install"},  // option names compare exactly
+      {{"--bogus", "--config", ini_}, 2, "unknown option '--bogus'"},
+      {{"-debug", "-x", "--config", ini_}, 2, "unknown option '-x'"},
+      {{"-Install", "--config", ini_}, 2, "unknown option '-Install'"},  // option names compare exactly
+      {{"-debug", "--config"}, 2, "--config needs the path of an ini file"},
+      {{"--config", "-debug"}, 2, "--config needs the path of an ini file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
@@ -238,7 +312,7 @@ TEST_F(ServiceProgram, HelpAndUnknownOptionsPrintUsageAndNeverStartTheService) {
     ASSERT_TRUE(ended) << "the service started";
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), c.exitCode);
-    const bool help = *c.unknown == '\0';
+    const bool help = c.problem.empty();
     const std::string& usage = help ? stdoutText : stderrText;
     EXPECT_NE(usage.find("usage: velkservice"), std::string::npos) << usage;
     EXPECT_NE(usage.find("-install"), std::string::npos) << usage;
@@ -247,7 +321,7 @@ TEST_F(ServiceProgram, HelpAndUnknownOptionsPrintUsageAndNeverStartTheService) {
       EXPECT_EQ(stderrText, "");
     } else {
       EXPECT_EQ(stdoutText, "");
-      EXPECT_NE(stderrText.find("unknown option '" + std::string(c.unknown) + "'"), std::string::npos) << stderrText;
+      EXPECT_NE(stderrText.find(c.problem), std::string::npos) << stderrText;
     }
     // Nothing was started: no server logged.
     EXPECT_EQ(Log("VuLogFiles"), "");

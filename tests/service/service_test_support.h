@@ -160,13 +160,15 @@ inline std::string ProgramPath() {
 // velkservice -debug --config INI, its standard input a pipe of ours.
 class ServiceProcess {
  public:
-  explicit ServiceProcess(const std::string& ini) {
+  // errors: the file its standard error goes to (empty: the test's own).
+  explicit ServiceProcess(const std::string& ini, const std::string& errors = "") {
     int in[2];
     EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (!errors.empty()) posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const std::string program = ProgramPath();
     const char* argv[] = {program.c_str(), "-debug", "--config", ini.c_str(), nullptr};
     EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, const_cast<char* const*>(argv), environ), 0);

@@ -92,6 +92,27 @@ TEST_P(BlobPages, StoreListDownloadDelete) {
   EXPECT_NE(Get("/blobs/files.asp?download=1&id=" + id).find("No such file."), std::string::npos);
 }
 
+// A file larger than a page's response buffer (4 MB) comes back whole, under
+// the Korean name it was stored with.
+TEST_P(BlobPages, ALargeFileComesBackWholeUnderItsName) {
+  TempFolder local;
+  std::string bytes(6u << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) ^ (i >> 11));
+  WriteFileBytes(local / "big.bin", bytes);
+  const std::string stored = RunCommand("curl -s --max-time 120 -F 'file=@" + (local / "big.bin") +
+                                        ";filename=\xEC\x82\xAC\xEC\xA7\x84 \xED\x95\x9C.jpg;type=image/jpeg' '" +
+                                        site_->Url("/blobs/files.asp") + "'");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(stored, m, std::regex("<tr data-id=\"(\\d+)\"><td><a [^>]*>&#49324;&#51652; &#54620;\\.jpg</a>")))
+      << stored;
+  const std::string back = local / "back.bin";
+  const std::string headers = RunCommand("curl -s -D - -o '" + back + "' --max-time 120 '" +
+                                         site_->Url("/blobs/files.asp?download=1&id=" + m[1].str()) + "'");
+  EXPECT_NE(headers.find("200 OK"), std::string::npos) << headers;
+  EXPECT_NE(headers.find("filename*=UTF-8''%EC%82%AC%EC%A7%84%20%ED%95%9C.jpg"), std::string::npos) << headers;
+  EXPECT_TRUE(ReadFileBytes(back) == bytes) << ReadFileBytes(back).size() << " bytes back";
+}
+
 TEST_P(BlobPages, ValuesThatLookLikeSqlStayValues) {
   TempFolder local;
   WriteFileBytes(local / "x.txt", "hello");

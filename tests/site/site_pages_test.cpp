@@ -129,13 +129,16 @@ TEST_F(SitePages, VerificationPictureIsAPngOfTheCodeSize) {
   const std::string page = Get("/image/verify.asp");
   const std::string src = Match(page, "<img id=\"code\" src=\"([^\"]+)\"");
   ASSERT_FALSE(src.empty()) << page;
-  // Six cells of int(20 * 1.3333 + 20 * 0.15) = 29 pixels and a margin of 5 on each side.
-  EXPECT_EQ(Match(page, "width=\"(\\d+)\""), "184");
-  EXPECT_EQ(Match(page, "height=\"(\\d+)\""), "29");
+  // Cells of int(20 * 1.3333 + 20 * 0.15) = 29 pixels and a margin of 5 on
+  // each side; a letter turned by up to 50 degrees spans up to 29 * sqrt(2)
+  // = 41.01 pixels from the top, so the picture is 42 tall and the last cell
+  // 42 wide: no letter is cut at the bottom or the right.
+  EXPECT_EQ(Match(page, "width=\"(\\d+)\""), "197");
+  EXPECT_EQ(Match(page, "height=\"(\\d+)\""), "42");
   const Decoded d = Decode(Fetch(src));
   EXPECT_EQ(d.format, "png");
-  EXPECT_EQ(d.width, 184);
-  EXPECT_EQ(d.height, 29);
+  EXPECT_EQ(d.width, 197);
+  EXPECT_EQ(d.height, 42);
 
   // Each load draws a new picture under a new name.
   const std::string again = Match(Get("/image/verify.asp"), "<img id=\"code\" src=\"([^\"]+)\"");
@@ -223,8 +226,24 @@ TEST_F(SitePages, ThumbnailPageRefusesAFileThatIsNoPicture) {
   upload_test::WriteFileBytes(text, "not a picture\n");
   const auto before = WorkFiles();
   const std::string page = PostFile("/image/thumbnail.asp", "picture", text);
-  EXPECT_NE(page.find("class=\"error\">The file is not a picture"), std::string::npos) << page;
+  EXPECT_NE(page.find("class=\"error\">The file cannot be shown: it is not in a picture format this page can read"),
+            std::string::npos)
+      << page;
   EXPECT_EQ(WorkFiles(), before);
+}
+
+// A field where no file was chosen (as a browser sends it: an empty file
+// name) asks for one; a chosen file that is empty is called empty.
+TEST_F(SitePages, PicturePagesTellAnEmptyFileFromNoFile) {
+  const std::string empty = *site_ / "empty.jpg";
+  upload_test::WriteFileBytes(empty, "");
+  for (const char* page : {"/image/thumbnail.asp", "/image/reencode.asp", "/image/effects.asp"}) {
+    SCOPED_TRACE(page);
+    const std::string none = PostFile(page, "picture", empty + ";filename=");
+    EXPECT_NE(none.find("class=\"error\">Choose a"), std::string::npos) << none;
+    const std::string chosen = PostFile(page, "picture", empty);
+    EXPECT_NE(chosen.find("&quot;empty.jpg&quot; is empty (0 bytes)"), std::string::npos) << chosen;
+  }
 }
 
 TEST_F(SitePages, ReencodePageShowsBothSizes) {
@@ -250,7 +269,9 @@ TEST_F(SitePages, ReencodePageReportsAFileThatIsNoJpeg) {
   const std::string text = *site_ / "note.txt";
   upload_test::WriteFileBytes(text, "not a picture\n");
   const std::string page = PostFile("/image/reencode.asp", "picture", text);
-  EXPECT_NE(page.find("class=\"error\">The file could not be re-encoded (result 3)"), std::string::npos) << page;
+  EXPECT_NE(page.find("class=\"error\">The file could not be re-encoded: it is not a JPEG (or BMP) file (result 3)."),
+            std::string::npos)
+      << page;
   EXPECT_EQ(page.find("id=\"reencoded-bytes\""), std::string::npos);
 }
 
@@ -273,13 +294,27 @@ TEST_F(SitePages, TempFilesPageKeepsTheUploadOnlyWhenTheServiceWillDeleteIt) {
   EXPECT_EQ(fs::path(url).extension(), ".tmp");
   EXPECT_EQ(ReadFileBytes(WorkFile(url)), ReadFileBytes(file));
   EXPECT_EQ(Get(url), ReadFileBytes(file));
+  // The page's download link gives the file back under the name it was
+  // uploaded with.
+  const std::string link = Match(page, "id=\"download\" href=\"([^\"]+)\"");
+  ASSERT_FALSE(link.empty()) << page;
+  const std::string head = RunCommand("curl -s -D - -o /dev/null --max-time 60 '" +
+                                      Url("/" + std::regex_replace(link, std::regex("&amp;"), "&")) + "'");
+  EXPECT_NE(head.find("filename*=UTF-8''report.asp"), std::string::npos) << head;
+  EXPECT_NE(RunCommand("curl -s --max-time 60 '" + Url("/tempfiles.asp?file=../settings.inc&name=x") + "'")
+                .find("No such file"),
+            std::string::npos);
 }
 
 // The JSON API page: a JSON5 body in, JSON out (read back with Python's json).
 TEST_F(SitePages, JsonApiReadsJson5AndAnswersJson) {
   const std::string body = *site_ / "body.json5";
   std::ofstream(body) << "// a comment\n{op: 'sum', values: [1, 2.5, 0x10, 'x', ], \"\xED\x95\x9C\": null,}\n";
+  // As curl -d sends it (a form type), and as an API client sends JSON.
+  const std::string asJson = RunCommand("curl -s --max-time 60 -w '\\n%{http_code}' -H 'Content-Type: application/json' "
+                                        "--data-binary @" + body + " '" + Url("/json/api.asp") + "'");
   const std::string answer = PostBody("/json/api.asp", body);
+  EXPECT_EQ(asJson, answer);
   EXPECT_EQ(answer.substr(answer.size() - 3), "200");
   const std::string check = *site_ / "answer.json";
   std::ofstream(check) << answer.substr(0, answer.size() - 4);
@@ -292,6 +327,58 @@ TEST_F(SitePages, JsonApiReadsJson5AndAnswersJson) {
   const std::string refused = PostBody("/json/api.asp", body);
   EXPECT_EQ(refused.substr(refused.size() - 3), "400");
   EXPECT_NE(refused.find("Cannot parse the JSON string."), std::string::npos);
+}
+
+// A failing page's details (file, line, the failing text) go to a client on
+// loopback; a client through a proxy (a header naming the client) gets a
+// short message, unless the host runs with --detailed-errors on.
+TEST_F(SitePages, ErrorDetailsGoToLocalClientsOnly) {
+  upload_test::WriteFileBytes(*site_ / "site/fails.asp", "<%@ Language=\"JScript\" %>\n<%\nvar secretThing = noSuchName + 1;\n%>\n");
+  const std::string local = Get("/fails.asp");
+  EXPECT_NE(local.find("/fails.asp</b>, line 3"), std::string::npos) << local;
+  const std::string proxied = RunCommand("curl -s --max-time 60 -H 'X-Forwarded-For: 203.0.113.7' '" + Url("/fails.asp") + "'");
+  EXPECT_NE(proxied.find("An error occurred on the server when processing the URL."), std::string::npos) << proxied;
+  EXPECT_EQ(proxied.find("fails.asp"), std::string::npos) << proxied;
+  EXPECT_EQ(proxied.find("noSuchName"), std::string::npos) << proxied;
+
+  velk::test::HostProcess detailed;
+  detailed.Start(VELKHOST_PROGRAM, *site_ / "site", *site_ / "detailed.log", {"--detailed-errors", "on"});
+  ASSERT_NE(detailed.port(), 0) << ReadFileBytes(*site_ / "detailed.log");
+  const std::string shown = RunCommand("curl -s --max-time 60 -H 'X-Real-IP: 203.0.113.7' 'http://127.0.0.1:" +
+                                       std::to_string(detailed.port()) + "/fails.asp'");
+  detailed.Stop();
+  EXPECT_NE(shown.find("/fails.asp</b>, line 3"), std::string::npos) << shown;
+}
+
+// A setting velkhost cannot use is named on one line with what it takes;
+// nothing starts.
+TEST_F(SitePages, HostNamesAWrongSetting) {
+  struct Case {
+    std::string args;
+    std::string said;
+  } cases[] = {
+      {"--root /tmp --port abc", "velkhost: --port takes a number from 0 to 65535, not 'abc'"},
+      {"--port 8080", "velkhost: --root DIR is missing: name the folder of the pages to serve"},
+      {"--root /tmp --port", "velkhost: --port needs a value after it"},
+      {"--root /tmp --bogus 1", "velkhost: unknown setting --bogus"},
+      {"--root /tmp --detailed-errors yes", "velkhost: --detailed-errors takes on or off, not 'yes'"},
+  };
+  for (const Case& c : cases) {
+    const std::string out = RunCommand(std::string(VELKHOST_PROGRAM) + " " + c.args + " 2>&1; echo \"exit $?\"");
+    EXPECT_NE(out.find(c.said), std::string::npos) << c.args << ": " << out;
+    EXPECT_NE(out.find(" (velkhost --help lists every setting)\n"), std::string::npos) << c.args << ": " << out;
+    EXPECT_NE(out.find("exit 2\n"), std::string::npos) << c.args << ": " << out;
+    EXPECT_EQ(out.find("listening on"), std::string::npos) << out;
+  }
+}
+
+// A first visit to the encryptor shows an empty form and no result.
+TEST_F(SitePages, EncryptorFirstVisitShowsAnEmptyForm) {
+  const std::string page = Get("/encryptor.asp");
+  EXPECT_NE(page.find("cols=\"60\"></textarea>"), std::string::npos) << page;
+  EXPECT_EQ(page.find("undefined"), std::string::npos) << page;
+  EXPECT_EQ(page.find("id=\"result\""), std::string::npos) << page;
+  EXPECT_EQ(page.find("id=\"error\""), std::string::npos) << page;
 }
 
 // The two-factor enrolment page: its QR image (from the page the image's

@@ -63,6 +63,8 @@ TEST_F(ComponentTest, RegistrationWritesTheClassKeys) {
   ASSERT_EQ(Regsvr({lib_}, &out), 0) << out;
   EXPECT_NE(out.find("DllRegisterServer"), std::string::npos);
   EXPECT_NE(out.find("succeeded"), std::string::npos);
+  // It says which registry it wrote.
+  EXPECT_NE(out.find("Registry: " + MachineFile() + "\n"), std::string::npos) << out;
 
   const std::u16string clsid = Guid(CLSID_TestCounter);
   const std::u16string path(lib_.begin(), lib_.end());
@@ -330,7 +332,16 @@ TEST_F(ComponentTest, RegsvrArgumentsAndExitCodes) {
       EXPECT_NE(out.find("could not be loaded"), std::string::npos) << out;
     }
   }
+  // Help prints the usage and loads nothing; an unknown switch names itself.
+  for (const char* help : {"/?", "-?", "--help", "-h"}) {
+    std::string usage;
+    EXPECT_EQ(Regsvr({help}, &usage), 0) << help;
+    EXPECT_EQ(usage.rfind("Usage: velkregsvr", 0), 0u) << help << ": " << usage;
+    EXPECT_EQ(usage.find("could not be loaded"), std::string::npos) << usage;
+  }
   std::string out;
+  EXPECT_EQ(Regsvr({"--bogus", lib_}, &out), 1);
+  EXPECT_NE(out.find("unknown switch --bogus (velkregsvr /? lists the switches)"), std::string::npos) << out;
   ASSERT_EQ(Regsvr({"/s", lib_}, &out), 0);
   EXPECT_EQ(out, "");
 

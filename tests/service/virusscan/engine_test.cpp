@@ -27,7 +27,10 @@ using virusscan_test::TempFolder;
 using virusscan_test::WriteFile;
 
 // The hash signature of the test file: MD5, size, name.
-constexpr char kEicarSignature[] = "44d88612fea8a8f36de82e1278abb02f:68:Eicar-Test-Signature\n";
+constexpr char kEicarSignature[] =
+    "Eicar-Test-Signature:0:0:"
+    "58354f2150254041505b345c505a58353428505e2937434329377d2445494341"
+    "522d5354414e444152442d414e544956495255532d544553542d46494c452124482b482a\n";
 
 AvEngine::CEngineEnv EngineEnv(const std::string& folder, USHORT clamdPort, CDayLog* log) {
   auto settings = std::make_shared<CAvSettings>();
@@ -56,7 +59,7 @@ class ClamdEnvironment : public ::testing::Environment {
     setenv("VELK_REGISTRY_DIR", (folder_ / "registry").c_str(), 1);
     std::filesystem::create_directories(folder_ / "log");
     log_.Open(folder_ / "log");
-    WriteFile(folder_ / "ClamAV2/db/eicar.hdb", kEicarSignature);
+    WriteFile(folder_ / "ClamAV2/db/eicar.ndb", kEicarSignature);
     port_ = FreePort();
     engine_ = std::make_unique<AvEngine::CClamAvEngine>(EngineEnv(folder_ / "ClamAV2", port_, &log_));
     engine_->Load();

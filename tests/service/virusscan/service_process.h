@@ -23,7 +23,10 @@
 
 namespace virusscan_test {
 
-inline constexpr char kEicarSignature[] = "44d88612fea8a8f36de82e1278abb02f:68:Eicar-Test-Signature\n";
+inline constexpr char kEicarSignature[] =
+    "Eicar-Test-Signature:0:0:"
+    "58354f2150254041505b345c505a58353428505e2937434329377d2445494341"
+    "522d5354414e444152442d414e544956495255532d544553542d46494c452124482b482a\n";
 inline constexpr char kGreeting[] = "OK 100 VELKUpload5 Utility Service, ready!\r\n";
 
 class ServiceProcess {
@@ -53,7 +56,7 @@ class ServiceProcess {
     folder_ = folder;
     uploadRoot_ = uploadRoot;
     std::filesystem::create_directories(uploadRoot_);
-    WriteFile(folder_ + "/svc/ClamAV2/db/eicar.hdb", kEicarSignature);
+    WriteFile(folder_ + "/svc/ClamAV2/db/eicar.ndb", kEicarSignature);
     for (int attempt = 0; attempt < 3; ++attempt) {
       if (StartOnce(program)) return true;
       Stop();

@@ -102,12 +102,17 @@ TEST_F(VirusCheckPage, IsListedOnTheStartPageAndShowsTheForm) {
   EXPECT_EQ(page.find("id=\"verdict\""), std::string::npos) << page;
 }
 
+// The test file as it is published (68 bytes) and as people make it with
+// echo or an editor (a line end after it).
 TEST_F(VirusCheckPage, TheTestFileIsReportedInfectedAndDeleted) {
-  const std::string page = SendFile("eicar.com", virusscan_test::Eicar());
-  EXPECT_NE(page.find(kInfected), std::string::npos) << page << ReadFile(*site_ / "host.log");
-  EXPECT_EQ(page.find("clean"), std::string::npos) << page;
-  EXPECT_EQ(CountFiles(Saved()), 0u);
-  EXPECT_EQ(CountFiles(Uploads()), 0u);
+  for (const std::string& ending : {std::string(), std::string("\n"), std::string("\r\n")}) {
+    SCOPED_TRACE(ending.size());
+    const std::string page = SendFile("eicar.com", virusscan_test::Eicar() + ending);
+    EXPECT_NE(page.find(kInfected), std::string::npos) << page << ReadFile(*site_ / "host.log");
+    EXPECT_EQ(page.find("clean"), std::string::npos) << page;
+    EXPECT_EQ(CountFiles(Saved()), 0u);
+    EXPECT_EQ(CountFiles(Uploads()), 0u);
+  }
   const std::string log = service_.LogOnceItHolds(" was deleted.\r\n");
   EXPECT_NE(log.find(" was deleted.\r\n"), std::string::npos) << log;
 }
