@@ -122,13 +122,13 @@ TEST_F(TempFileService, RegistrationsOutliveSigtermAndKill) {
   WriteFile(second, "2");
   velk::ComPtr<ITempFileMgr> mgr;
   ASSERT_EQ(CreateTempFileMgr(nullptr, IID_ITempFileMgr, reinterpret_cast<void**>(mgr.Receive())), S_OK);
-  LONG result = 0;
+  VARIANT_BOOL result = VARIANT_FALSE;
   {
     ServiceProcess service(ini_);
     ASSERT_TRUE(WaitListening());
     velk::Bstr path(U(first));
     ASSERT_EQ(mgr->AddFile(path.get(), 1, &result), S_OK);
-    EXPECT_EQ(result, -1);
+    EXPECT_EQ(result, VARIANT_TRUE);
     ASSERT_TRUE(service.Kill(SIGTERM));
   }
   // The record as it lies in the file.
@@ -143,7 +143,7 @@ TEST_F(TempFileService, RegistrationsOutliveSigtermAndKill) {
     ASSERT_TRUE(WaitListening());
     velk::Bstr path(U(second));
     ASSERT_EQ(mgr->AddFile(path.get(), 1, &result), S_OK);
-    EXPECT_EQ(result, -1);
+    EXPECT_EQ(result, VARIANT_TRUE);
     ASSERT_TRUE(service.Kill(SIGKILL));
   }
   {
