@@ -1,12 +1,12 @@
-// .asp pages: the request body (pulled from the socket as the page reads it,
-// or spooled to an unnamed file when chunked), the response channel that
-// frames what the page writes, and the page run.
+// .asp pages: the request body (pulled from the socket as the page reads it;
+// a chunked one has no length until its end, see kUnknownLength), the
+// response channel that frames what the page writes, and the page run.
 #include "host/http_connection.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <memory>
-#include <vector>
 
 #include "platform/asp/text_codec.h"
 #include "platform/win32/memory_trim.h"
@@ -41,8 +41,9 @@ int StatusCode(std::string_view status) {
 // with one) or Finish, and leaves in the same write as they do.
 class SocketChannel : public ResponseChannel {
  public:
-  SocketChannel(TimedStream& stream, bool head, bool http11, bool keepAlive, const BodyReader* body)
-      : stream_(stream), body_(body), head_(head), http11_(http11), keepAlive_(keepAlive) {}
+  SocketChannel(TimedStream& stream, bool head, bool http11, bool keepAlive, const ParserBodyReader* body,
+                std::uint64_t maxBodyBytes)
+      : stream_(stream), body_(body), maxBodyBytes_(maxBodyBytes), head_(head), http11_(http11), keepAlive_(keepAlive) {}
 
   bool SendHead(const ResponseHead& h) override {
     status_ = StatusCode(h.status);
@@ -77,6 +78,7 @@ class SocketChannel : public ResponseChannel {
 
   bool SendBody(std::string_view bytes) override {
     if (broken_) return false;
+    if (Refused()) return true;
     if (head_ || bytes.empty()) return SendPendingHead();
     if (chunked_) {
       char size[32];
@@ -97,6 +99,7 @@ class SocketChannel : public ResponseChannel {
 
   bool Finish() override {
     if (broken_) return false;
+    if (Refused()) return true;
     if (chunked_ && !head_) {
       if (!WriteAll<2>(stream_, {Head(), "0\r\n\r\n"})) return Broken();
       pendingHead_.clear();
@@ -110,6 +113,38 @@ class SocketChannel : public ResponseChannel {
 
   bool IsConnected() override { return !broken_ && !stream_.PeerClosed(); }
 
+  bool CanSendFile() override { return true; }
+
+  // The file's bytes go with sendfile, framed as SendBody frames bytes.
+  bool SendFile(int fd, std::int64_t offset, std::int64_t length, std::int64_t* sent) override {
+    *sent = 0;
+    if (broken_) return false;
+    if (Refused()) return true;
+    if (head_ || length <= 0) return SendPendingHead();
+    if (!chunked_ && declared_ >= 0) {
+      const std::int64_t room = declared_ - written_;
+      if (room <= 0) return SendPendingHead();  // past the length the page declared: not sent
+      length = std::min(length, room);
+    }
+    std::string lead(Head());
+    if (chunked_) {
+      char size[32];
+      std::snprintf(size, sizeof size, "%llx\r\n", static_cast<unsigned long long>(length));
+      lead += size;
+    }
+    if (!lead.empty() && !WriteAll(stream_, lead)) return Broken();
+    pendingHead_.clear();
+    error_code ec;
+    const std::size_t n = stream_.send_file(fd, static_cast<off_t>(offset), static_cast<std::size_t>(length), ec);
+    written_ += static_cast<std::int64_t>(n);
+    *sent = static_cast<std::int64_t>(n);
+    // Short (the client went away, or the file shrank): the framing is off,
+    // the connection ends.
+    if (n < static_cast<std::size_t>(length)) return Broken();
+    if (chunked_ && !WriteAll(stream_, "\r\n")) return Broken();
+    return true;
+  }
+
   int status() const { return status_; }
   std::int64_t written() const { return written_; }
   bool keepAlive() const { return keepAlive_ && !broken_; }
@@ -119,6 +154,36 @@ class SocketChannel : public ResponseChannel {
     broken_ = true;
     keepAlive_ = false;
     return false;
+  }
+
+  // A chunked body that broke the limit or the chunk rules while the page
+  // read it is answered as the host answers such a body up front (413, 400),
+  // in place of the page's answer while none of it has left; the connection
+  // closes. True once refused: the page's bytes are dropped.
+  bool Refused() {
+    if (refused_) return true;
+    if (pendingHead_.empty() || !body_ || !body_->Failed()) return false;
+    const error_code e = body_->Error();
+    int code = 0;
+    std::string reason, text;
+    if (e == http::error::body_limit) {
+      code = 413;
+      reason = "Payload Too Large";
+      text = "The request body is larger than " + std::to_string(maxBodyBytes_) + " bytes.";
+    } else if (e == http::error::bad_chunk || e == http::error::bad_chunk_extension) {
+      code = 400;
+      reason = "Bad Request";
+      text = "The chunked body is malformed.";
+    } else {
+      return false;
+    }
+    refused_ = true;
+    keepAlive_ = false;
+    status_ = code;
+    pendingHead_.clear();
+    written_ = 0;
+    SendSimple(stream_, code, reason, text, head_, false, &written_);  // the connection closes either way
+    return true;
   }
 
   // The head still to send, ended by its Connection line: decided as it
@@ -139,7 +204,9 @@ class SocketChannel : public ResponseChannel {
   }
 
   TimedStream& stream_;
-  const BodyReader* body_;  // the request body the page reads, if it streams from the socket
+  const ParserBodyReader* body_;  // the request body the page reads, if it streams from the socket
+  std::uint64_t maxBodyBytes_;
+  bool refused_ = false;
   std::string pendingHead_;  // the head, until it leaves with the first body bytes
   bool head_;
   bool http11_;
@@ -149,17 +216,6 @@ class SocketChannel : public ResponseChannel {
   std::int64_t declared_ = -1;
   std::int64_t written_ = 0;
   int status_ = 0;
-};
-
-// Reads a body spooled to a file.
-class FileBodyReader : public BodyReader {
- public:
-  explicit FileBodyReader(std::FILE* file) : file_(file) {}
-  ~FileBodyReader() override { std::fclose(file_); }
-  std::size_t Read(void* dst, std::size_t size) override { return std::fread(dst, 1, size, file_); }
-
- private:
-  std::FILE* file_;
 };
 
 }  // namespace
@@ -172,9 +228,6 @@ bool ServePage(ConnectionContext& cx, RequestAnswer& answer, RequestInfo info, c
   auto& req = parser.get();
   bool head = answer.head;
   bool keepAlive = answer.keepAlive;
-  auto simple = [&](int code, const std::string& reason, const std::string& text, bool keep) {
-    return answer.Simple(code, reason, text, keep);
-  };
   CompileError compileError;
   auto page = cx.cache.Get(sitePath, compileError, pageStamp);
 
@@ -185,47 +238,17 @@ bool ServePage(ConnectionContext& cx, RequestAnswer& answer, RequestInfo info, c
       expectContinue = true;
     }
   }
-  std::unique_ptr<BodyReader> body;
-  ParserBodyReader* streamReader = nullptr;
-  if (parser.chunked()) {
-    // The length must be known before the page runs: spool to an unnamed file.
-    std::FILE* spool = std::tmpfile();
-    if (!spool) return simple(500, "Internal Server Error", "No room for the request body.", false);
-    ParserBodyReader reader(stream, buffer, parser, expectContinue);
-    std::vector<char> piece(kTransferPiece);
-    std::int64_t total = 0;
-    while (!parser.is_done()) {
-      std::size_t n = reader.Read(piece.data(), piece.size());
-      if (n > 0 && std::fwrite(piece.data(), 1, n, spool) != n) {
-        std::fclose(spool);
-        return simple(500, "Internal Server Error", "No room for the request body.", false);
-      }
-      total += static_cast<std::int64_t>(n);
-      if (reader.Failed() || (n == 0 && !parser.is_done())) break;
-    }
-    if (!parser.is_done()) {
-      std::fclose(spool);
-      if (reader.Error() == http::error::body_limit) {
-        return simple(413, "Payload Too Large",
-                      "The request body is larger than " + std::to_string(cx.settings.maxBodyBytes) + " bytes.", false);
-      }
-      if (reader.Error() == http::error::bad_chunk || reader.Error() == http::error::bad_chunk_extension) {
-        return simple(400, "Bad Request", "The chunked body is malformed.", false);
-      }
-      answer.status = 0;
-      return answer.Finish(false, "client left during the body");
-    }
-    std::rewind(spool);
-    info.totalBytes = total;
-    body = std::make_unique<FileBodyReader>(spool);
-  } else {
-    info.totalBytes = parser.content_length() ? static_cast<std::int64_t>(*parser.content_length()) : 0;
-    auto reader = std::make_unique<ParserBodyReader>(stream, buffer, parser, expectContinue && info.totalBytes > 0);
-    streamReader = reader.get();
-    body = std::move(reader);
-  }
+  // A chunked body streams to the page like any other; its length is known
+  // when the page has read it, or once TotalBytes (or Form) asks for it.
+  const bool chunked = parser.chunked();
+  info.totalBytes =
+      chunked ? kUnknownLength : parser.content_length() ? static_cast<std::int64_t>(*parser.content_length()) : 0;
+  auto reader =
+      std::make_unique<ParserBodyReader>(stream, buffer, parser, expectContinue && (chunked || info.totalBytes > 0));
+  ParserBodyReader* streamReader = reader.get();
+  std::unique_ptr<BodyReader> body = std::move(reader);
 
-  SocketChannel channel(stream, head, req.version() == 11, keepAlive, streamReader);
+  SocketChannel channel(stream, head, req.version() == 11, keepAlive, streamReader, cx.settings.maxBodyBytes);
   AspResponse response(channel);
   response.SetBufferLimit(cx.settings.responseBufferLimit);
   AspRequest request(std::move(info), std::move(body));

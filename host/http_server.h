@@ -5,8 +5,9 @@
 // and the script engine). Idle and slow connections hold no worker: a worker
 // is taken when a complete head has arrived and given back when the answer is
 // sent. A page's request body is pulled from the socket while the page reads
-// it; a chunked body is first spooled to an unnamed temporary file so that
-// its length is known (never to memory).
+// it, a chunked one too: only when the page asks for its length (TotalBytes,
+// Form) is the rest spooled to an unnamed temporary file (never to memory).
+// A file a component hands the Response (Download) leaves with sendfile.
 //
 // Limits on outside input are the named settings below, each enforced where
 // the request is read: oversized headers answer 431, a body over the limit
@@ -19,8 +20,8 @@
 // static files kept in memory; `threads` page workers, each with its own COM
 // apartment, serve every other request, one at a time.
 // The page cache and the Application store are shared and locked. The
-// process must ignore SIGPIPE (static files leave with sendfile, which cannot
-// ask for EPIPE instead): velkhost does.
+// process must ignore SIGPIPE (static files and those files leave with
+// sendfile, which cannot ask for EPIPE instead): velkhost does.
 #pragma once
 
 #include <atomic>

@@ -11,6 +11,7 @@
 #include "library/impersonate_scope.h"
 #include "platform/com/dispatch_driver.h"
 #include "platform/com/out_param.h"
+#include "platform/asp/scripting_context.h"
 #include "platform/com/ptr.h"
 #include "platform/win32/errors.h"
 #include "platform/win32/file_system.h"
@@ -258,6 +259,13 @@ HRESULT CDownload::TransferFile(const VARIANT& forceSaveArg, const VARIANT& resu
     header(u"Content-Length", Decimal(length));
   response.Call(u"Flush");
   if (length == 0) return S_OK;
+
+  // A host that can send the file itself does (no copy of the bytes through
+  // the process). A client that goes away ends the transfer there, as below.
+  velk::ComPtr<IResponseFileSend> direct;
+  if (SUCCEEDED(page_.response()->QueryInterface(IID_IResponseFileSend, direct.ReceiveVoid())) &&
+      direct->SendFileRange(file.Descriptor(), start, length) != E_NOTIMPL)
+    return S_OK;
 
   if (file.SeekTo(static_cast<ULONGLONG>(start)) != 0) return S_OK;
   // The file is read straight into the byte array that goes to BinaryWrite,

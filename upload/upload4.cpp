@@ -43,6 +43,14 @@ HRESULT ReportParserError(DWORD error) {
   return Report::ReportWin32Error(604, error);
 }
 
+// A body longer than MaxBytesToAbort: the page answers 404 and ends.
+HRESULT AbortTooLarge(const velk::DispatchDriver& response) {
+  response.Call(u"Clear");
+  response.Put(u"Status", velk::Variant(u"404 Not Found"));
+  response.Call(u"End");
+  return S_OK;
+}
+
 int ClampToInt(LONGLONG v) { return static_cast<int>(std::clamp<LONGLONG>(v, INT_MIN, INT_MAX)); }
 
 std::u16string Lower(std::u16string text) {
@@ -280,21 +288,23 @@ HRESULT CUpload::Start(BSTR uploadPath, const VARIANT&) {
     log.Write("\r\n");
   }
 
+  // A chunked body has no length before its end: asking the Request for it
+  // would make the host keep the whole body aside first, and the file parts
+  // would be copied out of it again. Such a body is read to its end instead,
+  // and its length is what came.
+  std::u16string text;
+  const bool streamed = ServerVariable(variables.get(), u"HTTP_TRANSFER_ENCODING", &text) &&
+                        Lower(text).find(u"chunked") != std::u16string::npos;
   LONGLONG total = 0;
-  velk::DispatchResult totalBytes = request.Get(u"TotalBytes");
-  if (totalBytes.ok() && SUCCEEDED(totalBytes.value.ChangeType(VT_R8)) && totalBytes.value->dblVal > 0)
-    total = static_cast<LONGLONG>(totalBytes.value->dblVal);
-  totalBytes_ = total;
-  if (total == 0) return Report::ReportError(611);
-
-  if (maxBytesToAbort_ >= 1 && maxBytesToAbort_ < total) {
-    response.Call(u"Clear");
-    response.Put(u"Status", velk::Variant(u"404 Not Found"));
-    response.Call(u"End");
-    return S_OK;
+  if (!streamed) {
+    velk::DispatchResult totalBytes = request.Get(u"TotalBytes");
+    if (totalBytes.ok() && SUCCEEDED(totalBytes.value.ChangeType(VT_R8)) && totalBytes.value->dblVal > 0)
+      total = static_cast<LONGLONG>(totalBytes.value->dblVal);
+    totalBytes_ = total;
+    if (total == 0) return Report::ReportError(611);
+    if (maxBytesToAbort_ >= 1 && maxBytesToAbort_ < total) return AbortTooLarge(response);
   }
 
-  std::u16string text;
   if (ServerVariable(variables.get(), u"HTTP_CONTENT_TYPE", &text) &&
       Lower(text).find(u"multipart/form-data") == std::u16string::npos)
     return Report::ReportError(622);
@@ -316,8 +326,8 @@ HRESULT CUpload::Start(BSTR uploadPath, const VARIANT&) {
   UploadUtil::CUploadParser parser(uploadPath_);
   parser.SetMaxTextBytes(static_cast<std::size_t>(maxTextBytes_));
   LONGLONG received = 0;
-  UpdateProgress(total, 0, 1);
-  while (received < total) {
+  UpdateProgress(total, 0, 1);  // a streamed body's total stays 0 (unknown) until its end
+  while (streamed || received < total) {
     velk::DispatchResult piece =
         request.Call(u"BinaryRead", {velk::Variant(static_cast<std::int32_t>(kReadPieceBytes))});
     if (!piece.ok() || piece.value.type() != (VT_ARRAY | VT_UI1)) break;
@@ -328,7 +338,23 @@ HRESULT CUpload::Start(BSTR uploadPath, const VARIANT&) {
       return FailParse(parser, total, received, ReportParserError(parser.error()));
     }
     received += static_cast<LONGLONG>(bytes.size());
+    if (streamed && maxBytesToAbort_ >= 1 && maxBytesToAbort_ < received) {
+      // Past the bound: refused as a body announced that long is, and what
+      // was written of it goes.
+      parser.DeleteTempFiles();
+      UpdateProgress(total, received, 0);
+      totalBytes_ = received;
+      return AbortTooLarge(response);
+    }
     UpdateProgress(total, received, 1);
+  }
+  if (streamed) {
+    total = received;
+    totalBytes_ = total;
+    if (total == 0) {
+      UpdateProgress(total, received, 0);
+      return Report::ReportError(611);
+    }
   }
   if (received < total) {
     log.WriteParts(parser.boundary(), parser.parts());

@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
 # download_bench: a big file downloaded through the sample page
 # site/upload/download.asp (Download.TransferFile, resumable) beside nginx
-# serving the same file, over one connection (curl) and eight (aria2c -x 8).
-# Prints the seconds and MB/s of each, the ratio velkhost / nginx (goal: at
-# least 0.7x) and the host's peak resident memory before and after the
-# downloads. Everything runs on 127.0.0.1 in a temporary folder.
+# serving the same file as Debian configures it (worker_processes auto,
+# sendfile on), over one connection (curl) and eight (aria2c -x 8). Each runs
+# in alternating pairs (velkhost, nginx); prints the median seconds and MB/s
+# of each side, the median of the pairs' speed ratios nginx seconds /
+# velkhost seconds (goal: at least 1.00x, "not met" beside a ratio below it)
+# and the host's peak resident memory before and after the downloads.
+# Everything runs on 127.0.0.1 in a temporary folder.
 #
-#   bench/upload/download_bench.sh [BUILD_DIR (build)] [SIZE_MIB (1024)]
+#   bench/upload/download_bench.sh [BUILD_DIR (build)] [SIZE_MIB (1024)] [PAIRS (5)]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="${1:-$root/build}"
 mib="${2:-1024}"
+pairs="${3:-5}"
 for program in "$build/bin/velkhost" "$build/bin/velkregsvr" /usr/sbin/nginx /usr/bin/curl /usr/bin/aria2c; do
   [ -x "$program" ] || { echo "download_bench: $program is missing (packages nginx-light, curl, aria2)" >&2; exit 2; }
 done
@@ -30,7 +34,7 @@ start_velkhost download_bench
 
 nginx_port="$(free_port)"
 cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes 2;
+worker_processes auto;
 events { worker_connections 1024; }
 http {
   access_log $work/nginx/logs/access.log;
@@ -67,17 +71,25 @@ eight() {  # seconds for eight ranged connections, written to a file as aria2c d
 }
 rate() { echo "scale=1; $bytes / 1048576 / $1" | bc -l; }
 
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
 before="$(hwm)"
 one "$velk_url" > /dev/null  # warm the page cache and the page
 one "$nginx_url" > /dev/null
-v1="$(one "$velk_url")"; n1="$(one "$nginx_url")"
-v8="$(eight "$velk_url")"; n8="$(eight "$nginx_url")"
+printf 'file: %d MiB, %d alternating pairs per case, medians\n' "$mib" "$pairs"
+printf '%-28s %8s %10s %8s\n' "download" "seconds" "MB/s" "speed"
+for kind in one eight; do
+  vs="" ns="" ratios=""
+  for _ in $(seq "$pairs"); do
+    v="$("$kind" "$velk_url")"; n="$("$kind" "$nginx_url")"
+    vs="$vs$v\n" ns="$ns$n\n" ratios="$ratios$(echo "$n / $v" | bc -l)\n"
+  done
+  v="$(printf "$vs" | median)" n="$(printf "$ns" | median)" r="$(printf "$ratios" | median)"
+  label="1 connection"; [ "$kind" = eight ] && label="8 connections"
+  verdict="(goal >= 1.00x)"
+  awk "BEGIN { exit !($r < 1.0) }" && verdict="(goal >= 1.00x) not met"
+  printf '%-28s %8.2f %10s\n' "nginx, $label" "$n" "$(rate "$n")"
+  printf '%-28s %8.2f %10s %7.2fx %s\n' "velkhost, $label" "$v" "$(rate "$v")" "$r" "$verdict"
+done
 after="$(hwm)"
-
-printf 'file: %d MiB\n' "$mib"
-printf '%-28s %8s %10s %8s\n' "download" "seconds" "MB/s" "ratio"
-printf '%-28s %8.2f %10s\n' "nginx, 1 connection" "$n1" "$(rate "$n1")"
-printf '%-28s %8.2f %10s %8.2f   (goal >= 0.70)\n' "velkhost, 1 connection" "$v1" "$(rate "$v1")" "$(echo "$n1 / $v1" | bc -l)"
-printf '%-28s %8.2f %10s\n' "nginx, 8 connections" "$n8" "$(rate "$n8")"
-printf '%-28s %8.2f %10s %8.2f   (goal >= 0.70)\n' "velkhost, 8 connections" "$v8" "$(rate "$v8")" "$(echo "$n8 / $v8" | bc -l)"
 printf 'velkhost peak resident memory: %s before, %s after the downloads\n' "$before" "$after"

@@ -3,6 +3,9 @@
 # body (PUT through its DAV module), fresh and over an existing name:
 #   multipart: Upload4.Start, then Save(folder, true)
 #   single:    UploadSingle.Start, then Save(folder, true)
+#   empty:     as multipart, the form as curl -F sends it with an empty file
+#              beside the big one (title=t, files=@/dev/null): a chunked body,
+#              as a file of unknown size makes it; nginx stores the same bytes
 # Each case runs in alternating pairs (velkhost, nginx); before each run both
 # sides' saved files are removed (or, for "over", made anew at the target
 # name) and writeback is flushed (sync). Prints each side's median seconds and
@@ -10,6 +13,7 @@
 # (goal: at least 1.00x, "not met" beside a ratio below it).
 #
 #   bench/upload/save_bench.sh [BUILD_DIR (build)] [SIZE_MIB (1024)] [PAIRS (3)]
+# SAVE_BENCH_KINDS picks cases (default "multipart empty single").
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="${1:-$root/build}"
@@ -51,6 +55,19 @@ head -c "$((mib * 1024 * 1024))" /dev/urandom > "$payload"
   cat "$payload"
   printf '\r\n--%s--\r\n' "$boundary"
 } > "$multipart"
+# The body curl -F sends for "empty" (boundary and parts as curl makes them),
+# for nginx to store: the same bytes.
+withempty="$work/withempty.bin"
+ln -s "$payload" "$work/bench.bin"
+{
+  printf -- '--%s\r\nContent-Disposition: form-data; name="title"\r\n\r\nt\r\n' "$boundary"
+  printf -- '--%s\r\nContent-Disposition: form-data; name="files"; filename="null"\r\n' "$boundary"
+  printf 'Content-Type: application/octet-stream\r\n\r\n\r\n'
+  printf -- '--%s\r\nContent-Disposition: form-data; name="f"; filename="bench.bin"\r\n' "$boundary"
+  printf 'Content-Type: application/octet-stream\r\n\r\n'
+  cat "$payload"
+  printf '\r\n--%s--\r\n' "$boundary"
+} > "$withempty"
 chmod -R o+rwX "$work"  # nginx workers run unprivileged
 
 start_velkhost save_bench
@@ -91,7 +108,10 @@ prepare() {
 run() {
   local out
   if [ "$1" = velkhost ]; then
-    if [ "$2" = multipart ]; then
+    if [ "$2" = empty ]; then
+      out="$(curl -s -o /dev/null -w '%{http_code} %{time_total}' -H 'Expect:' -F title=t -F files=@/dev/null \
+        -F "f=@$work/bench.bin" "http://127.0.0.1:$host_port/bench_multi.asp")"
+    elif [ "$2" = multipart ]; then
       out="$(curl -s -o /dev/null -w '%{http_code} %{time_total}' -H "Content-Type: multipart/form-data; boundary=$boundary" \
         -X POST -T "$multipart" "http://127.0.0.1:$host_port/bench_multi.asp")"
     else
@@ -101,6 +121,7 @@ run() {
   else
     local body="$payload"
     [ "$2" = multipart ] && body="$multipart"
+    [ "$2" = empty ] && body="$withempty"
     out="$(curl -s -o /dev/null -w '%{http_code} %{time_total}' -T "$body" "http://127.0.0.1:$nginx_port/store/bench.bin")"
   fi
   case "${out%% *}" in 200|201|204) ;; *) echo "save_bench: $1 $2 answered ${out%% *}" >&2; exit 1 ;; esac
@@ -110,8 +131,9 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 
 printf 'body: %d MiB, %d alternating pairs per case, medians\n' "$mib" "$pairs"
 printf '%-22s %10s %10s %10s\n' "case" "velkhost s" "nginx s" "speed"
-for kind in multipart single; do
+for kind in ${SAVE_BENCH_KINDS:-multipart empty single}; do
   for mode in fresh over; do
+    [ "$kind" = empty ] && [ "$mode" = over ] && continue
     vs="" ns="" ratios=""
     for _ in $(seq "$pairs"); do
       prepare "$kind" "$mode"; v="$(run velkhost "$kind")"

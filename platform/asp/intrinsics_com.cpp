@@ -407,7 +407,7 @@ class CRequest : public velk::Dispatch<CRequest> {
 
 // --- Response --------------------------------------------------------------------
 
-class CResponse : public velk::Dispatch<CResponse> {
+class CResponse : public velk::Dispatch<CResponse, IDispatch, IResponseFileSend> {
  public:
   explicit CResponse(std::shared_ptr<PageLink> link) : link_(std::move(link)) {}
 
@@ -493,6 +493,22 @@ class CResponse : public velk::Dispatch<CResponse> {
   HRESULT get_CacheControl(BSTR* out) { return Get([&](AspResponse& r) { return ToBstr(r.CacheControl(), out); }); }
   HRESULT put_CacheControl(BSTR v) { return Do([&](AspResponse& r) { return r.SetCacheControl(FromBstr(v)); }); }
   HRESULT Redirect(BSTR url) { return Do([&](AspResponse& r) { return r.Redirect(FromBstr(url)); }); }
+
+  // IResponseFileSend
+  HRESULT SendFileRange(int fd, LONGLONG offset, LONGLONG length) override {
+    if (fd < 0 || offset < 0 || length < 0) return E_INVALIDARG;
+    return Get([&](AspResponse& r) {
+      switch (r.SendFile(fd, offset, length)) {
+        case AspResponse::FileSend::kSent:
+          return S_OK;
+        case AspResponse::FileSend::kCut:
+          return S_FALSE;
+        case AspResponse::FileSend::kNotOffered:
+          break;
+      }
+      return E_NOTIMPL;
+    });
+  }
 
  private:
   template <class F>

@@ -11,7 +11,8 @@
 //                ServerVariables).
 //   Response     Write, BinaryWrite, AddHeader, ContentType, Charset, CodePage,
 //                Status, Buffer, CacheControl, Flush, Clear, End (ends the page:
-//                the script stops), IsClientConnected, Redirect.
+//                the script stops), IsClientConnected, Redirect; for
+//                components, IResponseFileSend (scripting_context.h).
 //   Server       CreateObject, MapPath, ScriptTimeout (get/put), URLEncode,
 //                URLPathEncode, HTMLEncode.
 //   Application  Value (default, get/put by name), Contents (the same store),

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/asp/site_path.h"
+#include "platform/win32/file_system.h"
 
 namespace velk::asp {
 
@@ -19,8 +20,35 @@ class MemoryPage::Channel : public ResponseChannel {
     return true;
   }
   bool Finish() override { return true; }
-  bool IsConnected() override { return true; }
+  bool IsConnected() override { return !gone; }
+  bool CanSendFile() override { return offersFiles; }
+  // As the host's channel would send them: the file's bytes, read here.
+  bool SendFile(int fd, std::int64_t offset, std::int64_t length, std::int64_t* sentBytes) override {
+    *sentBytes = 0;
+    if (gone) return false;
+    std::int64_t want = length;
+    if (cutAfter >= 0 && fileBytes + want > cutAfter) want = std::max<std::int64_t>(cutAfter - fileBytes, 0);
+    std::string bytes(static_cast<std::size_t>(want), '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+      const long n = ReadSomeAt(fd, bytes.data() + got, bytes.size() - got, offset + static_cast<long long>(got));
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    sent.append(bytes, 0, got);
+    fileBytes += static_cast<std::int64_t>(got);
+    *sentBytes = static_cast<std::int64_t>(got);
+    if (static_cast<std::int64_t>(got) < length) {
+      gone = cutAfter >= 0;
+      return false;
+    }
+    return true;
+  }
   std::string sent;
+  bool offersFiles = false;
+  std::int64_t cutAfter = -1;
+  std::int64_t fileBytes = 0;
+  bool gone = false;
 
  private:
   MemoryPage& page_;
@@ -70,6 +98,12 @@ void MemoryPage::SetBody(std::string bytes, std::size_t maxPiece) {
   info_.totalBytes = static_cast<std::int64_t>(body_.size());
 }
 
+void MemoryPage::SetChunkedBody(std::string bytes, std::size_t maxPiece) {
+  SetBody(std::move(bytes), maxPiece);
+  info_.totalBytes = kUnknownLength;
+  AddHeader("Transfer-Encoding", "chunked");
+}
+
 AspRequest& MemoryPage::Request() {
   if (!request_) {
     info_.physicalPath = info_.siteRoot + info_.path;
@@ -92,7 +126,14 @@ std::string MemoryPage::Output() const { return channel_->sent + response_.Pendi
 
 NameValues MemoryPage::AddedHeaders() const { return response_.Headers(); }
 
-std::int64_t MemoryPage::BytesRead() const { return request_ ? request_->TotalBytes() - request_->Remaining() : 0; }
+void MemoryPage::OfferFileSend(std::int64_t cutAfter) {
+  channel_->offersFiles = true;
+  channel_->cutAfter = cutAfter;
+}
+
+std::int64_t MemoryPage::FileBytesSent() const { return channel_->fileBytes; }
+
+std::int64_t MemoryPage::BytesRead() const { return request_ ? request_->Consumed() : 0; }
 
 void MemoryPage::EndPage() {
   if (link_) link_->services = nullptr;

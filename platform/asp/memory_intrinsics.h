@@ -44,7 +44,15 @@ class MemoryPage : public PageServices {
   // The body; TotalBytes is its length. Reads hand out at most maxPiece bytes
   // each (0: no limit), to imitate a network that delivers in pieces.
   void SetBody(std::string bytes, std::size_t maxPiece = 0);
+  // The body as a chunked request brings it: with a "Transfer-Encoding:
+  // chunked" header and a length the request learns only by reading it.
+  void SetChunkedBody(std::string bytes, std::size_t maxPiece = 0);
   void SetSiteRoot(std::string folder) { info_.siteRoot = std::move(folder); }
+
+  // The response offers to send files (IResponseFileSend), as the host's
+  // does; their bytes join the output. cutAfter >= 0: the client goes away
+  // once that many bytes of files have gone.
+  void OfferFileSend(std::int64_t cutAfter = -1);
 
   // The scripting context for OnStartPage, with one reference for the caller.
   ComPtr<IScriptingContext> Context();
@@ -59,6 +67,8 @@ class MemoryPage : public PageServices {
   const NameValues& SentHeaders() const { return sentHeaders_; }
   bool Ended() const { return response_.Ended(); }
   std::int64_t BytesRead() const;
+  // Body bytes that went as files (OfferFileSend).
+  std::int64_t FileBytesSent() const;
 
   // Ends the page: intrinsics answer E_UNEXPECTED afterwards; Application locks drop.
   void EndPage();

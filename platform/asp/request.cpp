@@ -1,6 +1,7 @@
 #include "platform/asp/request.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace velk::asp {
 namespace {
@@ -51,7 +52,48 @@ bool IsAlwaysEmpty(std::string_view name) {
 }  // namespace
 
 AspRequest::AspRequest(RequestInfo info, std::unique_ptr<BodyReader> body)
-    : info_(std::move(info)), body_(std::move(body)), query_(ParseUrlEncoded(info_.query)) {}
+    : info_(std::move(info)), body_(std::move(body)), query_(ParseUrlEncoded(info_.query)) {
+  total_ = info_.totalBytes;
+}
+
+AspRequest::~AspRequest() {
+  if (spool_) std::fclose(spool_);
+}
+
+std::int64_t AspRequest::TotalBytes() const {
+  if (total_ == kUnknownLength) SpoolRest();
+  return total_;
+}
+
+void AspRequest::SpoolRest() const {
+  // The rest of the body goes into an unnamed file, read from there
+  // afterwards; its length is then what came before plus what the file took.
+  spool_ = body_ ? std::tmpfile() : nullptr;
+  std::int64_t kept = 0;
+  if (spool_) {
+    std::vector<char> piece(64 * 1024);
+    for (;;) {
+      const std::size_t n = body_->Read(piece.data(), piece.size());
+      if (n == 0) break;
+      if (std::fwrite(piece.data(), 1, n, spool_) != n) {
+        spoolFailed_ = true;  // no room: the body ends where the file did
+        break;
+      }
+      kept += static_cast<std::int64_t>(n);
+    }
+    std::fflush(spool_);
+    std::rewind(spool_);
+  } else if (body_) {
+    spoolFailed_ = true;
+  }
+  spooled_ = kept;
+  total_ = consumed_ + kept;
+}
+
+std::size_t AspRequest::ReadBody(void* to, std::size_t size) {
+  if (spool_) return std::fread(to, 1, size, spool_);
+  return body_ ? body_->Read(to, size) : 0;
+}
 
 std::string AspRequest::BinaryRead(std::int64_t count, std::string& bytes) {
   bytes.clear();
@@ -73,17 +115,23 @@ std::string AspRequest::BinaryRead(std::int64_t count, const std::function<void*
   if (formLoaded_) return "Cannot call BinaryRead after using Request.Form collection.";
   if (count < 0) return "Invalid argument: the count of BinaryRead is negative.";
   binaryReadUsed_ = true;
-  std::int64_t want = std::min<std::int64_t>(count, Remaining());
+  // A body of unknown length streams: as much as asked for, until its end.
+  const bool streams = total_ == kUnknownLength;
+  std::int64_t want = streams ? count : std::min<std::int64_t>(count, Remaining());
   if (want <= 0 || !body_) return {};
   auto* to = static_cast<char*>(reserve(static_cast<std::size_t>(want)));
   if (!to) return "Not enough memory for BinaryRead.";
   while (got < static_cast<std::size_t>(want)) {
-    std::size_t n = body_->Read(to + got, static_cast<std::size_t>(want) - got);
+    std::size_t n = ReadBody(to + got, static_cast<std::size_t>(want) - got);
     if (n == 0) break;
     got += n;
   }
   consumed_ += static_cast<std::int64_t>(got);
-  if (got < static_cast<std::size_t>(want)) consumed_ = info_.totalBytes;  // the body ended early: nothing more comes
+  if (got < static_cast<std::size_t>(want)) {
+    // The body ended (early, or a streamed one at its end): nothing more comes.
+    if (streams) total_ = consumed_;
+    consumed_ = total_;
+  }
   return {};
 }
 
@@ -99,12 +147,12 @@ std::string AspRequest::LoadForm() {
   std::string body(static_cast<std::size_t>(std::max<std::int64_t>(Remaining(), 0)), '\0');
   std::size_t got = 0;
   while (body_ && got < body.size()) {
-    std::size_t n = body_->Read(body.data() + got, body.size() - got);
+    std::size_t n = ReadBody(body.data() + got, body.size() - got);
     if (n == 0) break;
     got += n;
   }
   body.resize(got);
-  consumed_ = info_.totalBytes;
+  consumed_ = total_;
   form_ = ParseUrlEncoded(body);
   formBody_ = std::move(body);
   return {};
@@ -183,7 +231,7 @@ std::optional<std::string> AspRequest::ServerVariable(const std::string& rawName
   if (name == "QUERY_STRING") return info_.query;
   if (name == "CONTENT_LENGTH") {
     if (auto v = header("CONTENT_LENGTH")) return v;
-    return std::to_string(info_.totalBytes);
+    return std::to_string(TotalBytes());
   }
   if (name == "CONTENT_TYPE") return header("CONTENT_TYPE").value_or("");
   if (name == "SCRIPT_NAME" || name == "URL" || name == "PATH_INFO") return info_.path;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,16 +41,27 @@ struct RequestInfo {
   std::uint16_t localPort = 80;
   std::string physicalPath;         // file of the page
   std::string siteRoot;             // folder of the site, no trailing '/'
-  std::int64_t totalBytes = 0;      // body length (0 when none)
+  std::int64_t totalBytes = 0;      // body length (0 when none; kUnknownLength for a chunked body)
   NameValues serverVariables;       // set explicitly (tests): found before the computed ones
 };
+
+// RequestInfo::totalBytes of a body whose length is known only at its end
+// (a chunked one): BinaryRead streams it as it comes; TotalBytes, the
+// CONTENT_LENGTH variable and Form read what is left into an unnamed file
+// first, to learn the length.
+constexpr std::int64_t kUnknownLength = -1;
 
 class AspRequest {
  public:
   AspRequest(RequestInfo info, std::unique_ptr<BodyReader> body);
+  ~AspRequest();
+  AspRequest(const AspRequest&) = delete;
+  AspRequest& operator=(const AspRequest&) = delete;
 
   const RequestInfo& Info() const { return info_; }
-  std::int64_t TotalBytes() const { return info_.totalBytes; }
+  // For a body of unknown length, what is left of it is read into an unnamed
+  // file first (the length is then known).
+  std::int64_t TotalBytes() const;
 
   // Reads up to count bytes of the body. Errors (a negative count, or Form
   // read first) come back as the text of the ASP error; empty on success.
@@ -76,17 +88,33 @@ class AspRequest {
   std::string FormBody(const std::string** body);
 
   // Bytes of the body not yet read (for the host to decide on keep-alive).
-  std::int64_t Remaining() const { return info_.totalBytes - consumed_; }
-  bool BodyFailed() const { return body_ && body_->Failed(); }
+  std::int64_t Remaining() const { return TotalBytes() - consumed_; }
+  // Bytes of the body the page has read.
+  std::int64_t Consumed() const { return consumed_; }
+  bool BodyFailed() const { return (body_ && body_->Failed()) || spoolFailed_; }
+  // Bytes of the body that went through the unnamed file (0 while the body
+  // streams straight to the page).
+  std::int64_t SpooledBytes() const { return spooled_; }
 
   // Request.Form reads at most this much body into memory.
   static constexpr std::int64_t kMaxFormBytes = 4 * 1024 * 1024;
 
  private:
   std::string LoadForm();
+  // Reads up to size bytes: from the unnamed file once there is one, else
+  // from the body reader.
+  std::size_t ReadBody(void* to, std::size_t size);
+  // Learns the length of a body of unknown length (see kUnknownLength).
+  void SpoolRest() const;
 
   RequestInfo info_;
   std::unique_ptr<BodyReader> body_;
+  // Learning the length of a chunked body (a const question) reads it: the
+  // length and the file it went into are filled in then.
+  mutable std::int64_t total_ = 0;
+  mutable std::FILE* spool_ = nullptr;
+  mutable std::int64_t spooled_ = 0;
+  mutable bool spoolFailed_ = false;
   NameValues query_;
   NameValues form_;
   std::string formBody_;  // the form body as sent: what Request.Form reads as a whole

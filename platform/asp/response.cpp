@@ -137,6 +137,23 @@ std::string AspResponse::Flush() {
   return {};
 }
 
+AspResponse::FileSend AspResponse::SendFile(int fd, std::int64_t offset, std::int64_t length) {
+  if (!channel_.CanSendFile()) return FileSend::kNotOffered;
+  if (ended_ || failed_) return FileSend::kCut;
+  if (!headSent_ && !SendHead(std::nullopt)) return FileSend::kCut;
+  if (!pending_.empty()) {
+    if (!channel_.SendBody(pending_)) failed_ = true;
+    bytesSent_ += static_cast<std::int64_t>(pending_.size());
+    pending_.clear();
+  }
+  if (failed_) return FileSend::kCut;
+  if (length <= 0) return FileSend::kSent;
+  std::int64_t sent = 0;
+  if (!channel_.SendFile(fd, offset, length, &sent)) failed_ = true;
+  bytesSent_ += sent;
+  return failed_ ? FileSend::kCut : FileSend::kSent;
+}
+
 std::string AspResponse::Clear() {
   if (!buffer_) return "Response.Clear needs Response.Buffer to be on.";
   pending_.clear();

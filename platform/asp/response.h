@@ -33,6 +33,16 @@ class ResponseChannel {
   virtual bool SendBody(std::string_view bytes) = 0;
   virtual bool Finish() = 0;  // the body is complete
   virtual bool IsConnected() = 0;
+  // Whether SendFile is offered.
+  virtual bool CanSendFile() { return false; }
+  // Sends length bytes of the file fd from offset as body bytes, without
+  // copying them through the process; *sent counts what left. False when
+  // they could not all go (the client went away).
+  virtual bool SendFile(int fd, std::int64_t offset, std::int64_t length, std::int64_t* sent) {
+    (void)fd, (void)offset, (void)length;
+    *sent = 0;
+    return false;
+  }
 };
 
 // One cookie of Response.Cookies: a value, or keys (a cookie dictionary,
@@ -72,6 +82,12 @@ class AspResponse {
   std::string SetBuffer(bool on);
   std::string SetCodePage(int codePage);
   std::string Flush();
+  // Sends length bytes of the file fd from offset as Flush followed by a
+  // write of those bytes would, without copying them through the process.
+  // kNotOffered: the channel cannot (nothing sent; write the bytes instead);
+  // kCut: the page had ended or the client went away.
+  enum class FileSend { kSent, kCut, kNotOffered };
+  FileSend SendFile(int fd, std::int64_t offset, std::int64_t length);
   std::string Clear();
   std::string Redirect(std::string_view url);
   // Response.Cookies(name) = value, and Cookies(name)(key) = value (key set).

@@ -26,3 +26,26 @@ inline const IID& iid_of<IScriptingContext>() {
   return IID_IScriptingContext;
 }
 
+
+// An internal interface of the Response intrinsic, for components (scripts
+// cannot reach it): a file, or a range of one, that the host sends as body
+// bytes without copying them through the process. It acts as Response.Flush
+// followed by BinaryWrite of those bytes would: the head and what the buffer
+// holds go first, a Content-Length the page set bounds the body.
+//   S_OK     every byte went.
+//   S_FALSE  the client went away, or the response had ended: not all went
+//            (the transfer is over; the connection closes).
+//   E_NOTIMPL this response cannot send a file (nothing was sent): write the
+//            bytes with BinaryWrite instead.
+// fd is an open, readable file descriptor; the caller keeps it.
+// {5B0E7D1C-93A4-4F0B-A6E2-1C8D4F7A9E35}
+inline constexpr IID IID_IResponseFileSend{0x5B0E7D1C, 0x93A4, 0x4F0B, {0xA6, 0xE2, 0x1C, 0x8D, 0x4F, 0x7A, 0x9E, 0x35}};
+
+struct IResponseFileSend : IUnknown {
+  virtual HRESULT SendFileRange(int fd, LONGLONG offset, LONGLONG length) = 0;
+};
+
+template <>
+inline const IID& iid_of<IResponseFileSend>() {
+  return IID_IResponseFileSend;
+}

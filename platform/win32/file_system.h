@@ -125,6 +125,9 @@ class FileHandle {
   DWORD SetTimes(LONGLONG writeTime, LONGLONG accessTime);
   // Takes the write permission away (FILE_ATTRIBUTE_READONLY); 0 or the error.
   DWORD SetReadOnly();
+  // The descriptor, for a caller that hands the file to the system itself
+  // (a response sending it); -1 when closed. The handle keeps owning it.
+  int Descriptor() const { return fd_.get(); }
 
  private:
   friend class Folder;

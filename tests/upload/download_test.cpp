@@ -218,14 +218,35 @@ TEST_F(DownloadFile, FilesOfSeveralPiecesArriveWhole) {
   const std::size_t piece = CDownload::kSendPieceBytes;
   const std::string big = Pattern(2 * piece + 12345);
   upload_test::WriteFileBytes(folder_ / "big.bin", big);
-  for (const auto& [range, expected] :
-       {std::pair<std::string, std::string>{"", big}, {"bytes=100-", big.substr(100)},
-        {"bytes=" + std::to_string(piece - 1) + "-" + std::to_string(2 * piece), big.substr(piece - 1, piece + 2)}}) {
-    DownloadPage page({{range.empty() ? "X-Whole" : "Range", range.empty() ? "1" : range}});
-    page.Set(u"FilePath", folder_ / "big.bin");
-    ASSERT_TRUE(page.Driver().Call(u"TransferFile", {velk::Variant(false), velk::Variant(true)}).ok());
-    EXPECT_TRUE(page.page().Output() == expected) << range << ": " << page.page().Output().size() << " bytes";
+  // A response that can send a file itself gets the file (or the range of
+  // it) in one hand-over, none of it copied piece by piece.
+  for (bool offered : {false, true}) {
+    for (const auto& [range, expected] :
+         {std::pair<std::string, std::string>{"", big}, {"bytes=100-", big.substr(100)},
+          {"bytes=" + std::to_string(piece - 1) + "-" + std::to_string(2 * piece), big.substr(piece - 1, piece + 2)}}) {
+      DownloadPage page({{range.empty() ? "X-Whole" : "Range", range.empty() ? "1" : range}});
+      if (offered) page.page().OfferFileSend();
+      page.Set(u"FilePath", folder_ / "big.bin");
+      ASSERT_TRUE(page.Driver().Call(u"TransferFile", {velk::Variant(false), velk::Variant(true)}).ok());
+      EXPECT_TRUE(page.page().Output() == expected) << range << ": " << page.page().Output().size() << " bytes";
+      EXPECT_EQ(page.page().FileBytesSent(), offered ? static_cast<std::int64_t>(expected.size()) : 0) << range;
+    }
   }
+}
+
+// A client that goes away in the middle of a file sent by the host: the
+// transfer ends there without an error, and nothing more is written.
+TEST_F(DownloadFile, ClientThatGoesAwayEndsTheHostsFileSend) {
+  const std::string big = Pattern(3 * CDownload::kSendPieceBytes);
+  upload_test::WriteFileBytes(folder_ / "big.bin", big);
+  DownloadPage page;
+  page.page().OfferFileSend(100000);
+  page.Set(u"FilePath", folder_ / "big.bin");
+  velk::DispatchResult r = page.Driver().Call(u"TransferFile", {velk::Variant(true)});
+  EXPECT_EQ(r.hr, S_OK);
+  EXPECT_EQ(page.page().FileBytesSent(), 100000);
+  EXPECT_TRUE(page.page().Output() == big.substr(0, 100000)) << page.page().Output().size();
+  EXPECT_EQ(page.Header("Content-Length"), std::to_string(big.size()));
 }
 
 TEST_F(DownloadFile, IfRangeOfAnotherVersionGetsTheWholeFile) {

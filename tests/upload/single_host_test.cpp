@@ -186,6 +186,11 @@ TEST_F(SingleHost, ResumedAndParallelDownloadsAreIdentical) {
   const std::string beyond = RunCommand("curl -s -D - -o /dev/null -r 99999999- '" + url + "'");
   EXPECT_NE(beyond.find(" 416 "), std::string::npos) << beyond;
   EXPECT_NE(beyond.find("Content-Range: bytes */" + std::to_string(file.size())), std::string::npos) << beyond;
+  // A client that stops reading and leaves halfway: the host goes on, and
+  // the next download is whole.
+  RunCommand("curl -s '" + url + "' | head -c 100000 > /dev/null");
+  RunCommand("curl -s -o '" + client + "/again.bin' '" + url + "'");
+  EXPECT_TRUE(ReadFileBytes(client + "/again.bin") == file);
   // Only the sample's own names are served.
   EXPECT_NE(RunCommand("curl -s -o /dev/null -w '%{http_code}' '" + Url("/upload/download.asp?name=..%2Fhost.log") +
                        "'"),

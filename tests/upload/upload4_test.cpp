@@ -113,6 +113,50 @@ TEST(Upload4, ReadsFieldsAndFilesAndSavesEveryFile) {
   EXPECT_TRUE(uploads.Files().empty());
 }
 
+// A chunked body (curl sends one when a file's size is unknown, as for
+// /dev/null) is read as it comes: the request never keeps it aside to learn
+// its length, so each file part is written once, by the parser. The empty
+// file part is a file of 0 bytes; filename="" gives a part without a file.
+TEST(Upload4, ChunkedBodyIsReadOnceAsItComes) {
+  TempFolder uploads;
+  std::string big(300000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7) ^ (i >> 9));
+  const std::string body = MultipartBody()
+                               .Text("title", "t")
+                               .File("empty", "null", "application/octet-stream", "")
+                               .File("none", "", "application/octet-stream", "")
+                               .File("big", "big.bin", "application/octet-stream", big)
+                               .Finish();
+  const MultipartBody shape;
+  UploadPage p(body, shape.ContentType());
+  p.page().SetChunkedBody(body, 5000);
+  ASSERT_EQ(p.StartPage(), S_OK);
+  velk::DispatchResult started = p.Start(uploads.path());
+  ASSERT_EQ(started.hr, S_OK) << Narrow(started.excepInfo.description.view());
+  EXPECT_EQ(p.page().Request().SpooledBytes(), 0);
+  EXPECT_EQ(p.page().BytesRead(), static_cast<std::int64_t>(body.size()));
+  EXPECT_EQ(p.Driver().Get(u"TotalBytes").value->lVal, static_cast<LONG>(body.size()));
+  EXPECT_EQ(Text(p.Field(u"title").Get(u"Value").value), "t");
+
+  velk::DispatchDriver empty = p.Field(u"empty");
+  EXPECT_EQ(empty.Get(u"IsFile").value->boolVal, VARIANT_TRUE);
+  EXPECT_EQ(Text(empty.Get(u"FileName").value), "null");
+  EXPECT_EQ(empty.Get(u"FileSize").value->dblVal, 0.0);
+  const std::string emptyTemp = Text(empty.Get(u"TmpFileName").value);
+  ASSERT_FALSE(emptyTemp.empty());
+  EXPECT_EQ(ReadFileBytes(emptyTemp), "");
+  velk::DispatchDriver none = p.Field(u"none");
+  EXPECT_EQ(none.Get(u"IsFile").value->boolVal, VARIANT_FALSE);  // no file behind it
+  EXPECT_EQ(none.Get(u"FileSize").value->dblVal, 0.0);
+  EXPECT_EQ(Text(none.Get(u"TmpFileName").value), "");
+  velk::DispatchDriver file = p.Field(u"big");
+  EXPECT_EQ(file.Get(u"FileSize").value->dblVal, static_cast<double>(big.size()));
+  EXPECT_TRUE(ReadFileBytes(Text(file.Get(u"TmpFileName").value)) == big);
+  EXPECT_EQ(uploads.Files().size(), 2u);
+  p.EndPage();
+  EXPECT_TRUE(uploads.Files().empty());
+}
+
 TEST(Upload4, SaveReportsAFileThatCouldNotBeSaved) {
   TempFolder uploads, saved;
   const MultipartBody shape;
@@ -187,18 +231,22 @@ TEST(Upload4, RequestChecks) {
       {"mixed-case type", body.Finish(), "Multipart/Form-Data; boundary=" + body.boundary(), S_OK},
   };
   for (const auto& c : cases) {
-    TempFolder uploads;
-    UploadPage p(c.body, c.contentType);
-    ASSERT_EQ(p.StartPage(), S_OK);
-    velk::DispatchResult r = p.Start(uploads.path());
-    if (c.scode == S_OK) {
-      EXPECT_EQ(r.hr, S_OK) << c.what;
-    } else {
-      EXPECT_EQ(r.hr, DISP_E_EXCEPTION) << c.what;
-      EXPECT_EQ(r.excepInfo.scode, c.scode) << c.what;
+    for (bool chunked : {false, true}) {
+      TempFolder uploads;
+      UploadPage p(c.body, c.contentType);
+      if (chunked) p.page().SetChunkedBody(c.body);
+      ASSERT_EQ(p.StartPage(), S_OK);
+      velk::DispatchResult r = p.Start(uploads.path());
+      if (c.scode == S_OK) {
+        EXPECT_EQ(r.hr, S_OK) << c.what << chunked;
+      } else {
+        EXPECT_EQ(r.hr, DISP_E_EXCEPTION) << c.what << chunked;
+        EXPECT_EQ(r.excepInfo.scode, c.scode) << c.what << chunked;
+      }
+      EXPECT_TRUE(uploads.Files().empty()) << c.what << chunked;
+      EXPECT_EQ(p.page().Request().SpooledBytes(), 0) << c.what << chunked;
+      p.EndPage();
     }
-    EXPECT_TRUE(uploads.Files().empty()) << c.what;
-    p.EndPage();
   }
 }
 
@@ -267,18 +315,23 @@ TEST(Upload4, MaxBytesToAbortAnswers404) {
   const MultipartBody b = MultipartBody().Text("a", "b");
   const std::string body = b.Finish();
   for (LONG limit : std::vector<LONG>{0, static_cast<LONG>(body.size()), 10}) {
-    TempFolder uploads;
-    UploadPage p(body, b.ContentType());
-    ASSERT_EQ(p.StartPage(), S_OK);
-    ASSERT_TRUE(p.Driver().Put(u"MaxBytesToAbort", velk::Variant(static_cast<std::int32_t>(limit))).ok());
-    EXPECT_EQ(p.Start(uploads.path()).hr, S_OK);
-    const LONG count = velk::DispatchDriver(p.Driver().Get(u"Form").value->pdispVal).Get(u"Count").value->lVal;
-    if (limit == 10) {
-      EXPECT_EQ(p.page().Status(), "404 Not Found");
-      EXPECT_TRUE(p.page().Ended());
-      EXPECT_EQ(count, 0);
-    } else {
-      EXPECT_EQ(count, 1) << limit;
+    // A chunked body's length is known as it comes: the bound is checked then.
+    for (bool chunked : {false, true}) {
+      TempFolder uploads;
+      UploadPage p(body, b.ContentType());
+      if (chunked) p.page().SetChunkedBody(body, 4);
+      ASSERT_EQ(p.StartPage(), S_OK);
+      ASSERT_TRUE(p.Driver().Put(u"MaxBytesToAbort", velk::Variant(static_cast<std::int32_t>(limit))).ok());
+      EXPECT_EQ(p.Start(uploads.path()).hr, S_OK);
+      const LONG count = velk::DispatchDriver(p.Driver().Get(u"Form").value->pdispVal).Get(u"Count").value->lVal;
+      if (limit == 10) {
+        EXPECT_EQ(p.page().Status(), "404 Not Found") << chunked;
+        EXPECT_TRUE(p.page().Ended()) << chunked;
+        EXPECT_EQ(count, 0) << chunked;
+      } else {
+        EXPECT_EQ(count, 1) << limit << chunked;
+      }
+      EXPECT_TRUE(uploads.Files().empty()) << chunked;
     }
   }
 }

@@ -271,6 +271,41 @@ TEST_F(UploadHost, OneGibFileWhileAnotherRequestPollsProgress) {
   EXPECT_TRUE(Files("uploads").empty());
 }
 
+// What the host process has written so far (files and sockets), in bytes.
+long long WrittenBytes(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("wchar:", 0) == 0) return std::stoll(line.substr(6));
+  return -1;
+}
+
+// curl sends a form with a file of unknown size (/dev/null, as here) as a
+// chunked body. The page reads it as it comes: the big file is written once,
+// by the parser, and not kept aside by the host first; the empty file part is
+// saved as an empty file.
+TEST_F(UploadHost, ChunkedFormWithAnEmptyFileWritesTheBigFileOnce) {
+  std::string big(24 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) ^ (i >> 11));
+  const std::string bigFile = *site_ / "big.bin";
+  WriteFileBytes(bigFile, big);
+  const long long before = WrittenBytes(site_->pid());
+  ASSERT_GE(before, 0);
+  const std::string page = RunCommand("curl -s --max-time 300 -H 'Expect:' -F title=t -F files=@/dev/null -F 'big=@" +
+                                      bigFile + "' '" + Url("/upload/save.asp") + "'");
+  const long long written = WrittenBytes(site_->pid()) - before;
+  fs::remove(bigFile);
+  EXPECT_NE(page.find("<td>null</td><td>0</td>"), std::string::npos) << page;
+  EXPECT_NE(page.find("<td>big.bin</td><td>" + std::to_string(big.size()) + "</td>"), std::string::npos) << page;
+  EXPECT_EQ(Files("saved"), (std::set<std::string>{"null", "big.bin"}));
+  EXPECT_EQ(ReadFileBytes(*site_ / "saved/null"), "");
+  EXPECT_TRUE(ReadFileBytes(*site_ / "saved/big.bin") == big);
+  EXPECT_TRUE(Files("uploads").empty());
+  // The file once and the page's answer; a copy of the body would double it.
+  EXPECT_LT(written, static_cast<long long>(big.size()) * 5 / 4) << written;
+  EXPECT_GE(written, static_cast<long long>(big.size()));
+}
+
 TEST_F(UploadHost, AbortedUploadLeavesNoTemporaryFile) {
   const std::string body = *site_ / "abort-body";
   const MultipartBody b = MultipartBody().File("f", "x.bin", "application/octet-stream", std::string(64 << 20, 'x'));

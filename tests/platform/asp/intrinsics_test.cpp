@@ -79,6 +79,56 @@ TEST(MemoryIntrinsics, BinaryReadPullsTheBodyInPiecesAndReportsTheCount) {
   EXPECT_EQ(page.BytesRead(), 100000);
 }
 
+// A chunked body has no length until its end. BinaryRead hands it out as it
+// comes, through no file; TotalBytes (or CONTENT_LENGTH, or Form) reads the
+// rest aside to learn the length, and later reads come from there.
+TEST(MemoryIntrinsics, ChunkedBodyStreamsUntilItsLengthIsAskedFor) {
+  std::string body(50000, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 13);
+  auto read = [](DispatchDriver& request, LONG count) {
+    DispatchResult r = request.Call(u"BinaryRead", {Variant(static_cast<std::int32_t>(count))});
+    std::vector<BYTE> bytes;
+    EXPECT_EQ(ReadByteArray(r.value.get(), &bytes), S_OK);
+    return std::string(bytes.begin(), bytes.end());
+  };
+  {  // read to the end without asking: the length is what came
+    MemoryPage page;
+    page.SetChunkedBody(body, 700);
+    Intrinsics in(page);
+    DispatchDriver request(in.request);
+    std::string got;
+    for (std::string piece; !(piece = read(request, 32768)).empty();) got += piece;
+    EXPECT_EQ(got, body);
+    EXPECT_EQ(page.Request().SpooledBytes(), 0);
+    EXPECT_EQ(request.Get(u"TotalBytes").value->lVal, 50000);
+    EXPECT_EQ(page.Request().SpooledBytes(), 0);
+  }
+  {  // asked halfway: the rest is kept aside, and read from there
+    MemoryPage page;
+    page.SetChunkedBody(body, 700);
+    Intrinsics in(page);
+    DispatchDriver request(in.request);
+    std::string got = read(request, 20000);
+    EXPECT_EQ(got.size(), 20000u);
+    EXPECT_EQ(page.Request().SpooledBytes(), 0);
+    EXPECT_EQ(Text(request.Get(u"ServerVariables", {Variant(u"CONTENT_LENGTH")}).value), "50000");
+    EXPECT_EQ(page.Request().SpooledBytes(), 30000);
+    EXPECT_EQ(request.Get(u"TotalBytes").value->lVal, 50000);
+    for (std::string piece; !(piece = read(request, 32768)).empty();) got += piece;
+    EXPECT_EQ(got, body);
+    EXPECT_EQ(page.BytesRead(), 50000);
+  }
+  {  // a chunked form
+    MemoryPage page;
+    page.SetChunkedBody("a=1&b=two", 3);
+    page.AddHeader("Content-Type", "application/x-www-form-urlencoded");
+    Intrinsics in(page);
+    DispatchDriver request(in.request);
+    EXPECT_EQ(Text(request.Get(u"Form", {Variant(u"b")}).value), "two");
+    EXPECT_EQ(request.Get(u"TotalBytes").value->lVal, 9);
+  }
+}
+
 TEST(MemoryIntrinsics, ServerVariablesFindHeadersByEitherSpelling) {
   MemoryPage page;
   page.AddHeader("Content-Type", "multipart/form-data; boundary=xyz");
