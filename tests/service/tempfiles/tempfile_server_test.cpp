@@ -176,9 +176,9 @@ TEST_F(TempFileServerTest, PageRegistersFileAndSweepDeletesItWhenDue) {
   velk::ComPtr<ITempFileMgr> mgr;
   ASSERT_EQ(CreateTempFileMgr(nullptr, IID_ITempFileMgr, reinterpret_cast<void**>(mgr.Receive())), S_OK);
   velk::Bstr path(U(file));
-  LONG result = 0;
+  VARIANT_BOOL result = VARIANT_FALSE;
   ASSERT_EQ(mgr->AddFile(path.get(), 1, &result), S_OK);
-  EXPECT_EQ(result, -1);
+  EXPECT_EQ(result, VARIANT_TRUE);
   ASSERT_EQ(CTempFileList::Instance()->Entries().size(), 1u);
   // Answered means on disk (a journal record): nothing waits for a tick or
   // an orderly stop.

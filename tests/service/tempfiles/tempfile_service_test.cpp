@@ -189,9 +189,9 @@ TEST_F(TempFileService, DayLogLinesOutliveAKill) {
     for (const std::string& name : names) {
       WriteFile(root_ + "/" + name, "t");
       velk::Bstr path(U(root_ + "/" + name));
-      LONG result = 0;
+      VARIANT_BOOL result = VARIANT_FALSE;
       ASSERT_EQ(mgr->AddFile(path.get(), 5, &result), S_OK);
-      ASSERT_EQ(result, -1);
+      ASSERT_EQ(result, VARIANT_TRUE);
     }
     ASSERT_TRUE(service.Kill(SIGKILL));
   }
