@@ -175,7 +175,7 @@ TEST_F(ZipPagesWesternCodePage, NamesTheCodePageLacksAreWrittenInUtf8) {
                                             password, &page);
     ASSERT_FALSE(archive.empty()) << page;
     std::size_t added = 0;
-    for (std::size_t at = 0; (at = page.find("class=\"result\">0<", at)) != std::string::npos; ++at) ++added;
+    for (std::size_t at = 0; (at = page.find("class=\"result\" data-code=\"0\">", at)) != std::string::npos; ++at) ++added;
     EXPECT_EQ(added, 3u) << page;
     // python3's zipfile: each name as its flag says, with the flag, and the
     // contents (the password in 1252, as the page's code page writes it).
