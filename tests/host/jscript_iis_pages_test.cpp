@@ -261,6 +261,25 @@ TEST_F(JScriptIisPages, JScriptGlobals) {
           });
 }
 
+// Where JScript's answer differs from ECMAScript's.
+TEST_F(JScriptIisPages, JScriptAnswersOverECMAScript) {
+  RunRows("es_differs",
+          {
+              {"substr_negative", "<%= 'abcdef'.substr(-2) + '|' + 'abcdef'.substr(-2, 3) %>", "abcdef|abc"},
+              {"substr_positive", "<%= 'abcdef'.substr(2) + '|' + 'abcdef'.substr(1, 2) + '|' + 'ab'.substr() %>",
+               "cdef|bc|ab"},
+              {"splice_one_argument", "<% var a = [1, 2, 3]; var r = a.splice(1); %><%= r.length + '|' + a %>",
+               "0|1,2,3"},
+              {"splice_count", "<% var a = [1, 2, 3]; var r = a.splice(1, 1, 'x'); %><%= r + '|' + a %>", "2|1,x,3"},
+              {"split_groups", "<%= 'a1b22c'.split(/(\\d)+/).join(',') + '|' + 'a-b'.split(/(-)/).length %>",
+               "a,b,c|2"},
+              {"split_plain",
+               "<%= 'a1b2c'.split(/\\d/).join(',') + '|' + 'a1b2c'.split(/\\d/, 2).join(',') + '|' + "
+               "'ab'.split(/(?:)/).join(',') + '|' + ''.split(/x/).length + '|' + 'a,b'.split(',').join('+') %>",
+               "a,b,c|a,b|a,b|1|a+b"},
+          });
+}
+
 // A cookie's Path may add attributes after a ';' ("/; HttpOnly"), as pages
 // do on IIS; control characters are still refused.
 TEST_F(JScriptIisPages, CookiePathTakesAttributes) {
