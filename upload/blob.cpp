@@ -11,7 +11,6 @@
 #include "upload/ado_field.h"
 #include "upload/byte_array.h"
 #include "upload/file_ops.h"
-#include "upload/format_path.h"
 #include "library/optional_args.h"
 
 namespace {
@@ -114,23 +113,16 @@ HRESULT CBlob::SaveToFile(const VARIANT& blobData, BSTR fileName, const VARIANT&
   if (replace) {
     error = velk::MoveFileReplace(sibling, target);
   } else {
-    // Only "the name is taken" leads to the next name; there is no upper bound.
+    // Only "the name is taken" leads to the next free name; there is no upper bound.
     const std::size_t slash = target.find_last_of(u'/');
     const std::size_t dot = target.rfind(u'.');
     const bool hasExtension = dot != std::u16string::npos && (slash == std::u16string::npos || dot > slash);
     const std::u16string stem = hasExtension ? target.substr(0, dot) : target;
     const std::u16string extension = hasExtension ? target.substr(dot) : std::u16string();
-    std::u16string name = target;
-    for (int n = 1;; ++n) {
-      error = velk::MoveFileNoReplace(sibling, name);
-      if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) break;
-      WCHAR next[MAX_PATH + 1];
-      if (FormatPath(next, u"%s[%d]%s", stem.c_str(), n, extension.c_str()) < 0) {
-        error = ERROR_FILENAME_EXCED_RANGE;
-        break;
-      }
-      name = next;
-    }
+    std::u16string name;
+    error = UploadUtil::ClaimNumberedName(
+        stem, extension, [&sibling](const std::u16string& next) { return velk::MoveFileNoReplace(sibling, next); },
+        &name);
   }
   if (error != 0) {
     velk::DeleteFileByPath(sibling);

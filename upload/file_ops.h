@@ -7,6 +7,7 @@
 // Paths are UTF-16 and reach the system as UTF-8. Thread-safe.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,10 +20,27 @@ namespace UploadUtil {
 // umask), once its content is final and it is about to become a saved file;
 // 0 or the Win32 error.
 DWORD OpenToReaders(std::u16string_view path);
+// Makes a file under the first free name of the series stem + extension,
+// stem + "[1]" + extension, stem + "[2]" + extension, ... without an upper
+// bound. claim makes the file under the name it is given and must refuse a
+// taken name atomically (a move or link without replacing); its "already
+// exists" (ERROR_ALREADY_EXISTS or ERROR_FILE_EXISTS) leads to the next free
+// name, any other answer ends the series. Once the plain name is taken, the
+// numbers in use are read from one listing of the stem's folder, and only
+// numbers not among them are claimed, the smallest first: a folder with
+// thousands of copies costs one listing and one or two claims, not one claim
+// per copy. A saver that takes a number between the listing and the claim
+// only moves this one on to the next free number. *name receives the last
+// name tried (the saved name on success); 0, the claim's error, or
+// ERROR_FILENAME_EXCED_RANGE for a name longer than MAX_PATH.
+using NameClaim = std::function<DWORD(const std::u16string& name)>;
+DWORD ClaimNumberedName(std::u16string_view stem, std::u16string_view extension, const NameClaim& claim,
+                        std::u16string* name);
+
 // Moves from to folder + "/" + name. With overwrite an existing target is
-// replaced; without, a taken name is retried as base + "[n]" + extension for
-// n = 1, 2, ... (only "already exists" leads to the next name; any other
-// error ends the moves). *target receives the last name tried (the saved
+// replaced; without, a taken name becomes the first free one of base + "[n]" +
+// extension for n = 1, 2, ... (ClaimNumberedName: only "already exists" leads
+// to the next name; any other error ends the moves). *target receives the last name tried (the saved
 // name on success); 0 or the Win32 error. The file first gets the mode of
 // OpenToReaders.
 DWORD MoveFileNumbered(std::u16string_view from, std::u16string_view folder, std::u16string_view name, bool overwrite,
