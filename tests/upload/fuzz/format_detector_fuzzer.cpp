@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const velk::Bstr wide{std::u16string_view(std::u16string(path.begin(), path.end()))};
     velk::Variant info;
     detector->GuessFormat(wide.get(), info.Receive());
-    BOOL valid = FALSE;
+    VARIANT_BOOL valid = VARIANT_FALSE;
     const velk::Bstr format(u"DOC");
     detector->ValidateFormat(wide.get(), format.get(), &valid);
   }
