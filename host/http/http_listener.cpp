@@ -138,11 +138,13 @@ void HttpServer::Impl::Shutdown() {
       for (Connection* c : idle) Close(*c);
     });
   }
+  std::vector<IdleWorker*> idle;
   {
     std::lock_guard<std::mutex> guard(queueMutex_);
     Recall(true);
+    idle.swap(idleWorkers_);
   }
-  queueReady_.notify_all();
+  for (IdleWorker* worker : idle) worker->woken.notify_one();
 }
 
 void HttpServer::Impl::Join() {
@@ -409,12 +411,19 @@ void HttpServer::Impl::HeadRead(const ConnectionPtr& c, error_code ec) {
   }
   c->parser->HeadComplete();
   if (AnswerFromLoop(c)) return;
+  IdleWorker* worker = nullptr;
   {
     std::lock_guard<std::mutex> guard(queueMutex_);
-    queue_.push_back(c);
-    if (waitingWorkers_ == 0) Recall(false);
+    if (idleWorkers_.empty()) {
+      queue_.push_back(c);
+      Recall(false);
+    } else {
+      worker = idleWorkers_.back();
+      idleWorkers_.pop_back();
+      worker->handed = c;
+    }
   }
-  queueReady_.notify_one();
+  if (worker) worker->woken.notify_one();
 }
 
 bool HttpServer::Impl::AnswerFromLoop(const ConnectionPtr& c) {
@@ -589,15 +598,24 @@ void HttpServer::Impl::Close(Connection& c) {
   RoomMade();
 }
 
-std::shared_ptr<Connection> HttpServer::Impl::NextRequest() {
+std::shared_ptr<Connection> HttpServer::Impl::NextRequest(IdleWorker& self) {
   std::unique_lock<std::mutex> guard(queueMutex_);
-  ++waitingWorkers_;
-  queueReady_.wait(guard, [this] { return stopping_ || !queue_.empty(); });
-  --waitingWorkers_;
   if (stopping_) return nullptr;
-  ConnectionPtr c = std::move(queue_.front());
-  queue_.pop_front();
-  return c;
+  if (!queue_.empty()) {
+    ConnectionPtr c = std::move(queue_.front());
+    queue_.pop_front();
+    return c;
+  }
+  idleWorkers_.push_back(&self);
+  // Shutdown takes every idle worker off the list before it wakes them.
+  self.woken.wait(guard, [&] { return self.handed || stopping_; });
+  if (stopping_) {
+    // A request handed on just before the stop is closed with the rest (Join).
+    if (self.handed) queue_.push_back(std::move(self.handed));
+    std::erase(idleWorkers_, &self);
+    return nullptr;
+  }
+  return std::move(self.handed);
 }
 
 bool HttpServer::Impl::NextOnWorker(Connection& c, bool again, int recall) {

@@ -258,7 +258,8 @@ void HttpServer::WorkerLoop() {
                        realRoot_,    rootFd_.get(), impl_->files, realNoExecute_};
   // Calls this worker back from a wait on its connection's next request.
   UniqueFd recall(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  while (std::shared_ptr<Connection> connection = impl_->NextRequest()) {
+  Impl::IdleWorker idle;
+  while (std::shared_ptr<Connection> connection = impl_->NextRequest(idle)) {
     bool keep = false;
     try {
       // A kept connection whose client sends its next request at once stays here.

@@ -22,9 +22,17 @@ struct HttpServer::Impl {
   void Shutdown();
   void Join();
 
+  // A worker's place among the idle ones: a request is handed to it here.
+  struct IdleWorker {
+    std::condition_variable woken;
+    std::shared_ptr<httpd::Connection> handed;
+  };
   // Workers: the next complete request (null once the server stops), and
-  // the connection back when its answer is sent.
-  std::shared_ptr<httpd::Connection> NextRequest();
+  // the connection back when its answer is sent. The worker that went idle
+  // last takes the next request: its script heap, stack and allocator arena
+  // are warm, where the longest-idle one's (of up to 256) are cold or not
+  // made yet.
+  std::shared_ptr<httpd::Connection> NextRequest(IdleWorker& self);
   void Done(std::shared_ptr<httpd::Connection> connection, bool keep);
   // After a kept answer, with no other request waiting: whether the
   // connection's next request head is complete within a moment (then it is
@@ -103,11 +111,11 @@ struct HttpServer::Impl {
   std::atomic<int> openCount_{0};  // open connections of all loops
   std::mutex addressMutex_;
   std::unordered_map<std::string, int> perAddress_;
-  // The queue of complete requests, shared with the workers.
+  // The queue of complete requests, shared with the workers: a request
+  // waits in it only while no worker is idle.
   std::mutex queueMutex_;
-  std::condition_variable queueReady_;
   std::deque<ConnectionPtr> queue_;
-  int waitingWorkers_ = 0;  // workers waiting on queueReady_
+  std::vector<IdleWorker*> idleWorkers_;  // the one idle last at the back
   // The wake-ups (eventfds) of the workers waiting in NextOnWorker, the
   // longest waiting first. A request queued while no worker waits for one
   // calls back one of them; stopping calls back all. Recall takes the ones
