@@ -1,6 +1,8 @@
 #include "host/com_bridge/com_bridge.h"
 
 #include "host/com_bridge/com_bridge_internal.h"
+
+#include <atomic>
 #include "platform/asp/text_codec.h"
 #include "platform/com/ptr.h"
 #include "platform/com/runtime.h"
@@ -10,6 +12,23 @@ namespace velk::asp {
 using namespace bridge;
 
 thread_local ComBridge::State* bridge::tlsBridge = nullptr;
+
+namespace {
+std::atomic<std::uint64_t> pagesBridged{0};
+}  // namespace
+
+bool bridge::OfThisPage(duk_context* ctx, duk_idx_t idx) {
+  if (!tlsBridge) return false;
+  duk_get_prop_string(ctx, idx, kPageKey);
+  const bool ours = duk_is_number(ctx, -1) && duk_get_number(ctx, -1) == tlsBridge->page;
+  duk_pop(ctx);
+  return ours;
+}
+
+void bridge::MarkThisPage(duk_context* ctx) {
+  duk_push_number(ctx, tlsBridge->page);
+  duk_put_prop_string(ctx, -2, kPageKey);
+}
 
 namespace {
 
@@ -87,6 +106,7 @@ const duk_function_list_entry kTraps[] = {
 ComBridge::ComBridge(duk_context* ctx, PageHost& host) : state_(new State) {
   state_->ctx = ctx;
   state_->host = &host;
+  state_->page = static_cast<double>(++pagesBridged);
   state_->link = std::make_shared<PageLink>();
   state_->link->services = &host;
   tlsBridge = state_;
@@ -106,10 +126,6 @@ void ComBridge::InstallNatives(duk_context* ctx, duk_idx_t velkIndex) {
   duk_put_function_list(ctx, -1, kTraps);
   duk_put_prop_string(ctx, -2, kHandlerKey);
   duk_pop(ctx);
-}
-
-bool ComBridge::MadeViews() const {
-  return !state_->slots.empty() || !state_->arrays.empty() || !state_->enums.empty();
 }
 
 void ComBridge::EndPage() {

@@ -32,9 +32,6 @@ class ComBridge {
   static void InstallNatives(duk_context* ctx, duk_idx_t velkIndex);
   // OnEndPage for each created object, then every reference released.
   void EndPage();
-  // Whether the page made script views of objects or arrays (which have
-  // finalizers that must run while this bridge is there).
-  bool MadeViews() const;
   // An Application value of a page's script: a date (a Date, or a date a
   // component gave) or an array (a VBArray, or the array value a component
   // gave) as a VARIANT in *out; false for any other value (out untouched).

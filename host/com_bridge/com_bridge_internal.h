@@ -31,6 +31,8 @@ constexpr duk_errcode_t kBlameScriptLine = 1L << 24;
 // Hidden keys (never visible to scripts; reads through a proxy reach its target).
 constexpr const char* kSlotKey = "\xFF" "velkSlot";
 constexpr const char* kArrayKey = "\xFF" "velkArray";
+// The page whose bridge a view or array handle belongs to (State::page).
+constexpr const char* kPageKey = "\xFF" "velkPage";
 constexpr const char* kDispIdKey = "\xFF" "velkDispId";
 constexpr const char* kOwnerKey = "\xFF" "velkOwner";  // keeps the object's view alive
 constexpr const char* kValueKey = "\xFF" "velkValue";  // a member's value read without arguments
@@ -72,6 +74,10 @@ struct ComBridge::State {
   std::vector<std::size_t> freeSlots;  // released views, for reuse (a loop over items makes many)
   std::vector<IEnumVARIANT*> enums;
   std::vector<SAFEARRAY*> arrays;
+  // This bridge's number among all pages': a view or array handle that
+  // outlives its page (in a reference cycle, until the heap is next
+  // collected) carries another, and is then nothing to the bridge.
+  double page = 0;
   std::shared_ptr<PageLink> link;
   IScriptingContext* context = nullptr;
 };
@@ -81,6 +87,10 @@ namespace bridge {
 // The bridge of the page running on this thread (null between pages).
 extern thread_local ComBridge::State* tlsBridge;
 inline ComBridge::State& Bridge() { return *tlsBridge; }
+// Whether the object at idx carries the page number of this thread's bridge.
+bool OfThisPage(duk_context* ctx, duk_idx_t idx);
+// Marks the object on the top of the stack as this page's.
+void MarkThisPage(duk_context* ctx);
 
 // Script text <-> UTF-16 (the engine keeps CESU-8).
 std::u16string JsText16(duk_context* ctx, duk_idx_t i);

@@ -10,7 +10,7 @@
 namespace velk::asp::bridge {
 
 bool SlotOf(duk_context* ctx, duk_idx_t idx, std::size_t* slot) {
-  if (!duk_is_object(ctx, idx)) return false;
+  if (!duk_is_object(ctx, idx) || !OfThisPage(ctx, idx)) return false;
   duk_get_prop_string(ctx, idx, kSlotKey);
   bool ok = duk_is_number(ctx, -1);
   if (ok) *slot = static_cast<std::size_t>(duk_get_uint(ctx, -1));
@@ -91,6 +91,7 @@ std::size_t PushDispatch(duk_context* ctx, IDispatch* d) {
   else duk_push_object(ctx);
   duk_push_uint(ctx, static_cast<duk_uint_t>(slot));
   duk_put_prop_string(ctx, -2, kSlotKey);
+  MarkThisPage(ctx);
   duk_push_c_function(ctx, FinalizeTarget, 2);
   duk_set_finalizer(ctx, -2);
   duk_push_global_stash(ctx);

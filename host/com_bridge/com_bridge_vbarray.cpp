@@ -13,7 +13,7 @@ namespace velk::asp::bridge {
 namespace {
 
 duk_ret_t FinalizeArray(duk_context* ctx) {
-  if (!tlsBridge || !duk_is_object(ctx, 0)) return 0;
+  if (!duk_is_object(ctx, 0) || !OfThisPage(ctx, 0)) return 0;
   duk_get_prop_string(ctx, 0, kArrayKey);
   if (duk_is_number(ctx, -1)) {
     std::size_t i = duk_get_uint(ctx, -1);
@@ -37,12 +37,13 @@ void PushArrayHandle(duk_context* ctx, SAFEARRAY* psa) {
   velk_duk_mark_unknown(ctx, -1);
   duk_push_uint(ctx, static_cast<duk_uint_t>(b.arrays.size() - 1));
   duk_put_prop_string(ctx, -2, kArrayKey);
+  MarkThisPage(ctx);
   duk_push_c_function(ctx, FinalizeArray, 2);
   duk_set_finalizer(ctx, -2);
 }
 
 SAFEARRAY* ArrayOf(duk_context* ctx, duk_idx_t idx) {
-  if (!duk_is_object(ctx, idx) || duk_is_buffer_data(ctx, idx)) return nullptr;
+  if (!duk_is_object(ctx, idx) || duk_is_buffer_data(ctx, idx) || !OfThisPage(ctx, idx)) return nullptr;
   duk_get_prop_string(ctx, idx, kArrayKey);
   SAFEARRAY* psa = nullptr;
   if (duk_is_number(ctx, -1)) {

@@ -149,11 +149,14 @@ bool SetUpGlobals(duk_context* ctx, bool shared) {
 // JScript's errors set up on them).
 // Most of a page's objects go when the page lets go of them; the rest (in
 // reference cycles) at a collection between pages, once about a megabyte has
-// gathered, or at once after a page whose objects have finalizers (component
-// views, Duktape.fin): those run while the page's bridge is still there and
-// its host refuses everything, never in a later page. Then a page that changed a built-in, failed or ran out of time, or left the
-// heap much larger, has it thrown away, and the next page gets a new one. When
-// the built-ins cannot be shared, each page gets a new set of its own.
+// gathered, or at once after a page that gave objects script finalizers
+// (Duktape.fin): those run while the page's host refuses everything, never in
+// a later page. (A component view's finalizer needs no collection: the page's
+// bridge releases every object at its end, and a view that outlives its page
+// is nothing to the next page's bridge.) Then a page that changed a built-in,
+// failed or ran out of time, or left the heap much larger, has it thrown
+// away, and the next page gets a new one. When the built-ins cannot be
+// shared, each page gets a new set of its own.
 //
 // udata of the engine heap: the memory functions count its bytes, and the
 // execution-timeout hook reads the page it runs.
@@ -421,14 +424,14 @@ PageOutcome RunScript(const CompiledPage& page, AspRequest& request, AspResponse
   }
 
   // Components first (OnEndPage, then every reference), then the page's
-  // objects: its thread is dropped and collected while the ended bridge is
-  // still there, so that its views' finalizers find nothing left to release.
+  // objects: its thread is dropped while the ended bridge is still there, so
+  // that its views' finalizers find nothing left to release.
   bridge->EndPage();
   if (depth == 0) application.ReleaseIfHeld();
   bool reusable = ok && duk_get_top(base) == baseTop + 1;
   if (heap->shared) velk_duk_release_global_self(ctx);  // the page's globals go with its thread
   duk_set_top(base, baseTop);
-  heap->Collect(bridge->MadeViews());
+  heap->Collect(false);
   heap->host = nullptr;
   // A page that failed or ran out of time may have left the heap in any state.
   // (A page's own heap goes while its bridge is still there.)

@@ -1985,6 +1985,22 @@ TEST_F(ComPages, ObjectByProgIdWithPropertiesMethodsCollectionsAndErrors) {
             "\nnumber|5|50|7.5|pocket|3|two|2|one+two+three|0..4:0,1,2,3,4||80040300/it broke/Velk.TestCalc.1|80070057");
 }
 
+// A page's views and array handles that outlive it in a reference cycle
+// are nothing to a later page on the same heap: when the engine collects them
+// during that page, its own objects and arrays stay as they are.
+TEST_F(ComPages, ViewsLeftInACycleLeaveTheNextPagesObjectsAlone) {
+  Host one({"--threads", "1"});
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Reply left = Curl(one, "/view_ring.asp");
+    ASSERT_EQ(left.status, 200) << left.body << one.Log();
+    EXPECT_EQ(left.body, "\nleft\n");
+    Reply next = Curl(one, "/view_after_ring.asp");
+    ASSERT_EQ(next.status, 200) << next.body << one.Log();
+    EXPECT_EQ(next.body, "\n5|one|0,1,2,3\n");
+  }
+}
+
 // A component's member on the left of an assignment is put with the call's
 // arguments; a date's getVarDate goes to components as a VT_DATE.
 TEST_F(ComPages, AssignmentToMemberCallsAndDates) {
