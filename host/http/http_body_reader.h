@@ -74,14 +74,17 @@ class ParserBodyReader : public BodyReader {
 
   std::size_t Read(void* dst, std::size_t size) override {
     if (failed_ || parser_.BodyDone() || size == 0) return 0;
-    if (expectContinue_) {
-      expectContinue_ = false;
-      if (!WriteAll(stream_, "HTTP/1.1 100 Continue\r\n\r\n")) {
-        failed_ = true;
-        return 0;
-      }
-    }
+    if (!Continue()) return 0;
     return parser_.chunked() ? ReadChunked(dst, size) : ReadCounted(dst, size);
+  }
+
+  // Sends "100 Continue" to a client that asked for it, once; false when the
+  // client can no longer be written to (the body then reads as ended).
+  bool Continue() {
+    if (!expectContinue_) return !failed_;
+    expectContinue_ = false;
+    if (!WriteAll(stream_, "HTTP/1.1 100 Continue\r\n\r\n")) failed_ = true;
+    return !failed_;
   }
 
   bool Failed() const override { return failed_; }

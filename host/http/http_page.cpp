@@ -228,9 +228,6 @@ bool ServePage(ConnectionContext& cx, RequestAnswer& answer, RequestInfo info, c
   auto& req = parser.get();
   bool head = answer.head;
   bool keepAlive = answer.keepAlive;
-  CompileError compileError;
-  auto page = cx.cache.Get(sitePath, compileError, pageStamp);
-
   bool expectContinue = false;
   {
     auto expect = req.find(http::field::expect);
@@ -247,6 +244,12 @@ bool ServePage(ConnectionContext& cx, RequestAnswer& answer, RequestInfo info, c
       std::make_unique<ParserBodyReader>(stream, buffer, parser, expectContinue && (chunked || info.totalBytes > 0));
   ParserBodyReader* streamReader = reader.get();
   std::unique_ptr<BodyReader> body = std::move(reader);
+  // As IIS: a client that waits for the go-ahead gets it once the request is
+  // taken for a page, not when the page first reads, so that the body is on
+  // its way while the page is made ready.
+  streamReader->Continue();
+  CompileError compileError;
+  auto page = cx.cache.Get(sitePath, compileError, pageStamp);
 
   SocketChannel channel(stream, head, req.version() == 11, keepAlive, streamReader, cx.settings.maxBodyBytes);
   AspResponse response(channel);

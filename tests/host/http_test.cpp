@@ -997,6 +997,30 @@ TEST(HttpConnections, BodiesAPageLeftUnreadHoldNoWorker) {
   }
 }
 
+// A client that waits for "100 Continue" gets it once the request is taken
+// for a page, whether or not the page reads the body, and only once; the
+// connection then serves its next request.
+TEST_F(HttpTest, ExpectContinueIsAnsweredBeforeThePageRuns) {
+  struct Case {
+    const char* page;
+    const char* answerEnd;  // the end of the page's answer
+  } cases[] = {{"/hello.asp", "</html>"}, {"/echo.asp", "hello"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.page);
+    Client client(host_->port());
+    ASSERT_TRUE(client.Connected());
+    ASSERT_TRUE(client.Send(std::string("POST ") + c.page +
+                            " HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+    std::string answer;
+    ASSERT_TRUE(client.ReadUntil(answer, "\r\n\r\n", 1)) << answer;
+    EXPECT_EQ(answer.rfind("HTTP/1.1 100 Continue\r\n\r\n", 0), 0u) << answer;
+    ASSERT_TRUE(client.Send("hello" "GET /hello.asp?q=after HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(client.ReadUntil(answer, "q=after ", 1)) << answer;
+    EXPECT_NE(answer.find(c.answerEnd, answer.find("HTTP/1.1 200")), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("100 Continue", 10), std::string::npos) << answer;  // only the first
+  }
+}
+
 // A request must name its host once (none is allowed in HTTP/1.0 only): 400
 // and closed otherwise; a body with a transfer coding besides its final
 // chunked one (which the host does not undo) is answered 501 and closed, on
