@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -703,7 +704,9 @@ std::string ResolvedPath(const std::string& path) {
 
 int SetFileMode(int fd, unsigned mode) { return ::fchmod(fd, static_cast<mode_t>(mode)) == 0 ? 0 : errno; }
 
-unsigned DefaultFileMode() {
+namespace {
+
+unsigned ReadDefaultFileMode() {
   // umask() itself would change the process-wide mask for a moment, racing
   // every thread that creates a file meanwhile; the kernel shows it instead.
   std::ifstream status("/proc/self/status");
@@ -715,6 +718,25 @@ unsigned DefaultFileMode() {
     if (end != line.c_str() + 6) return 0666u & ~static_cast<unsigned>(mask) & 0777u;
   }
   return 0644;
+}
+
+}  // namespace
+
+unsigned DefaultFileMode() {
+  // The kernel makes the whole status text to show the mask (a tenth of a
+  // millisecond with many threads): read again at most once a second, which
+  // is soon enough for a mask a process sets at its start.
+  static std::atomic<std::int64_t> readAt{-1};
+  static std::atomic<unsigned> mode{0644};
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  const std::int64_t last = readAt.load(std::memory_order_acquire);
+  if (last < 0 || now - last >= 1000) {
+    mode.store(ReadDefaultFileMode(), std::memory_order_relaxed);
+    readAt.store(now, std::memory_order_release);
+  }
+  return mode.load(std::memory_order_relaxed);
 }
 
 int ProcessId() { return static_cast<int>(::getpid()); }
