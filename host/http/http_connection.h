@@ -10,6 +10,8 @@
 //                        request log
 //   http_body_reader.cpp request bodies, read ahead or through the parser
 //   http_static_file.cpp static files, and whether a file stays inside the site
+//   http_site_watch.cpp  the watch on the site's folders (a page's file is
+//                        looked at again only after a change there)
 //   http_page.cpp        .asp pages: the request body, the response channel and
 //                        the page run
 //
@@ -27,6 +29,7 @@
 //   http_parser.h
 //   http_body_reader.h
 //   http_static_file_cache.h
+//   http_site_watch.h
 //   http_connection_state.h
 //   http_server_impl.h
 //   http_request_answer.h

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "host/http/http_body_reader.h"
+#include "host/http/http_site_watch.h"
 #include "host/http/http_static_file_cache.h"
 
 namespace velk::asp {
@@ -16,6 +17,15 @@ struct ConnectionContext {
   int rootFd;                   // that folder, open (-1 when it could not be opened)
   StaticFileCache& files;       // small static files, kept in memory
   const std::vector<std::string>& noExecute;  // real paths of the folders where nothing runs
+  SiteWatch* watch = nullptr;  // the site's folders, watched for changes (null: none watched)
+  // The pages this worker has found, by site path: a regular file with no
+  // link on the way, in watched folders, as it was while the watch's count
+  // was `count` (SiteWatch: it still is while the count is that).
+  struct KnownPage {
+    struct stat st;
+    std::uint64_t count;
+  };
+  std::unordered_map<std::string, KnownPage> knownPages;
 };
 
 struct Connection;

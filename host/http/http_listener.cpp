@@ -162,6 +162,7 @@ void HttpServer::Impl::Join() {
     if (loop->thread.joinable()) loop->thread.join();
   std::lock_guard<std::mutex> guard(queueMutex_);
   queue_.clear();
+  queued_.store(0, std::memory_order_relaxed);
 }
 
 bool HttpServer::Impl::RoomForAnother() const {
@@ -416,6 +417,7 @@ void HttpServer::Impl::HeadRead(const ConnectionPtr& c, error_code ec) {
     std::lock_guard<std::mutex> guard(queueMutex_);
     if (idleWorkers_.empty()) {
       queue_.push_back(c);
+      queued_.store(queue_.size(), std::memory_order_relaxed);
       Recall(false);
     } else {
       worker = idleWorkers_.back();
@@ -604,6 +606,7 @@ std::shared_ptr<Connection> HttpServer::Impl::NextRequest(IdleWorker& self) {
   if (!queue_.empty()) {
     ConnectionPtr c = std::move(queue_.front());
     queue_.pop_front();
+    queued_.store(queue_.size(), std::memory_order_relaxed);
     return c;
   }
   idleWorkers_.push_back(&self);
@@ -611,7 +614,10 @@ std::shared_ptr<Connection> HttpServer::Impl::NextRequest(IdleWorker& self) {
   self.woken.wait(guard, [&] { return self.handed || stopping_; });
   if (stopping_) {
     // A request handed on just before the stop is closed with the rest (Join).
-    if (self.handed) queue_.push_back(std::move(self.handed));
+    if (self.handed) {
+      queue_.push_back(std::move(self.handed));
+      queued_.store(queue_.size(), std::memory_order_relaxed);
+    }
     std::erase(idleWorkers_, &self);
     return nullptr;
   }
@@ -623,48 +629,36 @@ bool HttpServer::Impl::NextOnWorker(Connection& c, bool again, int recall) {
   if (stopping_ || !c.parser || !c.parser->BodyDone()) return false;
   if (c.buffer.size() == 0) {
     if (recall < 0) return false;
+    if (queued_.load(std::memory_order_relaxed) != 0 || stopping_) return false;  // a worker is wanted elsewhere
     {
       std::lock_guard<std::mutex> guard(queueMutex_);
-      if (!queue_.empty() || stopping_) return false;  // a worker is wanted elsewhere
+      if (!queue_.empty() || stopping_) return false;  // asked again under the lock: the queue may have grown
+      waitingOnConnections_.push_back(recall);
     }
-    // The next request is often there already (a client that answered while
-    // this page was sent): it is taken at once, with no poll and no
-    // registration as a waiting worker.
-    auto first = c.buffer.prepare(kHeadReadPiece);
-    ssize_t got = ::recv(c.fd, first.data(), first.size(), MSG_DONTWAIT);
-    if (got > 0) {
-      c.buffer.commit(static_cast<std::size_t>(got));
-    } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-      return false;  // for the loop
-    } else {
-      {
-        std::lock_guard<std::mutex> guard(queueMutex_);
-        if (!queue_.empty() || stopping_) return false;  // asked again: the queue may have grown meanwhile
-        waitingOnConnections_.push_back(recall);
-      }
-      // The loop need not watch the socket while this worker does (Done gives
-      // it back). When that cannot be, the wait goes on as before.
-      if (again) c.Unwatch();
-      pollfd p[2] = {{c.fd, POLLIN, 0}, {recall, POLLIN, 0}};
-      int ready = ::poll(p, 2, kNextRequestWaitMs);
-      bool recalled;
-      {
-        std::lock_guard<std::mutex> guard(queueMutex_);
-        auto at = std::find(waitingOnConnections_.begin(), waitingOnConnections_.end(), recall);
-        recalled = at == waitingOnConnections_.end();  // Recall took it out, and wrote
-        if (!recalled) waitingOnConnections_.erase(at);
-      }
-      if (recalled) {
-        std::uint64_t count;
-        (void)!::read(recall, &count, sizeof count);
-        return false;
-      }
-      if (ready <= 0 || !(p[0].revents & POLLIN) || stopping_) return false;
-      auto into = c.buffer.prepare(kHeadReadPiece);
-      ssize_t n = ::recv(c.fd, into.data(), into.size(), MSG_DONTWAIT);
-      if (n <= 0) return false;  // the event loop sees the end or the error again
-      c.buffer.commit(static_cast<std::size_t>(n));
+    // The loop need not watch the socket while this worker does (Done gives
+    // it back). When that cannot be, the wait goes on as before.
+    if (again) c.Unwatch();
+    // One poll, then one read: the next request has seldom come yet when
+    // the answer has just left, so a read tried first mostly finds nothing.
+    pollfd p[2] = {{c.fd, POLLIN, 0}, {recall, POLLIN, 0}};
+    int ready = ::poll(p, 2, kNextRequestWaitMs);
+    bool recalled;
+    {
+      std::lock_guard<std::mutex> guard(queueMutex_);
+      auto at = std::find(waitingOnConnections_.begin(), waitingOnConnections_.end(), recall);
+      recalled = at == waitingOnConnections_.end();  // Recall took it out, and wrote
+      if (!recalled) waitingOnConnections_.erase(at);
     }
+    if (recalled) {
+      std::uint64_t count;
+      (void)!::read(recall, &count, sizeof count);
+      return false;
+    }
+    if (ready <= 0 || !(p[0].revents & POLLIN) || stopping_) return false;
+    auto into = c.buffer.prepare(kHeadReadPiece);
+    ssize_t n = ::recv(c.fd, into.data(), into.size(), MSG_DONTWAIT);
+    if (n <= 0) return false;  // the event loop sees the end or the error again
+    c.buffer.commit(static_cast<std::size_t>(n));
   }
   // Only a complete, well-formed head is taken here; anything else (a head in
   // pieces, a malformed or oversized one) goes to the event loop, whose parser

@@ -28,6 +28,28 @@ bool EndsWithNoCase(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && EqualsNoCase(s.substr(s.size() - tail.size()), tail);
 }
 
+// Pages a worker keeps as found (ConnectionContext::knownPages); past this
+// it starts again.
+constexpr std::size_t kMaxKnownPages = 4096;
+
+// Watches the site's folder and every folder of sitePath's way (the last
+// part is the file); false when one cannot be watched.
+bool WatchWayTo(SiteWatch& watch, const std::string& realRoot, const std::string& sitePath) {
+  if (!watch.Watch(realRoot)) return false;
+  for (std::size_t slash = sitePath.find('/', 1); slash != std::string::npos; slash = sitePath.find('/', slash + 1)) {
+    if (!watch.Watch(realRoot + sitePath.substr(0, slash))) return false;
+  }
+  return true;
+}
+
+// Whether path, its links resolved, is real (no link on the way).
+bool RealPathIs(const std::string& path, const std::string& real) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  const bool same = resolved != nullptr && real == resolved;
+  std::free(resolved);
+  return same;
+}
+
 std::string TrimRoot(std::string root) {
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   return root;
@@ -69,6 +91,8 @@ Status HttpServer::Start() {
     realNoExecute_.push_back(real ? std::string(real) : physical);
     std::free(real);
   }
+  // The folders are watched by their real names: only when the root is one.
+  if (!realRoot_.empty() && realRoot_ == settings_.root) watch_ = std::make_unique<SiteWatch>();
   RunGlobalAsaEvent("Application_OnStart");
   applicationStarted_ = true;
   impl_->Run(rootFd_.get());
@@ -172,60 +196,87 @@ bool httpd::ServeRequest(ConnectionContext& cx, Connection& connection) {
       }
     }
   }
-  // lstat first: a file that is no link needs no second look, and the check
-  // for links below then need not look at it again.
+  // A page this worker has found before, in folders unchanged since, is
+  // taken as it was found; else the count is read before the folders are
+  // watched and the file looked at (SiteWatch).
   struct stat st {};
-  bool exists = lstat(physical.c_str(), &st) == 0;
-  bool plainFile = exists && !S_ISLNK(st.st_mode);
-  if (exists && !plainFile) exists = stat(physical.c_str(), &st) == 0;
-  if (exists && S_ISDIR(st.st_mode)) {
-    plainFile = false;
-    if (rawPath.back() != '/') {
-      std::string location = rawPath + "/" + (query.empty() ? "" : "?" + query);
-      return simple(301, "Moved Permanently", "The folder is at " + location, true, {{"Location", location}});
+  bool known = false;
+  bool watched = false;
+  std::uint64_t countBefore = 0;
+  if (cx.watch && EndsWithNoCase(sitePath, ".asp") && !cx.realRoot.empty()) {
+    auto at = cx.knownPages.find(sitePath);
+    countBefore = cx.watch->Count();
+    if (at != cx.knownPages.end() && at->second.count == countBefore) {
+      st = at->second.st;
+      known = true;
+    } else {
+      if (at != cx.knownPages.end()) cx.knownPages.erase(at);
+      watched = WatchWayTo(*cx.watch, cx.realRoot, sitePath);
     }
-    bool found = false;
-    for (const char* name : {"default.asp", "index.asp", "index.html", "index.htm", "default.htm"}) {
-      std::string candidate = physical + "/" + name;
-      struct stat cs {};
-      if (stat(candidate.c_str(), &cs) == 0 && S_ISREG(cs.st_mode)) {
-        physical = candidate;
-        sitePath = (sitePath == "/" ? "" : sitePath) + "/" + name;
-        st = cs;
-        found = true;
-        break;
+  }
+  if (!known) {
+    // lstat first: a file that is no link needs no second look, and the check
+    // for links below then need not look at it again.
+    bool exists = lstat(physical.c_str(), &st) == 0;
+    bool plainFile = exists && !S_ISLNK(st.st_mode);
+    if (exists && !plainFile) exists = stat(physical.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) {
+      plainFile = false;
+      if (rawPath.back() != '/') {
+        std::string location = rawPath + "/" + (query.empty() ? "" : "?" + query);
+        return simple(301, "Moved Permanently", "The folder is at " + location, true, {{"Location", location}});
       }
+      bool found = false;
+      for (const char* name : {"default.asp", "index.asp", "index.html", "index.htm", "default.htm"}) {
+        std::string candidate = physical + "/" + name;
+        struct stat cs {};
+        if (stat(candidate.c_str(), &cs) == 0 && S_ISREG(cs.st_mode)) {
+          physical = candidate;
+          sitePath = (sitePath == "/" ? "" : sitePath) + "/" + name;
+          st = cs;
+          found = true;
+          break;
+        }
+      }
+      if (!found) return simple(404, "Not Found", "The folder has no default page.", true);
+    } else if (!exists || !S_ISREG(st.st_mode)) {
+      return simple(404, "Not Found", "The file was not found.", true);
     }
-    if (!found) return simple(404, "Not Found", "The folder has no default page.", true);
-  } else if (!exists || !S_ISREG(st.st_mode)) {
-    return simple(404, "Not Found", "The file was not found.", true);
-  }
-  // Links may not lead out of the site.
-  if (!InsideSite(cx.realRoot, sitePath, physical, plainFile)) {
-    return simple(404, "Not Found", "The file was not found.", true);
-  }
+    // Links may not lead out of the site.
+    if (!InsideSite(cx.realRoot, sitePath, physical, plainFile)) {
+      return simple(404, "Not Found", "The file was not found.", true);
+    }
 
-  // Includes and the application file hold page source: never sent as files.
-  if (EndsWithNoCase(sitePath, ".inc") || EndsWithNoCase(sitePath, ".asa")) {
-    return simple(404, "Not Found", "The file was not found.", true);
-  }
-  // In a folder where nothing runs (decided where the file really is; one
-  // that cannot be resolved counts as inside).
-  bool noExecute = false;
-  if (!cx.noExecute.empty()) {
-    char* real = ::realpath(physical.c_str(), nullptr);
-    noExecute = !real || InFolders(cx.noExecute, real);
-    std::free(real);
-  }
-  if (!EndsWithNoCase(sitePath, ".asp")) {
-    if (req.method() != http::verb::get && !head) {
-      return simple(405, "Method Not Allowed", "Static files answer GET and HEAD only.", true, {{"Allow", "GET, HEAD"}});
+    // Includes and the application file hold page source: never sent as files.
+    if (EndsWithNoCase(sitePath, ".inc") || EndsWithNoCase(sitePath, ".asa")) {
+      return simple(404, "Not Found", "The file was not found.", true);
     }
-    bool keep = ServeStatic(stream, physical, head, keepAlive, &answer.bytes, &answer.status, noExecute);
-    return finish(keep, "");
-  }
-  if (noExecute) {
-    return simple(403, "Forbidden", "Pages in this folder do not run.", true);
+    // In a folder where nothing runs (decided where the file really is; one
+    // that cannot be resolved counts as inside).
+    bool noExecute = false;
+    if (!cx.noExecute.empty()) {
+      char* real = ::realpath(physical.c_str(), nullptr);
+      noExecute = !real || InFolders(cx.noExecute, real);
+      std::free(real);
+    }
+    if (!EndsWithNoCase(sitePath, ".asp")) {
+      if (req.method() != http::verb::get && !head) {
+        return simple(405, "Method Not Allowed", "Static files answer GET and HEAD only.", true, {{"Allow", "GET, HEAD"}});
+      }
+      bool keep = ServeStatic(stream, physical, head, keepAlive, &answer.bytes, &answer.status, noExecute);
+      return finish(keep, "");
+    }
+    if (noExecute) {
+      return simple(403, "Forbidden", "Pages in this folder do not run.", true);
+    }
+
+    // Kept when nothing on the way is a link (the watched folders are the
+    // ones the path goes through) and the page runs here.
+    if (watched && plainFile && !noExecute && S_ISREG(st.st_mode) && EndsWithNoCase(sitePath, ".asp") &&
+        RealPathIs(physical, cx.realRoot + sitePath)) {
+      if (cx.knownPages.size() >= kMaxKnownPages) cx.knownPages.clear();
+      cx.knownPages[sitePath] = ConnectionContext::KnownPage{st, countBefore};
+    }
   }
 
   RequestInfo info;
@@ -255,7 +306,7 @@ void HttpServer::WorkerLoop() {
   // Objects are apartment-threaded: each worker is its own apartment.
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   ConnectionContext cx{settings_,    cache_,        application_, stopping_,
-                       realRoot_,    rootFd_.get(), impl_->files, realNoExecute_};
+                       realRoot_,    rootFd_.get(), impl_->files, realNoExecute_, watch_.get(), {}};
   // Calls this worker back from a wait on its connection's next request.
   UniqueFd recall(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   Impl::IdleWorker idle;

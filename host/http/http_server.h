@@ -105,6 +105,10 @@ struct ServerSettings {
 // what Server.Execute, Server.Transfer and the error page run).
 PageSettings MakePageSettings(const ServerSettings& settings, PageCache& cache);
 
+namespace httpd {
+class SiteWatch;
+}
+
 class HttpServer {
  public:
   explicit HttpServer(ServerSettings settings);
@@ -139,6 +143,7 @@ class HttpServer {
   std::atomic<bool> stopping_{false};
   bool applicationStarted_ = false;  // Application_OnStart ran: OnEnd runs at Stop
   std::unique_ptr<Impl> impl_;
+  std::unique_ptr<httpd::SiteWatch> watch_;  // the site's folders, watched when the root is a real path
   std::vector<std::thread> workers_;
 };
 

@@ -115,6 +115,9 @@ struct HttpServer::Impl {
   // waits in it only while no worker is idle.
   std::mutex queueMutex_;
   std::deque<ConnectionPtr> queue_;
+  // queue_'s size, set with it under the lock: a worker looks at it without
+  // the lock before it asks under it.
+  std::atomic<std::size_t> queued_{0};
   std::vector<IdleWorker*> idleWorkers_;  // the one idle last at the back
   // The wake-ups (eventfds) of the workers waiting in NextOnWorker, the
   // longest waiting first. A request queued while no worker waits for one

@@ -621,6 +621,44 @@ TEST(HttpPageCache, AChangedPageOrIncludeRunsAsChanged) {
   }
 }
 
+// A page is looked at again after any change on its way: its folder moved
+// away (a page of the new folder of that name runs, and a change to the
+// moved folder's page is none of the path's), the page removed, or made a
+// link that leads out of the site.
+TEST(HttpPageCache, APageRunsAsItIsAfterItsFolderChanges) {
+  TempDir dir;
+  fs::path site = dir.path() / "site", outside = dir.path() / "outside";
+  fs::create_directories(site / "a" / "b");
+  fs::create_directories(outside);
+  auto write = [](const fs::path& file, const std::string& text) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+  };
+  write(site / "a" / "b" / "page.asp", "<%= \"one\" %>");
+  write(outside / "page.asp", "<%= \"outside\" %>");
+  Host host({"--root", site.string()});
+  ASSERT_NE(host.port(), 0) << host.Log();
+  const char* page = "/a/b/page.asp";
+  EXPECT_EQ(Curl(host, page).body, "one");
+  EXPECT_EQ(Curl(host, page).body, "one");
+  fs::rename(site / "a", site / "moved");
+  EXPECT_EQ(Curl(host, page).status, 404);
+  fs::create_directories(site / "a" / "b");
+  write(site / "a" / "b" / "page.asp", "<%= \"two\" %>");
+  EXPECT_EQ(Curl(host, page).body, "two");
+  write(site / "moved" / "b" / "page.asp", "<%= \"old\" %>");
+  EXPECT_EQ(Curl(host, page).body, "two");
+  write(site / "a" / "b" / "page.asp", "<%= \"three\" %>");
+  EXPECT_EQ(Curl(host, page).body, "three");
+  EXPECT_EQ(Curl(host, page).body, "three");
+  fs::remove(site / "a" / "b" / "page.asp");
+  EXPECT_EQ(Curl(host, page).status, 404);
+  fs::create_symlink(outside / "page.asp", site / "a" / "b" / "page.asp");
+  EXPECT_EQ(Curl(host, page).status, 404);
+  fs::remove(site / "a" / "b" / "page.asp");
+  write(site / "a" / "b" / "page.asp", "<%= \"four\" %>");
+  EXPECT_EQ(Curl(host, page).body, "four");
+}
+
 // A small static file is served from memory once read, but only while it is
 // the file on disk unchanged: the next request after any change answers as the
 // file now is, even when its size and modification time stay as they were.
