@@ -1330,7 +1330,9 @@ TEST(HttpChunkedReadAhead, ChunkedBodiesArriveWholeAndLeaveTheConnectionSound) {
     // (A refused body is answered while the client still sends: a send cut
     // short by the host's close is expected there.)
     const bool sent = client.Send(request);
-    if (!refused) ASSERT_TRUE(sent);
+    if (!refused) {
+      ASSERT_TRUE(sent);
+    }
     if (*c.status == '\0') {
       client.Close();
       EXPECT_EQ(Curl(host, "/static.txt").status, 200);
