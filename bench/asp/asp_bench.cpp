@@ -26,7 +26,8 @@
 // them alike; the table gives each case's median over the rounds, the CPU time
 // its server processes used per request (all processes of the server: nginx
 // and php-fpm for the PHP page), and per goal the median of the rounds'
-// ratios, "not met" beside one below its goal. php-fpm runs its pool as
+// ratios, "not met" beside one it misses (the page's CPU per request against
+// node's: at most 1.00x). php-fpm runs its pool as
 // Debian configures it: the pm settings of the installed
 // /etc/php/*/fpm/pool.d/www.conf, else the package's (pm = dynamic,
 // max_children 5, start_servers 2, min_spare_servers 1, max_spare_servers 3). velkhost's resident
@@ -617,7 +618,8 @@ int main(int argc, char** argv) {
       for (double r : rates[c.key]) each += (each.empty() ? "" : " ") + std::to_string(static_cast<long>(r));
       std::printf("%-34s %12.0f %14.1f %24s\n", c.name, median(rates[c.key]), median(cpu[c.key]), each.c_str());
     }
-    auto ratio = [&](const char* label, const char* a, const char* b, double goal) {
+    // cpuGoal: the most CPU per request a may use against b (0: none).
+    auto ratio = [&](const char* label, const char* a, const char* b, double goal, double cpuGoal = 0) {
       std::vector<double> rateRatios, cpuRatios;
       for (const auto& [round, rate] : roundRates[a]) {
         auto other = roundRates[b].find(round);
@@ -630,10 +632,14 @@ int main(int argc, char** argv) {
       double c = median(cpuRatios);
       char verdict[64];
       std::snprintf(verdict, sizeof verdict, " (goal >= %.2fx%s)", goal, r >= goal ? "" : " not met");
-      std::printf("%-46s %6.2fx requests/s%s, %5.2fx CPU per request\n", label, r, verdict, c);
+      char cpuVerdict[64] = "";
+      if (cpuGoal > 0) {
+        std::snprintf(cpuVerdict, sizeof cpuVerdict, " (goal <= %.2fx%s)", cpuGoal, c <= cpuGoal ? "" : " not met");
+      }
+      std::printf("%-46s %6.2fx requests/s%s, %5.2fx CPU per request%s\n", label, r, verdict, c, cpuVerdict);
     };
     ratio("velkhost page / php-fpm page behind nginx", "page", "php", 1.0);
-    ratio("velkhost page / node http server", "page", "node", 0.8);
+    ratio("velkhost page / node http server", "page", "node", 0.8, 1.0);
     ratio("velkhost static file / nginx static file", "static", "nginx", 1.0);
     std::printf("velkhost resident memory: %ld KiB after the first round, %ld KiB after %ld more pages\n", rssFirst,
                 rssLast, pagesServed);
