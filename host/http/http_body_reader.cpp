@@ -385,9 +385,11 @@ bool ParserBodyReader::ParseFromReadAhead(error_code& ec) {
     // A chunk's header or end runs past these bytes (or past the ring's
     // end): its start goes to the buffer, where it is completed.
     const std::size_t n = std::min({ready - used, kChunkStitchBytes, buffer_.max_size()});
-    std::memcpy(buffer_.prepare(n).data(), data + used, n);
-    buffer_.commit(n);
-    used += n;
+    if (n > 0) {
+      std::memcpy(buffer_.prepare(n).data(), data + used, n);
+      buffer_.commit(n);
+      used += n;
+    }
     ec = {};
   }
   readAhead_->Take(used);
