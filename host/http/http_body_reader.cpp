@@ -53,6 +53,8 @@ std::unique_ptr<BodyReadAhead> BodyReadAhead::Start(TimedStream& stream, std::ui
       new BodyReadAhead(stream.fd(), bodyBytes, stream.stopping(), stream.readMs(),
                         stream.readRate()));
   if (!ahead->wake_ || !ahead->ring_) return nullptr;
+  // The thread's reads would wake the event loop at every arrival too.
+  (void)stream.Unwatch();
   try {
     ahead->thread_ = std::thread([a = ahead.get()] { a->Run(); });
   } catch (const std::system_error&) {
