@@ -1,9 +1,15 @@
 #include "upload/upload_parser.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 #include <cwctype>
 #include <functional>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/win32/codepage.h"
 #include "platform/win32/crt_string.h"
@@ -258,28 +264,54 @@ const BYTE* CUploadParser::FindDelimiter(const BYTE* data, std::size_t size) con
   // A delimiter is the boundary at the start of a line: the LF before it
   // (alone, or after its CR) must lie in the range too, so a match needs
   // n + 1 bytes and the last n bytes of a range can still start one.
-  const std::size_t n = boundary_.size();
-  if (size <= n) return nullptr;
-  const BYTE first = static_cast<BYTE>(boundary_[0]);
-  const BYTE* p = data + 1;
-  const BYTE* const last = data + size - n;  // the last place a boundary can start
-  // Candidates come from memchr on the boundary's first byte, which streams
-  // through file data faster than any general search. Data that keeps
-  // offering candidates (text full of dashes, a hostile body) goes to
-  // memmem on LF and the boundary, which stays linear.
+  const std::size_t m = lineBoundary_.size();  // the LF and the boundary
+  if (size < m) return nullptr;
+  // Candidates are the places of an LF with the boundary's last byte where
+  // the boundary would end: in file data about one place in 65536, where a
+  // search for any one byte stops every 256. Data that keeps offering
+  // candidates (text full of such pairs, a hostile body) goes to memmem on
+  // LF and the boundary, which stays linear.
+  const BYTE tail = static_cast<BYTE>(lineBoundary_[m - 1]);
+  const std::size_t places = size - m + 1;  // an LF can lie at [0, places)
   std::size_t candidates = 0;
-  while (p <= last) {
-    p = static_cast<const BYTE*>(std::memchr(p, first, static_cast<std::size_t>(last - p) + 1));
-    if (p == nullptr) return nullptr;
-    if (p[-1] == '\n' && std::memcmp(p, boundary_.data(), n) == 0) return p;
-    ++p;
-    if (++candidates > 64 + static_cast<std::size_t>(p - data) / 256) {
-      const BYTE* from = p - 1;  // the LF of a boundary that starts at p
-      const void* at = memmem(from, static_cast<std::size_t>(data + size - from), lineBoundary_.data(),
-                              lineBoundary_.size());
-      return at == nullptr ? nullptr : static_cast<const BYTE*>(at) + 1;
+  const BYTE* found = nullptr;
+  // Whether the candidate LF at lf settles the search (then found is the
+  // delimiter, or nullptr for none).
+  auto settles = [&](std::size_t lf) {
+    if (std::memcmp(data + lf, lineBoundary_.data(), m) == 0) {
+      found = data + lf + 1;
+      return true;
     }
+    if (++candidates > 64 + lf / 256) {
+      const void* at = memmem(data + lf + 1, size - lf - 1, lineBoundary_.data(), m);
+      found = at == nullptr ? nullptr : static_cast<const BYTE*>(at) + 1;
+      return true;
+    }
+    return false;
+  };
+  std::size_t at = 0;
+#if defined(__SSE2__)
+  // 64 places a step: an LF at each, the boundary's last byte m - 1 later.
+  const __m128i lfs = _mm_set1_epi8('\n');
+  const __m128i tails = _mm_set1_epi8(static_cast<char>(tail));
+  auto pairs = [&](std::size_t from) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + from));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + from + m - 1));
+    return _mm_and_si128(_mm_cmpeq_epi8(a, lfs), _mm_cmpeq_epi8(b, tails));
+  };
+  for (; at + 64 <= places; at += 64) {
+    const __m128i p0 = pairs(at), p1 = pairs(at + 16), p2 = pairs(at + 32), p3 = pairs(at + 48);
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(p0, p1), _mm_or_si128(p2, p3))) == 0) continue;
+    std::uint64_t mask = static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(p0))) |
+                         static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(p1))) << 16 |
+                         static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(p2))) << 32 |
+                         static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(p3))) << 48;
+    for (; mask != 0; mask &= mask - 1)
+      if (settles(at + static_cast<std::size_t>(std::countr_zero(mask)))) return found;
   }
+#endif
+  for (; at < places; ++at)
+    if (data[at] == '\n' && data[at + m - 1] == tail && settles(at)) return found;
   return nullptr;
 }
 

@@ -147,7 +147,7 @@ class CUploadParser {
   std::u16string uploadPath_;
   int state_ = 0;
   std::string boundary_;
-  std::string lineBoundary_;  // LF and the boundary: what FindDelimiter's fallback looks for
+  std::string lineBoundary_;  // LF and the boundary: what FindDelimiter looks for
   std::unique_ptr<BYTE[]> window_;
   std::size_t read_ = 0;  // unconsumed bytes lie in [read_, end_)
   std::size_t end_ = 0;

@@ -19,6 +19,10 @@
 namespace velk::asp::httpd {
 namespace {
 
+// A chunk's header or end that runs past the ring's bytes is put together in
+// the connection's buffer from pieces of at most this many bytes.
+constexpr std::size_t kChunkStitchBytes = 256;
+
 // The page's side of a read-ahead as a stream the parser reads a chunked body
 // from: its chunk rules and limits apply as they do to the socket's bytes.
 class ReadAheadStream {
@@ -49,6 +53,8 @@ std::unique_ptr<BodyReadAhead> BodyReadAhead::Start(TimedStream& stream, std::ui
       new BodyReadAhead(stream.fd(), bodyBytes, stream.stopping(), stream.readMs(),
                         stream.readRate()));
   if (!ahead->wake_ || !ahead->ring_) return nullptr;
+  // The thread's reads would wake the event loop at every arrival too.
+  (void)stream.Unwatch();
   try {
     ahead->thread_ = std::thread([a = ahead.get()] { a->Run(); });
   } catch (const std::system_error&) {
@@ -196,7 +202,7 @@ bool BodyReadAhead::WaitReadable(std::uint64_t share, bool pageStarves, error_co
   }
 }
 
-std::size_t BodyReadAhead::Read(void* dst, std::size_t size, error_code& ec) {
+std::uint64_t BodyReadAhead::WaitReady(error_code& ec) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (received_ == taken_ && !done_ && !starveSignalled_) {
     // The thread may be waiting for a good share: it need not any more.
@@ -211,25 +217,40 @@ std::size_t BodyReadAhead::Read(void* dst, std::size_t size, error_code& ec) {
     pageWaits_ = false;
   }
   const std::uint64_t ready = received_ - taken_;
-  if (ready == 0) {
-    ec = error_ ? error_ : asio::error::eof;
-    return 0;
-  }
-  const std::uint64_t from = taken_;
-  lock.unlock();
-  // The thread writes only past received_, so what is ready is copied
-  // without the lock.
+  if (ready == 0) ec = error_ ? error_ : asio::error::eof;
+  return ready;
+}
+
+// The thread writes only past received_ (and up to taken_ plus the ring's
+// size), and only the page moves taken_: what is ready stays as it is until
+// the page takes it, and is read without the lock.
+
+std::size_t BodyReadAhead::Read(void* dst, std::size_t size, error_code& ec) {
+  const std::uint64_t ready = WaitReady(ec);
+  if (ready == 0) return 0;
   std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, ready));
-  std::size_t at = static_cast<std::size_t>(from % kReadAheadBytes);
+  std::size_t at = static_cast<std::size_t>(taken_ % kReadAheadBytes);
   std::size_t first = std::min(n, kReadAheadBytes - at);
   std::memcpy(dst, ring_.get() + at, first);
   if (n > first) std::memcpy(static_cast<char*>(dst) + first, ring_.get(), n - first);
-  lock.lock();
+  Take(n);
+  return n;
+}
+
+std::size_t BodyReadAhead::Peek(const char** data, error_code& ec) {
+  const std::uint64_t ready = WaitReady(ec);
+  if (ready == 0) return 0;
+  const std::size_t at = static_cast<std::size_t>(taken_ % kReadAheadBytes);
+  *data = ring_.get() + at;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(ready, kReadAheadBytes - at));
+}
+
+void BodyReadAhead::Take(std::size_t n) {
+  std::unique_lock<std::mutex> lock(mutex_);
   taken_ += n;
   bool wake = threadWaits_ && received_ - taken_ <= kReadAheadBytes - kReadAheadBytes / 4;
   lock.unlock();
   if (wake) changed_.notify_all();
-  return n;
 }
 
 error_code BodyReadAhead::Stop(beast::flat_buffer& buffer) {
@@ -306,11 +327,13 @@ std::size_t ParserBodyReader::ReadChunked(void* dst, std::size_t size) {
     parser_.get().body().size = size;
     parser_.get().body().more = true;
     error_code ec;
-    if (readAhead_) {
-      ReadAheadStream ahead(*readAhead_);
-      http::read_some(ahead, buffer_, parser_, ec);
-    } else {
-      http::read_some(stream_, buffer_, parser_, ec);
+    if (!readAhead_ || !ParseFromReadAhead(ec)) {
+      if (readAhead_) {
+        ReadAheadStream ahead(*readAhead_);
+        http::read_some(ahead, buffer_, parser_, ec);
+      } else {
+        http::read_some(stream_, buffer_, parser_, ec);
+      }
     }
     std::size_t got = size - parser_.get().body().size;
     chunkedTaken_ += got;
@@ -327,6 +350,52 @@ std::size_t ParserBodyReader::ReadChunked(void* dst, std::size_t size) {
     }
     if (got > 0 || parser_.is_done()) return got;
   }
+}
+
+bool ParserBodyReader::ParseFromReadAhead(error_code& ec) {
+  if (buffer_.size() != 0) {
+    // What the buffer holds comes first: bytes from before the read-ahead,
+    // or a chunk's header or end that ran past the ring's bytes.
+    std::size_t used = parser_.put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec != http::error::need_more) return true;
+    ec = {};
+    // Its rest comes from the ring a few bytes at a time, so that the
+    // buffer is soon empty and chunk data goes straight from the ring again.
+    const char* data = nullptr;
+    error_code peeked;
+    const std::size_t ready = readAhead_->Peek(&data, peeked);
+    if (ready == 0) return false;
+    const std::size_t n = std::min({ready, kChunkStitchBytes, buffer_.max_size() - buffer_.size()});
+    if (n == 0) {
+      ec = http::error::buffer_overflow;
+      return true;
+    }
+    std::memcpy(buffer_.prepare(n).data(), data, n);
+    buffer_.commit(n);
+    readAhead_->Take(n);
+    return true;
+  }
+  const char* data = nullptr;
+  error_code peeked;
+  const std::size_t ready = readAhead_->Peek(&data, peeked);
+  if (ready == 0) return false;
+  // The parser copies chunk data straight from the ring into the page's
+  // buffer.
+  std::size_t used = parser_.put(asio::buffer(data, ready), ec);
+  if (ec == http::error::need_more) {
+    // A chunk's header or end runs past these bytes (or past the ring's
+    // end): its start goes to the buffer, where it is completed.
+    const std::size_t n = std::min({ready - used, kChunkStitchBytes, buffer_.max_size()});
+    if (n > 0) {
+      std::memcpy(buffer_.prepare(n).data(), data + used, n);
+      buffer_.commit(n);
+      used += n;
+    }
+    ec = {};
+  }
+  readAhead_->Take(used);
+  return true;
 }
 
 std::size_t ParserBodyReader::Fail(error_code ec) {

@@ -28,6 +28,12 @@ class BodyReadAhead {
   // Copies up to size bytes of what has come, waiting for the first; 0 with
   // the reason in ec when the body ended early.
   std::size_t Read(void* dst, std::size_t size, error_code& ec);
+  // Points data at what has come, waiting for the first byte: as much as lies
+  // in one run of the ring; 0 with the reason in ec when the body ended
+  // early. The bytes stay put until Take says the page is done with them.
+  std::size_t Peek(const char** data, error_code& ec);
+  // The page is done with the first n bytes Peek pointed at.
+  void Take(std::size_t n);
   // Stops the thread and appends what it received and the page did not take
   // to buffer (the body's next bytes, read from there as before); the
   // thread's error, if the body ended early.
@@ -37,6 +43,9 @@ class BodyReadAhead {
   BodyReadAhead(int socket, std::uint64_t bodyBytes, const std::atomic<bool>& stopping, int readMs, RateMeter& rate);
   void Run();
   void SetLowWater(int bytes);
+  // Waits for the first byte the page has not taken; how many are ready, 0
+  // with the reason in ec when the body ended early.
+  std::uint64_t WaitReady(error_code& ec);
   bool WaitReadable(std::uint64_t share, bool pageStarves, error_code& ec);
   void Join();
 
@@ -98,6 +107,11 @@ class ParserBodyReader : public BodyReader {
  private:
   std::size_t ReadCounted(void* dst, std::size_t size);
   std::size_t ReadChunked(void* dst, std::size_t size);
+  // One parse of what the read-ahead holds: straight from its ring while the
+  // buffer is empty, else of the buffer, topped up from the ring; false
+  // (nothing taken from the ring) when the body's bytes have ended, for the
+  // usual read to handle.
+  bool ParseFromReadAhead(error_code& ec);
   std::size_t Fail(error_code ec);
 
   TimedStream& stream_;

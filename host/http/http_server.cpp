@@ -135,6 +135,7 @@ bool httpd::ServeRequest(ConnectionContext& cx, Connection& connection) {
                        cx.settings.rateWindowSeconds};
   TimedStream stream(connection.fd, cx.stopping, cx.settings.bodyTimeoutSeconds, cx.settings.sendTimeoutSeconds,
                      rates);
+  stream.SetUnwatch([&connection] { return connection.Unwatch(); });
   beast::flat_buffer& buffer = connection.buffer;
   Parser& parser = *connection.parser;
   const std::string& remote = connection.remote;

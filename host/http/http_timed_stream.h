@@ -161,6 +161,11 @@ class TimedStream {
   int readMs() const { return readMs_; }
   // The body's meter, for a reader that reads the socket itself.
   RateMeter& readRate() { return readRate_; }
+  // How a reader that reads a long body on a thread of its own has the
+  // event loop let go of the socket (Connection::Unwatch) until the
+  // connection is handed back: each arrival would wake the loop as well.
+  void SetUnwatch(std::function<bool()> unwatch) { unwatch_ = std::move(unwatch); }
+  bool Unwatch() const { return unwatch_ && unwatch_(); }
 
  private:
   // At most this many pieces go to one readv or sendmsg (a partial read or
@@ -180,6 +185,7 @@ class TimedStream {
   }
 
   int fd_;
+  std::function<bool()> unwatch_;
   const std::atomic<bool>& stopping_;
   int readMs_;
   int writeMs_;
