@@ -198,6 +198,12 @@ int main(int argc, char** argv) {
   }
   const fs::path work = fs::temp_directory_path() / ("velk-zip-bench-" + std::to_string(getpid()));
   fs::create_directories(work);
+  // The extraction limits are settings: read them from an empty registry of
+  // our own, so that the defaults apply whatever this machine set (a site's
+  // lower limits would refuse the bench's tree).
+  fs::create_directories(work / "registry");
+  setenv("VELK_REGISTRY_DIR", (work / "registry").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (work / "registry").c_str(), 1);
   fs::path source = folder;
   fs::path peerZip = work / "peer.zip";
   const fs::path ourZip = work / "ours.zip";
