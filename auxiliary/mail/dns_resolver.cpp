@@ -24,9 +24,15 @@ CDnsAddressEntry EntryOf(DWORD address, WORD preference) {
 
 }  // namespace
 
-CDnsResolver::CDnsResolver() {
-  if (const auto setting = velk::RegGetText(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velk\\VELKUpload4", u"MailDnsServer"))
-    servers_ = ParseServerList(velk::Utf16ToUtf8(*setting));
+CDnsResolver::CDnsResolver() = default;
+
+const std::vector<velk::DnsServer>& CDnsResolver::GetServers() {
+  if (!loaded_) {
+    if (const auto setting = velk::RegGetText(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Velk\\VELKUpload4", u"MailDnsServer"))
+      servers_ = ParseServerList(velk::Utf16ToUtf8(*setting));
+    loaded_ = true;
+  }
+  return servers_;
 }
 
 std::vector<velk::DnsServer> CDnsResolver::ParseServerList(std::string_view text) {
@@ -47,7 +53,7 @@ std::vector<velk::DnsServer> CDnsResolver::ParseServerList(std::string_view text
 DNS_STATUS CDnsResolver::QueryA(std::u16string_view host, std::vector<CDnsAddressEntry>* addresses) {
   addresses->clear();
   std::vector<velk::DnsRecordEntry> records;
-  const DNS_STATUS status = velk::DnsQueryRecords(host, DNS_TYPE_A, servers_, &records);
+  const DNS_STATUS status = velk::DnsQueryRecords(host, DNS_TYPE_A, GetServers(), &records);
   for (const velk::DnsRecordEntry& record : records)
     if (record.type == DNS_TYPE_A) addresses->push_back(EntryOf(record.ipAddress, 0));
   return status;
@@ -57,7 +63,7 @@ DNS_STATUS CDnsResolver::QueryMx(std::u16string_view domain, std::vector<CDnsAdd
                                  std::size_t maxExchangers) {
   addresses->clear();
   std::vector<velk::DnsRecordEntry> records;
-  const DNS_STATUS status = velk::DnsQueryRecords(domain, DNS_TYPE_MX, servers_, &records);
+  const DNS_STATUS status = velk::DnsQueryRecords(domain, DNS_TYPE_MX, GetServers(), &records);
   if (status != 0) return status;
   if (records.size() > maxExchangers) records.resize(maxExchangers);
   std::stable_sort(records.begin(), records.end(),

@@ -8,8 +8,9 @@
 // or the caller sets its own list. Answers are DNS_STATUS numbers
 // (platform/win32/dns_query.h): 0, or the status of the failed query.
 //
-// A resolver serves one thread at a time; the setting is read when the
-// resolver is made.
+// A resolver serves one thread at a time; the setting is read at its first
+// look-up (or GetServers), unless SetServers came first, so that a client
+// that connects to an address reads no setting.
 #pragma once
 
 #include <string>
@@ -33,8 +34,11 @@ class CDnsResolver {
   CDnsResolver();
 
   // Replaces the servers to ask (empty: the system's).
-  void SetServers(std::vector<velk::DnsServer> servers) { servers_ = std::move(servers); }
-  const std::vector<velk::DnsServer>& GetServers() const { return servers_; }
+  void SetServers(std::vector<velk::DnsServer> servers) {
+    servers_ = std::move(servers);
+    loaded_ = true;
+  }
+  const std::vector<velk::DnsServer>& GetServers();
 
   DNS_STATUS QueryA(std::u16string_view host, std::vector<CDnsAddressEntry>* addresses);
   // The first maxExchangers MX records of the answer, by ascending
@@ -48,4 +52,5 @@ class CDnsResolver {
 
  private:
   std::vector<velk::DnsServer> servers_;
+  bool loaded_ = false;  // servers_ holds the setting or the caller's list
 };

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <new>
+#include <utility>
 
 
 
@@ -133,31 +135,74 @@ void CMimeFileOutput::Format(const char* format, ...) {
   va_end(args);
 }
 
-CMimeBufferOutput::CMimeBufferOutput(DWORD capacity)
-    : data_(new char[static_cast<std::size_t>(capacity) + 1]), capacity_(capacity), length_(0) {
+namespace {
+
+// The block a buffer of this thread released last (see CMimeBufferOutput).
+struct CSpareBlock {
+  std::unique_ptr<char[]> data;
+  std::size_t size = 0;
+};
+thread_local CSpareBlock t_spareBlock;
+
+// A block of at least need bytes: the thread's spare when it is large
+// enough, else a new one (null when memory runs out).
+std::unique_ptr<char[]> TakeBlock(std::size_t need, std::size_t* size) {
+  if (t_spareBlock.data && t_spareBlock.size >= need) {
+    *size = t_spareBlock.size;
+    t_spareBlock.size = 0;
+    return std::move(t_spareBlock.data);
+  }
+  std::unique_ptr<char[]> block(new (std::nothrow) char[need]);
+  *size = block ? need : 0;
+  return block;
+}
+
+// Keeps block as the thread's spare when it is the larger one and not too
+// large; otherwise it is freed.
+void GiveBackBlock(std::unique_ptr<char[]> block, std::size_t size) {
+  if (!block || size > CMimeBufferOutput::kMaxSpareBlock || (t_spareBlock.data && t_spareBlock.size >= size)) return;
+  t_spareBlock.data = std::move(block);
+  t_spareBlock.size = size;
+}
+
+}  // namespace
+
+CMimeBufferOutput::CMimeBufferOutput(DWORD capacity) : capacity_(capacity), length_(0) {
+  data_ = TakeBlock(static_cast<std::size_t>(capacity) + 1, &blockSize_);
+  if (!data_) throw std::bad_alloc();
   data_[0] = '\0';
 }
+
+CMimeBufferOutput::~CMimeBufferOutput() { GiveBackBlock(std::move(data_), blockSize_); }
 
 void CMimeBufferOutput::Write(const char* text) {
   if (text == nullptr) return;
   Write(text, std::char_traits<char>::length(text));
 }
 
-void CMimeBufferOutput::Write(const char* text, std::size_t size) {
-  if (text == nullptr) return;
-  if (size > std::numeric_limits<DWORD>::max()) return;
+bool CMimeBufferOutput::MakeRoom(std::size_t size) {
+  if (size > std::numeric_limits<DWORD>::max()) return false;
   const DWORD n = static_cast<DWORD>(size);
-  if (static_cast<std::uint64_t>(capacity_) < static_cast<std::uint64_t>(length_) + n) {
-    const std::uint64_t grown = static_cast<std::uint64_t>(capacity_) + capacity_ * 3ull / 10 + n;
-    if (grown >= std::numeric_limits<DWORD>::max()) return;  // dropped, as a 32-bit capacity cannot hold it
-    std::unique_ptr<char[]> bigger(new (std::nothrow) char[grown + 1]);
-    if (!bigger) return;
-    std::memcpy(bigger.get(), data_.get(), length_);
-    data_ = std::move(bigger);
-    capacity_ = static_cast<DWORD>(grown);
+  if (static_cast<std::uint64_t>(capacity_) >= static_cast<std::uint64_t>(length_) + n) return true;
+  const std::uint64_t grown = static_cast<std::uint64_t>(capacity_) + capacity_ * 3ull / 10 + n;
+  if (grown >= std::numeric_limits<DWORD>::max()) return false;  // a 32-bit capacity cannot hold it
+  if (grown + 1 > blockSize_) {
+    std::size_t biggerSize = 0;
+    std::unique_ptr<char[]> bigger = TakeBlock(static_cast<std::size_t>(grown) + 1, &biggerSize);
+    if (!bigger) return false;
+    std::memcpy(bigger.get(), data_.get(), length_ + 1);
+    GiveBackBlock(std::exchange(data_, std::move(bigger)), std::exchange(blockSize_, biggerSize));
   }
-  std::memcpy(data_.get() + length_, text, n);
-  length_ += n;
+  capacity_ = static_cast<DWORD>(grown);
+  return true;
+}
+
+void CMimeBufferOutput::Reserve(std::size_t size) { MakeRoom(size); }
+
+void CMimeBufferOutput::Write(const char* text, std::size_t size) {
+  if (text == nullptr || !MakeRoom(size)) return;
+  std::memcpy(data_.get() + length_, text, size);
+  length_ += static_cast<DWORD>(size);
   data_[length_] = '\0';
 }
 
@@ -287,14 +332,40 @@ std::string MakeBoundary() {
 
 void WriteBase64Lines(CMimeOutput& output, const BYTE* data, std::size_t size) {
   if (size == 0) return;
-  const std::string encoded = credential_base64::Encode(data, size);
-  std::string lines;
-  lines.reserve(encoded.size() + (encoded.size() / 76 + 1) * 2);
-  for (std::size_t at = 0; at < encoded.size(); at += 76) {
-    lines.append(encoded, at, 76);
-    lines.append("\r\n");
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  // 57 bytes make one full line of 76 characters; the lines go out in
+  // blocks through a small buffer, so the encoded text is never held whole.
+  constexpr std::size_t kLineBytes = 57, kLineChars = 76, kLinesPerBlock = 64;
+  const std::size_t lines = (size + kLineBytes - 1) / kLineBytes;
+  output.Reserve((size + 2) / 3 * 4 + lines * 2);
+  char block[kLinesPerBlock * (kLineChars + 2)];
+  std::size_t used = 0;
+  for (std::size_t at = 0; at < size; at += kLineBytes) {
+    const std::size_t end = std::min(size, at + kLineBytes);
+    std::size_t i = at;
+    for (; i + 3 <= end; i += 3) {
+      const std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
+      block[used++] = kAlphabet[v >> 18];
+      block[used++] = kAlphabet[(v >> 12) & 63];
+      block[used++] = kAlphabet[(v >> 6) & 63];
+      block[used++] = kAlphabet[v & 63];
+    }
+    if (i < end) {  // the last one or two bytes, padded with "="
+      const bool two = i + 1 < end;
+      const std::uint32_t v = (std::uint32_t{data[i]} << 16) | (two ? std::uint32_t{data[i + 1]} << 8 : 0);
+      block[used++] = kAlphabet[v >> 18];
+      block[used++] = kAlphabet[(v >> 12) & 63];
+      block[used++] = two ? kAlphabet[(v >> 6) & 63] : '=';
+      block[used++] = '=';
+    }
+    block[used++] = '\r';
+    block[used++] = '\n';
+    if (used > sizeof block - (kLineChars + 2)) {
+      output.Write(block, used);
+      used = 0;
+    }
   }
-  output.Write(lines.data(), lines.size());
+  if (used > 0) output.Write(block, used);
 }
 
 void WriteQuotedPrintable(CMimeOutput& output, std::string_view text) {

@@ -94,6 +94,9 @@ class CMimeOutput {
   virtual void Format(const char* format, ...) __attribute__((format(printf, 2, 3))) = 0;
   // Writes size bytes (the writer's bulk path; base64 blocks and bodies).
   virtual void Write(const char* text, std::size_t size) = 0;
+  // Says that about size more bytes follow, so that a memory sink makes room
+  // once instead of growing piece by piece. Writes nothing.
+  virtual void Reserve(std::size_t size) { (void)size; }
 };
 
 // Writes into a file stream opened and closed by the caller.
@@ -109,21 +112,37 @@ class CMimeFileOutput : public CMimeOutput {
 };
 
 // A growing, always zero-terminated byte array. When the content does not
-// fit, the capacity grows by 30 % plus the need; a growth that would pass
-// the 32-bit range drops the text.
+// fit (or Reserve asks for more room than is left), the capacity grows by
+// 30 % plus the need; a growth that would pass the 32-bit range drops the
+// text (Reserve then leaves the buffer as it is).
+//
+// The memory comes from, and goes back to, one spare block per thread (up to
+// kMaxSpareBlock bytes): composing message after message on a thread then
+// neither hands a large block back to the allocator nor touches fresh pages
+// each time. A buffer may thus sit in a block larger than its capacity.
 class CMimeBufferOutput : public CMimeOutput {
  public:
+  static constexpr std::size_t kMaxSpareBlock = 1u << 20;
+
   explicit CMimeBufferOutput(DWORD capacity);
+  ~CMimeBufferOutput() override;
+  CMimeBufferOutput(const CMimeBufferOutput&) = delete;
+  CMimeBufferOutput& operator=(const CMimeBufferOutput&) = delete;
   void Write(const char* text) override;
   void Format(const char* format, ...) override __attribute__((format(printf, 2, 3)));
   void Write(const char* text, std::size_t size) override;
+  void Reserve(std::size_t size) override;
 
   const char* GetData() const { return data_.get(); }
   DWORD GetLength() const { return length_; }
   DWORD GetCapacity() const { return capacity_; }
 
  private:
+  // Makes room for size more bytes; false when it cannot.
+  bool MakeRoom(std::size_t size);
+
   std::unique_ptr<char[]> data_;
+  std::size_t blockSize_ = 0;  // the bytes data_ holds (at least capacity_ + 1)
   DWORD capacity_;
   DWORD length_;
 };

@@ -208,18 +208,43 @@ bool CSmtpSession::Connect(bool useMx, const std::string& host, USHORT port, TSm
 
 velk::Status CSmtpSession::SendMessage(std::string_view message) {
   if (const std::size_t nul = message.find('\0'); nul != std::string_view::npos) message = message.substr(0, nul);
+  // The text goes out in pieces of kChunkSize: straight from the message
+  // where a whole piece lies between two doubled dots, else gathered in
+  // chunk (the doubled dots, the ends of the runs, the final dot line).
   std::string chunk;
-  chunk.reserve(kChunkSize + 2);
-  bool lineStart = true;
-  for (char c : message) {
-    if (lineStart && c == '.') chunk.push_back('.');
-    chunk.push_back(c);
-    lineStart = c == '\n';
-    if (chunk.size() >= kChunkSize) {
-      if (velk::Status status = SendBytes(chunk.data(), chunk.size()); !status.ok()) return status;
-      chunk.clear();
+  chunk.reserve(kChunkSize + 5);
+  auto put = [&](std::string_view run) -> velk::Status {
+    while (!run.empty()) {
+      if (chunk.empty() && run.size() >= kChunkSize) {
+        if (velk::Status status = SendBytes(run.data(), kChunkSize); !status.ok()) return status;
+        run.remove_prefix(kChunkSize);
+        continue;
+      }
+      const std::size_t take = std::min(run.size(), kChunkSize - chunk.size());
+      chunk.append(run.data(), take);
+      run.remove_prefix(take);
+      if (chunk.size() >= kChunkSize) {
+        if (velk::Status status = SendBytes(chunk.data(), chunk.size()); !status.ok()) return status;
+        chunk.clear();
+      }
     }
+    return velk::Status::Ok();
+  };
+  // Each line that starts with "." gets one more in front.
+  std::size_t from = 0, search = 0;
+  for (;;) {
+    std::size_t dot = 0;
+    if (search > 0 || message.empty() || message[0] != '.') {
+      const std::size_t lf = message.find("\n.", search);
+      if (lf == std::string_view::npos) break;
+      dot = lf + 1;
+    }
+    if (velk::Status status = put(message.substr(from, dot - from)); !status.ok()) return status;
+    if (velk::Status status = put("."); !status.ok()) return status;
+    from = dot;
+    search = dot + 1;
   }
+  if (velk::Status status = put(message.substr(from)); !status.ok()) return status;
   chunk.append("\r\n.\r\n");
   return SendBytes(chunk.data(), chunk.size());
 }

@@ -174,6 +174,26 @@ TEST(MimeWriter, Base64LinesOfSeventySix) {
   EXPECT_EQ(Decode64(joined), data);
 }
 
+// Every length of the last line (and the padding it takes), and texts
+// larger than the buffer the lines are gathered in, into a sink that starts
+// too small: the same text as the whole base64 text cut into lines of 76.
+TEST(MimeWriter, Base64LinesOfEveryLength) {
+  std::string data;
+  for (int i = 0; i < 20000; ++i) data.push_back(static_cast<char>((i * 131 + i / 7) & 0xFF));
+  for (std::size_t size : {1u, 2u, 3u, 4u, 55u, 56u, 57u, 58u, 59u, 113u, 114u, 115u, 3647u, 3648u, 3649u, 20000u}) {
+    CMimeBufferOutput output(8);
+    output.Write("head\r\n");
+    WriteBase64Lines(output, reinterpret_cast<const BYTE*>(data.data()), size);
+    output.Write("tail");
+    const std::string encoded = credential_base64::Encode(reinterpret_cast<const std::uint8_t*>(data.data()), size);
+    std::string expected = "head\r\n";
+    for (std::size_t at = 0; at < encoded.size(); at += 76) expected += encoded.substr(at, 76) + "\r\n";
+    expected += "tail";
+    ASSERT_EQ(std::string(output.GetData(), output.GetLength()), expected) << size;
+    EXPECT_EQ(output.GetData()[output.GetLength()], '\0') << size;
+  }
+}
+
 TEST(MimeWriter, EightBitEndsLinesWithCrLf) {
   CMimeBufferOutput output(16);
   Write8Bit(output, std::string("a\nb\r\nc\0d", 8));

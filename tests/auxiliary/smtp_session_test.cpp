@@ -78,6 +78,51 @@ TEST(SmtpSession, DeliversWithDotStuffingAndMultiLineReplies) {
   EXPECT_EQ(wire, expected);
 }
 
+// The message goes out in pieces, some straight from the caller's text:
+// dots that start a line are doubled wherever they fall (first byte, piece
+// edges, runs of dot lines), and the text ends at a zero byte.
+TEST(SmtpSession, DotStuffingHoldsAcrossPieces) {
+  const std::size_t piece = CSmtpSession::kChunkSize;
+  auto stuffed = [](std::string text) {
+    if (const std::size_t nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
+    std::string out;
+    bool lineStart = true;
+    for (char c : text) {
+      if (lineStart && c == '.') out.push_back('.');
+      out.push_back(c);
+      lineStart = c == '\n';
+    }
+    return out;
+  };
+  std::string lines;
+  for (int i = 0; lines.size() < 3 * piece + 100; ++i)
+    lines += (i % 97 == 0 ? "." : "") + std::string(70 + i % 7, static_cast<char>('a' + i % 26)) + "\r\n";
+  const std::vector<std::string> cases = {
+      "",
+      ".",
+      ".first\r\nsecond\r\n",
+      "a\r\n.\r\n.\r\n..\r\nb",
+      "a\n.b\n\n.c",
+      std::string(piece - 2, 'x') + "\r\n.y\r\n",
+      std::string(piece - 1, 'x') + "\n.y\r\n",
+      std::string(piece, 'x') + "\r\n.",
+      std::string(3 * piece + 5, 'z'),
+      lines,
+      "." + lines + ".end",
+      std::string("kept\r\n\0.gone\r\n", 14),
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    mail_test::ScriptedSmtp script;
+    client_test::LoopbackServer server(script.Handler());
+    const TSmtpError result = SendTo(server.Port(), {"a@velk.test"}, "", "", 3, true, cases[i]);
+    ASSERT_EQ(result.kind, 0) << i << ": " << result.text;
+    const std::string wire = script.Received();
+    const std::size_t data = wire.find("DATA\r\n");
+    ASSERT_NE(data, std::string::npos) << i;
+    EXPECT_TRUE(wire.substr(data + 6) == stuffed(cases[i]) + "\r\n.\r\nQUIT\r\n") << "case " << i;
+  }
+}
+
 TEST(SmtpSession, LongCredentialsAreSentWhole) {
   mail_test::ScriptedSmtp script;
   client_test::LoopbackServer server(script.Handler());
