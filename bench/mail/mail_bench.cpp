@@ -71,6 +71,12 @@ velk::ComPtr<velk::ComObject<CVelkSmtp>> Prepared(unsigned short port, const std
   return smtp;
 }
 
+// The subject of message i, as the Python side writes it ("벤치 메시지 %d").
+velk::Bstr Subject(int i) {
+  const std::string number = std::to_string(i);
+  return velk::Bstr(u"벤치 메시지 " + std::u16string(number.begin(), number.end()));
+}
+
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const std::size_t mid = values.size() / 2;
@@ -83,6 +89,11 @@ int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 1000;
   const std::string folder = std::filesystem::temp_directory_path() / ("velk-mail-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(folder + "/spool");
+  // Settings come from an empty registry of the bench's own, not this
+  // machine's (a site's mail settings are no part of what is measured).
+  std::filesystem::create_directories(folder + "/registry");
+  setenv("VELK_REGISTRY_DIR", (folder + "/registry").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (folder + "/registry").c_str(), 1);
   const std::string attachment = folder + "/figures.bin";
   {
     std::mt19937 random(7);
@@ -139,6 +150,7 @@ int main(int argc, char** argv) {
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < count; ++i) {
       CMimeBufferOutput output(32768);
+      composer->put_Subject(Subject(i).get());
       if (composer->BuildMessage(output) != 0) return -1;
     }
     return seconds(start);
@@ -156,7 +168,7 @@ int main(int argc, char** argv) {
     }
     for (int i = 0; i < count; ++i) {
       CMimeBufferOutput output(32768);
-      smtp->put_Subject(velk::Bstr(u"벤치 메시지 " + std::u16string(1, u'0' + i % 10)).get());
+      smtp->put_Subject(Subject(i).get());
       if (smtp->BuildMessage(output) != 0) return -1;
       messageSize = output.GetLength();
       if (!session.Transfer("sender@velk.test", {"to@velk.test"}, std::string_view(output.GetData(), output.GetLength()), error)) {
@@ -173,6 +185,7 @@ int main(int argc, char** argv) {
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < count; ++i) {
       velk::Variant result;
+      smtp->put_Subject(Subject(i).get());
       smtp->Send(result.Receive());
       LONG type = -1;
       static_cast<CVelkSmtpError*>(static_cast<IVelkSmtpError*>(result->pdispVal))->get_Type(&type);
