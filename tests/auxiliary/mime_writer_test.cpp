@@ -212,6 +212,39 @@ TEST(MimeWriter, BuffersGrowAndStayTerminated) {
   EXPECT_EQ(output.GetLength(), 15u);
 }
 
+// A buffer takes the memory the thread's last buffer left (so that message
+// after message does not go back to the allocator), and still reports the
+// capacity it was asked for; a block larger than the limit is not kept.
+TEST(MimeWriter, BuffersReuseTheThreadsSpareBlock) {
+  const char* first = nullptr;
+  {
+    CMimeBufferOutput output(16);
+    output.Reserve(200000);
+    first = output.GetData();
+  }
+  {
+    CMimeBufferOutput output(16);
+    EXPECT_EQ(output.GetData(), first);
+    EXPECT_EQ(output.GetCapacity(), 16u);
+    EXPECT_STREQ(output.GetData(), "");
+    const std::string text(300000, 'q');
+    output.Write(text.data(), text.size());
+    EXPECT_EQ(std::string(output.GetData(), output.GetLength()), text);
+  }
+  const char* kept = nullptr;
+  const char* large = nullptr;
+  {
+    CMimeBufferOutput output(16);
+    kept = output.GetData();
+    output.Reserve(CMimeBufferOutput::kMaxSpareBlock + 1);
+    large = output.GetData();
+    EXPECT_NE(large, kept);
+  }
+  CMimeBufferOutput output(16);
+  EXPECT_EQ(output.GetData(), kept);
+  EXPECT_NE(output.GetData(), large);
+}
+
 TEST(MimeWriter, BoundariesDifferAndHaveTheirForm) {
   const std::string a = MakeBoundary(), b = MakeBoundary();
   EXPECT_NE(a, b);
