@@ -293,23 +293,43 @@ HRESULT CAdoRecordset::Update() {
   if (added) {
     // The new row stays current, with the values the database gave it
     // (SQLite: the row of last_insert_rowid; PostgreSQL: RETURNING).
+    // A binary written in pieces is stored as it was sent: it stays
+    // readable from its spool instead of being read back whole.
+    auto streamed = [&](std::size_t col) {
+      const Pending& p = cursor_->pending[col];
+      return p.set && p.spool && odbc::KindOf(cursor_->columns[col].sqlType) == odbc::Kind::Binary;
+    };
     std::unique_ptr<odbc::Statement> reread;
     odbc::Statement* row = nullptr;
     odbc::Error ignored;
     if (s.db.dbms() == odbc::Dbms::PostgreSQL) {
       row = stmt.get();
     } else if (s.db.dbms() == odbc::Dbms::SQLite) {
+      // The table's columns as SELECT * gives them, less those streamed.
+      const std::u16string from = u" FROM " + QuoteQualified(s, cursor_->table);
+      std::u16string list = u"*";
+      bool anyStreamed = false;
+      for (std::size_t i = 0; i < cursor_->columns.size(); ++i) anyStreamed = anyStreamed || streamed(i);
+      std::unique_ptr<odbc::Statement> shape = anyStreamed ? s.db.NewStatement(&ignored) : nullptr;
+      if (shape && shape->Execute(u"SELECT *" + from + u" WHERE 1 = 0", {}, &ignored)) {
+        list.clear();
+        for (const odbc::Column& c : shape->Columns()) {
+          const int col = cursor_->ColumnIndex(c.name);
+          if (col >= 0 && streamed(static_cast<std::size_t>(col))) continue;
+          list += (list.empty() ? u"" : u", ") + s.db.QuoteIdentifier(c.name);
+        }
+      }
       reread = s.db.NewStatement(&ignored);
-      if (reread && reread->Execute(u"SELECT * FROM " + QuoteQualified(s, cursor_->table) +
-                                        u" WHERE rowid = last_insert_rowid()",
-                                    {}, &ignored))
+      if (reread && !list.empty() &&
+          reread->Execute(u"SELECT " + list + from + u" WHERE rowid = last_insert_rowid()", {}, &ignored))
         row = reread.get();
     }
     if (row != nullptr && !row->Columns().empty() && row->Next(&ignored) == odbc::Statement::Fetch::Row) {
       for (std::size_t j = 0; j < row->Columns().size(); ++j) {
+        const int col = cursor_->ColumnIndex(row->Columns()[j].name);
+        if (col >= 0 && streamed(static_cast<std::size_t>(col))) continue;
         odbc::Value value;
         if (!row->Read(static_cast<int>(j), &value, &ignored)) break;
-        const int col = cursor_->ColumnIndex(row->Columns()[j].name);
         if (col < 0) continue;
         Pending& p = cursor_->pending[static_cast<std::size_t>(col)];
         p.set = true;

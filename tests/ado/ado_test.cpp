@@ -249,6 +249,63 @@ TEST_P(Ado, AppendedPiecesReadBackBeforeAndAfterUpdate) {
   EXPECT_EQ(data.Call(u"GetChunk", {Variant(10)}).value.type(), VT_NULL);
 }
 
+// A new row written with a value in pieces still takes the key and the
+// defaults the database gave it, with the pieces readable as written; a
+// column under another name (an alias) leaves the rest refreshed.
+TEST_P(Ado, NewRowWithPiecesTakesItsKeyAndDefaults) {
+  Exec(u"DROP TABLE IF EXISTS pieces");
+  Exec(u"CREATE TABLE pieces (id " + std::u16string(GetParam().name == "sqlite" ? u"integer" : u"serial") +
+       u" PRIMARY KEY, note varchar(20) DEFAULT 'fresh', data " + Wide(GetParam().blobType) + u")");
+  struct Case {
+    std::u16string query;
+    long id;
+    std::u16string note;
+  };
+  const Case cases[] = {{u"SELECT id, note, data FROM pieces WHERE 1 = 0", 1, u"fresh"},
+                        {u"SELECT id, note AS remark, data FROM pieces WHERE 1 = 0", 2, u""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Narrow(c.query));
+    DispatchDriver rs = Open(c.query, adOpenForwardOnly, adLockOptimistic);
+    ASSERT_EQ(rs.Call(u"AddNew").hr, S_OK);
+    DispatchDriver data = FieldOf(rs, Variant(u"data"));
+    const std::vector<BYTE> a = Pattern(1536 * 1024, 7), b = Pattern(700, 8);
+    ASSERT_EQ(data.Call(u"AppendChunk", {velk::MakeByteArray(a)}).hr, S_OK);
+    ASSERT_EQ(data.Call(u"AppendChunk", {velk::MakeByteArray(b)}).hr, S_OK);
+    DispatchResult u = rs.Call(u"Update");
+    ASSERT_EQ(u.hr, S_OK) << Narrow(u.excepInfo.description.view());
+    Variant id = FieldOf(rs, Variant(0)).Get(u"Value").value;
+    ASSERT_EQ(id.ChangeType(VT_I4), S_OK);
+    EXPECT_EQ(id->lVal, c.id);
+    // Not a column of the table by that name: nothing is read into it.
+    Variant note = FieldOf(rs, Variant(1)).Get(u"Value").value;
+    if (c.note.empty()) {
+      EXPECT_EQ(note.type(), VT_NULL);
+    } else {
+      ASSERT_EQ(note.type(), VT_BSTR);
+      EXPECT_EQ(std::u16string_view(note->bstrVal), c.note);
+    }
+    std::vector<BYTE> all = a;
+    all.insert(all.end(), b.begin(), b.end());
+    EXPECT_EQ(data.Get(u"ActualSize").value->lVal, static_cast<LONG>(all.size()));
+    EXPECT_TRUE(BytesOf(data.Get(u"Value").value) == all);
+    std::vector<BYTE> pieces;
+    for (;;) {
+      Variant p = data.Call(u"GetChunk", {Variant(1 << 20)}).value;
+      if (p.type() == VT_NULL) break;
+      std::vector<BYTE> bytes = BytesOf(p);
+      pieces.insert(pieces.end(), bytes.begin(), bytes.end());
+    }
+    EXPECT_TRUE(pieces == all);
+  }
+  DispatchDriver stored = Open(u"SELECT data FROM pieces ORDER BY id");
+  for (int row = 0; row < 2; ++row) {
+    std::vector<BYTE> all = Pattern(1536 * 1024, 7), b = Pattern(700, 8);
+    all.insert(all.end(), b.begin(), b.end());
+    EXPECT_TRUE(BytesOf(FieldOf(stored, Variant(0)).Get(u"Value").value) == all) << row;
+    ASSERT_EQ(stored.Call(u"MoveNext").hr, S_OK);
+  }
+}
+
 // A NULL long value reads as Null through GetChunk, even when no byte is
 // asked for; an empty one as an empty array; ActualSize still answers while
 // the value is read in pieces.
