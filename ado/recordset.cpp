@@ -245,11 +245,13 @@ HRESULT CAdoRecordset::Update() {
       param.source = [spool](void* buffer, std::size_t n) { return spool->Read(buffer, n); };
       param.streamLength = spool->size();
     } else if (p.spool) {
-      odbc::Bytes bytes;
-      if (!p.spool->ReadAll(&bytes)) return ReportAdoError(CLSID_AdoRecordset, AdoFault::BadArgument);
-      param.value = std::u16string(reinterpret_cast<const char16_t*>(bytes.data()), bytes.size() / 2);
+      std::u16string text(static_cast<std::size_t>(p.spool->size() / 2), u'\0');
+      if (!p.spool->ReadAll(text.data(), text.size() * 2))
+        return ReportAdoError(CLSID_AdoRecordset, AdoFault::BadArgument);
+      param.value = std::move(text);
     } else {
-      param.value = p.value;
+      // Bound where it is: pending stays as it is until the statement is done.
+      param.view = &p.value;
     }
     params.push_back(std::move(param));
   }
@@ -278,7 +280,7 @@ HRESULT CAdoRecordset::Update() {
       where += (where.empty() ? u"" : u" AND ") + s.db.QuoteIdentifier(k) + u" = ?";
       odbc::Param param;
       param.sqlType = cursor_->columns[static_cast<std::size_t>(col)].sqlType;
-      param.value = cursor_->current[static_cast<std::size_t>(col)].value;
+      param.view = &cursor_->current[static_cast<std::size_t>(col)].get();
       params.push_back(std::move(param));
     }
     text = u"UPDATE " + QuoteQualified(s, cursor_->table) + u" SET " + sets + u" WHERE " + where;
@@ -464,7 +466,7 @@ HRESULT CAdoField::get_ActualSize(LONG* size) {
   }
   odbc::Error error;
   if (!cursor_->LoadCell(column_, &error)) return ReportDbError(CLSID_AdoField, error);
-  *size = measure(cell.value);
+  *size = measure(cell.get());
   return S_OK;
 }
 
@@ -496,18 +498,32 @@ HRESULT CAdoField::get_Value(VARIANT* value) {
   if (const Pending* pending = cursor_->PendingOf(column_)) {
     const Pending& p = *pending;
     if (p.spool) {
-      odbc::Bytes bytes;
-      if (!p.spool->ReadAll(&bytes)) return E_OUTOFMEMORY;
-      if (p.spool->textual)
-        return ToVariant(std::u16string(reinterpret_cast<const char16_t*>(bytes.data()), bytes.size() / 2), kind(),
-                         value);
-      return ToVariant(bytes, kind(), value);
+      // Read straight into the text or array handed out.
+      const std::size_t n = static_cast<std::size_t>(p.spool->size());
+      if (p.spool->textual) {
+        Bstr text;
+        text.Reset(SysAllocStringLen(nullptr, static_cast<UINT>(n / 2)));
+        if (text.is_null() || !p.spool->ReadAll(text.get(), n / 2 * 2)) return E_OUTOFMEMORY;
+        value->bstrVal = text.Release();
+        value->vt = VT_BSTR;
+        return S_OK;
+      }
+      SafeArray array = SafeArray::CreateVector(VT_UI1, 0, static_cast<ULONG>(n));
+      if (!array) return E_OUTOFMEMORY;
+      void* into = nullptr;
+      SafeArrayAccessData(array.get(), &into);
+      const bool read = n == 0 || p.spool->ReadAll(into, n);
+      SafeArrayUnaccessData(array.get());
+      if (!read) return E_OUTOFMEMORY;
+      value->parray = array.Release();
+      value->vt = VT_ARRAY | VT_UI1;
+      return S_OK;
     }
     return ToVariant(p.value, kind(), value);
   }
   odbc::Error error;
   if (!cursor_->LoadCell(column_, &error)) return ReportDbError(CLSID_AdoField, error);
-  return ToVariant(cursor_->current[static_cast<std::size_t>(column_)].value, kind(), value);
+  return ToVariant(cursor_->current[static_cast<std::size_t>(column_)].get(), kind(), value);
 }
 
 HRESULT CAdoField::put_Value(const VARIANT& value) {
@@ -617,7 +633,7 @@ HRESULT CAdoField::GetChunk(LONG length, VARIANT* data) {
   } else {
     Cell& cell = cursor_->current[static_cast<std::size_t>(column_)];
     if (cell.loaded) {
-      fromValue(cell.value, &cell.chunkOffset);
+      fromValue(cell.get(), &cell.chunkOffset);
     } else {
       // Measured before the first piece: NULL is told apart from an empty
       // value (GetChunk(0) included), and ActualSize can still answer.
@@ -644,6 +660,11 @@ HRESULT CAdoField::GetChunk(LONG length, VARIANT* data) {
   if (!text) SafeArrayUnaccessData(array.get());
   if (isNull || (got == 0 && length > 0)) {
     data->vt = VT_NULL;
+    return S_OK;
+  }
+  if (text && got == static_cast<long long>(want)) {
+    data->bstrVal = chars.Release();  // filled whole: handed out as it is
+    data->vt = VT_BSTR;
     return S_OK;
   }
   if (text) {

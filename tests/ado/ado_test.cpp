@@ -447,6 +447,92 @@ TEST_P(Ado, StaticCursorsCountAndMoveBackForwardOnlyStartsOver) {
   EXPECT_EQ(fwd.Call(u"AddNew").excepInfo.scode, static_cast<SCODE>(0x800A0CB3));
 }
 
+// A long text written in pieces reads back whole and in pieces, before and
+// after Update, and from a recordset of its own.
+TEST_P(Ado, LongTextInPiecesReadsBackWholeAndInPieces) {
+  Exec(u"DROP TABLE IF EXISTS notes");
+  Exec(u"CREATE TABLE notes (id integer, body text)");
+  std::u16string piece;
+  for (int i = 0; i < 300000; ++i) piece.push_back(static_cast<char16_t>(u'a' + i % 26 + (i % 7 == 0 ? 0x400 : 0)));
+  const std::u16string all = piece + piece + u"Ende";  // past the spool's memory part
+  auto readPieces = [](DispatchDriver field) {
+    std::u16string back;
+    for (;;) {
+      Variant p = field.Call(u"GetChunk", {Variant(100000)}).value;
+      if (p.type() == VT_NULL) break;
+      EXPECT_EQ(p.type(), VT_BSTR);
+      if (p.type() != VT_BSTR) break;
+      back += std::u16string_view(p->bstrVal, SysStringLen(p->bstrVal));
+    }
+    return back;
+  };
+  {
+    DispatchDriver rs = Open(u"SELECT id, body FROM notes WHERE 1 = 0", adOpenForwardOnly, adLockOptimistic);
+    ASSERT_EQ(rs.Call(u"AddNew").hr, S_OK);
+    ASSERT_EQ(FieldOf(rs, Variant(u"id")).Put(u"Value", Variant(1)).hr, S_OK);
+    DispatchDriver body = FieldOf(rs, Variant(u"body"));
+    for (std::u16string_view p : {std::u16string_view(piece), std::u16string_view(piece), std::u16string_view(u"Ende")})
+      ASSERT_EQ(body.Call(u"AppendChunk", {Variant(p)}).hr, S_OK);
+    Variant before = body.Get(u"Value").value;
+    ASSERT_EQ(before.type(), VT_BSTR);
+    EXPECT_TRUE(std::u16string_view(before->bstrVal, SysStringLen(before->bstrVal)) == all);
+    EXPECT_TRUE(readPieces(body) == all);
+    DispatchResult u = rs.Call(u"Update");
+    ASSERT_EQ(u.hr, S_OK) << Narrow(u.excepInfo.description.view());
+    Variant after = body.Get(u"Value").value;
+    ASSERT_EQ(after.type(), VT_BSTR);
+    EXPECT_TRUE(std::u16string_view(after->bstrVal, SysStringLen(after->bstrVal)) == all);
+  }
+  DispatchDriver rs = Open(u"SELECT body FROM notes WHERE id = 1");
+  EXPECT_TRUE(readPieces(FieldOf(rs, Variant(0))) == all);
+}
+
+// A row of a static recordset changed through its key: the values the
+// recordset read stay as they were on every row it moves to, the database
+// gets the change, a whole array and an empty one included.
+TEST_P(Ado, StaticRowsChangeThroughTheirKeyAndKeepTheirValues) {
+  Exec(u"DROP TABLE IF EXISTS keyed");
+  Exec(u"CREATE TABLE keyed (id integer PRIMARY KEY, name varchar(50), data " + Wide(GetParam().blobType) + u")");
+  Exec(u"INSERT INTO keyed (id, name) VALUES (1, 'one'), (2, 'two'), (3, 'three')");
+  const std::vector<BYTE> bytes = Pattern(70000, 11);
+  {
+    DispatchDriver rs = Open(u"SELECT id, name, data FROM keyed ORDER BY id", adOpenStatic, adLockOptimistic);
+    ASSERT_EQ(rs.Call(u"MoveNext").hr, S_OK);
+    EXPECT_EQ(std::u16string_view(FieldOf(rs, Variant(1)).Get(u"Value").value->bstrVal), u"two");
+    ASSERT_EQ(FieldOf(rs, Variant(u"name")).Put(u"Value", Variant(u"zwei")).hr, S_OK);
+    ASSERT_EQ(FieldOf(rs, Variant(u"data")).Put(u"Value", velk::MakeByteArray(bytes)).hr, S_OK);
+    DispatchResult u = rs.Call(u"Update");
+    ASSERT_EQ(u.hr, S_OK) << Narrow(u.excepInfo.description.view());
+    EXPECT_TRUE(BytesOf(FieldOf(rs, Variant(u"data")).Get(u"Value").value) == bytes);
+    ASSERT_EQ(rs.Call(u"MoveNext").hr, S_OK);
+    ASSERT_EQ(FieldOf(rs, Variant(u"data")).Put(u"Value", velk::MakeByteArray(std::vector<BYTE>{})).hr, S_OK);
+    ASSERT_EQ(rs.Call(u"Update").hr, S_OK);
+    ASSERT_EQ(rs.Call(u"MoveFirst").hr, S_OK);
+    const char16_t* names[] = {u"one", u"two", u"three"};
+    for (int row = 0; row < 3; ++row) {
+      EXPECT_EQ(FieldOf(rs, Variant(0)).Get(u"Value").value->lVal, row + 1);
+      EXPECT_EQ(std::u16string_view(FieldOf(rs, Variant(1)).Get(u"Value").value->bstrVal), names[row]);
+      EXPECT_EQ(FieldOf(rs, Variant(2)).Get(u"Value").value.type(), VT_NULL);
+      ASSERT_EQ(rs.Call(u"MoveNext").hr, S_OK);
+    }
+  }
+  DispatchDriver rs = Open(u"SELECT name, data FROM keyed ORDER BY id", adOpenStatic);
+  ASSERT_EQ(rs.Call(u"MoveNext").hr, S_OK);
+  EXPECT_EQ(std::u16string_view(FieldOf(rs, Variant(0)).Get(u"Value").value->bstrVal), u"zwei");
+  EXPECT_TRUE(BytesOf(FieldOf(rs, Variant(1)).Get(u"Value").value) == bytes);
+  ComPtr<ADOField> field;
+  ASSERT_EQ(FieldOf(rs, Variant(1)).target()->QueryInterface(IID_AdoField, field.ReceiveVoid()), S_OK);
+  Variant first;
+  ASSERT_EQ(field->GetChunk(1000, first.Receive()), S_OK);
+  EXPECT_EQ(BytesOf(first), std::vector<BYTE>(bytes.begin(), bytes.begin() + 1000));
+  ASSERT_EQ(rs.Call(u"MoveNext").hr, S_OK);
+  Variant empty = FieldOf(rs, Variant(1)).Get(u"Value").value;
+  ASSERT_EQ(empty.type(), VT_ARRAY | VT_UI1);
+  EXPECT_TRUE(BytesOf(empty).empty());
+  ASSERT_EQ(rs.Call(u"MovePrevious").hr, S_OK);
+  EXPECT_TRUE(BytesOf(FieldOf(rs, Variant(1)).Get(u"Value").value) == bytes);
+}
+
 TEST_P(Ado, DriverErrorsCarryTheirSqlstate) {
   DispatchResult r = conn().Call(u"Execute", {Variant(u"SELEC nothing")});
   ASSERT_EQ(r.hr, DISP_E_EXCEPTION);
