@@ -256,7 +256,32 @@ HRESULT CAdoRecordset::Update() {
     params.push_back(std::move(param));
   }
   if (params.empty()) return ReportAdoError(CLSID_AdoRecordset, AdoFault::BadArgument);
+  // A binary written in pieces is stored as it was sent: it stays readable
+  // from its spool instead of being read back whole with the new row.
+  auto streamed = [&](std::size_t col) {
+    const Pending& p = cursor_->pending[col];
+    return p.set && p.spool && odbc::KindOf(cursor_->columns[col].sqlType) == odbc::Kind::Binary;
+  };
+  // What the new row is read back with: the table's columns as SELECT *
+  // gives them, less those streamed ("*" when none is; empty when nothing
+  // is left).
+  auto readBack = [&]() -> std::u16string {
+    bool any = false;
+    for (std::size_t i = 0; i < cursor_->columns.size(); ++i) any = any || streamed(i);
+    odbc::Error ignored;
+    std::unique_ptr<odbc::Statement> shape = any ? s.db.NewStatement(&ignored) : nullptr;
+    const std::u16string none = u"SELECT * FROM " + QuoteQualified(s, cursor_->table) + u" WHERE 1 = 0";
+    if (!shape || !shape->Execute(none, {}, &ignored)) return u"*";
+    std::u16string list;
+    for (const odbc::Column& c : shape->Columns()) {
+      const int col = cursor_->ColumnIndex(c.name);
+      if (col >= 0 && streamed(static_cast<std::size_t>(col))) continue;
+      list += (list.empty() ? u"" : u", ") + s.db.QuoteIdentifier(c.name);
+    }
+    return list;
+  };
   std::u16string text;
+  std::u16string newRow;
   if (cursor_->adding) {
     std::u16string list, markers;
     for (const std::u16string& n : names) {
@@ -264,8 +289,10 @@ HRESULT CAdoRecordset::Update() {
       markers += markers.empty() ? u"?" : u", ?";
     }
     text = u"INSERT INTO " + QuoteQualified(s, cursor_->table) + u" (" + list + u") VALUES (" + markers + u")";
-    // The new row as PostgreSQL stored it (its key, its defaults).
-    if (s.db.dbms() == odbc::Dbms::PostgreSQL) text += u" RETURNING *";
+    // The new row is read back as the database stored it (its key, its
+    // defaults): PostgreSQL's with RETURNING, SQLite's after the insert.
+    if (s.db.dbms() == odbc::Dbms::PostgreSQL || s.db.dbms() == odbc::Dbms::SQLite) newRow = readBack();
+    if (s.db.dbms() == odbc::Dbms::PostgreSQL && !newRow.empty()) text += u" RETURNING " + newRow;
   } else {
     // A fetched row is found again by its table's primary key, with the
     // key's values as the row had them.
@@ -295,35 +322,16 @@ HRESULT CAdoRecordset::Update() {
   if (added) {
     // The new row stays current, with the values the database gave it
     // (SQLite: the row of last_insert_rowid; PostgreSQL: RETURNING).
-    // A binary written in pieces is stored as it was sent: it stays
-    // readable from its spool instead of being read back whole.
-    auto streamed = [&](std::size_t col) {
-      const Pending& p = cursor_->pending[col];
-      return p.set && p.spool && odbc::KindOf(cursor_->columns[col].sqlType) == odbc::Kind::Binary;
-    };
     std::unique_ptr<odbc::Statement> reread;
     odbc::Statement* row = nullptr;
     odbc::Error ignored;
     if (s.db.dbms() == odbc::Dbms::PostgreSQL) {
-      row = stmt.get();
-    } else if (s.db.dbms() == odbc::Dbms::SQLite) {
-      // The table's columns as SELECT * gives them, less those streamed.
-      const std::u16string from = u" FROM " + QuoteQualified(s, cursor_->table);
-      std::u16string list = u"*";
-      bool anyStreamed = false;
-      for (std::size_t i = 0; i < cursor_->columns.size(); ++i) anyStreamed = anyStreamed || streamed(i);
-      std::unique_ptr<odbc::Statement> shape = anyStreamed ? s.db.NewStatement(&ignored) : nullptr;
-      if (shape && shape->Execute(u"SELECT *" + from + u" WHERE 1 = 0", {}, &ignored)) {
-        list.clear();
-        for (const odbc::Column& c : shape->Columns()) {
-          const int col = cursor_->ColumnIndex(c.name);
-          if (col >= 0 && streamed(static_cast<std::size_t>(col))) continue;
-          list += (list.empty() ? u"" : u", ") + s.db.QuoteIdentifier(c.name);
-        }
-      }
+      if (!newRow.empty()) row = stmt.get();
+    } else if (s.db.dbms() == odbc::Dbms::SQLite && !newRow.empty()) {
       reread = s.db.NewStatement(&ignored);
-      if (reread && !list.empty() &&
-          reread->Execute(u"SELECT " + list + from + u" WHERE rowid = last_insert_rowid()", {}, &ignored))
+      if (reread && reread->Execute(u"SELECT " + newRow + u" FROM " + QuoteQualified(s, cursor_->table) +
+                                        u" WHERE rowid = last_insert_rowid()",
+                                    {}, &ignored))
         row = reread.get();
     }
     if (row != nullptr && !row->Columns().empty() && row->Next(&ignored) == odbc::Statement::Fetch::Row) {
