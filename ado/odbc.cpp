@@ -640,14 +640,22 @@ void Statement::CloseCursor() {
 
 namespace {
 
-// A column's whole value as text (NULL as Null).
+// A column's whole value as text (NULL as Null). A text longer than the
+// first piece is read in one more call into its place, when the driver
+// tells the length: drivers may convert the whole remaining value on every
+// call, so a long text is not read in small pieces.
 bool ReadText(SQLHSTMT h, SQLUSMALLINT n, Value* out, Error* error) {
   std::u16string text;
-  char16_t buffer[4096];
+  char16_t first[4096];
+  char16_t* buffer = first;
+  std::size_t room = sizeof first / sizeof(char16_t);  // code units, terminator included
   for (;;) {
     SQLLEN ind = 0;
-    const SQLRETURN rc = SQLGetData(h, n, SQL_C_WCHAR, buffer, sizeof buffer, &ind);
-    if (rc == SQL_NO_DATA) break;
+    const SQLRETURN rc = SQLGetData(h, n, SQL_C_WCHAR, buffer, static_cast<SQLLEN>(room * sizeof(char16_t)), &ind);
+    if (rc == SQL_NO_DATA) {
+      if (buffer != first) text.resize(text.size() - room);
+      break;
+    }
     if (!SQL_SUCCEEDED(rc)) {
       Diagnose(SQL_HANDLE_STMT, h, error);
       return false;
@@ -656,11 +664,22 @@ bool ReadText(SQLHSTMT h, SQLUSMALLINT n, Value* out, Error* error) {
       *out = Null{};
       return true;
     }
-    std::size_t units = (ind == SQL_NO_TOTAL || ind >= static_cast<SQLLEN>(sizeof buffer))
-                            ? sizeof buffer / sizeof(char16_t) - 1
-                            : static_cast<std::size_t>(ind) / sizeof(char16_t);
-    text.append(buffer, units);
+    const bool cut = ind == SQL_NO_TOTAL || ind >= static_cast<SQLLEN>(room * sizeof(char16_t));
+    const std::size_t units = cut ? room - 1 : static_cast<std::size_t>(ind) / sizeof(char16_t);
+    if (buffer == first) {
+      text.append(first, units);
+    } else {
+      text.resize(text.size() - (room - units));  // the piece was read in place
+    }
     if (rc == SQL_SUCCESS) break;
+    // The rest goes straight into the text: all of it when its length is
+    // told, else another piece of the first one's size.
+    const std::size_t told = ind == SQL_NO_TOTAL ? 0 : static_cast<std::size_t>(ind) / sizeof(char16_t);
+    const std::size_t rest = told > units ? told - units : sizeof first / sizeof(char16_t) - 1;
+    room = std::max<std::size_t>(rest, 1) + 1;
+    const std::size_t at = text.size();
+    text.resize(at + room);
+    buffer = text.data() + at;
   }
   *out = std::move(text);
   return true;

@@ -487,6 +487,39 @@ TEST_P(Ado, LongTextInPiecesReadsBackWholeAndInPieces) {
   EXPECT_TRUE(readPieces(FieldOf(rs, Variant(0))) == all);
 }
 
+// Texts of every length around the size of the first piece read back
+// whole, on forward-only and static recordsets, a pair of surrogates
+// across the pieces' edge included.
+TEST_P(Ado, TextsOfAnyLengthReadBackWhole) {
+  Exec(u"DROP TABLE IF EXISTS texts");
+  Exec(u"CREATE TABLE texts (id integer, body text)");
+  const std::size_t lengths[] = {0, 1, 4094, 4095, 4096, 4097, 8190, 8191, 8192, 100003};
+  std::vector<std::u16string> bodies;
+  int id = 0;
+  for (std::size_t n : lengths) {
+    std::u16string body;
+    for (std::size_t i = 0; i < n; ++i) body.push_back(static_cast<char16_t>(u'a' + i % 26 + (i % 5 ? 0 : 0x430)));
+    if (n >= 4096) body.replace(4093, 2, u"\U0001F600");  // units 4093 and 4094
+    bodies.push_back(body);
+    DispatchDriver add = Open(u"SELECT id, body FROM texts WHERE 1 = 0", adOpenForwardOnly, adLockOptimistic);
+    ASSERT_EQ(add.Call(u"AddNew").hr, S_OK);
+    ASSERT_EQ(FieldOf(add, Variant(0)).Put(u"Value", Variant(++id)).hr, S_OK);
+    ASSERT_EQ(FieldOf(add, Variant(1)).Put(u"Value", Variant(std::u16string_view(body))).hr, S_OK);
+    DispatchResult r = add.Call(u"Update");
+    ASSERT_EQ(r.hr, S_OK) << Narrow(r.excepInfo.description.view());
+  }
+  for (int cursorType : {adOpenForwardOnly, adOpenStatic}) {
+    DispatchDriver rs = Open(u"SELECT body FROM texts ORDER BY id", cursorType);
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+      Variant v = FieldOf(rs, Variant(0)).Get(u"Value").value;
+      ASSERT_EQ(v.type(), VT_BSTR) << i;
+      EXPECT_TRUE(std::u16string_view(v->bstrVal, SysStringLen(v->bstrVal)) == bodies[i])
+          << cursorType << " " << lengths[i] << ": " << SysStringLen(v->bstrVal);
+      ASSERT_EQ(rs.Call(u"MoveNext").hr, S_OK);
+    }
+  }
+}
+
 // A row of a static recordset changed through its key: the values the
 // recordset read stay as they were on every row it moves to, the database
 // gets the change, a whole array and an empty one included.
