@@ -51,8 +51,10 @@ class Spool {
   void Rewind() { readAt_ = 0; }
   void SeekTo(long long offset) { readAt_ = offset; }
   long long Read(void* buffer, std::size_t n);
-  // The whole content (for reading back a value that was appended).
+  // The whole content (for reading back a value that was appended); the
+  // second form fills n bytes at out, n being size().
   bool ReadAll(odbc::Bytes* out);
+  bool ReadAll(void* out, std::size_t n);
   bool textual = false;  // pieces were texts (UTF-16 bytes)
 
  private:
@@ -64,13 +66,18 @@ class Spool {
 
 // One column value of the current row as the objects see it.
 struct Cell {
-  bool loaded = false;  // value holds it (else a long value still in the driver)
+  bool loaded = false;  // get() holds it (else a long value still in the driver)
   odbc::Value value;
   long long chunkOffset = 0;  // where the next GetChunk continues
   // A long value's length in bytes (texts: UTF-16 bytes) as measured before
   // its first piece was read, so that ActualSize still answers while
   // GetChunk reads it: -1 not measured (or unknown), -2 NULL.
   long long size = -1;
+  // A buffered row's value, read where the cursor keeps it instead of copied.
+  const odbc::Value* row = nullptr;
+
+  static Cell Of(const odbc::Value& kept) { return Cell{true, odbc::Null{}, 0, -1, &kept}; }
+  const odbc::Value& get() const { return row != nullptr ? *row : value; }
 };
 
 // A value being written after AddNew.

@@ -69,12 +69,17 @@ long long Spool::Read(void* buffer, std::size_t n) {
 
 bool Spool::ReadAll(odbc::Bytes* out) {
   out->resize(static_cast<std::size_t>(size_));
+  return ReadAll(out->data(), out->size());
+}
+
+bool Spool::ReadAll(void* out, std::size_t n) {
+  if (static_cast<long long>(n) != size_) return false;
   Rewind();
   std::size_t at = 0;
-  while (at < out->size()) {
-    long long n = Read(out->data() + at, out->size() - at);
-    if (n <= 0) return false;
-    at += static_cast<std::size_t>(n);
+  while (at < n) {
+    long long got = Read(static_cast<unsigned char*>(out) + at, n - at);
+    if (got <= 0) return false;
+    at += static_cast<std::size_t>(got);
   }
   Rewind();
   return true;
@@ -110,6 +115,7 @@ bool Cursor::Execute(odbc::Error* error) {
       }
   }
   if (buffered) {
+    current.clear();  // its cells may point into the rows
     rows.clear();
     for (;;) {
       odbc::Statement::Fetch f = stmt->Next(error);
@@ -125,7 +131,7 @@ bool Cursor::Execute(odbc::Error* error) {
     bof = eof = rows.empty();
     current.assign(columns.size(), Cell{});
     if (!rows.empty())
-      for (std::size_t i = 0; i < columns.size(); ++i) current[i] = Cell{true, rows[0][i], 0, -1};
+      for (std::size_t i = 0; i < columns.size(); ++i) current[i] = Cell::Of(rows[0][i]);
     return true;
   }
   bof = false;
@@ -180,7 +186,7 @@ bool Cursor::Next(odbc::Error* error) {
     bof = false;
     eof = index >= static_cast<long>(rows.size());
     if (!eof)
-      for (std::size_t i = 0; i < columns.size(); ++i) current[i] = Cell{true, rows[index][i], 0, -1};
+      for (std::size_t i = 0; i < columns.size(); ++i) current[i] = Cell::Of(rows[index][i]);
     return true;
   }
   bof = false;
@@ -193,7 +199,7 @@ bool Cursor::Previous() {
   bof = index < 0;
   eof = rows.empty();
   if (!bof && !eof)
-    for (std::size_t i = 0; i < columns.size(); ++i) current[i] = Cell{true, rows[index][i], 0, -1};
+    for (std::size_t i = 0; i < columns.size(); ++i) current[i] = Cell::Of(rows[index][i]);
   return true;
 }
 
@@ -203,7 +209,7 @@ bool Cursor::First(odbc::Error* error) {
     index = 0;
     bof = eof = rows.empty();
     if (!eof)
-      for (std::size_t i = 0; i < columns.size(); ++i) current[i] = Cell{true, rows[0][i], 0, -1};
+      for (std::size_t i = 0; i < columns.size(); ++i) current[i] = Cell::Of(rows[0][i]);
     return true;
   }
   // A forward-only cursor starts over by running its statement again.
@@ -216,7 +222,7 @@ bool Cursor::Last() {
   index = static_cast<long>(rows.size()) - 1;
   bof = eof = rows.empty();
   if (!eof)
-    for (std::size_t i = 0; i < columns.size(); ++i) current[i] = Cell{true, rows[index][i], 0, -1};
+    for (std::size_t i = 0; i < columns.size(); ++i) current[i] = Cell::Of(rows[index][i]);
   return true;
 }
 

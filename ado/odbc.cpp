@@ -391,8 +391,6 @@ struct Statement::Bound {
   std::int64_t integer = 0;
   double real = 0;
   unsigned char bit = 0;
-  std::u16string text;
-  Bytes bytes;
   SQL_TIMESTAMP_STRUCT timestamp{};
   const Param* stream = nullptr;
 };
@@ -415,6 +413,7 @@ bool Statement::BindParams(const std::vector<Param>& params, Error* error) {
     SQLSMALLINT digits = 0;
     SQLPOINTER data = nullptr;
     SQLLEN bufferLength = 0;
+    const Value& value = p.view != nullptr ? *p.view : p.value;
     if (p.source) {
       cType = SQL_C_BINARY;
       if (sqlType == 0) sqlType = SQL_LONGVARBINARY;
@@ -422,45 +421,46 @@ bool Statement::BindParams(const std::vector<Param>& params, Error* error) {
       b->stream = &p;
       b->indicator = p.streamLength >= 0 ? SQL_LEN_DATA_AT_EXEC(static_cast<SQLLEN>(p.streamLength)) : SQL_DATA_AT_EXEC;
       data = b.get();  // the token SQLParamData gives back
-    } else if (std::holds_alternative<Null>(p.value)) {
+    } else if (std::holds_alternative<Null>(value)) {
       if (sqlType == 0) sqlType = SQL_VARCHAR;
       if (size == 0) size = 1;
       b->indicator = SQL_NULL_DATA;
-    } else if (auto* n = std::get_if<std::int64_t>(&p.value)) {
+    } else if (auto* n = std::get_if<std::int64_t>(&value)) {
       cType = SQL_C_SBIGINT;
       if (sqlType == 0) sqlType = SQL_BIGINT;
       b->integer = *n;
       data = &b->integer;
-    } else if (auto* d = std::get_if<double>(&p.value)) {
+    } else if (auto* d = std::get_if<double>(&value)) {
       cType = SQL_C_DOUBLE;
       if (sqlType == 0) sqlType = SQL_DOUBLE;
       b->real = *d;
       data = &b->real;
-    } else if (auto* f = std::get_if<bool>(&p.value)) {
+    } else if (auto* f = std::get_if<bool>(&value)) {
       cType = SQL_C_BIT;
       if (sqlType == 0) sqlType = SQL_BIT;
       b->bit = *f ? 1 : 0;
       data = &b->bit;
-    } else if (auto* s = std::get_if<std::u16string>(&p.value)) {
+    } else if (auto* s = std::get_if<std::u16string>(&value)) {
       cType = SQL_C_WCHAR;
-      b->text = *s;
       if (sqlType == 0 || !IsTextType(sqlType)) {
         // A text for a column of another type is converted by the database.
-        if (sqlType == 0) sqlType = b->text.size() > 4000 ? SQL_WLONGVARCHAR : SQL_WVARCHAR;
+        if (sqlType == 0) sqlType = s->size() > 4000 ? SQL_WLONGVARCHAR : SQL_WVARCHAR;
       }
-      if (size == 0 || size < b->text.size()) size = std::max<std::size_t>(b->text.size(), 1);
-      b->indicator = static_cast<SQLLEN>(b->text.size() * sizeof(char16_t));
+      if (size == 0 || size < s->size()) size = std::max<std::size_t>(s->size(), 1);
+      b->indicator = static_cast<SQLLEN>(s->size() * sizeof(char16_t));
       bufferLength = b->indicator;
-      data = b->text.data();
-    } else if (auto* bytes = std::get_if<Bytes>(&p.value)) {
+      data = const_cast<char16_t*>(s->data());
+    } else if (auto* bytes = std::get_if<Bytes>(&value)) {
       cType = SQL_C_BINARY;
       if (sqlType == 0 || !IsBinaryType(sqlType)) sqlType = SQL_LONGVARBINARY;
-      b->bytes = *bytes;
-      if (size == 0 || size < b->bytes.size()) size = std::max<std::size_t>(b->bytes.size(), 1);
-      b->indicator = static_cast<SQLLEN>(b->bytes.size());
+      if (size == 0 || size < bytes->size()) size = std::max<std::size_t>(bytes->size(), 1);
+      b->indicator = static_cast<SQLLEN>(bytes->size());
       bufferLength = b->indicator;
-      data = b->bytes.data();
-    } else if (auto* t = std::get_if<DateTime>(&p.value)) {
+      // An empty binary still needs a buffer: with none the driver would take
+      // it for NULL (or refuse it).
+      static unsigned char none = 0;
+      data = bytes->empty() ? &none : const_cast<unsigned char*>(bytes->data());
+    } else if (auto* t = std::get_if<DateTime>(&value)) {
       cType = SQL_C_TYPE_TIMESTAMP;
       if (sqlType == 0 || KindOf(sqlType) == Kind::Text) sqlType = SQL_TYPE_TIMESTAMP;
       b->timestamp.year = static_cast<SQLSMALLINT>(t->year);
@@ -640,14 +640,22 @@ void Statement::CloseCursor() {
 
 namespace {
 
-// A column's whole value as text (NULL as Null).
+// A column's whole value as text (NULL as Null). A text longer than the
+// first piece is read in one more call into its place, when the driver
+// tells the length: drivers may convert the whole remaining value on every
+// call, so a long text is not read in small pieces.
 bool ReadText(SQLHSTMT h, SQLUSMALLINT n, Value* out, Error* error) {
   std::u16string text;
-  char16_t buffer[4096];
+  char16_t first[4096];
+  char16_t* buffer = first;
+  std::size_t room = sizeof first / sizeof(char16_t);  // code units, terminator included
   for (;;) {
     SQLLEN ind = 0;
-    const SQLRETURN rc = SQLGetData(h, n, SQL_C_WCHAR, buffer, sizeof buffer, &ind);
-    if (rc == SQL_NO_DATA) break;
+    const SQLRETURN rc = SQLGetData(h, n, SQL_C_WCHAR, buffer, static_cast<SQLLEN>(room * sizeof(char16_t)), &ind);
+    if (rc == SQL_NO_DATA) {
+      if (buffer != first) text.resize(text.size() - room);
+      break;
+    }
     if (!SQL_SUCCEEDED(rc)) {
       Diagnose(SQL_HANDLE_STMT, h, error);
       return false;
@@ -656,11 +664,22 @@ bool ReadText(SQLHSTMT h, SQLUSMALLINT n, Value* out, Error* error) {
       *out = Null{};
       return true;
     }
-    std::size_t units = (ind == SQL_NO_TOTAL || ind >= static_cast<SQLLEN>(sizeof buffer))
-                            ? sizeof buffer / sizeof(char16_t) - 1
-                            : static_cast<std::size_t>(ind) / sizeof(char16_t);
-    text.append(buffer, units);
+    const bool cut = ind == SQL_NO_TOTAL || ind >= static_cast<SQLLEN>(room * sizeof(char16_t));
+    const std::size_t units = cut ? room - 1 : static_cast<std::size_t>(ind) / sizeof(char16_t);
+    if (buffer == first) {
+      text.append(first, units);
+    } else {
+      text.resize(text.size() - (room - units));  // the piece was read in place
+    }
     if (rc == SQL_SUCCESS) break;
+    // The rest goes straight into the text: all of it when its length is
+    // told, else another piece of the first one's size.
+    const std::size_t told = ind == SQL_NO_TOTAL ? 0 : static_cast<std::size_t>(ind) / sizeof(char16_t);
+    const std::size_t rest = told > units ? told - units : sizeof first / sizeof(char16_t) - 1;
+    room = std::max<std::size_t>(rest, 1) + 1;
+    const std::size_t at = text.size();
+    text.resize(at + room);
+    buffer = text.data() + at;
   }
   *out = std::move(text);
   return true;

@@ -61,6 +61,9 @@ struct Param {
   short sqlType = 0;          // 0: chosen from the value
   std::uint64_t size = 0;     // column size for the driver (0: from the value)
   Value value = Null{};
+  // When set, the value is bound from here in place of `value` (no copy);
+  // it must stay unchanged until the statement is done with.
+  const Value* view = nullptr;
   std::function<long long(void* buffer, std::size_t n)> source;
   long long streamLength = -1;
 };
@@ -132,7 +135,9 @@ class Statement {
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
-  // Runs text with its markers bound to params (in order). Afterwards
+  // Runs text with its markers bound to params (in order). Texts and
+  // binaries are bound where they are, not copied: params (and what their
+  // views point at) must outlive the statement's rows. Afterwards
   // Columns() describes the result; an empty list means no result set.
   bool Execute(std::u16string_view text, const std::vector<Param>& params, Error* error);
   const std::vector<Column>& Columns() const { return columns_; }

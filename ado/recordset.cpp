@@ -245,16 +245,43 @@ HRESULT CAdoRecordset::Update() {
       param.source = [spool](void* buffer, std::size_t n) { return spool->Read(buffer, n); };
       param.streamLength = spool->size();
     } else if (p.spool) {
-      odbc::Bytes bytes;
-      if (!p.spool->ReadAll(&bytes)) return ReportAdoError(CLSID_AdoRecordset, AdoFault::BadArgument);
-      param.value = std::u16string(reinterpret_cast<const char16_t*>(bytes.data()), bytes.size() / 2);
+      std::u16string text(static_cast<std::size_t>(p.spool->size() / 2), u'\0');
+      if (!p.spool->ReadAll(text.data(), text.size() * 2))
+        return ReportAdoError(CLSID_AdoRecordset, AdoFault::BadArgument);
+      param.value = std::move(text);
     } else {
-      param.value = p.value;
+      // Bound where it is: pending stays as it is until the statement is done.
+      param.view = &p.value;
     }
     params.push_back(std::move(param));
   }
   if (params.empty()) return ReportAdoError(CLSID_AdoRecordset, AdoFault::BadArgument);
+  // A binary written in pieces is stored as it was sent: it stays readable
+  // from its spool instead of being read back whole with the new row.
+  auto streamed = [&](std::size_t col) {
+    const Pending& p = cursor_->pending[col];
+    return p.set && p.spool && odbc::KindOf(cursor_->columns[col].sqlType) == odbc::Kind::Binary;
+  };
+  // What the new row is read back with: the table's columns as SELECT *
+  // gives them, less those streamed ("*" when none is; empty when nothing
+  // is left).
+  auto readBack = [&]() -> std::u16string {
+    bool any = false;
+    for (std::size_t i = 0; i < cursor_->columns.size(); ++i) any = any || streamed(i);
+    odbc::Error ignored;
+    std::unique_ptr<odbc::Statement> shape = any ? s.db.NewStatement(&ignored) : nullptr;
+    const std::u16string none = u"SELECT * FROM " + QuoteQualified(s, cursor_->table) + u" WHERE 1 = 0";
+    if (!shape || !shape->Execute(none, {}, &ignored)) return u"*";
+    std::u16string list;
+    for (const odbc::Column& c : shape->Columns()) {
+      const int col = cursor_->ColumnIndex(c.name);
+      if (col >= 0 && streamed(static_cast<std::size_t>(col))) continue;
+      list += (list.empty() ? u"" : u", ") + s.db.QuoteIdentifier(c.name);
+    }
+    return list;
+  };
   std::u16string text;
+  std::u16string newRow;
   if (cursor_->adding) {
     std::u16string list, markers;
     for (const std::u16string& n : names) {
@@ -262,8 +289,10 @@ HRESULT CAdoRecordset::Update() {
       markers += markers.empty() ? u"?" : u", ?";
     }
     text = u"INSERT INTO " + QuoteQualified(s, cursor_->table) + u" (" + list + u") VALUES (" + markers + u")";
-    // The new row as PostgreSQL stored it (its key, its defaults).
-    if (s.db.dbms() == odbc::Dbms::PostgreSQL) text += u" RETURNING *";
+    // The new row is read back as the database stored it (its key, its
+    // defaults): PostgreSQL's with RETURNING, SQLite's after the insert.
+    if (s.db.dbms() == odbc::Dbms::PostgreSQL || s.db.dbms() == odbc::Dbms::SQLite) newRow = readBack();
+    if (s.db.dbms() == odbc::Dbms::PostgreSQL && !newRow.empty()) text += u" RETURNING " + newRow;
   } else {
     // A fetched row is found again by its table's primary key, with the
     // key's values as the row had them.
@@ -278,7 +307,7 @@ HRESULT CAdoRecordset::Update() {
       where += (where.empty() ? u"" : u" AND ") + s.db.QuoteIdentifier(k) + u" = ?";
       odbc::Param param;
       param.sqlType = cursor_->columns[static_cast<std::size_t>(col)].sqlType;
-      param.value = cursor_->current[static_cast<std::size_t>(col)].value;
+      param.view = &cursor_->current[static_cast<std::size_t>(col)].get();
       params.push_back(std::move(param));
     }
     text = u"UPDATE " + QuoteQualified(s, cursor_->table) + u" SET " + sets + u" WHERE " + where;
@@ -297,19 +326,20 @@ HRESULT CAdoRecordset::Update() {
     odbc::Statement* row = nullptr;
     odbc::Error ignored;
     if (s.db.dbms() == odbc::Dbms::PostgreSQL) {
-      row = stmt.get();
-    } else if (s.db.dbms() == odbc::Dbms::SQLite) {
+      if (!newRow.empty()) row = stmt.get();
+    } else if (s.db.dbms() == odbc::Dbms::SQLite && !newRow.empty()) {
       reread = s.db.NewStatement(&ignored);
-      if (reread && reread->Execute(u"SELECT * FROM " + QuoteQualified(s, cursor_->table) +
+      if (reread && reread->Execute(u"SELECT " + newRow + u" FROM " + QuoteQualified(s, cursor_->table) +
                                         u" WHERE rowid = last_insert_rowid()",
                                     {}, &ignored))
         row = reread.get();
     }
     if (row != nullptr && !row->Columns().empty() && row->Next(&ignored) == odbc::Statement::Fetch::Row) {
       for (std::size_t j = 0; j < row->Columns().size(); ++j) {
+        const int col = cursor_->ColumnIndex(row->Columns()[j].name);
+        if (col >= 0 && streamed(static_cast<std::size_t>(col))) continue;
         odbc::Value value;
         if (!row->Read(static_cast<int>(j), &value, &ignored)) break;
-        const int col = cursor_->ColumnIndex(row->Columns()[j].name);
         if (col < 0) continue;
         Pending& p = cursor_->pending[static_cast<std::size_t>(col)];
         p.set = true;
@@ -444,7 +474,7 @@ HRESULT CAdoField::get_ActualSize(LONG* size) {
   }
   odbc::Error error;
   if (!cursor_->LoadCell(column_, &error)) return ReportDbError(CLSID_AdoField, error);
-  *size = measure(cell.value);
+  *size = measure(cell.get());
   return S_OK;
 }
 
@@ -476,18 +506,32 @@ HRESULT CAdoField::get_Value(VARIANT* value) {
   if (const Pending* pending = cursor_->PendingOf(column_)) {
     const Pending& p = *pending;
     if (p.spool) {
-      odbc::Bytes bytes;
-      if (!p.spool->ReadAll(&bytes)) return E_OUTOFMEMORY;
-      if (p.spool->textual)
-        return ToVariant(std::u16string(reinterpret_cast<const char16_t*>(bytes.data()), bytes.size() / 2), kind(),
-                         value);
-      return ToVariant(bytes, kind(), value);
+      // Read straight into the text or array handed out.
+      const std::size_t n = static_cast<std::size_t>(p.spool->size());
+      if (p.spool->textual) {
+        Bstr text;
+        text.Reset(SysAllocStringLen(nullptr, static_cast<UINT>(n / 2)));
+        if (text.is_null() || !p.spool->ReadAll(text.get(), n / 2 * 2)) return E_OUTOFMEMORY;
+        value->bstrVal = text.Release();
+        value->vt = VT_BSTR;
+        return S_OK;
+      }
+      SafeArray array = SafeArray::CreateVector(VT_UI1, 0, static_cast<ULONG>(n));
+      if (!array) return E_OUTOFMEMORY;
+      void* into = nullptr;
+      SafeArrayAccessData(array.get(), &into);
+      const bool read = n == 0 || p.spool->ReadAll(into, n);
+      SafeArrayUnaccessData(array.get());
+      if (!read) return E_OUTOFMEMORY;
+      value->parray = array.Release();
+      value->vt = VT_ARRAY | VT_UI1;
+      return S_OK;
     }
     return ToVariant(p.value, kind(), value);
   }
   odbc::Error error;
   if (!cursor_->LoadCell(column_, &error)) return ReportDbError(CLSID_AdoField, error);
-  return ToVariant(cursor_->current[static_cast<std::size_t>(column_)].value, kind(), value);
+  return ToVariant(cursor_->current[static_cast<std::size_t>(column_)].get(), kind(), value);
 }
 
 HRESULT CAdoField::put_Value(const VARIANT& value) {
@@ -597,7 +641,7 @@ HRESULT CAdoField::GetChunk(LONG length, VARIANT* data) {
   } else {
     Cell& cell = cursor_->current[static_cast<std::size_t>(column_)];
     if (cell.loaded) {
-      fromValue(cell.value, &cell.chunkOffset);
+      fromValue(cell.get(), &cell.chunkOffset);
     } else {
       // Measured before the first piece: NULL is told apart from an empty
       // value (GetChunk(0) included), and ActualSize can still answer.
@@ -624,6 +668,11 @@ HRESULT CAdoField::GetChunk(LONG length, VARIANT* data) {
   if (!text) SafeArrayUnaccessData(array.get());
   if (isNull || (got == 0 && length > 0)) {
     data->vt = VT_NULL;
+    return S_OK;
+  }
+  if (text && got == static_cast<long long>(want)) {
+    data->bstrVal = chars.Release();  // filled whole: handed out as it is
+    data->vt = VT_BSTR;
     return S_OK;
   }
   if (text) {

@@ -249,6 +249,63 @@ TEST_P(Ado, AppendedPiecesReadBackBeforeAndAfterUpdate) {
   EXPECT_EQ(data.Call(u"GetChunk", {Variant(10)}).value.type(), VT_NULL);
 }
 
+// A new row written with a value in pieces still takes the key and the
+// defaults the database gave it, with the pieces readable as written; a
+// column under another name (an alias) leaves the rest refreshed.
+TEST_P(Ado, NewRowWithPiecesTakesItsKeyAndDefaults) {
+  Exec(u"DROP TABLE IF EXISTS pieces");
+  Exec(u"CREATE TABLE pieces (id " + std::u16string(GetParam().name == "sqlite" ? u"integer" : u"serial") +
+       u" PRIMARY KEY, note varchar(20) DEFAULT 'fresh', data " + Wide(GetParam().blobType) + u")");
+  struct Case {
+    std::u16string query;
+    long id;
+    std::u16string note;
+  };
+  const Case cases[] = {{u"SELECT id, note, data FROM pieces WHERE 1 = 0", 1, u"fresh"},
+                        {u"SELECT id, note AS remark, data FROM pieces WHERE 1 = 0", 2, u""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Narrow(c.query));
+    DispatchDriver rs = Open(c.query, adOpenForwardOnly, adLockOptimistic);
+    ASSERT_EQ(rs.Call(u"AddNew").hr, S_OK);
+    DispatchDriver data = FieldOf(rs, Variant(u"data"));
+    const std::vector<BYTE> a = Pattern(1536 * 1024, 7), b = Pattern(700, 8);
+    ASSERT_EQ(data.Call(u"AppendChunk", {velk::MakeByteArray(a)}).hr, S_OK);
+    ASSERT_EQ(data.Call(u"AppendChunk", {velk::MakeByteArray(b)}).hr, S_OK);
+    DispatchResult u = rs.Call(u"Update");
+    ASSERT_EQ(u.hr, S_OK) << Narrow(u.excepInfo.description.view());
+    Variant id = FieldOf(rs, Variant(0)).Get(u"Value").value;
+    ASSERT_EQ(id.ChangeType(VT_I4), S_OK);
+    EXPECT_EQ(id->lVal, c.id);
+    // Not a column of the table by that name: nothing is read into it.
+    Variant note = FieldOf(rs, Variant(1)).Get(u"Value").value;
+    if (c.note.empty()) {
+      EXPECT_EQ(note.type(), VT_NULL);
+    } else {
+      ASSERT_EQ(note.type(), VT_BSTR);
+      EXPECT_EQ(std::u16string_view(note->bstrVal), c.note);
+    }
+    std::vector<BYTE> all = a;
+    all.insert(all.end(), b.begin(), b.end());
+    EXPECT_EQ(data.Get(u"ActualSize").value->lVal, static_cast<LONG>(all.size()));
+    EXPECT_TRUE(BytesOf(data.Get(u"Value").value) == all);
+    std::vector<BYTE> pieces;
+    for (;;) {
+      Variant p = data.Call(u"GetChunk", {Variant(1 << 20)}).value;
+      if (p.type() == VT_NULL) break;
+      std::vector<BYTE> bytes = BytesOf(p);
+      pieces.insert(pieces.end(), bytes.begin(), bytes.end());
+    }
+    EXPECT_TRUE(pieces == all);
+  }
+  DispatchDriver stored = Open(u"SELECT data FROM pieces ORDER BY id");
+  for (int row = 0; row < 2; ++row) {
+    std::vector<BYTE> all = Pattern(1536 * 1024, 7), b = Pattern(700, 8);
+    all.insert(all.end(), b.begin(), b.end());
+    EXPECT_TRUE(BytesOf(FieldOf(stored, Variant(0)).Get(u"Value").value) == all) << row;
+    ASSERT_EQ(stored.Call(u"MoveNext").hr, S_OK);
+  }
+}
+
 // A NULL long value reads as Null through GetChunk, even when no byte is
 // asked for; an empty one as an empty array; ActualSize still answers while
 // the value is read in pieces.
@@ -388,6 +445,125 @@ TEST_P(Ado, StaticCursorsCountAndMoveBackForwardOnlyStartsOver) {
   EXPECT_EQ(fwd.Call(u"MovePrevious").hr, DISP_E_EXCEPTION);
   // A read-only recordset refuses AddNew.
   EXPECT_EQ(fwd.Call(u"AddNew").excepInfo.scode, static_cast<SCODE>(0x800A0CB3));
+}
+
+// A long text written in pieces reads back whole and in pieces, before and
+// after Update, and from a recordset of its own.
+TEST_P(Ado, LongTextInPiecesReadsBackWholeAndInPieces) {
+  Exec(u"DROP TABLE IF EXISTS notes");
+  Exec(u"CREATE TABLE notes (id integer, body text)");
+  std::u16string piece;
+  for (int i = 0; i < 300000; ++i) piece.push_back(static_cast<char16_t>(u'a' + i % 26 + (i % 7 == 0 ? 0x400 : 0)));
+  const std::u16string all = piece + piece + u"Ende";  // past the spool's memory part
+  auto readPieces = [](DispatchDriver field) {
+    std::u16string back;
+    for (;;) {
+      Variant p = field.Call(u"GetChunk", {Variant(100000)}).value;
+      if (p.type() == VT_NULL) break;
+      EXPECT_EQ(p.type(), VT_BSTR);
+      if (p.type() != VT_BSTR) break;
+      back += std::u16string_view(p->bstrVal, SysStringLen(p->bstrVal));
+    }
+    return back;
+  };
+  {
+    DispatchDriver rs = Open(u"SELECT id, body FROM notes WHERE 1 = 0", adOpenForwardOnly, adLockOptimistic);
+    ASSERT_EQ(rs.Call(u"AddNew").hr, S_OK);
+    ASSERT_EQ(FieldOf(rs, Variant(u"id")).Put(u"Value", Variant(1)).hr, S_OK);
+    DispatchDriver body = FieldOf(rs, Variant(u"body"));
+    for (std::u16string_view p : {std::u16string_view(piece), std::u16string_view(piece), std::u16string_view(u"Ende")})
+      ASSERT_EQ(body.Call(u"AppendChunk", {Variant(p)}).hr, S_OK);
+    Variant before = body.Get(u"Value").value;
+    ASSERT_EQ(before.type(), VT_BSTR);
+    EXPECT_TRUE(std::u16string_view(before->bstrVal, SysStringLen(before->bstrVal)) == all);
+    EXPECT_TRUE(readPieces(body) == all);
+    DispatchResult u = rs.Call(u"Update");
+    ASSERT_EQ(u.hr, S_OK) << Narrow(u.excepInfo.description.view());
+    Variant after = body.Get(u"Value").value;
+    ASSERT_EQ(after.type(), VT_BSTR);
+    EXPECT_TRUE(std::u16string_view(after->bstrVal, SysStringLen(after->bstrVal)) == all);
+  }
+  DispatchDriver rs = Open(u"SELECT body FROM notes WHERE id = 1");
+  EXPECT_TRUE(readPieces(FieldOf(rs, Variant(0))) == all);
+}
+
+// Texts of every length around the size of the first piece read back
+// whole, on forward-only and static recordsets, a pair of surrogates
+// across the pieces' edge included.
+TEST_P(Ado, TextsOfAnyLengthReadBackWhole) {
+  Exec(u"DROP TABLE IF EXISTS texts");
+  Exec(u"CREATE TABLE texts (id integer, body text)");
+  const std::size_t lengths[] = {0, 1, 4094, 4095, 4096, 4097, 8190, 8191, 8192, 100003};
+  std::vector<std::u16string> bodies;
+  int id = 0;
+  for (std::size_t n : lengths) {
+    std::u16string body;
+    for (std::size_t i = 0; i < n; ++i) body.push_back(static_cast<char16_t>(u'a' + i % 26 + (i % 5 ? 0 : 0x430)));
+    if (n >= 4096) body.replace(4093, 2, u"\U0001F600");  // units 4093 and 4094
+    bodies.push_back(body);
+    DispatchDriver add = Open(u"SELECT id, body FROM texts WHERE 1 = 0", adOpenForwardOnly, adLockOptimistic);
+    ASSERT_EQ(add.Call(u"AddNew").hr, S_OK);
+    ASSERT_EQ(FieldOf(add, Variant(0)).Put(u"Value", Variant(++id)).hr, S_OK);
+    ASSERT_EQ(FieldOf(add, Variant(1)).Put(u"Value", Variant(std::u16string_view(body))).hr, S_OK);
+    DispatchResult r = add.Call(u"Update");
+    ASSERT_EQ(r.hr, S_OK) << Narrow(r.excepInfo.description.view());
+  }
+  for (int cursorType : {adOpenForwardOnly, adOpenStatic}) {
+    DispatchDriver rs = Open(u"SELECT body FROM texts ORDER BY id", cursorType);
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+      Variant v = FieldOf(rs, Variant(0)).Get(u"Value").value;
+      ASSERT_EQ(v.type(), VT_BSTR) << i;
+      EXPECT_TRUE(std::u16string_view(v->bstrVal, SysStringLen(v->bstrVal)) == bodies[i])
+          << cursorType << " " << lengths[i] << ": " << SysStringLen(v->bstrVal);
+      ASSERT_EQ(rs.Call(u"MoveNext").hr, S_OK);
+    }
+  }
+}
+
+// A row of a static recordset changed through its key: the values the
+// recordset read stay as they were on every row it moves to, the database
+// gets the change, a whole array and an empty one included.
+TEST_P(Ado, StaticRowsChangeThroughTheirKeyAndKeepTheirValues) {
+  Exec(u"DROP TABLE IF EXISTS keyed");
+  Exec(u"CREATE TABLE keyed (id integer PRIMARY KEY, name varchar(50), data " + Wide(GetParam().blobType) + u")");
+  Exec(u"INSERT INTO keyed (id, name) VALUES (1, 'one'), (2, 'two'), (3, 'three')");
+  const std::vector<BYTE> bytes = Pattern(70000, 11);
+  {
+    DispatchDriver rs = Open(u"SELECT id, name, data FROM keyed ORDER BY id", adOpenStatic, adLockOptimistic);
+    ASSERT_EQ(rs.Call(u"MoveNext").hr, S_OK);
+    EXPECT_EQ(std::u16string_view(FieldOf(rs, Variant(1)).Get(u"Value").value->bstrVal), u"two");
+    ASSERT_EQ(FieldOf(rs, Variant(u"name")).Put(u"Value", Variant(u"zwei")).hr, S_OK);
+    ASSERT_EQ(FieldOf(rs, Variant(u"data")).Put(u"Value", velk::MakeByteArray(bytes)).hr, S_OK);
+    DispatchResult u = rs.Call(u"Update");
+    ASSERT_EQ(u.hr, S_OK) << Narrow(u.excepInfo.description.view());
+    EXPECT_TRUE(BytesOf(FieldOf(rs, Variant(u"data")).Get(u"Value").value) == bytes);
+    ASSERT_EQ(rs.Call(u"MoveNext").hr, S_OK);
+    ASSERT_EQ(FieldOf(rs, Variant(u"data")).Put(u"Value", velk::MakeByteArray(std::vector<BYTE>{})).hr, S_OK);
+    ASSERT_EQ(rs.Call(u"Update").hr, S_OK);
+    ASSERT_EQ(rs.Call(u"MoveFirst").hr, S_OK);
+    const char16_t* names[] = {u"one", u"two", u"three"};
+    for (int row = 0; row < 3; ++row) {
+      EXPECT_EQ(FieldOf(rs, Variant(0)).Get(u"Value").value->lVal, row + 1);
+      EXPECT_EQ(std::u16string_view(FieldOf(rs, Variant(1)).Get(u"Value").value->bstrVal), names[row]);
+      EXPECT_EQ(FieldOf(rs, Variant(2)).Get(u"Value").value.type(), VT_NULL);
+      ASSERT_EQ(rs.Call(u"MoveNext").hr, S_OK);
+    }
+  }
+  DispatchDriver rs = Open(u"SELECT name, data FROM keyed ORDER BY id", adOpenStatic);
+  ASSERT_EQ(rs.Call(u"MoveNext").hr, S_OK);
+  EXPECT_EQ(std::u16string_view(FieldOf(rs, Variant(0)).Get(u"Value").value->bstrVal), u"zwei");
+  EXPECT_TRUE(BytesOf(FieldOf(rs, Variant(1)).Get(u"Value").value) == bytes);
+  ComPtr<ADOField> field;
+  ASSERT_EQ(FieldOf(rs, Variant(1)).target()->QueryInterface(IID_AdoField, field.ReceiveVoid()), S_OK);
+  Variant first;
+  ASSERT_EQ(field->GetChunk(1000, first.Receive()), S_OK);
+  EXPECT_EQ(BytesOf(first), std::vector<BYTE>(bytes.begin(), bytes.begin() + 1000));
+  ASSERT_EQ(rs.Call(u"MoveNext").hr, S_OK);
+  Variant empty = FieldOf(rs, Variant(1)).Get(u"Value").value;
+  ASSERT_EQ(empty.type(), VT_ARRAY | VT_UI1);
+  EXPECT_TRUE(BytesOf(empty).empty());
+  ASSERT_EQ(rs.Call(u"MovePrevious").hr, S_OK);
+  EXPECT_TRUE(BytesOf(FieldOf(rs, Variant(1)).Get(u"Value").value) == bytes);
 }
 
 TEST_P(Ado, DriverErrorsCarryTheirSqlstate) {
