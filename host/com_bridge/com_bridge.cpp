@@ -6,6 +6,7 @@
 #include "platform/asp/text_codec.h"
 #include "platform/com/ptr.h"
 #include "platform/com/runtime.h"
+#include "platform/win32/registry.h"
 
 namespace velk::asp {
 
@@ -44,13 +45,21 @@ duk_ret_t CreateObject(duk_context* ctx, bool activeX) {
   std::u16string progid = JsText16(ctx, 0);
   std::string progid8 = Utf16ToUtf8(progid);
   CLSID clsid{};
-  HRESULT hr = CLSIDFromProgID(progid.c_str(), &clsid);
-  if (FAILED(hr) && activeX) ThrowComError(ctx, kCannotCreate, "Automation server can't create object", "");
-  // IIS's ASP 0177, with the HRESULT's own words.
-  if (FAILED(hr)) ThrowComError(ctx, hr, StandardMessage(hr) + ": '" + progid8 + "'", "Server object", "ASP 0177",
-                                "Server.CreateObject Failed");
   ComPtr<IDispatch> object;
-  hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, object.ReceiveVoid());
+  HRESULT hr;
+  bool known;
+  {
+    // The ProgID, the class and its server from one look at each registry
+    // file; the look ends before a script error can unwind past it.
+    velk::RegistryLook look;
+    hr = CLSIDFromProgID(progid.c_str(), &clsid);
+    known = SUCCEEDED(hr);
+    if (known) hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, object.ReceiveVoid());
+  }
+  if (!known && activeX) ThrowComError(ctx, kCannotCreate, "Automation server can't create object", "");
+  // IIS's ASP 0177, with the HRESULT's own words.
+  if (!known) ThrowComError(ctx, hr, StandardMessage(hr) + ": '" + progid8 + "'", "Server object", "ASP 0177",
+                            "Server.CreateObject Failed");
   if (FAILED(hr) && activeX) ThrowComError(ctx, kCannotCreate, "Automation server can't create object", "");
   if (FAILED(hr)) ThrowComError(ctx, hr, StandardMessage(hr) + ": '" + progid8 + "'", "Server object", "ASP 0177",
                                 "Server.CreateObject Failed");

@@ -9,6 +9,7 @@
 #include "platform/com/enum_variant.h"
 #include "platform/com/runtime.h"
 #include "platform/com/ptr.h"
+#include "platform/win32/registry.h"
 
 namespace velk::asp {
 namespace {
@@ -550,6 +551,7 @@ class CServer : public velk::Dispatch<CServer> {
   HRESULT CreateObject(BSTR progid, IDispatch** out) {
     if (!link_->services) return PageGone(u"Server");
     *out = nullptr;
+    velk::RegistryLook look;  // the ProgID, the class and its server from one look at each registry file
     CLSID clsid{};
     HRESULT hr = CLSIDFromProgID(progid ? progid : u"", &clsid);
     if (FAILED(hr)) return Fail(u"Server", "Invalid class string: '" + FromBstr(progid) + "'.", hr);

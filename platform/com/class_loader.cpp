@@ -87,6 +87,7 @@ HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, void*, REFIID riid
   if (!velk::com::ApartmentEntered()) return CO_E_NOTINITIALIZED;
   if (!(dwClsContext & CLSCTX_INPROC_SERVER)) return REGDB_E_CLASSNOTREG;  // in-process servers only
 
+  velk::RegistryLook look;
   std::u16string server;
   if (velk::com::ReadClassesString(u"CLSID\\" + velk::com::GuidText(rclsid) + u"\\InprocServer32", nullptr,
                                    &server) != ERROR_SUCCESS ||
@@ -108,6 +109,9 @@ HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, void*, REFIID riid
 HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContext, REFIID riid, void** ppv) {
   if (!ppv) return E_INVALIDARG;
   *ppv = nullptr;
+  // The class's keys, and whatever settings the new object reads as it is
+  // made, from one look at each registry file.
+  velk::RegistryLook look;
   IClassFactory* factory = nullptr;
   HRESULT hr = CoGetClassObject(rclsid, dwClsContext, nullptr, IID_IClassFactory, reinterpret_cast<void**>(&factory));
   if (FAILED(hr)) return hr;

@@ -38,6 +38,7 @@ using velk::com::ReadClassesString;
 HRESULT CLSIDFromProgID(LPCOLESTR lpszProgID, CLSID* lpclsid) {
   if (!lpszProgID || !lpclsid) return E_INVALIDARG;
   *lpclsid = GUID_NULL;
+  velk::RegistryLook look;  // CurVer and CLSID from one look at each file
   std::u16string progId(lpszProgID);
   if (progId.empty() || progId.find(u'\\') != std::u16string::npos) return CO_E_CLASSSTRING;
   std::u16string text;

@@ -6,9 +6,11 @@
 // with the path's. Nothing stays open between calls (a process that only
 // reads its settings holds no descriptor for them); a file put in place by
 // another process has a new change time even when it got the inode of the old
-// one. A change takes the store's lock file with flock, re-reads the
-// file if it changed, applies the change, writes the whole tree to a
-// temporary file in the same folder, fsyncs it and renames it over the store:
+// one. Within a look (velk::RegistryLook) a file is compared once, at the
+// look's first use of it. A change takes the store's lock file with flock,
+// re-reads the file if it changed, applies the change, writes the whole tree
+// to a temporary file in the same folder, fsyncs it and renames it over the
+// store:
 // two processes changing the registry at once each see the other's change,
 // and a reader sees either the old or the new file, never a torn one.
 //
@@ -23,6 +25,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -65,6 +69,12 @@ std::u16string_view View(LPCWSTR s) { return s ? std::u16string_view(s) : std::u
 // ---------------------------------------------------------------------------
 // A store: one file, its tree and the file it was read from.
 
+// The look (velk::RegistryLook) this thread is in: 0 for none, otherwise a
+// number no other look of the process has had.
+thread_local std::uint64_t tLook = 0;
+thread_local int tLookDepth = 0;
+std::atomic<std::uint64_t> gLastLook{0};
+
 class Store {
  public:
   Store(std::string path, mode_t mode) : path_(std::move(path)), mode_(mode) {}
@@ -73,8 +83,11 @@ class Store {
 
   Node& Root() { return root_; }
 
-  // Re-reads the file when it changed since it was read.
-  DWORD Refresh() {
+  // Re-reads the file when it changed since it was read. Within a look that
+  // has looked at the file already it is taken as it is, unless `always`.
+  DWORD Refresh(bool always = false) {
+    if (!always && tLook != 0 && loaded_ && lookedIn_ == tLook) return ERROR_SUCCESS;
+    lookedIn_ = 0;
     struct stat st;
     if (stat(path_.c_str(), &st) != 0) {
       if (errno != ENOENT && errno != ENOTDIR) return Win32FromErrno(errno);
@@ -82,9 +95,13 @@ class Store {
       root_ = Node();
       corrupt_ = false;
       loaded_ = true;
+      lookedIn_ = tLook;
       return ERROR_SUCCESS;
     }
-    if (loaded_ && held_ && SameFile(st, *held_)) return ERROR_SUCCESS;
+    if (loaded_ && held_ && SameFile(st, *held_)) {
+      lookedIn_ = tLook;
+      return ERROR_SUCCESS;
+    }
     velk::UniqueFd fd(open(path_.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return Win32FromErrno(errno);
     struct stat fst;
@@ -95,6 +112,7 @@ class Store {
     root_ = std::move(fresh);
     held_ = fst;
     loaded_ = true;
+    lookedIn_ = tLook;
     return ERROR_SUCCESS;
   }
 
@@ -110,7 +128,7 @@ class Store {
     while (flock(lockFd.get(), LOCK_EX) != 0) {
       if (errno != EINTR) return Win32FromErrno(errno);
     }
-    e = Refresh();
+    e = Refresh(true);  // under the lock, the file as it is now
     if (e == ERROR_SUCCESS && corrupt_) e = kErrorRegistryCorrupt;
     if (e == ERROR_SUCCESS) {
       bool changed = false;
@@ -192,6 +210,7 @@ class Store {
   bool loaded_ = false;
   bool corrupt_ = false;
   std::optional<struct stat> held_;  // the file root_ was read from, as it was then
+  std::uint64_t lookedIn_ = 0;       // the look that last looked at the file (0: none)
 };
 
 std::string EnvDir(const char* name) {
@@ -233,6 +252,14 @@ Store* MachineStore() { return StoreAt(MachinePath(), 0644); }
 Store* UserStore() { return StoreAt(UserPath(), 0600); }
 
 }  // namespace
+
+velk::RegistryLook::RegistryLook() {
+  if (tLookDepth++ == 0) tLook = gLastLook.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+velk::RegistryLook::~RegistryLook() {
+  if (--tLookDepth == 0) tLook = 0;
+}
 
 std::string velk::RegistryMachineFile() { return MachinePath(); }
 std::string velk::RegistryUserFile() { return UserPath(); }

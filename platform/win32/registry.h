@@ -23,7 +23,7 @@
 // Thread-safe; processes share the files safely (an flock on "<file>.lock",
 // and every change re-writes the whole file to a temporary file that is
 // fsynced and renamed over it), and a reader sees another process's writes at
-// its next call. A file that cannot be read completely is never written over
+// its next call (or next look, RegistryLook, when it reads within one). A file that cannot be read completely is never written over
 // (changes fail with ERROR_REGISTRY_CORRUPT, 1015).
 // Functions return Win32 error codes (ERROR_SUCCESS, ERROR_FILE_NOT_FOUND,
 // ERROR_MORE_DATA, ERROR_ACCESS_DENIED, ERROR_KEY_DELETED for a handle whose
@@ -96,5 +96,20 @@ std::optional<std::u16string> RegGetText(HKEY root, LPCWSTR subKey, LPCWSTR valu
 // use them (VELK_REGISTRY_DIR taken into account).
 std::string RegistryMachineFile();
 std::string RegistryUserFile();
+
+// One look at the registry: while an object of this class lives on a thread,
+// the registry calls of that thread look at each store file on disk once, at
+// their first use of it, instead of once per call; the reads of one lookup
+// (a ProgID, its CLSID, the class's server) then cost one stat a file. Changes
+// made in this process are seen at once as always; another process's change
+// written meanwhile is seen from the next look (or call outside one) on. Looks
+// nest: the outermost one counts.
+class RegistryLook {
+ public:
+  RegistryLook();
+  ~RegistryLook();
+  RegistryLook(const RegistryLook&) = delete;
+  RegistryLook& operator=(const RegistryLook&) = delete;
+};
 
 }  // namespace velk

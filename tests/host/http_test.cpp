@@ -32,6 +32,7 @@
 #include "host/http/http_server.h"
 #include "platform/com/runtime.h"
 #include "platform/win32/errors.h"
+#include "platform/win32/registry.h"
 #include "platform/win32/utf.h"
 #include "tests/support/loopback_port.h"
 #include "tests/support/run_command.h"
@@ -2047,6 +2048,36 @@ TEST_F(ComPages, ObjectByProgIdWithPropertiesMethodsCollectionsAndErrors) {
   ASSERT_EQ(r.status, 200) << r.body << host_->Log();
   EXPECT_EQ(r.body,
             "\nnumber|5|50|7.5|pocket|3|two|2|one+two+three|0..4:0,1,2,3,4||80040300/it broke/Velk.TestCalc.1|80070057");
+}
+
+// A class registered or unregistered by another process while the host runs
+// is seen by the next page that creates it, on the same worker.
+TEST_F(ComPages, RegistrationsWhileTheHostRunsAreSeenByTheNextPage) {
+  Host one({"--threads", "1"});
+  char16_t clsid[64] = {};
+  DWORD size = sizeof clsid;
+  ASSERT_EQ(RegGetValueW(HKEY_CLASSES_ROOT, u"Velk.TestCalc\\CLSID", nullptr, RRF_RT_REG_SZ, nullptr, clsid, &size),
+            ERROR_SUCCESS);
+  auto page = [&] {
+    Reply r = Curl(one, "/progid_later.asp");
+    EXPECT_EQ(r.status, 200) << r.body << one.Log();
+    return r.body;
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(page(), "\nnot made\n");
+    EXPECT_EQ(page(), "\nnot made\n");  // looked up again, not remembered
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, u"Velk.TestCalcLater\\CLSID", 0, nullptr, 0, KEY_WRITE, nullptr,
+                              &key, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(clsid), size), ERROR_SUCCESS);
+    RegCloseKey(key);
+    EXPECT_EQ(page(), "\nmade:5\n");
+    EXPECT_EQ(page(), "\nmade:5\n");
+    ASSERT_EQ(RegDeleteTreeW(HKEY_CLASSES_ROOT, u"Velk.TestCalcLater"), ERROR_SUCCESS);
+  }
+  EXPECT_EQ(page(), "\nnot made\n");
 }
 
 // A page's views and array handles that outlive it in a reference cycle

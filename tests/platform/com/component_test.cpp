@@ -195,6 +195,42 @@ TEST_F(ComponentTest, UnregisteredClassesAndBrokenLibrariesFail) {
             CLASS_E_CLASSNOTAVAILABLE);
 }
 
+// Every creation looks at the registry files again: what another process
+// (velkregsvr) registers or unregisters between two creations, in the
+// machine's classes or the user's, the second one sees.
+TEST_F(ComponentTest, RegistrationsOfAnotherProcessAreSeenByTheNextCreation) {
+  auto create = [] {
+    CLSID clsid{};
+    HRESULT hr = CLSIDFromProgID(u"VelkTest.Counter", &clsid);
+    if (FAILED(hr)) return hr;
+    ICounter* counter = nullptr;
+    hr = CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_ICounter, reinterpret_cast<void**>(&counter));
+    if (SUCCEEDED(hr)) counter->Release();
+    return hr;
+  };
+  auto createByClsid = [] {
+    IUnknown* unk = nullptr;
+    HRESULT hr = CoCreateInstance(CLSID_TestCounter, nullptr, CLSCTX_ALL, IID_IUnknown, reinterpret_cast<void**>(&unk));
+    if (SUCCEEDED(hr)) unk->Release();
+    return hr;
+  };
+  const std::vector<std::string> forUser = {"/n", "/i:user"};
+  for (const std::vector<std::string>& flags : {std::vector<std::string>{}, forUser}) {
+    SCOPED_TRACE(flags.empty() ? "machine" : "user");
+    EXPECT_EQ(create(), CO_E_CLASSSTRING);
+    EXPECT_EQ(createByClsid(), REGDB_E_CLASSNOTREG);
+    std::vector<std::string> args = flags;
+    args.push_back(lib_);
+    ASSERT_EQ(Regsvr(args), 0);
+    EXPECT_EQ(create(), S_OK);
+    EXPECT_EQ(createByClsid(), S_OK);
+    args.insert(args.begin(), "/u");
+    ASSERT_EQ(Regsvr(args), 0);
+    EXPECT_EQ(create(), CO_E_CLASSSTRING);
+    EXPECT_EQ(createByClsid(), REGDB_E_CLASSNOTREG);
+  }
+}
+
 TEST_F(ComponentTest, UnusedLibrariesAreUnloaded) {
   ASSERT_EQ(Regsvr({lib_}), 0);
   CoFreeUnusedLibraries();  // whatever earlier tests in this process left loaded

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "platform/win32/errors.h"
@@ -340,6 +341,50 @@ TEST_F(RegistryTest, ChangesOfAnotherProcessAreSeen) {
   EXPECT_EQ(v, u"child");
   ASSERT_TRUE(GetString(HKEY_LOCAL_MACHINE, u"Shared", u"b", &v));
   EXPECT_EQ(v, u"child");
+}
+
+// Within a look the files are looked at once: this process's own changes
+// are seen at once, another process's from the next look on.
+TEST_F(RegistryTest, ALookSeesItsOwnChangesAtOnceAndAnotherProcesssNextTime) {
+  ASSERT_EQ(SetString(HKEY_LOCAL_MACHINE, u"Shared", u"a", u"parent"), 0);
+  ASSERT_EQ(SetString(HKEY_CURRENT_USER, u"Software\\Classes\\Shared", u"u", u"parent"), 0);
+  std::u16string v;
+  for (bool nested : {false, true}) {
+    SCOPED_TRACE(nested);
+    {
+      velk::RegistryLook look;
+      std::optional<velk::RegistryLook> inner;
+      if (nested) inner.emplace();
+      ASSERT_TRUE(GetString(HKEY_CLASSES_ROOT, u"Shared", u"u", &v));
+      ASSERT_TRUE(GetString(HKEY_LOCAL_MACHINE, u"Shared", u"a", &v));
+      const std::u16string before = v;
+      ASSERT_EQ(SetString(HKEY_LOCAL_MACHINE, u"Shared", u"mine", before), 0);
+      ASSERT_TRUE(GetString(HKEY_LOCAL_MACHINE, u"Shared", u"mine", &v));
+      EXPECT_EQ(v, before);
+      inner.reset();
+      pid_t pid = fork();
+      if (pid == 0) {
+        const std::u16string next = nested ? u"second" : u"first";
+        bool ok = SetString(HKEY_LOCAL_MACHINE, u"Shared", u"a", next) == 0 &&
+                  SetString(HKEY_CURRENT_USER, u"Software\\Classes\\Shared", u"u", next) == 0;
+        _exit(ok ? 0 : 1);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_EQ(WEXITSTATUS(status), 0);
+      // A change of its own within the look reads the file as it is now.
+      ASSERT_EQ(SetString(HKEY_LOCAL_MACHINE, u"Shared", u"mine", u"again"), 0);
+      ASSERT_TRUE(GetString(HKEY_LOCAL_MACHINE, u"Shared", u"a", &v));
+      EXPECT_EQ(v, nested ? u"second" : u"first");
+    }
+    ASSERT_TRUE(GetString(HKEY_CLASSES_ROOT, u"Shared", u"u", &v));
+    EXPECT_EQ(v, nested ? u"second" : u"first");
+    {
+      velk::RegistryLook look;
+      ASSERT_TRUE(GetString(HKEY_CLASSES_ROOT, u"Shared", u"u", &v));
+      EXPECT_EQ(v, nested ? u"second" : u"first");
+    }
+  }
 }
 
 int OpenDescriptors() {
