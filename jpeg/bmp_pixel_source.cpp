@@ -1,6 +1,7 @@
 #include "jpeg/bmp_pixel_source.h"
 
 #include <limits>
+#include <memory>
 
 #include "platform/win32/errors.h"
 
@@ -122,8 +123,10 @@ velk::Status BmpPixelSource::Start(j_compress_ptr cinfo) {
   if (imageBytes > std::numeric_limits<std::size_t>::max()) return Cut();
 
   rowLength_ = static_cast<std::size_t>(rowLength);
-  pixels_.resize(static_cast<std::size_t>(imageBytes));
-  if (!ReadBytes(pixels_.data(), pixels_.size())) return Cut();
+  // Left uninitialised: the read fills every byte, and clearing them first
+  // would cost a pass over memory as large as the picture.
+  pixels_ = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(imageBytes));
+  if (!ReadBytes(pixels_.get(), static_cast<std::size_t>(imageBytes))) return Cut();
   row_.resize(std::size_t{width_} * 3);
 
   cinfo->image_width = width_;
@@ -136,7 +139,7 @@ velk::Status BmpPixelSource::Start(j_compress_ptr cinfo) {
 
 velk::Status BmpPixelSource::GetRow(JSAMPROW* row) {
   if (nextRow_ >= height_) return Cut();
-  const std::uint8_t* in = pixels_.data() + std::size_t{height_ - 1 - nextRow_} * rowLength_;
+  const std::uint8_t* in = pixels_.get() + std::size_t{height_ - 1 - nextRow_} * rowLength_;
   std::uint8_t* out = row_.data();
   switch (bitCount_) {
     case 8:

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "jpeg/pixel_source.h"
@@ -33,7 +34,7 @@ class BmpPixelSource final : public PixelSource {
   std::size_t rowLength_ = 0;                // bytes of a stored row, padded to 4
   std::vector<std::uint8_t> colourMap_;      // mapSize_ entries of R, G, B
   unsigned mapSize_ = 0;
-  std::vector<std::uint8_t> pixels_;         // the stored rows, bottom row first
+  std::unique_ptr<std::uint8_t[]> pixels_;   // the stored rows, bottom row first
   std::vector<std::uint8_t> row_;            // the row being delivered, RGB
   std::uint32_t nextRow_ = 0;                // rows delivered so far
 };

@@ -80,9 +80,23 @@ class RoundingQuantiser : public RowQuantiser {
   void QuantiseRow(ComponentBlocks& comp, int component, int row, const float* coefficients) override;
 };
 
-// pixels: image_height rows of image_width x input_components samples. Each
-// row of blocks is transformed and handed to the quantiser at once, while it
-// is in the cache; the unquantised coefficients of the whole picture are
-// never held.
+// The picture's rows as TransformPicture takes them, top row first: each
+// image_width x input_components samples, valid until the next call; null
+// when the source fails.
+class SampleRows {
+ public:
+  virtual ~SampleRows() = default;
+  virtual const JSAMPLE* NextRow() = 0;
+};
+
+// Reads the image_height rows of the picture once, as they come: each row of
+// blocks is transformed and handed to the quantiser as soon as its rows are
+// read, while it is in the cache; neither the whole picture's samples nor its
+// unquantised coefficients are ever held. False when the rows fail.
+bool TransformPicture(const jpeg_compress_struct& cinfo, SampleRows& rows, RowQuantiser& quantiser,
+                      CoefficientImage* image);
+
+// The same from pixels: image_height rows of image_width x input_components
+// samples.
 CoefficientImage TransformPicture(const jpeg_compress_struct& cinfo, const std::vector<JSAMPLE>& pixels,
                                   RowQuantiser& quantiser);

@@ -144,18 +144,28 @@ int velk_jpeg_write_coefficient_planes(j_compress_ptr cinfo, const JCOEF* const*
                                                          sizeof(jvirt_barray_ptr) * MAX_COMPONENTS);
   for (ci = 0; ci < cinfo->num_components; ci++) {
     const jpeg_component_info* comp = &cinfo->comp_info[ci];
-    /* Whole MCUs, so that libjpeg may touch the padding rows and columns. */
-    arrays[ci] = (*cinfo->mem->request_virt_barray)((j_common_ptr)cinfo, JPOOL_IMAGE, TRUE,
+    /* Whole MCUs, so that libjpeg may touch the padding rows and columns.
+     * Not cleared by libjpeg: every block is written below, the padding ones
+     * as zeros, which spares a pass over memory as large as the picture. */
+    arrays[ci] = (*cinfo->mem->request_virt_barray)((j_common_ptr)cinfo, JPOOL_IMAGE, FALSE,
                                                     velk_round_up(width_in_blocks[ci], comp->h_samp_factor),
                                                     velk_round_up(height_in_blocks[ci], comp->v_samp_factor),
                                                     (JDIMENSION)comp->v_samp_factor);
   }
   jpeg_write_coefficients(cinfo, arrays);
   for (ci = 0; ci < cinfo->num_components; ci++) {
-    for (row = 0; row < height_in_blocks[ci]; row++) {
+    const jpeg_component_info* comp = &cinfo->comp_info[ci];
+    const JDIMENSION width = velk_round_up(width_in_blocks[ci], comp->h_samp_factor);
+    const JDIMENSION height = velk_round_up(height_in_blocks[ci], comp->v_samp_factor);
+    for (row = 0; row < height; row++) {
       JBLOCKARRAY blocks = (*cinfo->mem->access_virt_barray)((j_common_ptr)cinfo, arrays[ci], row, 1, TRUE);
-      memcpy(blocks[0], planes[ci] + (size_t)row * width_in_blocks[ci] * DCTSIZE2,
-             (size_t)width_in_blocks[ci] * sizeof(JBLOCK));
+      if (row < height_in_blocks[ci]) {
+        memcpy(blocks[0], planes[ci] + (size_t)row * width_in_blocks[ci] * DCTSIZE2,
+               (size_t)width_in_blocks[ci] * sizeof(JBLOCK));
+        memset(blocks[0] + width_in_blocks[ci], 0, (size_t)(width - width_in_blocks[ci]) * sizeof(JBLOCK));
+      } else {
+        memset(blocks[0], 0, (size_t)width * sizeof(JBLOCK));
+      }
     }
   }
   return 1;
