@@ -87,6 +87,21 @@ ScanCosts::ScanCosts(const jpeg_compress_struct& cinfo, const CoefficientImage& 
     comp.dc.resize(count);
     comp.levels.resize(1);
     Level& level = comp.levels[0];
+    // The lists are sized by a first count, so that they never grow by
+    // copying what they hold.
+    std::size_t values = 0;
+    std::size_t listed = 0;
+    for (std::size_t b = 0; b < count; ++b) {
+      const JCOEF* block = blocks.quantised.data() + b * 64;
+      int inBlock = 0;
+      for (int k = 1; k < 64; ++k) inBlock += block[k] != 0;
+      values += static_cast<std::size_t>(inBlock);
+      listed += inBlock != 0;
+    }
+    level.position.reserve(values);
+    level.magnitude.reserve(values);
+    level.block.reserve(listed);
+    level.first.reserve(listed + 1);
     for (std::size_t b = 0; b < count; ++b) {
       const JCOEF* block = blocks.quantised.data() + b * 64;
       comp.dc[b] = block[0];
@@ -113,6 +128,10 @@ const ScanCosts::Level& ScanCosts::LevelOf(Component& comp, int al) {
   while (static_cast<int>(comp.levels.size()) <= al) {
     const Level& from = comp.levels.back();
     Level next;
+    next.position.reserve(from.position.size());
+    next.magnitude.reserve(from.magnitude.size());
+    next.block.reserve(from.block.size());
+    next.first.reserve(from.first.size());
     for (std::size_t i = 0; i < from.block.size(); ++i) {
       const std::size_t before = next.position.size();
       for (std::uint32_t e = from.first[i]; e < from.first[i + 1]; ++e) {
