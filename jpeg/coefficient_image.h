@@ -22,9 +22,12 @@
 
 #include <jpeglib.h>
 
+#include "platform/win32/large_buffer.h"
+
 // Leaves the elements a vector grows by uninitialised: the coefficient
 // buffers are written in full before they are read, and clearing them first
-// would cost a pass over memory as large as the picture.
+// would cost a pass over memory as large as the picture. Large ones are
+// mapped with huge pages (velk::AllocateLargeBuffer).
 template <typename T>
 struct UninitialisedAllocator : std::allocator<T> {
   template <typename U>
@@ -34,6 +37,13 @@ struct UninitialisedAllocator : std::allocator<T> {
   UninitialisedAllocator() = default;
   template <typename U>
   UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    if (n > std::size_t(-1) / sizeof(T)) throw std::bad_alloc();
+    void* p = velk::AllocateLargeBuffer(n * sizeof(T));
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) noexcept { velk::FreeLargeBuffer(p, n * sizeof(T)); }
   template <typename U>
   void construct(U* p) noexcept {
     ::new (static_cast<void*>(p)) U;
