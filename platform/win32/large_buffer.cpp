@@ -8,12 +8,14 @@
 namespace velk {
 namespace {
 
-// A huge page: below it a mapping of its own gains nothing.
-constexpr std::size_t kMappedBytes = std::size_t{2} << 20;
+// A huge page, and the least buffer mapped on its own (half a huge page: a
+// smaller one gains little from a whole huge page).
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kMappedBytes = kHugePage / 2;
 
 // Whole huge pages, aligned to one: the kernel can only back an aligned huge
 // page's span with one.
-std::size_t MappedLength(std::size_t bytes) { return (bytes + kMappedBytes - 1) / kMappedBytes * kMappedBytes; }
+std::size_t MappedLength(std::size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
 
 }  // namespace
 
@@ -22,14 +24,14 @@ void* AllocateLargeBuffer(std::size_t bytes) {
   if (bytes > std::size_t(-1) / 2) return nullptr;
   const std::size_t length = MappedLength(bytes);
   // A huge page more than needed, then the ends beyond the aligned span cut off.
-  void* mapped = ::mmap(nullptr, length + kMappedBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* mapped = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) return nullptr;
   char* const raw = static_cast<char*>(mapped);
   const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(raw);
-  char* const start = raw + ((kMappedBytes - address % kMappedBytes) % kMappedBytes);
+  char* const start = raw + ((kHugePage - address % kHugePage) % kHugePage);
   if (start != raw) ::munmap(raw, static_cast<std::size_t>(start - raw));
   char* const end = start + length;
-  if (end != raw + length + kMappedBytes) ::munmap(end, static_cast<std::size_t>(raw + length + kMappedBytes - end));
+  if (end != raw + length + kHugePage) ::munmap(end, static_cast<std::size_t>(raw + length + kHugePage - end));
 #ifdef MADV_HUGEPAGE
   ::madvise(start, length, MADV_HUGEPAGE);  // a hint: without huge pages the mapping works the same
 #endif
