@@ -1,6 +1,8 @@
 #include "jpeg/bmp_pixel_source.h"
 
+#include <algorithm>
 #include <limits>
+#include <memory>
 
 #include "platform/win32/errors.h"
 
@@ -13,6 +15,9 @@ std::uint32_t Get32(const std::uint8_t* p) {
 }
 
 constexpr std::uint32_t kFileHeaderSize = 14;
+// The stored rows are read this many bytes at a time (at least a row): few
+// reads, and each chunk is still in the cache while its rows are delivered.
+constexpr std::size_t kChunkBytes = std::size_t{256} << 10;
 
 // A refused source: its text says why.
 velk::Status Refused(const char16_t* why) { return velk::Status::Error(ERROR_INVALID_DATA, why); }
@@ -122,8 +127,9 @@ velk::Status BmpPixelSource::Start(j_compress_ptr cinfo) {
   if (imageBytes > std::numeric_limits<std::size_t>::max()) return Cut();
 
   rowLength_ = static_cast<std::size_t>(rowLength);
-  pixels_.resize(static_cast<std::size_t>(imageBytes));
-  if (!ReadBytes(pixels_.data(), pixels_.size())) return Cut();
+  pixelsAt_ = position;
+  chunkRows_ = static_cast<std::uint32_t>(std::clamp<std::size_t>(kChunkBytes / rowLength_, 1, height_));
+  chunk_ = std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t{chunkRows_} * rowLength_);
   row_.resize(std::size_t{width_} * 3);
 
   cinfo->image_width = width_;
@@ -134,9 +140,24 @@ velk::Status BmpPixelSource::Start(j_compress_ptr cinfo) {
   return velk::Status::Ok();
 }
 
+// The rows are stored bottom row first: each chunk holds the stored rows just
+// below those of the chunk before it, so the file is read from its end back
+// towards the start of its pixel data, a chunk at a time.
+bool BmpPixelSource::ReadChunkWith(std::uint32_t storedRow) {
+  const std::uint32_t first = storedRow + 1 >= chunkRows_ ? storedRow + 1 - chunkRows_ : 0;
+  const std::size_t bytes = std::size_t{storedRow + 1 - first} * rowLength_;
+  const long at = pixelsAt_ + static_cast<long>(std::size_t{first} * rowLength_);
+  if (std::fseek(file_, at, SEEK_SET) != 0 || !ReadBytes(chunk_.get(), bytes)) return false;
+  chunkFirst_ = first;
+  chunkEnd_ = storedRow + 1;
+  return true;
+}
+
 velk::Status BmpPixelSource::GetRow(JSAMPROW* row) {
   if (nextRow_ >= height_) return Cut();
-  const std::uint8_t* in = pixels_.data() + std::size_t{height_ - 1 - nextRow_} * rowLength_;
+  const std::uint32_t storedRow = height_ - 1 - nextRow_;
+  if ((storedRow < chunkFirst_ || storedRow >= chunkEnd_) && !ReadChunkWith(storedRow)) return Cut();
+  const std::uint8_t* in = chunk_.get() + std::size_t{storedRow - chunkFirst_} * rowLength_;
   std::uint8_t* out = row_.data();
   switch (bitCount_) {
     case 8:

@@ -32,21 +32,23 @@ bool EncodeCoefficients(j_compress_ptr cinfo, const CoefficientImage& image, con
   cinfo->optimize_coding = TRUE;
 
   MemoryDestination buffer;
+  VelkCoefficientPlanes keep;
   bool ok = velk_jpeg_memory_dest(cinfo, &buffer.dest) &&
-            velk_jpeg_write_coefficient_planes(cinfo, planes, widths, heights);
+            velk_jpeg_write_coefficient_planes(cinfo, planes, widths, heights, &keep);
   for (std::size_t i = 0; ok && i < markers.size(); ++i) {
     ok = velk_jpeg_write_marker(cinfo, markers[i].code, markers[i].data.data(),
                                 static_cast<unsigned int>(markers[i].data.size())) != 0;
   }
   ok = ok && velk_jpeg_finish_compress(cinfo);
-  cinfo->scan_info = nullptr;
-  cinfo->num_scans = 0;
-  cinfo->dest = nullptr;  // the destination dies with this call
   if (!ok) {
     // Back to a state from which the object can encode again or be destroyed.
     velk_jpeg_abort_compress(cinfo);
-    return false;
   }
+  velk_jpeg_end_coefficient_planes(cinfo, &keep);
+  cinfo->scan_info = nullptr;
+  cinfo->num_scans = 0;
+  cinfo->dest = nullptr;  // the destination dies with this call
+  if (!ok) return false;
   file->assign(buffer.dest.data, buffer.dest.data + buffer.dest.size);
   return true;
 }

@@ -84,8 +84,8 @@ bool CanTransformPicture(const jpeg_compress_struct& cinfo) {
   return true;
 }
 
-CoefficientImage TransformPicture(const jpeg_compress_struct& cinfo, const std::vector<JSAMPLE>& pixels,
-                                  RowQuantiser& quantiser) {
+bool TransformPicture(const jpeg_compress_struct& cinfo, SampleRows& rows, RowQuantiser& quantiser,
+                      CoefficientImage* result) {
   const int components = cinfo.num_components;
   int maxH = 1, maxV = 1;
   for (int ci = 0; ci < components; ++ci) {
@@ -97,9 +97,9 @@ CoefficientImage TransformPicture(const jpeg_compress_struct& cinfo, const std::
   const int paddedWidth = (width + 8 * maxH - 1) / (8 * maxH) * (8 * maxH);
   const int paddedHeight = (height + 8 * maxV - 1) / (8 * maxV) * (8 * maxV);
   const int stripRows = 8 * maxV;
-  const std::size_t rowBytes = static_cast<std::size_t>(width) * static_cast<std::size_t>(cinfo.input_components);
 
-  CoefficientImage image;
+  CoefficientImage& image = *result;
+  image.components.clear();
   image.components.resize(static_cast<std::size_t>(components));
   std::size_t widestRow = 0;
   for (int ci = 0; ci < components; ++ci) {
@@ -128,7 +128,9 @@ CoefficientImage TransformPicture(const jpeg_compress_struct& cinfo, const std::
         rowPointers[ci] = strips.data() + (static_cast<std::size_t>(ci) * stripRows + y) * paddedWidth;
       }
       if (top + y < height) {
-        ConvertRow(cinfo, pixels.data() + static_cast<std::size_t>(top + y) * rowBytes, paddedWidth, rowPointers);
+        const JSAMPLE* row = rows.NextRow();
+        if (row == nullptr) return false;
+        ConvertRow(cinfo, row, paddedWidth, rowPointers);
       } else {
         for (int ci = 0; ci < components; ++ci) std::copy_n(rowPointers[ci] - paddedWidth, paddedWidth, rowPointers[ci]);
       }
@@ -180,6 +182,34 @@ CoefficientImage TransformPicture(const jpeg_compress_struct& cinfo, const std::
       }
     }
   }
+  return true;
+}
+
+namespace {
+
+class PixelRows : public SampleRows {
+ public:
+  PixelRows(const jpeg_compress_struct& cinfo, const std::vector<JSAMPLE>& pixels)
+      : next_(pixels.data()),
+        rowBytes_(static_cast<std::size_t>(cinfo.image_width) * static_cast<std::size_t>(cinfo.input_components)) {}
+  const JSAMPLE* NextRow() override {
+    const JSAMPLE* row = next_;
+    next_ += rowBytes_;
+    return row;
+  }
+
+ private:
+  const JSAMPLE* next_;
+  std::size_t rowBytes_;
+};
+
+}  // namespace
+
+CoefficientImage TransformPicture(const jpeg_compress_struct& cinfo, const std::vector<JSAMPLE>& pixels,
+                                  RowQuantiser& quantiser) {
+  PixelRows rows(cinfo, pixels);
+  CoefficientImage image;
+  TransformPicture(cinfo, rows, quantiser, &image);
   return image;
 }
 

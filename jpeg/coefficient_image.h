@@ -22,9 +22,12 @@
 
 #include <jpeglib.h>
 
+#include "platform/win32/large_buffer.h"
+
 // Leaves the elements a vector grows by uninitialised: the coefficient
 // buffers are written in full before they are read, and clearing them first
-// would cost a pass over memory as large as the picture.
+// would cost a pass over memory as large as the picture. Large ones are
+// mapped with huge pages (velk::AllocateLargeBuffer).
 template <typename T>
 struct UninitialisedAllocator : std::allocator<T> {
   template <typename U>
@@ -34,6 +37,13 @@ struct UninitialisedAllocator : std::allocator<T> {
   UninitialisedAllocator() = default;
   template <typename U>
   UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    if (n > std::size_t(-1) / sizeof(T)) throw std::bad_alloc();
+    void* p = velk::AllocateLargeBuffer(n * sizeof(T));
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) noexcept { velk::FreeLargeBuffer(p, n * sizeof(T)); }
   template <typename U>
   void construct(U* p) noexcept {
     ::new (static_cast<void*>(p)) U;
@@ -80,9 +90,23 @@ class RoundingQuantiser : public RowQuantiser {
   void QuantiseRow(ComponentBlocks& comp, int component, int row, const float* coefficients) override;
 };
 
-// pixels: image_height rows of image_width x input_components samples. Each
-// row of blocks is transformed and handed to the quantiser at once, while it
-// is in the cache; the unquantised coefficients of the whole picture are
-// never held.
+// The picture's rows as TransformPicture takes them, top row first: each
+// image_width x input_components samples, valid until the next call; null
+// when the source fails.
+class SampleRows {
+ public:
+  virtual ~SampleRows() = default;
+  virtual const JSAMPLE* NextRow() = 0;
+};
+
+// Reads the image_height rows of the picture once, as they come: each row of
+// blocks is transformed and handed to the quantiser as soon as its rows are
+// read, while it is in the cache; neither the whole picture's samples nor its
+// unquantised coefficients are ever held. False when the rows fail.
+bool TransformPicture(const jpeg_compress_struct& cinfo, SampleRows& rows, RowQuantiser& quantiser,
+                      CoefficientImage* image);
+
+// The same from pixels: image_height rows of image_width x input_components
+// samples.
 CoefficientImage TransformPicture(const jpeg_compress_struct& cinfo, const std::vector<JSAMPLE>& pixels,
                                   RowQuantiser& quantiser);

@@ -85,41 +85,44 @@ bool EncodeRows(j_compress_ptr cinfo, PixelSource& source) {
   return true;
 }
 
-// The coefficient path holds the whole picture in memory (about 10 bytes a
-// pixel at its peak); larger pictures take the row path, which streams.
+// The coefficient path holds the whole picture's quantised blocks in memory
+// (and libjpeg a copy of them while it encodes); larger pictures take the row
+// path, which streams.
 constexpr double kMaxCoefficientPathPixels = 50e6;
-constexpr std::size_t kPixelsReservedAtOnce = std::size_t{96} << 20;
 
-// The coefficient path: the whole picture is read, transformed and quantised
-// here, then encoded from its coefficients with the best scan layout found.
+// The pixel source's rows as the transform reads them.
+class SourceRows : public SampleRows {
+ public:
+  explicit SourceRows(PixelSource& source) : source_(source) {}
+  const JSAMPLE* NextRow() override {
+    JSAMPROW row = nullptr;
+    return source_.GetRow(&row).ok() ? row : nullptr;
+  }
+
+ private:
+  PixelSource& source_;
+};
+
+// The coefficient path: the picture is transformed and quantised here as its
+// rows are read, then encoded from its coefficients with the best scan layout
+// found.
 bool EncodeFromCoefficients(j_compress_ptr cinfo, PixelSource& source, JpegPixelSource* jpegSource,
                             bool copyMarkers, const ReencodeOptions& options, std::FILE* destination) {
-  const std::size_t rowBytes = std::size_t{cinfo->image_width} * static_cast<std::size_t>(cinfo->input_components);
-  // Reserved at once up to a bound that any photograph fits, grown row by row
-  // beyond it, so that a source that claims a huge size but ends early fails
-  // before its size was ever allocated.
-  std::vector<JSAMPLE> pixels;
-  pixels.reserve(std::min<std::size_t>(rowBytes * cinfo->image_height, kPixelsReservedAtOnce));
-  for (JDIMENSION y = 0; y < cinfo->image_height; ++y) {
-    JSAMPROW row = nullptr;
-    if (!source.GetRow(&row).ok()) return false;
-    pixels.insert(pixels.end(), row, row + rowBytes);
-  }
   std::vector<CarriedMarker> markers;
   if (copyMarkers && jpegSource != nullptr) markers = CarryMarkers(cinfo, jpegSource->markers());
-  if (!source.Finish().ok()) return false;
-
+  SourceRows rows(source);
   CoefficientImage image;
+  bool transformed;
   if (options.trellisQuantisation) {
     TrellisSettings settings;
     settings.componentWeight = ComponentErrorWeights(*cinfo);
     TrellisQuantiser trellis(settings, StandardEntropyRates(*cinfo));
-    image = TransformPicture(*cinfo, pixels, trellis);
+    transformed = TransformPicture(*cinfo, rows, trellis, &image);
   } else {
     RoundingQuantiser rounding;
-    image = TransformPicture(*cinfo, pixels, rounding);
+    transformed = TransformPicture(*cinfo, rows, rounding, &image);
   }
-  std::vector<JSAMPLE>().swap(pixels);
+  if (!transformed || !source.Finish().ok()) return false;
   std::vector<unsigned char> file;
   if (options.scanSearch) {
     if (!EncodeSmallestLayout(cinfo, image, markers, &file)) return false;

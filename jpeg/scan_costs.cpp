@@ -87,25 +87,41 @@ ScanCosts::ScanCosts(const jpeg_compress_struct& cinfo, const CoefficientImage& 
     comp.dc.resize(count);
     comp.levels.resize(1);
     Level& level = comp.levels[0];
+    // The lists are sized by a first count, then filled in place.
+    std::size_t values = 0;
+    std::size_t listed = 0;
     for (std::size_t b = 0; b < count; ++b) {
       const JCOEF* block = blocks.quantised.data() + b * 64;
       comp.dc[b] = block[0];
-      if (!HasAcValue(block)) continue;
-      const std::size_t before = level.position.size();
+      int inBlock = 0;
+      for (int k = 1; k < 64; ++k) inBlock += block[k] != 0;
+      values += static_cast<std::size_t>(inBlock);
+      listed += inBlock != 0;
+    }
+    level.position.resize(values);
+    level.magnitude.resize(values);
+    level.block.resize(listed);
+    level.first.resize(listed + 1);
+    std::uint8_t* position = level.position.data();
+    std::uint16_t* magnitude = level.magnitude.data();
+    std::size_t e = 0;
+    std::size_t i = 0;
+    for (std::size_t b = 0; b < count && i < listed; ++b) {
+      const JCOEF* block = blocks.quantised.data() + b * 64;
       // The nonzero positions are found without a branch, then listed in order.
       std::uint64_t nonzero = 0;
       for (int k = 1; k < 64; ++k) nonzero |= static_cast<std::uint64_t>(block[AnnexK::kZigZagToNatural[k]] != 0) << k;
+      if (nonzero == 0) continue;
+      level.block[i] = static_cast<std::uint32_t>(b);
+      level.first[i++] = static_cast<std::uint32_t>(e);
       for (; nonzero != 0; nonzero &= nonzero - 1) {
         const int k = std::countr_zero(nonzero);
         const int value = block[AnnexK::kZigZagToNatural[k]];
-        level.position.push_back(static_cast<std::uint8_t>(k));
-        level.magnitude.push_back(static_cast<std::uint16_t>(value < 0 ? -value : value));
+        position[e] = static_cast<std::uint8_t>(k);
+        magnitude[e++] = static_cast<std::uint16_t>(value < 0 ? -value : value);
       }
-      if (level.position.size() == before) continue;
-      level.block.push_back(static_cast<std::uint32_t>(b));
-      level.first.push_back(static_cast<std::uint32_t>(before));
     }
-    level.first.push_back(static_cast<std::uint32_t>(level.position.size()));
+    level.first[i] = static_cast<std::uint32_t>(e);
   }
 }
 
@@ -113,19 +129,33 @@ const ScanCosts::Level& ScanCosts::LevelOf(Component& comp, int al) {
   while (static_cast<int>(comp.levels.size()) <= al) {
     const Level& from = comp.levels.back();
     Level next;
+    // At most what the level above holds; cut to what was kept.
+    next.position.resize(from.position.size());
+    next.magnitude.resize(from.magnitude.size());
+    next.block.resize(from.block.size());
+    next.first.resize(from.block.size() + 1);
+    std::uint8_t* position = next.position.data();
+    std::uint16_t* magnitude = next.magnitude.data();
+    std::size_t e = 0;
+    std::size_t listed = 0;
     for (std::size_t i = 0; i < from.block.size(); ++i) {
-      const std::size_t before = next.position.size();
-      for (std::uint32_t e = from.first[i]; e < from.first[i + 1]; ++e) {
-        const int value = from.magnitude[e] >> 1;
-        if (value == 0) continue;
-        next.position.push_back(from.position[e]);
-        next.magnitude.push_back(static_cast<std::uint16_t>(value));
+      const std::size_t before = e;
+      for (std::uint32_t f = from.first[i]; f < from.first[i + 1]; ++f) {
+        const int value = from.magnitude[f] >> 1;
+        // Written always, kept only when not zero: no branch on the value.
+        position[e] = from.position[f];
+        magnitude[e] = static_cast<std::uint16_t>(value);
+        e += value != 0;
       }
-      if (next.position.size() == before) continue;
-      next.block.push_back(from.block[i]);
-      next.first.push_back(static_cast<std::uint32_t>(before));
+      if (e == before) continue;
+      next.block[listed] = from.block[i];
+      next.first[listed++] = static_cast<std::uint32_t>(before);
     }
-    next.first.push_back(static_cast<std::uint32_t>(next.position.size()));
+    next.first[listed] = static_cast<std::uint32_t>(e);
+    next.position.resize(e);
+    next.magnitude.resize(e);
+    next.block.resize(listed);
+    next.first.resize(listed + 1);
     comp.levels.push_back(std::move(next));
   }
   return comp.levels[static_cast<std::size_t>(al)];

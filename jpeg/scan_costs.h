@@ -36,11 +36,14 @@ class ScanCosts {
   // The AC values of one component that are nonzero after a right shift by
   // `al` bits, block by block (blocks without one are left out): the zig-zag
   // index and the shifted magnitude of each, ascending per block.
+  // (Sized before they are filled, and filled in place.)
+  template <typename T>
+  using List = std::vector<T, UninitialisedAllocator<T>>;
   struct Level {
-    std::vector<std::uint32_t> block;      // index of each listed block
-    std::vector<std::uint32_t> first;      // per listed block, then one past the end
-    std::vector<std::uint8_t> position;
-    std::vector<std::uint16_t> magnitude;
+    List<std::uint32_t> block;      // index of each listed block
+    List<std::uint32_t> first;      // per listed block, then one past the end
+    List<std::uint8_t> position;
+    List<std::uint16_t> magnitude;
   };
 
   struct Component {

@@ -89,6 +89,23 @@ std::size_t AcLayoutBytes(ScanCosts& costs, int component, const AcLayout& layou
 // beside the plain one, and the smaller file kept.
 std::size_t EstimateMargin(std::size_t bytes) { return 64 + bytes / 1024; }
 
+// The part a scan belongs to: the AC scans of component c are part c, the DC
+// scans part `components`.
+int PartOf(const jpeg_scan_info& scan, int components) { return scan.Ss == 0 ? components : scan.component_index[0]; }
+
+// The encoded bytes of the scans of `script` (whose file `sizes` measured,
+// see ScanSizes) that belong to the parts marked in `parts`; false when the
+// sizes do not match the script.
+bool PartBytes(const ScanScript& script, const std::vector<std::size_t>& sizes, const std::vector<bool>& parts,
+               int components, std::size_t* bytes) {
+  if (sizes.size() != script.size()) return false;
+  *bytes = 0;
+  for (std::size_t i = 0; i < script.size(); ++i) {
+    if (parts[static_cast<std::size_t>(PartOf(script[i], components))]) *bytes += sizes[i];
+  }
+  return true;
+}
+
 }  // namespace
 
 jpeg_scan_info AcScan(int component, int ss, int se, int ah, int al) {
@@ -166,6 +183,8 @@ bool EncodeSmallestLayout(j_compress_ptr cinfo, const CoefficientImage& image,
   std::vector<AcLayout> ac;
   DcLayout dc = kDcLayouts[0];
   bool allPlain = true;
+  std::vector<bool> differs(static_cast<std::size_t>(components) + 1, false);
+  std::vector<std::size_t> plainPartBytes(static_cast<std::size_t>(components) + 1, 0);
   for (int ci = 0; ci <= components; ++ci) {
     const int count = ci < components ? LayoutCount(*cinfo, ci) : static_cast<int>(std::size(kDcLayouts));
     std::size_t least = SIZE_MAX;
@@ -173,7 +192,10 @@ bool EncodeSmallestLayout(j_compress_ptr cinfo, const CoefficientImage& image,
     for (int index = 0; index < count; ++index) {
       const std::size_t bytes = ci < components ? AcLayoutBytes(costs, ci, LayoutOf(*cinfo, ci, index))
                                                 : DcLayoutBytes(costs, components, kDcLayouts[index]);
-      if (index == 0) plainBytes += bytes;
+      if (index == 0) {
+        plainBytes += bytes;
+        plainPartBytes[static_cast<std::size_t>(ci)] = bytes;
+      }
       if (bytes < least) {
         least = bytes;
         chosen = index;
@@ -181,6 +203,7 @@ bool EncodeSmallestLayout(j_compress_ptr cinfo, const CoefficientImage& image,
     }
     bestBytes += least;
     allPlain = allPlain && chosen == 0;
+    differs[static_cast<std::size_t>(ci)] = chosen != 0;
     if (ci < components) {
       ac.push_back(LayoutOf(*cinfo, ci, chosen));
     } else {
@@ -191,8 +214,34 @@ bool EncodeSmallestLayout(j_compress_ptr cinfo, const CoefficientImage& image,
   const ScanScript best = BuildScript(components, dc, ac);
   if (!EncodeCoefficients(cinfo, image, best, markers, file)) return false;
   if (plainBytes - bestBytes > EstimateMargin(plainBytes)) return true;
-  // Too close to call from the estimate: the plain file too, the smaller kept.
+  // Too close to call from the estimate. Every scan is coded on its own (its
+  // own tables, byte-aligned), so the two files differ only in the scans of
+  // the parts whose layouts differ. The estimate of a scan falls short of its
+  // bytes by the stuffed zeros only: when those parts of the file kept are
+  // smaller than their estimate under the plain layout, the plain file is
+  // larger still. Else those scans of the plain layout are encoded alone
+  // (with a DC scan, which libjpeg needs in every script) and weighed against
+  // the same parts of the file kept. Only when the plain layout is not larger
+  // there is its whole file made, the smaller kept.
+  std::size_t bestPartBytes = 0;
+  const bool measured = PartBytes(best, ScanSizes(*file), differs, components, &bestPartBytes);
+  std::size_t plainEstimate = 0;
+  for (std::size_t part = 0; part < differs.size(); ++part) {
+    if (differs[part]) plainEstimate += plainPartBytes[part];
+  }
+  if (measured && bestPartBytes < plainEstimate) return true;
+  ScanScript plainParts;
+  for (const jpeg_scan_info& scan : plain) {
+    const bool firstDc = scan.Ss == 0 && scan.Ah == 0;
+    if (differs[static_cast<std::size_t>(PartOf(scan, components))] || firstDc) plainParts.push_back(scan);
+  }
   std::vector<unsigned char> candidate;
+  std::size_t plainMeasured = 0;
+  if (!EncodeCoefficients(cinfo, image, plainParts, {}, &candidate)) return false;
+  if (measured && PartBytes(plainParts, ScanSizes(candidate), differs, components, &plainMeasured) &&
+      plainMeasured > bestPartBytes) {
+    return true;
+  }
   if (!EncodeCoefficients(cinfo, image, plain, markers, &candidate)) return false;
   if (candidate.size() <= file->size()) file->swap(candidate);
   return true;

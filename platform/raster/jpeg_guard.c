@@ -130,11 +130,41 @@ static JDIMENSION velk_round_up(JDIMENSION value, int multiple) {
   return (value + (JDIMENSION)multiple - 1) / (JDIMENSION)multiple * (JDIMENSION)multiple;
 }
 
+/* The object's array access while it encodes from planes: the planes' rows
+ * are pointers into the caller's blocks. libjpeg reads only the blocks inside
+ * each component (it makes its own dummy blocks for the partial MCUs at the
+ * edges), but the rows it asks for may reach into the MCU padding: rows below
+ * the plane are a row of zero blocks, and the last row is a copy followed by
+ * zero blocks, so that no read past a row's end leaves the memory. Any other
+ * array goes to libjpeg's own access. */
+static JBLOCKARRAY velk_plane_access(j_common_ptr cinfo, jvirt_barray_ptr ptr, JDIMENSION start_row,
+                                     JDIMENSION num_rows, boolean writable) {
+  struct VelkCoefficientPlanes* keep = (struct VelkCoefficientPlanes*)cinfo->client_data;
+  int ci;
+  JDIMENSION i;
+  for (ci = 0; ci < keep->count; ci++) {
+    struct VelkCoefficientPlane* plane = &keep->plane[ci];
+    if (ptr != (jvirt_barray_ptr)(void*)plane) continue;
+    if (writable || num_rows > MAX_SAMP_FACTOR) ERREXIT(cinfo, JERR_BAD_VIRTUAL_ACCESS);
+    for (i = 0; i < num_rows; i++) {
+      const JDIMENSION row = start_row + i;
+      if (row + 1 < plane->height) {
+        plane->rows[i] = (JBLOCKROW)(plane->blocks + (size_t)row * plane->width * DCTSIZE2);
+      } else {
+        plane->rows[i] = row + 1 == plane->height ? plane->last_row : plane->zero_row;
+      }
+    }
+    return plane->rows;
+  }
+  return keep->libjpeg_access(cinfo, ptr, start_row, num_rows, writable);
+}
+
 int velk_jpeg_write_coefficient_planes(j_compress_ptr cinfo, const JCOEF* const* planes,
-                                       const JDIMENSION* width_in_blocks, const JDIMENSION* height_in_blocks) {
+                                       const JDIMENSION* width_in_blocks, const JDIMENSION* height_in_blocks,
+                                       struct VelkCoefficientPlanes* keep) {
   jvirt_barray_ptr* arrays;
   int ci;
-  JDIMENSION row;
+  memset(keep, 0, sizeof *keep);
   VELK_GUARD(cinfo);
   if (cinfo->num_components < 1 || cinfo->num_components > MAX_COMPONENTS) {
     ERREXIT2(cinfo, JERR_COMPONENT_COUNT, cinfo->num_components, MAX_COMPONENTS);
@@ -144,21 +174,43 @@ int velk_jpeg_write_coefficient_planes(j_compress_ptr cinfo, const JCOEF* const*
                                                          sizeof(jvirt_barray_ptr) * MAX_COMPONENTS);
   for (ci = 0; ci < cinfo->num_components; ci++) {
     const jpeg_component_info* comp = &cinfo->comp_info[ci];
-    /* Whole MCUs, so that libjpeg may touch the padding rows and columns. */
-    arrays[ci] = (*cinfo->mem->request_virt_barray)((j_common_ptr)cinfo, JPOOL_IMAGE, TRUE,
-                                                    velk_round_up(width_in_blocks[ci], comp->h_samp_factor),
-                                                    velk_round_up(height_in_blocks[ci], comp->v_samp_factor),
-                                                    (JDIMENSION)comp->v_samp_factor);
+    struct VelkCoefficientPlane* plane = &keep->plane[ci];
+    /* Whole MCUs, however far libjpeg reaches into the padding. */
+    const JDIMENSION padded = velk_round_up(width_in_blocks[ci], comp->h_samp_factor);
+    const size_t rowBytes = (size_t)padded * sizeof(JBLOCK);
+    if (width_in_blocks[ci] < 1 || height_in_blocks[ci] < 1) ERREXIT(cinfo, JERR_EMPTY_IMAGE);
+    plane->blocks = planes[ci];
+    plane->width = width_in_blocks[ci];
+    plane->height = height_in_blocks[ci];
+    plane->last_row = (JBLOCKROW)(*cinfo->mem->alloc_large)((j_common_ptr)cinfo, JPOOL_IMAGE, 2 * rowBytes);
+    plane->zero_row = plane->last_row + padded;
+    memset(plane->last_row, 0, 2 * rowBytes);
+    memcpy(plane->last_row, planes[ci] + (size_t)(plane->height - 1) * plane->width * DCTSIZE2,
+           (size_t)plane->width * sizeof(JBLOCK));
+    arrays[ci] = (jvirt_barray_ptr)(void*)plane;
   }
+  keep->count = cinfo->num_components;
   jpeg_write_coefficients(cinfo, arrays);
+  /* The planes must be the components' own sizes. */
   for (ci = 0; ci < cinfo->num_components; ci++) {
-    for (row = 0; row < height_in_blocks[ci]; row++) {
-      JBLOCKARRAY blocks = (*cinfo->mem->access_virt_barray)((j_common_ptr)cinfo, arrays[ci], row, 1, TRUE);
-      memcpy(blocks[0], planes[ci] + (size_t)row * width_in_blocks[ci] * DCTSIZE2,
-             (size_t)width_in_blocks[ci] * sizeof(JBLOCK));
+    if (cinfo->comp_info[ci].width_in_blocks != width_in_blocks[ci] ||
+        cinfo->comp_info[ci].height_in_blocks != height_in_blocks[ci]) {
+      ERREXIT(cinfo, JERR_BAD_VIRTUAL_ACCESS);
     }
   }
+  keep->client_data = cinfo->client_data;
+  keep->libjpeg_access = cinfo->mem->access_virt_barray;
+  cinfo->client_data = keep;
+  cinfo->mem->access_virt_barray = velk_plane_access;
+  keep->installed = 1;
   return 1;
+}
+
+void velk_jpeg_end_coefficient_planes(j_compress_ptr cinfo, struct VelkCoefficientPlanes* keep) {
+  if (!keep->installed) return;
+  cinfo->mem->access_virt_barray = keep->libjpeg_access;
+  cinfo->client_data = keep->client_data;
+  keep->installed = 0;
 }
 
 /* jpeg_destroy raises no errors; it is safe after a failed call too. */

@@ -44,10 +44,15 @@ void velk_jpeg_destroy_compress(j_compress_ptr cinfo);
  * realloc; its data belongs to the caller, who frees it with
  * velk_memory_destination_free, after a failure too (data always points at the
  * current buffer, or is NULL). write_coefficient_planes starts the compression
- * (jpeg_write_coefficients, all tables written) and copies in the blocks of
- * every component: planes[ci] holds width_in_blocks[ci] x height_in_blocks[ci]
+ * (jpeg_write_coefficients, all tables written) from the blocks of every
+ * component: planes[ci] holds width_in_blocks[ci] x height_in_blocks[ci]
  * blocks of 64 values in natural order, row by row; libjpeg pads the partial
- * MCUs at the edges itself. */
+ * MCUs at the edges itself. libjpeg reads the planes where they are, without a
+ * copy: they must stay unchanged until the compression has finished or been
+ * aborted, and then end_coefficient_planes (which raises no errors) gives the
+ * object its own array access back. `keep` holds what libjpeg is given and
+ * lives as long; it is cleared by write_coefficient_planes and may be ended
+ * after a failure too. */
 struct VelkMemoryDestination {
   struct jpeg_destination_mgr pub; /* first, so that cinfo->dest points at the whole */
   JOCTET* data;
@@ -58,8 +63,25 @@ int velk_jpeg_memory_dest(j_compress_ptr cinfo, struct VelkMemoryDestination* de
 void velk_memory_destination_free(struct VelkMemoryDestination* dest);
 /* Ends a compression that failed half-way; the settings are kept. */
 void velk_jpeg_abort_compress(j_compress_ptr cinfo);
+struct VelkCoefficientPlane {
+  const JCOEF* blocks;
+  JDIMENSION width;           /* in blocks */
+  JDIMENSION height;
+  JBLOCKROW last_row;         /* the plane's last row followed by zero blocks */
+  JBLOCKROW zero_row;         /* a row of zero blocks, for the padding rows */
+  JBLOCKROW rows[MAX_SAMP_FACTOR];
+};
+struct VelkCoefficientPlanes {
+  struct VelkCoefficientPlane plane[MAX_COMPONENTS];
+  int count;
+  int installed;
+  void* client_data; /* the object's own, put back at the end */
+  JBLOCKARRAY (*libjpeg_access)(j_common_ptr, jvirt_barray_ptr, JDIMENSION, JDIMENSION, boolean);
+};
 int velk_jpeg_write_coefficient_planes(j_compress_ptr cinfo, const JCOEF* const* planes,
-                                       const JDIMENSION* width_in_blocks, const JDIMENSION* height_in_blocks);
+                                       const JDIMENSION* width_in_blocks, const JDIMENSION* height_in_blocks,
+                                       struct VelkCoefficientPlanes* keep);
+void velk_jpeg_end_coefficient_planes(j_compress_ptr cinfo, struct VelkCoefficientPlanes* keep);
 
 /* Compression into libjpeg's own growing buffer (jpeg_mem_dest): *buffer and
  * *size are the caller's, who frees *buffer with free(), after a failure too. */

@@ -384,6 +384,8 @@ TEST(ReencodeDestination, ASymbolicLinkIsWrittenThrough) {
 struct BmpKind {
   const char* name;
   jpegtest::BmpOptions options;
+  int width = 67;  // odd: padded rows
+  int height = 45;
 };
 
 class BmpSources : public ::testing::TestWithParam<BmpKind> {};
@@ -391,7 +393,8 @@ class BmpSources : public ::testing::TestWithParam<BmpKind> {};
 TEST_P(BmpSources, AreReadTopRowFirst) {
   TempDir dir;
   const jpegtest::BmpOptions& o = GetParam().options;
-  Picture picture = jpegtest::MakePicture(67, 45);  // odd width: padded rows
+  const BmpKind& kind = GetParam();
+  Picture picture = jpegtest::MakePicture(kind.width, kind.height);
   if (o.bitCount == 8) {
     // Through a grey colour map: what comes out is grey.
     for (std::size_t i = 0; i < picture.pixels.size(); i += 3) {
@@ -404,8 +407,8 @@ TEST_P(BmpSources, AreReadTopRowFirst) {
   ASSERT_EQ(Reencode(src, dst, 95, 95, true), kReencodeDone);
   Picture output;
   ASSERT_TRUE(jpegtest::DecodeJpeg(dst, &output));
-  EXPECT_EQ(output.width, 67);
-  EXPECT_EQ(output.height, 45);
+  EXPECT_EQ(output.width, kind.width);
+  EXPECT_EQ(output.height, kind.height);
   EXPECT_EQ(output.components, 3);
   EXPECT_GE(jpegtest::Psnr(picture, output), 33);
   EXPECT_EQ(Layout(dst).sofMarker, 0xFFC2);
@@ -422,7 +425,11 @@ INSTANTIATE_TEST_SUITE_P(HeaderKinds, BmpSources,
                          ::testing::Values(BmpKind{"Os2_8", Bmp(12, 8)}, BmpKind{"Os2_24", Bmp(12, 24)},
                                            BmpKind{"Win_8", Bmp(40, 8)}, BmpKind{"Win_24", Bmp(40, 24)},
                                            BmpKind{"Win_32", Bmp(40, 32)}, BmpKind{"Os2v2_8", Bmp(64, 8)},
-                                           BmpKind{"Os2v2_24", Bmp(64, 24)}, BmpKind{"Os2v2_32", Bmp(64, 32)}),
+                                           BmpKind{"Os2v2_24", Bmp(64, 24)}, BmpKind{"Os2v2_32", Bmp(64, 32)},
+                                           // Taller than the rows the reader holds at once.
+                                           BmpKind{"Tall_8", Bmp(40, 8), 1031, 701},
+                                           BmpKind{"Tall_24", Bmp(40, 24), 331, 1201},
+                                           BmpKind{"Tall_32", Bmp(40, 32), 97, 3001}),
                          [](const ::testing::TestParamInfo<BmpKind>& info) { return info.param.name; });
 
 TEST(BmpSource, PixelsPerMetreBecomeDotsPerCentimetre) {
