@@ -5,34 +5,29 @@
 #include <cstring>
 #include <new>
 
-#include <sys/mman.h>
-
 #include "platform/raster/limits.h"
+#include "platform/win32/large_buffer.h"
 
 namespace velk::raster {
 
 namespace detail {
 
 namespace {
+// Bitmaps this large are mapped on their own (zero as mapped), with huge pages
+// where the system offers them.
 constexpr std::size_t kMappedBytes = std::size_t{8} << 20;
 }  // namespace
 
 void* AllocateZeroed(std::size_t bytes) {
   if (bytes < kMappedBytes) return std::calloc(bytes, 1);
-  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return nullptr;
-#ifdef MADV_HUGEPAGE
-  ::madvise(p, bytes, MADV_HUGEPAGE);  // a hint: without huge pages the mapping works the same
-#endif
-  return p;
+  return velk::AllocateLargeBuffer(bytes);
 }
 
 void FreeZeroed(void* p, std::size_t bytes) noexcept {
-  if (p == nullptr) return;
   if (bytes < kMappedBytes) {
     std::free(p);
   } else {
-    ::munmap(p, bytes);
+    velk::FreeLargeBuffer(p, bytes);
   }
 }
 
