@@ -161,14 +161,32 @@ const ScanCosts::Level& ScanCosts::LevelOf(Component& comp, int al) {
   return comp.levels[static_cast<std::size_t>(al)];
 }
 
+namespace {
+
+std::uint32_t ScanKey(std::uint32_t components, int ss, int se, int ah, int al) {
+  return components << 20 | static_cast<std::uint32_t>(ss & 63) << 14 | static_cast<std::uint32_t>(se & 63) << 8 |
+         static_cast<std::uint32_t>(ah & 15) << 4 | static_cast<std::uint32_t>(al & 15);
+}
+
+}  // namespace
+
 std::size_t ScanCosts::Bytes(const jpeg_scan_info& scan) {
   std::uint32_t components = 0;
   for (int i = 0; i < scan.comps_in_scan; ++i) components |= 1u << (scan.component_index[i] & 7);
-  const std::uint32_t key = components << 20 | static_cast<std::uint32_t>(scan.Ss & 63) << 14 |
-                            static_cast<std::uint32_t>(scan.Se & 63) << 8 |
-                            static_cast<std::uint32_t>(scan.Ah & 15) << 4 | static_cast<std::uint32_t>(scan.Al & 15);
+  const std::uint32_t key = ScanKey(components, scan.Ss, scan.Se, scan.Ah, scan.Al);
   for (const Known& known : known_) {
     if (known.key == key) return known.bytes;
+  }
+  // The whole band and its two halves split after the second value are priced
+  // together, in one pass over the component's values.
+  if (scan.comps_in_scan == 1 && scan.Ah == 0 && scan.Al == 0 &&
+      ((scan.Ss == 1 && (scan.Se == 63 || scan.Se == kSplitBands)) || (scan.Ss == kSplitBands + 1 && scan.Se == 63))) {
+    const std::size_t ci = static_cast<std::size_t>(scan.component_index[0]);
+    const BandBytes bands = WholeAndSplitBandBytes(components_[ci]);
+    known_.push_back({ScanKey(components, 1, 63, 0, 0), bands.whole});
+    known_.push_back({ScanKey(components, 1, kSplitBands, 0, 0), bands.low});
+    known_.push_back({ScanKey(components, kSplitBands + 1, 63, 0, 0), bands.high});
+    return scan.Se == kSplitBands ? bands.low : scan.Ss == 1 ? bands.whole : bands.high;
   }
   const std::size_t bytes = Measure(scan);
   known_.push_back({key, bytes});
@@ -305,6 +323,92 @@ std::size_t ScanCosts::AcFirstBytes(Component& comp, int ss, int se, int al) {
   eob.Add(comp.blockCount() - next);
   eob.Flush();
   return AcScanBytes(symbols);
+}
+
+// AcFirstBytes for the bands [1, 63], [1, s] and [s + 1, 63] with al = 0 and
+// s = kSplitBands, in one pass: the symbols of the values up to s are those of
+// both [1, 63] and [1, s]; those of the values after the first one beyond s in
+// a block are those of both [1, 63] and [s + 1, 63]. Only that first value's
+// run (from the block's last value up to s, or from s) and each band's own
+// end-of-band runs differ, and are counted apart.
+ScanCosts::BandBytes ScanCosts::WholeAndSplitBandBytes(Component& comp) {
+  constexpr int s = kSplitBands;
+  const Level& level = LevelOf(comp, 0);
+  Symbols lowShared;   // of [1, 63] and [1, s]
+  Symbols highShared;  // of [1, 63] and [s + 1, 63]
+  Symbols wholeOwn, lowOwn, highOwn;
+  EobRun wholeEob(wholeOwn, [] {});
+  EobRun lowEob(lowOwn, [] {});
+  EobRun highEob(highOwn, [] {});
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < level.block.size(); ++i) {
+    const std::size_t gap = level.block[i] - next;
+    wholeEob.Add(gap);
+    lowEob.Add(gap);
+    highEob.Add(gap);
+    next = level.block[i] + std::size_t{1};
+    // A listed block has a value in [1, 63]: the whole band sends a symbol.
+    wholeEob.Flush();
+    std::uint32_t e = level.first[i];
+    const std::uint32_t end = level.first[i + 1];
+    int last = 0;
+    for (; e < end && level.position[e] <= s; ++e) {
+      const int k = level.position[e];
+      lowEob.Flush();
+      const int category = MagnitudeCategory(level.magnitude[e]);
+      lowShared.Add((k - last - 1) << 4 | category, category);
+      last = k;
+    }
+    if (last < s) lowEob.Add(1);
+    if (e == end) {
+      wholeEob.Add(1);
+      highEob.Add(1);
+      continue;
+    }
+    {
+      const int k = level.position[e];
+      const int category = MagnitudeCategory(level.magnitude[e]);
+      int run = k - last - 1;
+      for (; run > 15; run -= 16) wholeOwn.Add(0xF0, 0);
+      wholeOwn.Add(run << 4 | category, category);
+      highEob.Flush();
+      run = k - s - 1;
+      for (; run > 15; run -= 16) highOwn.Add(0xF0, 0);
+      highOwn.Add(run << 4 | category, category);
+      last = k;
+      ++e;
+    }
+    for (; e < end; ++e) {
+      const int k = level.position[e];
+      int run = k - last - 1;
+      for (; run > 15; run -= 16) highShared.Add(0xF0, 0);
+      const int category = MagnitudeCategory(level.magnitude[e]);
+      highShared.Add(run << 4 | category, category);
+      last = k;
+    }
+    if (last < 63) {
+      wholeEob.Add(1);
+      highEob.Add(1);
+    }
+  }
+  const std::size_t rest = comp.blockCount() - next;
+  wholeEob.Add(rest);
+  wholeEob.Flush();
+  lowEob.Add(rest);
+  lowEob.Flush();
+  highEob.Add(rest);
+  highEob.Flush();
+  auto join = [](const Symbols& own, const Symbols& a, const Symbols* b) {
+    Symbols all = own;
+    for (std::size_t x = 0; x < 256; ++x) {
+      all.frequency[x] += a.frequency[x] + (b != nullptr ? b->frequency[x] : 0);
+    }
+    all.rawBits += a.rawBits + (b != nullptr ? b->rawBits : 0);
+    all.used = own.used || a.used || (b != nullptr && b->used);
+    return all;
+  };
+  return {AcScanBytes(join(wholeOwn, lowShared, &highShared)), AcScanBytes(join(lowOwn, lowShared, nullptr)),
+          AcScanBytes(join(highOwn, highShared, nullptr))};
 }
 
 // A refinement scan of a band for bit al: values that become nonzero at this

@@ -57,7 +57,17 @@ class ScanCosts {
     std::size_t blockCount() const { return dc.size(); }
   };
 
+  // The split of the first AC scans that the search prices for every
+  // component: [1, kSplitBands] and [kSplitBands + 1, 63].
+  static constexpr int kSplitBands = 2;
+  struct BandBytes {
+    std::size_t whole;  // [1, 63]
+    std::size_t low;
+    std::size_t high;
+  };
+
   const Level& LevelOf(Component& comp, int al);
+  BandBytes WholeAndSplitBandBytes(Component& comp);
   std::size_t Measure(const jpeg_scan_info& scan);
   std::size_t DcFirstBytes(const jpeg_scan_info& scan) const;
   std::size_t DcRefineBytes(const jpeg_scan_info& scan) const;
