@@ -125,7 +125,76 @@ ScanCosts::ScanCosts(const jpeg_compress_struct& cinfo, const CoefficientImage& 
   }
 }
 
+namespace {
+
+// Sizes a level's lists to the values and blocks of the level it is made
+// from (at most what it will hold).
+template <typename Level>
+void SizeAsFrom(const Level& from, Level* next) {
+  next->position.resize(from.position.size());
+  next->magnitude.resize(from.magnitude.size());
+  next->block.resize(from.block.size());
+  next->first.resize(from.block.size() + 1);
+}
+
+// Cuts a level's lists to the `values` and `listed` blocks it holds.
+template <typename Level>
+void CutTo(std::size_t values, std::size_t listed, Level* level) {
+  level->first[listed] = static_cast<std::uint32_t>(values);
+  level->position.resize(values);
+  level->magnitude.resize(values);
+  level->block.resize(listed);
+  level->first.resize(listed + 1);
+}
+
+}  // namespace
+
 const ScanCosts::Level& ScanCosts::LevelOf(Component& comp, int al) {
+  if (al >= 2 && comp.levels.size() == 1) {
+    // The levels of bits 1 and 2 in one pass over the values of bit 0: the
+    // same lists as made one from the other.
+    const Level& from = comp.levels[0];
+    Level one;
+    Level two;
+    SizeAsFrom(from, &one);
+    SizeAsFrom(from, &two);
+    std::uint8_t* position1 = one.position.data();
+    std::uint16_t* magnitude1 = one.magnitude.data();
+    std::uint8_t* position2 = two.position.data();
+    std::uint16_t* magnitude2 = two.magnitude.data();
+    const std::uint8_t* position = from.position.data();
+    const std::uint16_t* magnitude = from.magnitude.data();
+    std::size_t e1 = 0;
+    std::size_t e2 = 0;
+    std::size_t listed1 = 0;
+    std::size_t listed2 = 0;
+    for (std::size_t i = 0; i < from.block.size(); ++i) {
+      const std::size_t before1 = e1;
+      const std::size_t before2 = e2;
+      const std::uint32_t end = from.first[i + 1];
+      for (std::uint32_t f = from.first[i]; f < end; ++f) {
+        const std::uint8_t k = position[f];
+        const int value1 = magnitude[f] >> 1;
+        const int value2 = magnitude[f] >> 2;
+        position1[e1] = k;
+        magnitude1[e1] = static_cast<std::uint16_t>(value1);
+        e1 += value1 != 0;
+        position2[e2] = k;
+        magnitude2[e2] = static_cast<std::uint16_t>(value2);
+        e2 += value2 != 0;
+      }
+      if (e1 == before1) continue;  // then none at bit 2 either
+      one.block[listed1] = from.block[i];
+      one.first[listed1++] = static_cast<std::uint32_t>(before1);
+      if (e2 == before2) continue;
+      two.block[listed2] = from.block[i];
+      two.first[listed2++] = static_cast<std::uint32_t>(before2);
+    }
+    CutTo(e1, listed1, &one);
+    CutTo(e2, listed2, &two);
+    comp.levels.push_back(std::move(one));
+    comp.levels.push_back(std::move(two));
+  }
   while (static_cast<int>(comp.levels.size()) <= al) {
     const Level& from = comp.levels.back();
     Level next;
