@@ -78,6 +78,10 @@ struct CUploadPart {
   bool split = false;           // moved to a split file by "X-SplitFile:"
   bool splitCompleted = false;  // "X-SplitFile-Completed: true"
   velk::FileHandle file;                   // open while the part body is written
+  // The bytes written to the file so far, from its start; -1 once a write
+  // failed (then only the file itself knows). Not kept for a split file,
+  // which may hold earlier requests' bytes.
+  LONGLONG written = 0;
   bool completed = false;       // a delimiter closed the part
 
   // Appends bytes to the text value; false when the value would exceed
