@@ -225,10 +225,22 @@ bool CUploadParser::FeedPiece(const BYTE* bytes, std::size_t length, bool final)
         // belongs to it: the part stays open (the body is malformed).
         return error_ == 0;
       }
-      Release(begin, at - read_);
       // The CR, LF or "-" after the boundary decide what follows: wait for
       // them unless this is the end of the body.
-      if (!final && at + bl + 3 > end_) {
+      const bool pending = !final && at + bl + 3 > end_;
+      std::size_t count = at - read_;
+      // A new file part that ends here does without the CR LF before the
+      // delimiter when both are in this release: they are never written
+      // rather than cut off afterwards.
+      bool lineEndWritten = true;
+      if (const CUploadPart* part = Current(); !pending && count >= 2 && part != nullptr && !part->completed &&
+                                              part->isFile && !part->split && part->written >= 0 &&
+                                              part->file.is_open()) {
+        count -= 2;
+        lineEndWritten = false;
+      }
+      Release(begin, count);
+      if (pending) {
         read_ = at;
         delimiterPending_ = true;
         return error_ == 0;
@@ -236,7 +248,7 @@ bool CUploadParser::FeedPiece(const BYTE* bytes, std::size_t length, bool final)
       delimiterPending_ = false;
       if (CUploadPart* part = Current(); part != nullptr && !part->completed) {
         if (part->isFile) {
-          ClosePart(*part);
+          ClosePart(*part, lineEndWritten);
         } else {
           const std::size_t held = part->value.size();
           if (!part->value.empty() && part->value.back() == '\n') part->value.pop_back();
@@ -524,13 +536,13 @@ void CUploadParser::Release(const BYTE* bytes, std::size_t length) {
   }
 }
 
-void CUploadParser::ClosePart(CUploadPart& part) {
+void CUploadParser::ClosePart(CUploadPart& part, bool lineEndWritten) {
   if (part.file.is_open()) {
     // The CR LF before the delimiter; the two bytes are not examined. A new
     // file holds just what was written to it, so its size needs no asking.
     if (!part.split && part.written >= 0) {
       part.fileSize = part.written;
-      if (part.fileSize >= 2 && part.file.TruncateAt(static_cast<ULONGLONG>(part.fileSize - 2)) == 0)
+      if (lineEndWritten && part.fileSize >= 2 && part.file.TruncateAt(static_cast<ULONGLONG>(part.fileSize - 2)) == 0)
         part.fileSize -= 2;
     } else {
       if (part.file.Seek(-2)) part.file.SetEndOfFile();

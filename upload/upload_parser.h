@@ -118,9 +118,12 @@ class CUploadParser {
   std::string_view boundary() const { return boundary_; }
   const std::vector<std::unique_ptr<CUploadPart>>& parts() const { return parts_; }
 
-  // Cuts the CR LF before the delimiter from a file part's temporary file,
-  // stores its size, closes it, reads an image's size; marks the part completed.
-  static void ClosePart(CUploadPart& part);
+  // Cuts the CR LF before the delimiter from a file part's temporary file
+  // (unless it never went there), stores its size, closes it, reads an
+  // image's size; marks the part completed.
+  // lineEndWritten: false when the CR LF before the delimiter never went to
+  // the file (then there is nothing to cut).
+  static void ClosePart(CUploadPart& part, bool lineEndWritten = true);
   // Sets the image type from the content type and reads width and height.
   static void ReadImageSize(CUploadPart& part);
 
