@@ -225,10 +225,22 @@ bool CUploadParser::FeedPiece(const BYTE* bytes, std::size_t length, bool final)
         // belongs to it: the part stays open (the body is malformed).
         return error_ == 0;
       }
-      Release(begin, at - read_);
       // The CR, LF or "-" after the boundary decide what follows: wait for
       // them unless this is the end of the body.
-      if (!final && at + bl + 3 > end_) {
+      const bool pending = !final && at + bl + 3 > end_;
+      std::size_t count = at - read_;
+      // A new file part that ends here does without the CR LF before the
+      // delimiter when both are in this release: they are never written
+      // rather than cut off afterwards.
+      bool lineEndWritten = true;
+      if (const CUploadPart* part = Current(); !pending && count >= 2 && part != nullptr && !part->completed &&
+                                              part->isFile && !part->split && part->written >= 0 &&
+                                              part->file.is_open()) {
+        count -= 2;
+        lineEndWritten = false;
+      }
+      Release(begin, count);
+      if (pending) {
         read_ = at;
         delimiterPending_ = true;
         return error_ == 0;
@@ -236,7 +248,7 @@ bool CUploadParser::FeedPiece(const BYTE* bytes, std::size_t length, bool final)
       delimiterPending_ = false;
       if (CUploadPart* part = Current(); part != nullptr && !part->completed) {
         if (part->isFile) {
-          ClosePart(*part);
+          ClosePart(*part, lineEndWritten);
         } else {
           const std::size_t held = part->value.size();
           if (!part->value.empty() && part->value.back() == '\n') part->value.pop_back();
@@ -342,7 +354,8 @@ bool CUploadParser::FeedFileBody(const BYTE* bytes, std::size_t length) {
     FlushHeld();  // another part's bytes: none, as the window path flushes first
     if (!held_) held_.reset(new BYTE[kFileWriteBytes + kParserWindowBytes]);
     heldFor_ = part;
-    fileEnd_ = std::max<LONGLONG>(part->file.Size(), 0);  // every write appends
+    // Every write appends; a new file's end is what was written to it.
+    fileEnd_ = !part->split && part->written >= 0 ? part->written : std::max<LONGLONG>(part->file.Size(), 0);
   }
   // The kept bytes are file data now. They fit: fewer than
   // kParserWindowBytes, and the held bytes stay below kFileWriteBytes.
@@ -358,7 +371,12 @@ bool CUploadParser::FeedFileBody(const BYTE* bytes, std::size_t length) {
   if (toWrite > 0 && toWrite < heldSize_) toWrite = total;
   if (toWrite > 0) {
     const std::size_t fromPieceNow = toWrite - heldSize_;
-    if (DWORD e = part->file.Write2(held_.get(), heldSize_, bytes, fromPieceNow); e != 0) SetError(e);
+    if (DWORD e = part->file.Write2(held_.get(), heldSize_, bytes, fromPieceNow); e != 0) {
+      part->written = -1;
+      SetError(e);
+    } else if (part->written >= 0) {
+      part->written += static_cast<LONGLONG>(toWrite);
+    }
     fileEnd_ += static_cast<LONGLONG>(toWrite);
     heldSize_ = fromPiece - fromPieceNow;
     std::memcpy(held_.get(), bytes + fromPieceNow, heldSize_);
@@ -375,7 +393,12 @@ void CUploadParser::FlushHeld() {
   if (heldFor_ == nullptr) return;
   // The part's file may have been closed and deleted (DeleteTempFiles).
   if (heldSize_ > 0 && heldFor_->file.is_open() && !heldFor_->completed) {
-    if (DWORD e = heldFor_->file.Write(held_.get(), heldSize_); e != 0) SetError(e);
+    if (DWORD e = heldFor_->file.Write(held_.get(), heldSize_); e != 0) {
+      heldFor_->written = -1;
+      SetError(e);
+    } else if (heldFor_->written >= 0) {
+      heldFor_->written += static_cast<LONGLONG>(heldSize_);
+    }
   }
   heldSize_ = 0;
   heldFor_ = nullptr;
@@ -498,7 +521,12 @@ void CUploadParser::Release(const BYTE* bytes, std::size_t length) {
     // A failed write (a full disk) fails the upload instead of leaving a
     // shorter file that would be saved as if it were whole.
     if (part->file.is_open()) {
-      if (DWORD e = part->file.Write(bytes, length); e != 0) SetError(e);
+      if (DWORD e = part->file.Write(bytes, length); e != 0) {
+        part->written = -1;
+        SetError(e);
+      } else if (part->written >= 0) {
+        part->written += static_cast<LONGLONG>(length);
+      }
     }
   } else if (length > maxTextBytes_ + kTextLineEndBytes - std::min(textBytes_, maxTextBytes_ + kTextLineEndBytes) ||
              !part->AppendValue(reinterpret_cast<const char*>(bytes), length)) {
@@ -508,12 +536,19 @@ void CUploadParser::Release(const BYTE* bytes, std::size_t length) {
   }
 }
 
-void CUploadParser::ClosePart(CUploadPart& part) {
+void CUploadParser::ClosePart(CUploadPart& part, bool lineEndWritten) {
   if (part.file.is_open()) {
-    // The CR LF before the delimiter; the two bytes are not examined.
-    if (part.file.Seek(-2)) part.file.SetEndOfFile();
-    part.fileSize = part.file.Size();
-    if (part.fileSize < 0) part.fileSize = 0;
+    // The CR LF before the delimiter; the two bytes are not examined. A new
+    // file holds just what was written to it, so its size needs no asking.
+    if (!part.split && part.written >= 0) {
+      part.fileSize = part.written;
+      if (lineEndWritten && part.fileSize >= 2 && part.file.TruncateAt(static_cast<ULONGLONG>(part.fileSize - 2)) == 0)
+        part.fileSize -= 2;
+    } else {
+      if (part.file.Seek(-2)) part.file.SetEndOfFile();
+      part.fileSize = part.file.Size();
+      if (part.fileSize < 0) part.fileSize = 0;
+    }
     part.file.Close();
     if (part.contentType.find(u"image/") != std::u16string::npos) ReadImageSize(part);
   }

@@ -78,6 +78,10 @@ struct CUploadPart {
   bool split = false;           // moved to a split file by "X-SplitFile:"
   bool splitCompleted = false;  // "X-SplitFile-Completed: true"
   velk::FileHandle file;                   // open while the part body is written
+  // The bytes written to the file so far, from its start; -1 once a write
+  // failed (then only the file itself knows). Not kept for a split file,
+  // which may hold earlier requests' bytes.
+  LONGLONG written = 0;
   bool completed = false;       // a delimiter closed the part
 
   // Appends bytes to the text value; false when the value would exceed
@@ -114,9 +118,12 @@ class CUploadParser {
   std::string_view boundary() const { return boundary_; }
   const std::vector<std::unique_ptr<CUploadPart>>& parts() const { return parts_; }
 
-  // Cuts the CR LF before the delimiter from a file part's temporary file,
-  // stores its size, closes it, reads an image's size; marks the part completed.
-  static void ClosePart(CUploadPart& part);
+  // Cuts the CR LF before the delimiter from a file part's temporary file
+  // (unless it never went there), stores its size, closes it, reads an
+  // image's size; marks the part completed.
+  // lineEndWritten: false when the CR LF before the delimiter never went to
+  // the file (then there is nothing to cut).
+  static void ClosePart(CUploadPart& part, bool lineEndWritten = true);
   // Sets the image type from the content type and reads width and height.
   static void ReadImageSize(CUploadPart& part);
 

@@ -41,10 +41,9 @@ DWORD CopyInto(const std::string& from, int out) {
 
 DWORD DeleteFileByPath(std::u16string_view path) {
   if (HasNul(path)) return ERROR_INVALID_NAME;
-  const std::string name = Utf16ToUtf8(path);
-  FileInfo info;
-  if (GetFileInfo(name, &info, false) && info.folder) return ERROR_ACCESS_DENIED;
-  const int error = DeleteFile(name);
+  // unlink() refuses a folder itself (EISDIR, ERROR_ACCESS_DENIED) and
+  // removes a link, not what it points to.
+  const int error = DeleteFile(Utf16ToUtf8(path));
   return error == 0 ? 0 : Win32FromErrno(error);
 }
 

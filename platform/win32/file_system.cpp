@@ -125,6 +125,13 @@ DWORD FileHandle::Open(std::u16string_view path, Access access) {
     if (errno == EEXIST && access == Access::kCreateNew) return ERROR_FILE_EXISTS;
     return LastError();
   }
+  if (access == Access::kCreateNew) {
+    // O_CREAT | O_EXCL | O_NOFOLLOW made this file just now: a regular file,
+    // ours and empty, so there is nothing to look at; only the lock is taken.
+    if (!TryLockFile(fd.get(), false)) return ERROR_SHARING_VIOLATION;
+    fd_ = std::move(fd);
+    return 0;
+  }
   if (const DWORD e = KeepRegularFileLocked(fd, shared); e != 0) return e;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return LastError();

@@ -147,6 +147,37 @@ TEST(FileHandle, CreateNewNeverTakesATakenName) {
   EXPECT_EQ(ReadFileBytes(folder / "new"), "abcd");
 }
 
+// A new file is private to the account and locked while it is open.
+TEST(FileHandle, CreateNewMakesAPrivateLockedFile) {
+  TempFolder folder;
+  FileHandle file, other;
+  ASSERT_EQ(file.Open(Wide(folder / "new"), FileHandle::Access::kCreateNew), 0u);
+  struct stat st {};
+  ASSERT_EQ(stat((folder / "new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(other.Open(Wide(folder / "new"), FileHandle::Access::kOpenExisting), ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(other.Open(Wide(folder / "new"), FileHandle::Access::kReadShared), ERROR_SHARING_VIOLATION);
+  file.Close();
+  EXPECT_EQ(other.Open(Wide(folder / "new"), FileHandle::Access::kOpenExisting), 0u);
+}
+
+// A delete removes a file or a link (not what it points to), never a folder.
+TEST(FileHandle, DeleteRemovesFilesAndLinksButNoFolder) {
+  TempFolder folder;
+  WriteFileBytes(folder / "real", "keep");
+  ASSERT_EQ(symlink((folder / "real").c_str(), (folder / "link").c_str()), 0);
+  ASSERT_EQ(mkdir((folder / "dir").c_str(), 0700), 0);
+  ASSERT_EQ(symlink((folder / "dir").c_str(), (folder / "dirlink").c_str()), 0);
+  EXPECT_EQ(velk::DeleteFileByPath(Wide(folder / "dir")), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(access((folder / "dir").c_str(), F_OK), 0);
+  EXPECT_EQ(velk::DeleteFileByPath(Wide(folder / "link")), 0u);
+  EXPECT_EQ(velk::DeleteFileByPath(Wide(folder / "dirlink")), 0u);
+  EXPECT_EQ(access((folder / "dir").c_str(), F_OK), 0);
+  EXPECT_EQ(ReadFileBytes(folder / "real"), "keep");
+  EXPECT_EQ(velk::DeleteFileByPath(Wide(folder / "real")), 0u);
+  EXPECT_EQ(velk::DeleteFileByPath(Wide(folder / "real")), ERROR_FILE_NOT_FOUND);
+}
+
 // A gathered write keeps the pieces' order across more pieces than one
 // system call takes, and skips empty ones.
 TEST(FileHandle, WriteGatherWritesEveryPieceInOrder) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/win32/utf.h"
 #include "upload/upload_parser.h"
 
 namespace {
@@ -33,16 +34,23 @@ const std::u16string& Folder() {
 }
 
 std::string ReadAll(const std::u16string& path) {
-  std::ifstream in(std::string(path.begin(), path.end()), std::ios::binary);
+  std::ifstream in(velk::Utf16ToUtf8(path), std::ios::binary);  // as the parser names it
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::string Summary(UploadUtil::CUploadParser& parser) {
   std::string s = std::to_string(parser.error()) + (parser.done() ? "D" : "-");
   for (const auto& p : parser.parts()) {
+    const std::string content = p->tempPath.empty() ? p->value : ReadAll(p->tempPath);
+    // A closed file part's size is its file's (a split file may change
+    // after it: a later "X-SplitFile:" line moves even a closed part).
+    if (p->completed && !p->split && !p->tempPath.empty() && p->fileSize != static_cast<long long>(content.size())) {
+      std::fprintf(stderr, "part size %lld, file %zu bytes\n", static_cast<long long>(p->fileSize), content.size());
+      abort();
+    }
     s += "|" + std::string(p->name.begin(), p->name.end()) + (p->isFile ? "F" : "T") + (p->completed ? "C" : "-") +
          std::to_string(p->imageType) + "," + std::to_string(p->imageWidth) + "," + std::to_string(p->imageHeight) +
-         ":" + (p->tempPath.empty() ? p->value : ReadAll(p->tempPath));
+         ":" + content;
   }
   parser.DeleteTempFiles();
   return s;
