@@ -194,7 +194,7 @@ bool CUploadParser::FeedPiece(const BYTE* bytes, std::size_t length, bool final)
     boundary_.assign(reinterpret_cast<const char*>(w), n);
     lineBoundary_ = "\n" + boundary_;
     read_ = static_cast<std::size_t>(lf - w) + 1;
-    state_ = 1;
+    StartHead();
   }
 
   const std::size_t bl = boundary_.size();
@@ -264,7 +264,7 @@ bool CUploadParser::FeedPiece(const BYTE* bytes, std::size_t length, bool final)
         done_ = true;
         return error_ == 0;
       }
-      state_ = 1;
+      StartHead();
     }
     if (error_ != 0) return false;
     if (!final && end_ - read_ < kParserKeepBytes) return true;
@@ -416,6 +416,7 @@ char* CUploadParser::ReadLine() {
 }
 
 void CUploadParser::ParseHeaderLine(char* line) {
+  std::string original(headPart_ == nullptr ? line : "");  // the tokenizer cuts the line up
   CTokenizer tokens(line, kHeaderDelimiters);
   char token[kHeaderTokenBytes];
   if (!tokens.NextToken(token, sizeof token, true)) return;
@@ -427,8 +428,15 @@ void CUploadParser::ParseHeaderLine(char* line) {
   const bool splitFile = velk::StrICmp(token, "X-SplitFile:") == 0;
   const bool splitCompleted = velk::StrICmp(token, "X-SplitFile-Completed:") == 0;
   if (!contentType && !splitFile && !splitCompleted) return;
-  CUploadPart* part = Current();
-  if (part == nullptr) return;  // before any Content-Disposition line of the body
+  // These lines belong to the part whose head this is, never to the part
+  // before it: a line that comes before the head's Content-Disposition waits
+  // for it (the order of a part's header lines is free), and a head with no
+  // Content-Disposition has no part for them.
+  if (headPart_ == nullptr) {
+    if (early_.size() < kEarlyHeaderLines) early_.push_back(std::move(original));
+    return;
+  }
+  CUploadPart* part = headPart_;
   const bool haveValue = tokens.NextToken(token, sizeof token, true);
   if (contentType) {
     if (haveValue) part->contentType = LowerCase(FromThreadCodePage(token, kMaxContentTypeChars));
@@ -446,6 +454,17 @@ void CUploadParser::ParseDisposition(CTokenizer& tokens) {
   }
   parts_.push_back(std::make_unique<CUploadPart>());
   CUploadPart& part = *parts_.back();
+  OpenHeadPart(part, tokens);
+  headPart_ = &part;
+  std::vector<std::string> early = std::move(early_);
+  early_.clear();
+  for (std::string& line : early) {
+    if (error_ != 0) break;
+    ParseHeaderLine(line.data());
+  }
+}
+
+void CUploadParser::OpenHeadPart(CUploadPart& part, CTokenizer& tokens) {
   char token[kHeaderTokenBytes];
   char value[kHeaderTokenBytes];
   while (tokens.NextToken(token, sizeof token, true)) {
@@ -488,7 +507,7 @@ DWORD CUploadParser::CreateUploadFile(CUploadPart& part) {
 }
 
 void CUploadParser::ParseSplitFile(const char* idBytes) {
-  CUploadPart& part = *Current();
+  CUploadPart& part = *headPart_;
   const std::u16string id = velk::MultiByteToWide(CP_THREAD_ACP, idBytes);
   // The id names a file in the upload folder; it must not lead out of it.
   if (IsRefusedSplitId(id) || id.find(u'\0') != std::u16string::npos) {

@@ -141,6 +141,13 @@ class CUploadParser {
   char* ReadLine();
   void ParseHeaderLine(char* line);
   void ParseDisposition(CTokenizer& tokens);
+  void OpenHeadPart(CUploadPart& part, CTokenizer& tokens);  // the new part's names and file
+  // A part's head begins: no part for its lines until its Content-Disposition.
+  void StartHead() {
+    state_ = 1;
+    headPart_ = nullptr;
+    early_.clear();
+  }
   void ParseSplitFile(const char* id);
   void OpenSplitFile(CUploadPart& part, std::u16string path);
   // Creates the part's "_UPLOAD_" file under the next free counter; 0 or the Win32 error.
@@ -171,6 +178,12 @@ class CUploadParser {
   CUploadPart* heldFor_ = nullptr;
   LONGLONG fileEnd_ = 0;
   std::vector<std::unique_ptr<CUploadPart>> parts_;
+  // The part the head being read opened (its Content-Disposition), and the
+  // head's lines for it that came before that line (at most
+  // kEarlyHeaderLines; a head has one of each at most).
+  static constexpr std::size_t kEarlyHeaderLines = 8;
+  CUploadPart* headPart_ = nullptr;
+  std::vector<std::string> early_;
   std::size_t maxTextBytes_ = kDefaultMaxTextBytes;
   std::size_t textBytes_ = 0;  // held by all text parts
 };

@@ -544,3 +544,42 @@ TEST(UploadParser, LargeFilePartInPieces) {
 }
 
 }  // namespace
+
+// A part's header lines belong to that part, in whatever order they come: a
+// Content-Type before the Content-Disposition is the new part's, and a head
+// without a Content-Disposition changes nothing of the part before it (its
+// file stays its own, and nothing is left behind).
+TEST(UploadParser, HeaderLinesBelongToTheirOwnPart) {
+  const std::string first =
+      "--hb\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.bin\"\r\nContent-Type: application/x-first\r\n"
+      "\r\nAAAA\r\n";
+  struct Case {
+    const char* head;
+    std::size_t parts;
+    const char* secondType;  // when there is a second part
+  } cases[] = {
+      {"Content-Type: text/x-second\r\nContent-Disposition: form-data; name=\"g\"; filename=\"b.txt\"\r\n", 2,
+       "text/x-second"},
+      {"X-SplitFile: s1\r\nX-SplitFile-Completed: true\r\nContent-Type: text/x-second\r\n", 1, nullptr},
+      {"Content-Type: text/x-second\r\n", 1, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head);
+    TempFolder folder;
+    const std::string body = first + "--hb\r\n" + c.head + "\r\nBBBB\r\n--hb--\r\n";
+    CUploadParser parser(folder.wpath());
+    ASSERT_TRUE(parser.Feed(Bytes(body), body.size(), true));
+    const ParseView v = View(parser);
+    ASSERT_EQ(v.parts.size(), c.parts);
+    EXPECT_EQ(v.parts[0].contentType, "application/x-first");
+    EXPECT_EQ(v.parts[0].content, "AAAA");
+    EXPECT_FALSE(parser.parts()[0]->split);
+    EXPECT_FALSE(parser.parts()[0]->splitCompleted);
+    if (c.secondType != nullptr) {
+      EXPECT_EQ(v.parts[1].contentType, c.secondType);
+      EXPECT_EQ(v.parts[1].content, "BBBB");
+    }
+    parser.DeleteTempFiles();
+    EXPECT_EQ(folder.Files(), std::set<std::string>{});
+  }
+}
