@@ -332,7 +332,6 @@ std::string MakeBoundary() {
 
 void WriteBase64Lines(CMimeOutput& output, const BYTE* data, std::size_t size) {
   if (size == 0) return;
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   // 57 bytes make one full line of 76 characters; the lines go out in
   // blocks through a small buffer, so the encoded text is never held whole.
   constexpr std::size_t kLineBytes = 57, kLineChars = 76, kLinesPerBlock = 64;
@@ -342,22 +341,7 @@ void WriteBase64Lines(CMimeOutput& output, const BYTE* data, std::size_t size) {
   std::size_t used = 0;
   for (std::size_t at = 0; at < size; at += kLineBytes) {
     const std::size_t end = std::min(size, at + kLineBytes);
-    std::size_t i = at;
-    for (; i + 3 <= end; i += 3) {
-      const std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
-      block[used++] = kAlphabet[v >> 18];
-      block[used++] = kAlphabet[(v >> 12) & 63];
-      block[used++] = kAlphabet[(v >> 6) & 63];
-      block[used++] = kAlphabet[v & 63];
-    }
-    if (i < end) {  // the last one or two bytes, padded with "="
-      const bool two = i + 1 < end;
-      const std::uint32_t v = (std::uint32_t{data[i]} << 16) | (two ? std::uint32_t{data[i + 1]} << 8 : 0);
-      block[used++] = kAlphabet[v >> 18];
-      block[used++] = kAlphabet[(v >> 12) & 63];
-      block[used++] = two ? kAlphabet[(v >> 6) & 63] : '=';
-      block[used++] = '=';
-    }
+    used = static_cast<std::size_t>(credential_base64::EncodeTo(data + at, end - at, block + used) - block);
     block[used++] = '\r';
     block[used++] = '\n';
     if (used > sizeof block - (kLineChars + 2)) {

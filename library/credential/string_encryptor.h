@@ -47,6 +47,9 @@ class CStringEncryptor {
 namespace credential_base64 {
 // Standard base64 with "=" fill and no line breaks.
 std::string Encode(const std::uint8_t* data, std::size_t size);
+// The same into out, which has room for (size + 2) / 3 * 4 characters; the
+// end of what was written.
+char* EncodeTo(const std::uint8_t* data, std::size_t size, char* out);
 // Skips every character outside the alphabet and "="; "=" is a zero sextet
 // that shortens its group by one byte. Nothing for an incomplete last group
 // or no group at all.
