@@ -371,12 +371,7 @@ bool CUploadParser::FeedFileBody(const BYTE* bytes, std::size_t length) {
   if (toWrite > 0 && toWrite < heldSize_) toWrite = total;
   if (toWrite > 0) {
     const std::size_t fromPieceNow = toWrite - heldSize_;
-    if (DWORD e = part->file.Write2(held_.get(), heldSize_, bytes, fromPieceNow); e != 0) {
-      part->written = -1;
-      SetError(e);
-    } else if (part->written >= 0) {
-      part->written += static_cast<LONGLONG>(toWrite);
-    }
+    Wrote(*part, part->file.Write2(held_.get(), heldSize_, bytes, fromPieceNow), toWrite);
     fileEnd_ += static_cast<LONGLONG>(toWrite);
     heldSize_ = fromPiece - fromPieceNow;
     std::memcpy(held_.get(), bytes + fromPieceNow, heldSize_);
@@ -393,12 +388,7 @@ void CUploadParser::FlushHeld() {
   if (heldFor_ == nullptr) return;
   // The part's file may have been closed and deleted (DeleteTempFiles).
   if (heldSize_ > 0 && heldFor_->file.is_open() && !heldFor_->completed) {
-    if (DWORD e = heldFor_->file.Write(held_.get(), heldSize_); e != 0) {
-      heldFor_->written = -1;
-      SetError(e);
-    } else if (heldFor_->written >= 0) {
-      heldFor_->written += static_cast<LONGLONG>(heldSize_);
-    }
+    Wrote(*heldFor_, heldFor_->file.Write(held_.get(), heldSize_), heldSize_);
   }
   heldSize_ = 0;
   heldFor_ = nullptr;
@@ -540,12 +530,7 @@ void CUploadParser::Release(const BYTE* bytes, std::size_t length) {
     // A failed write (a full disk) fails the upload instead of leaving a
     // shorter file that would be saved as if it were whole.
     if (part->file.is_open()) {
-      if (DWORD e = part->file.Write(bytes, length); e != 0) {
-        part->written = -1;
-        SetError(e);
-      } else if (part->written >= 0) {
-        part->written += static_cast<LONGLONG>(length);
-      }
+      Wrote(*part, part->file.Write(bytes, length), length);
     }
   } else if (length > maxTextBytes_ + kTextLineEndBytes - std::min(textBytes_, maxTextBytes_ + kTextLineEndBytes) ||
              !part->AppendValue(reinterpret_cast<const char*>(bytes), length)) {

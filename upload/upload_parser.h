@@ -119,10 +119,8 @@ class CUploadParser {
   const std::vector<std::unique_ptr<CUploadPart>>& parts() const { return parts_; }
 
   // Cuts the CR LF before the delimiter from a file part's temporary file
-  // (unless it never went there), stores its size, closes it, reads an
-  // image's size; marks the part completed.
-  // lineEndWritten: false when the CR LF before the delimiter never went to
-  // the file (then there is nothing to cut).
+  // (lineEndWritten false: it never went there), stores its size, closes it,
+  // reads an image's size; marks the part completed.
   static void ClosePart(CUploadPart& part, bool lineEndWritten = true);
   // Sets the image type from the content type and reads width and height.
   static void ReadImageSize(CUploadPart& part);
@@ -155,6 +153,16 @@ class CUploadParser {
   void Release(const BYTE* bytes, std::size_t length);
   void SetError(DWORD code) {
     if (error_ == 0) error_ = code;
+  }
+  // After a write of size bytes to the part's file: counts them, or on an
+  // error (e) leaves the file's length unknown and keeps the error.
+  void Wrote(CUploadPart& part, DWORD e, std::size_t size) {
+    if (e != 0) {
+      part.written = -1;
+      SetError(e);
+    } else if (part.written >= 0) {
+      part.written += static_cast<LONGLONG>(size);
+    }
   }
   CUploadPart* Current() { return parts_.empty() ? nullptr : parts_.back().get(); }
 

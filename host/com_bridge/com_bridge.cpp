@@ -47,19 +47,14 @@ duk_ret_t CreateObject(duk_context* ctx, bool activeX) {
   CLSID clsid{};
   ComPtr<IDispatch> object;
   HRESULT hr;
-  bool known;
   {
     // The ProgID, the class and its server from one look at each registry
     // file; the look ends before a script error can unwind past it.
     velk::RegistryLook look;
     hr = CLSIDFromProgID(progid.c_str(), &clsid);
-    known = SUCCEEDED(hr);
-    if (known) hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, object.ReceiveVoid());
+    if (SUCCEEDED(hr)) hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, object.ReceiveVoid());
   }
-  if (!known && activeX) ThrowComError(ctx, kCannotCreate, "Automation server can't create object", "");
   // IIS's ASP 0177, with the HRESULT's own words.
-  if (!known) ThrowComError(ctx, hr, StandardMessage(hr) + ": '" + progid8 + "'", "Server object", "ASP 0177",
-                            "Server.CreateObject Failed");
   if (FAILED(hr) && activeX) ThrowComError(ctx, kCannotCreate, "Automation server can't create object", "");
   if (FAILED(hr)) ThrowComError(ctx, hr, StandardMessage(hr) + ": '" + progid8 + "'", "Server object", "ASP 0177",
                                 "Server.CreateObject Failed");

@@ -23,8 +23,9 @@
 // Thread-safe; processes share the files safely (an flock on "<file>.lock",
 // and every change re-writes the whole file to a temporary file that is
 // fsynced and renamed over it), and a reader sees another process's writes at
-// its next call (or next look, RegistryLook, when it reads within one). A file that cannot be read completely is never written over
-// (changes fail with ERROR_REGISTRY_CORRUPT, 1015).
+// its next call (its next look, RegistryLook, when it reads within one). A
+// file that cannot be read completely is never written over (changes fail
+// with ERROR_REGISTRY_CORRUPT, 1015).
 // Functions return Win32 error codes (ERROR_SUCCESS, ERROR_FILE_NOT_FOUND,
 // ERROR_MORE_DATA, ERROR_ACCESS_DENIED, ERROR_KEY_DELETED for a handle whose
 // key was deleted meanwhile, ...). A handle opened with KEY_READ cannot change
