@@ -77,8 +77,12 @@ class BodyReadAhead {
 // parser (its bytes past the first kReadAheadMinBody from a BodyReadAhead).
 class ParserBodyReader : public BodyReader {
  public:
-  ParserBodyReader(TimedStream& stream, beast::flat_buffer& buffer, Parser& parser, bool expectContinue)
-      : stream_(stream), buffer_(buffer), parser_(parser), expectContinue_(expectContinue) {}
+  // continueSent: how much of kContinueAnswer the event loop has already
+  // written for this request (HttpServer::Impl::ContinueEarly).
+  ParserBodyReader(TimedStream& stream, beast::flat_buffer& buffer, Parser& parser, bool expectContinue,
+                   std::size_t continueSent = 0)
+      : stream_(stream), buffer_(buffer), parser_(parser), expectContinue_(expectContinue),
+        continueSent_(continueSent) {}
   ~ParserBodyReader() override { EndReadAhead(); }
 
   std::size_t Read(void* dst, std::size_t size) override {
@@ -92,7 +96,8 @@ class ParserBodyReader : public BodyReader {
   bool Continue() {
     if (!expectContinue_) return !failed_;
     expectContinue_ = false;
-    if (!WriteAll(stream_, "HTTP/1.1 100 Continue\r\n\r\n")) failed_ = true;
+    if (continueSent_ >= kContinueAnswer.size()) return true;
+    if (!WriteAll(stream_, kContinueAnswer.substr(continueSent_))) failed_ = true;
     return !failed_;
   }
 
@@ -118,6 +123,7 @@ class ParserBodyReader : public BodyReader {
   beast::flat_buffer& buffer_;
   Parser& parser_;
   bool expectContinue_;
+  std::size_t continueSent_;
   bool failed_ = false;
   error_code error_;
   std::unique_ptr<BodyReadAhead> readAhead_;

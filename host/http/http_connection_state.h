@@ -107,6 +107,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
   tcp::endpoint local;
   std::string localAddress;     // local's address as text
   std::chrono::steady_clock::time_point start;  // when the head's first byte was seen
+  // How much of kContinueAnswer the event loop wrote for the request in the
+  // parser (ContinueEarly), for its worker to write no more than the rest.
+  std::size_t continueSent = 0;
 
   // The event loop's own fields.
   std::array<char, 512> firstPiece;  // where the wait for a request reads its first bytes

@@ -78,6 +78,9 @@ constexpr std::size_t kHeadReadPiece = 4096;
 // A wait whose time is up while its socket is ready (the event loop was held
 // up) gets this much longer, for the loop to see the socket.
 constexpr auto kReadyGrace = std::chrono::seconds(1);
+// The interim answer to a client that waits for the go-ahead before it sends
+// its body.
+constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 // Pause before accepting again after a failed accept: with no descriptor
 // left, a waiting connection would make the accept loop spin.
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);

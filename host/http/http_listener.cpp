@@ -90,8 +90,18 @@ Status HttpServer::Impl::Listen(const std::string& address, std::uint16_t port, 
   acceptor_.open(endpoint.protocol(), ec);
   if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor_.bind(endpoint, ec);
+  // Passed on to the accepted sockets, where the kernel does so (Accepted).
+  if (!ec) {
+    error_code noDelay;
+    acceptor_.set_option(tcp::no_delay(true), noDelay);
+    if (noDelay) noDelay_ = NoDelay::kSetEach;
+  }
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-  if (!ec) bound = acceptor_.local_endpoint(ec).port();
+  if (!ec) {
+    tcp::endpoint local = acceptor_.local_endpoint(ec);
+    bound = local.port();
+    if (!ec && !local.address().is_unspecified()) boundLocal_ = local;
+  }
   if (ec) {
     DWORD code = ec.category() == boost::system::system_category() ? WsaFromErrno(ec.value()) : ERROR_INVALID_PARAMETER;
     return Status::Error(code, Utf8ToUtf16("cannot listen on " + address + ":" + std::to_string(port) + ": " +
@@ -214,7 +224,7 @@ void HttpServer::Impl::StartAccept() {
   accepting_ = true;
   EventLoop& loop = *loops_[nextLoop_];
   nextLoop_ = (nextLoop_ + 1) % loops_.size();
-  acceptor_.async_accept(loop.io, [this, &loop](const error_code& ec, tcp::socket socket) {
+  acceptor_.async_accept(loop.io, peer_, [this, &loop](const error_code& ec, tcp::socket socket) {
     Accepted(ec, std::move(socket), loop);
   });
 }
@@ -243,9 +253,9 @@ void HttpServer::Impl::Accepted(const error_code& ec, tcp::socket socket, EventL
     LogServer("accepting again");
   }
   // The socket closes with its object on every path that does not keep it.
-  error_code ignored;
-  auto remote = socket.remote_endpoint(ignored);
-  std::string address = ignored ? std::string("-") : remote.address().to_string();
+  // The client's address came with the accept.
+  const tcp::endpoint remote = peer_;
+  std::string address = remote.address().to_string();
   bool refused;
   {
     std::lock_guard<std::mutex> guard(addressMutex_);
@@ -272,10 +282,17 @@ void HttpServer::Impl::Accepted(const error_code& ec, tcp::socket socket, EventL
   ++openCount_;
   auto c = std::make_shared<Connection>(std::move(socket), loop);
   c->remote = address;
-  c->remotePort = ignored ? 0 : remote.port();
-  c->local = c->socket.local_endpoint(ignored);
+  c->remotePort = remote.port();
+  error_code ignored;
+  c->local = boundLocal_ ? *boundLocal_ : c->socket.local_endpoint(ignored);
   c->localAddress = c->local.address().to_string();
-  c->socket.set_option(tcp::no_delay(true), ignored);
+  // Answers leave in pieces: none may wait for the last one's acknowledgement.
+  if (noDelay_ == NoDelay::kUnknown) {
+    tcp::no_delay got;
+    c->socket.get_option(got, ignored);
+    noDelay_ = !ignored && got.value() ? NoDelay::kInherited : NoDelay::kSetEach;
+  }
+  if (noDelay_ == NoDelay::kSetEach) c->socket.set_option(tcp::no_delay(true), ignored);
   c->socket.non_blocking(true, ignored);  // the workers' TimedStream waits itself, with its time-outs
   asio::post(loop.io, [this, c] {
     {
@@ -343,6 +360,7 @@ void HttpServer::Impl::WaitForRequest(const ConnectionPtr& c) {
   if (!c->open) return;
   if (stopping_) return Close(*c);
   c->parser.emplace();
+  c->continueSent = 0;
   c->parser->header_limit(static_cast<std::uint32_t>(settings_.maxHeaderBytes));
   c->parser->body_limit(settings_.maxBodyBytes);
   c->timedOut = false;
@@ -412,6 +430,7 @@ void HttpServer::Impl::HeadRead(const ConnectionPtr& c, error_code ec) {
   }
   c->parser->HeadComplete();
   if (AnswerFromLoop(c)) return;
+  ContinueEarly(*c);
   IdleWorker* worker = nullptr;
   {
     std::lock_guard<std::mutex> guard(queueMutex_);
@@ -426,6 +445,29 @@ void HttpServer::Impl::HeadRead(const ConnectionPtr& c, error_code ec) {
     }
   }
   if (worker) worker->woken.notify_one();
+}
+
+void HttpServer::Impl::ContinueEarly(Connection& c) {
+  c.continueSent = 0;
+  Parser& parser = *c.parser;
+  auto& req = parser.get();
+  // What ServePage answers "100 Continue" to, for a target that names a page.
+  if (req.version() != 11 || !(parser.chunked() || parser.content_length().value_or(0) > 0)) return;
+  auto expect = req.find(http::field::expect);
+  if (expect == req.end() || !EqualsNoCase(std::string_view(expect->value().data(), expect->value().size()), "100-continue")) return;
+  std::string target(req.target());
+  std::string rawPath, query, sitePath;
+  constexpr std::string_view kPage = ".asp";
+  if (target.empty() || target[0] != '/' || !SplitTarget(target, rawPath, query, sitePath) ||
+      sitePath.size() < kPage.size() || !EqualsNoCase(std::string_view(sitePath).substr(sitePath.size() - kPage.size()), kPage)) {
+    return;
+  }
+  // Without waiting: what the socket does not take now, the worker writes.
+  ssize_t n;
+  do {
+    n = ::send(c.fd, kContinueAnswer.data(), kContinueAnswer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) c.continueSent = static_cast<std::size_t>(n);
 }
 
 bool HttpServer::Impl::AnswerFromLoop(const ConnectionPtr& c) {
@@ -665,6 +707,7 @@ bool HttpServer::Impl::NextOnWorker(Connection& c, bool again, int recall) {
   // starts again from the same buffered bytes and answers as it always does.
   c.start = std::chrono::steady_clock::now();
   Parser& parser = c.parser.emplace();
+  c.continueSent = 0;
   parser.header_limit(static_cast<std::uint32_t>(settings_.maxHeaderBytes));
   parser.body_limit(settings_.maxBodyBytes);
   parser.eager(false);

@@ -241,7 +241,8 @@ bool ServePage(ConnectionContext& cx, RequestAnswer& answer, RequestInfo info, c
   info.totalBytes =
       chunked ? kUnknownLength : parser.content_length() ? static_cast<std::int64_t>(*parser.content_length()) : 0;
   auto reader =
-      std::make_unique<ParserBodyReader>(stream, buffer, parser, expectContinue && (chunked || info.totalBytes > 0));
+      std::make_unique<ParserBodyReader>(stream, buffer, parser, expectContinue && (chunked || info.totalBytes > 0),
+                                         answer.continueSent);
   ParserBodyReader* streamReader = reader.get();
   std::unique_ptr<BodyReader> body = std::move(reader);
   // As IIS: a client that waits for the go-ahead gets it once the request is

@@ -24,6 +24,7 @@ struct RequestAnswer {
   bool keepAlive = false;  // what the client asked for
   int status = 0;
   std::int64_t bytes = 0;
+  std::size_t continueSent = 0;  // of kContinueAnswer, by the event loop (Connection::continueSent)
 
   // Logs the request; with keep, drops what is left of a small body and says
   // whether the connection may serve another request.

@@ -145,6 +145,12 @@ bool httpd::ServeRequest(ConnectionContext& cx, Connection& connection) {
 
   auto& req = parser.get();
   RequestAnswer answer(stream, buffer, parser, remote, start);
+  // The loop's "100 Continue" is finished before any answer, whichever it is.
+  answer.continueSent = connection.continueSent;
+  if (answer.continueSent > 0 && answer.continueSent < kContinueAnswer.size()) {
+    if (!WriteAll(stream, kContinueAnswer.substr(answer.continueSent))) return false;
+    answer.continueSent = kContinueAnswer.size();
+  }
   answer.method = std::string(req.method_string());
   answer.target = std::string(req.target());
   answer.protocol = req.version() == 11 ? "HTTP/1.1" : "HTTP/1.0";

@@ -71,6 +71,10 @@ struct HttpServer::Impl {
   // loop (nothing to wait for: the answer is in memory); false leaves the
   // request to a worker.
   bool AnswerFromLoop(const ConnectionPtr& c);
+  // A request for a page whose client waits for the go-ahead before it sends
+  // the body gets it here, before a worker takes the request: the body is
+  // then on its way while the worker wakes.
+  void ContinueEarly(httpd::Connection& c);
   // After an answer (the loop's or a worker's): the next request, after
   // dropping what is left of this one's body, or the lingering close.
   void Answered(const ConnectionPtr& c, bool keep);
@@ -101,6 +105,13 @@ struct HttpServer::Impl {
   bool accepting_ = false;       // an accept is pending or its retry is due
   bool outOfDescriptors_ = false;  // logged once until an accept succeeds again
   std::size_t nextLoop_ = 0;     // the loop the next connection goes to
+  httpd::tcp::endpoint peer_;    // the pending accept's client, filled by the accept itself
+  // The address connections arrive at when the listener is bound to one (not
+  // to every address): their local end, without asking each socket.
+  std::optional<httpd::tcp::endpoint> boundLocal_;
+  // Whether accepted sockets come with TCP_NODELAY from the listener (Linux
+  // copies it to them), looked at on the first one; otherwise set on each.
+  enum class NoDelay { kUnknown, kInherited, kSetEach } noDelay_ = NoDelay::kUnknown;
   int rootFd_ = -1;
   std::chrono::steady_clock::time_point lastRefusalLog_{};
   long refusedSinceLog_ = 0;

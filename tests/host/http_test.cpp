@@ -1038,12 +1038,16 @@ TEST(HttpConnections, BodiesAPageLeftUnreadHoldNoWorker) {
 
 // A client that waits for "100 Continue" gets it once the request is taken
 // for a page, whether or not the page reads the body, and only once; the
-// connection then serves its next request.
+// connection then serves its next request. A page that turns out missing
+// still drops the body it was sent.
 TEST_F(HttpTest, ExpectContinueIsAnsweredBeforeThePageRuns) {
   struct Case {
     const char* page;
+    const char* status;
     const char* answerEnd;  // the end of the page's answer
-  } cases[] = {{"/hello.asp", "</html>"}, {"/echo.asp", "hello"}};
+  } cases[] = {{"/hello.asp", "HTTP/1.1 200", "</html>"},
+               {"/echo.asp", "HTTP/1.1 200", "hello"},
+               {"/no/such/page.asp", "HTTP/1.1 404", "not found"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.page);
     Client client(host_->port());
@@ -1055,7 +1059,10 @@ TEST_F(HttpTest, ExpectContinueIsAnsweredBeforeThePageRuns) {
     EXPECT_EQ(answer.rfind("HTTP/1.1 100 Continue\r\n\r\n", 0), 0u) << answer;
     ASSERT_TRUE(client.Send("hello" "GET /hello.asp?q=after HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_TRUE(client.ReadUntil(answer, "q=after ", 1)) << answer;
-    EXPECT_NE(answer.find(c.answerEnd, answer.find("HTTP/1.1 200")), std::string::npos) << answer;
+    const std::size_t status = answer.find(c.status);
+    ASSERT_NE(status, std::string::npos) << answer;
+    EXPECT_NE(answer.find(c.answerEnd, status), std::string::npos) << answer;
+    EXPECT_NE(answer.find("HTTP/1.1 200", status), std::string::npos) << answer;  // the next request's
     EXPECT_EQ(answer.find("100 Continue", 10), std::string::npos) << answer;  // only the first
   }
 }
