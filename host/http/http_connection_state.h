@@ -48,6 +48,10 @@ struct EventLoop {
   // Of those, how many are idle (Connection::idleSince set); read by the
   // accepting loop.
   std::atomic<int> idleCount{0};
+  // Connections given to this loop and not yet closed: counted up by the
+  // accepting loop when it gives one (before the loop has it in open),
+  // down by this loop when one closes.
+  std::atomic<int> assigned{0};
   std::array<char, 64 * 1024> lingerScratch;  // where lingering reads drop their bytes
 };
 

@@ -87,6 +87,7 @@ Status HttpServer::Impl::Listen(const std::string& address, std::uint16_t port, 
   auto ip = asio::ip::make_address(address, ec);
   if (ec) return Status::Error(ERROR_INVALID_PARAMETER, Utf8ToUtf16("invalid listen address '" + address + "'"));
   tcp::endpoint endpoint(ip, port);
+  protocol_ = endpoint.protocol();
   acceptor_.open(endpoint.protocol(), ec);
   if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor_.bind(endpoint, ec);
@@ -102,6 +103,8 @@ Status HttpServer::Impl::Listen(const std::string& address, std::uint16_t port, 
     bound = local.port();
     if (!ec && !local.address().is_unspecified()) boundLocal_ = local;
   }
+  // The accepts are tried when the socket is ready, and must not wait.
+  if (!ec) acceptor_.non_blocking(true, ec);
   if (ec) {
     DWORD code = ec.category() == boost::system::system_category() ? WsaFromErrno(ec.value()) : ERROR_INVALID_PARAMETER;
     return Status::Error(code, Utf8ToUtf16("cannot listen on " + address + ":" + std::to_string(port) + ": " +
@@ -222,40 +225,86 @@ void HttpServer::Impl::StartAccept() {
     waitingForRoom_ = false;
   }
   accepting_ = true;
-  EventLoop& loop = *loops_[nextLoop_];
-  nextLoop_ = (nextLoop_ + 1) % loops_.size();
-  acceptor_.async_accept(loop.io, peer_, [this, &loop](const error_code& ec, tcp::socket socket) {
-    Accepted(ec, std::move(socket), loop);
-  });
+  acceptor_.async_wait(tcp::acceptor::wait_read, [this](const error_code& ec) { AcceptReady(ec); });
 }
 
-void HttpServer::Impl::Accepted(const error_code& ec, tcp::socket socket, EventLoop& loop) {
+void HttpServer::Impl::AcceptReady(const error_code& waited) {
   accepting_ = false;
-  if (stopping_ || ec == asio::error::operation_aborted) return;
-  if (ec) {
+  if (stopping_ || waited == asio::error::operation_aborted) return;
+  // The waiting connections, as many as there is room for (a few at a time,
+  // so the loop's own connections are not held up by a burst).
+  constexpr int kAcceptsPerWake = 16;
+  for (int i = 0; i < kAcceptsPerWake && !waited && RoomForAnother() && !stopping_; ++i) {
+    sockaddr_storage peer{};
+    socklen_t peerBytes = sizeof peer;
+    const int fd = ::accept4(acceptor_.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peerBytes, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      Accepted(fd, peer, peerBytes);
+      continue;
+    }
+    const int error = errno;
+    if (error == EAGAIN || error == EWOULDBLOCK) break;
+    // The connection went before it was taken, or the network failed it:
+    // the next one may be fine.
+    if (error == EINTR || error == ECONNABORTED || error == EPROTO || error == ENETDOWN || error == ENOPROTOOPT ||
+        error == EHOSTDOWN || error == ENONET || error == EHOSTUNREACH || error == EOPNOTSUPP || error == ENETUNREACH) {
+      continue;
+    }
     // Without descriptors the waiting connection stays in the backlog and
     // every accept fails at once: wait a little instead of spinning, and say
     // so once, not on every attempt.
-    if (ec.category() == boost::system::system_category() && OutOfDescriptors(ec.value()) && !outOfDescriptors_) {
+    if (OutOfDescriptors(error) && !outOfDescriptors_) {
       outOfDescriptors_ = true;
-      LogServer("accepting paused: no descriptors left (" + ec.message() + ")");
+      LogServer("accepting paused: no descriptors left (" + std::string(std::strerror(error)) + ")");
     }
     accepting_ = true;
     acceptRetry_.expires_after(kAcceptRetryDelay);
-    acceptRetry_.async_wait([this](const error_code& waited) {
+    acceptRetry_.async_wait([this](const error_code& ec) {
       accepting_ = false;
-      if (!waited) StartAccept();
+      if (!ec) StartAccept();
     });
     return;
   }
+  StartAccept();
+}
+
+EventLoop& HttpServer::Impl::LoopForNext() {
+  // The loop with the fewest connections, this (the accepting) one on a tie:
+  // a lone client is then served without waking a second loop, and many are
+  // spread evenly.
+  EventLoop* least = loops_[0].get();
+  int fewest = least->assigned.load(std::memory_order_relaxed);
+  for (std::size_t i = 1; i < loops_.size() && fewest > 0; ++i) {
+    const int count = loops_[i]->assigned.load(std::memory_order_relaxed);
+    if (count < fewest) {
+      fewest = count;
+      least = loops_[i].get();
+    }
+  }
+  return *least;
+}
+
+void HttpServer::Impl::Accepted(int fd, const sockaddr_storage& peer, socklen_t peerBytes) {
   if (outOfDescriptors_) {
     outOfDescriptors_ = false;
     LogServer("accepting again");
   }
-  // The socket closes with its object on every path that does not keep it.
   // The client's address came with the accept.
-  const tcp::endpoint remote = peer_;
-  std::string address = remote.address().to_string();
+  tcp::endpoint remote;
+  if (peerBytes <= remote.capacity()) {
+    std::memcpy(remote.data(), &peer, peerBytes);
+    remote.resize(peerBytes);
+  }
+  const std::string address = remote.address().to_string();
+  EventLoop& loop = LoopForNext();
+  // The socket closes with its object on every path that does not keep it.
+  tcp::socket socket(loop.io);
+  error_code ignored;
+  socket.assign(protocol_, fd, ignored);
+  if (ignored) {
+    ::close(fd);
+    return;
+  }
   bool refused;
   {
     std::lock_guard<std::mutex> guard(addressMutex_);
@@ -274,16 +323,15 @@ void HttpServer::Impl::Accepted(const error_code& ec, tcp::socket socket, EventL
       lastRefusalLog_ = now;
       refusedSinceLog_ = 0;
     }
-    StartAccept();
     return;
   }
   // At the total, the longest-idle connection makes room.
   if (openCount_ >= std::max(settings_.maxConnections, 1)) MakeRoom();
   ++openCount_;
+  ++loop.assigned;  // given back by Close
   auto c = std::make_shared<Connection>(std::move(socket), loop);
   c->remote = address;
   c->remotePort = remote.port();
-  error_code ignored;
   c->local = boundLocal_ ? *boundLocal_ : c->socket.local_endpoint(ignored);
   c->localAddress = c->local.address().to_string();
   // Answers leave in pieces: none may wait for the last one's acknowledgement.
@@ -294,14 +342,16 @@ void HttpServer::Impl::Accepted(const error_code& ec, tcp::socket socket, EventL
   }
   if (noDelay_ == NoDelay::kSetEach) c->socket.set_option(tcp::no_delay(true), ignored);
   c->socket.non_blocking(true, ignored);  // the workers' TimedStream waits itself, with its time-outs
-  asio::post(loop.io, [this, c] {
+  auto begin = [this, c] {
     {
       std::lock_guard<std::mutex> guard(c->loop.openMutex);
       c->loop.open.insert(c.get());
     }
     WaitForRequest(c);
-  });
-  StartAccept();
+  };
+  // On this loop at once; another loop's from its own thread.
+  if (&loop == loops_[0].get()) return begin();
+  asio::post(loop.io, std::move(begin));
 }
 
 void HttpServer::Impl::SetIdle(Connection& c, bool idle) {
@@ -633,6 +683,7 @@ void HttpServer::Impl::Close(Connection& c) {
     std::lock_guard<std::mutex> guard(c.loop.openMutex);
     c.loop.open.erase(&c);
   }
+  --c.loop.assigned;
   {
     std::lock_guard<std::mutex> guard(addressMutex_);
     auto at = perAddress_.find(c.remote);

@@ -51,7 +51,10 @@ struct HttpServer::Impl {
 
   // The accepting loop's.
   void StartAccept();
-  void Accepted(const httpd::error_code& ec, httpd::tcp::socket socket, EventLoop& loop);
+  // The listening socket is ready: takes the connections waiting.
+  void AcceptReady(const httpd::error_code& waited);
+  void Accepted(int fd, const sockaddr_storage& peer, socklen_t peerBytes);
+  EventLoop& LoopForNext();
   bool RoomForAnother() const;
   bool MakeRoom();  // closes the longest-idle connection of all loops; false when none is idle
   // On any loop, once a connection is idle or closed: accepting goes on if
@@ -104,8 +107,7 @@ struct HttpServer::Impl {
   // The accepting loop's own.
   bool accepting_ = false;       // an accept is pending or its retry is due
   bool outOfDescriptors_ = false;  // logged once until an accept succeeds again
-  std::size_t nextLoop_ = 0;     // the loop the next connection goes to
-  httpd::tcp::endpoint peer_;    // the pending accept's client, filled by the accept itself
+  httpd::tcp protocol_ = httpd::tcp::v4();  // the listener's, for the accepted sockets
   // The address connections arrive at when the listener is bound to one (not
   // to every address): their local end, without asking each socket.
   std::optional<httpd::tcp::endpoint> boundLocal_;
