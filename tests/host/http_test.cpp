@@ -940,6 +940,13 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   bool Connected() const { return fd_ >= 0; }
+  // The port this end of the connection has.
+  int LocalPort() const {
+    sockaddr_in addr{};
+    socklen_t bytes = sizeof addr;
+    if (fd_ < 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &bytes) != 0) return -1;
+    return ntohs(addr.sin_port);
+  }
   void Close() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
@@ -1064,6 +1071,20 @@ TEST_F(HttpTest, ExpectContinueIsAnsweredBeforeThePageRuns) {
     EXPECT_NE(answer.find(c.answerEnd, status), std::string::npos) << answer;
     EXPECT_NE(answer.find("HTTP/1.1 200", status), std::string::npos) << answer;  // the next request's
     EXPECT_EQ(answer.find("100 Continue", 10), std::string::npos) << answer;  // only the first
+  }
+}
+
+// A page sees both ends of its connection, each connection its own.
+TEST_F(HttpTest, PagesSeeBothEndsOfTheirConnection) {
+  for (int round = 0; round < 3; ++round) {
+    Client client(host_->port());
+    ASSERT_TRUE(client.Connected());
+    ASSERT_TRUE(client.Send("GET /ends.asp HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    std::string answer;
+    ASSERT_TRUE(client.ReadUntilClosed(answer)) << answer;
+    const std::string expected =
+        "127.0.0.1|" + std::to_string(client.LocalPort()) + "|127.0.0.1|" + std::to_string(host_->port()) + "|";
+    EXPECT_NE(answer.find("\r\n\r\n" + expected), std::string::npos) << answer;
   }
 }
 

@@ -1,0 +1,1 @@
+<%= Request.ServerVariables("REMOTE_ADDR") %>|<%= Request.ServerVariables("REMOTE_PORT") %>|<%= Request.ServerVariables("LOCAL_ADDR") %>|<%= Request.ServerVariables("SERVER_PORT") %>|
