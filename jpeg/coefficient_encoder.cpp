@@ -16,8 +16,10 @@ struct MemoryDestination {
 }  // namespace
 
 bool EncodeCoefficients(j_compress_ptr cinfo, const CoefficientImage& image, const ScanScript& script,
-                        const std::vector<CarriedMarker>& markers, std::vector<unsigned char>* file) {
+                        const std::vector<CarriedMarker>& markers, std::vector<unsigned char>* file,
+                        const std::vector<VelkScanCounts>& counts) {
   if (static_cast<int>(image.components.size()) != cinfo->num_components || script.empty()) return false;
+  if (!counts.empty() && counts.size() != script.size()) return false;
   const JCOEF* planes[MAX_COMPONENTS] = {};
   JDIMENSION widths[MAX_COMPONENTS] = {};
   JDIMENSION heights[MAX_COMPONENTS] = {};
@@ -35,6 +37,9 @@ bool EncodeCoefficients(j_compress_ptr cinfo, const CoefficientImage& image, con
   VelkCoefficientPlanes keep;
   bool ok = velk_jpeg_memory_dest(cinfo, &buffer.dest) &&
             velk_jpeg_write_coefficient_planes(cinfo, planes, widths, heights, &keep);
+  if (ok && !counts.empty()) {
+    ok = velk_jpeg_give_scan_counts(cinfo, &keep, counts.data(), static_cast<int>(counts.size())) != 0;
+  }
   for (std::size_t i = 0; ok && i < markers.size(); ++i) {
     ok = velk_jpeg_write_marker(cinfo, markers[i].code, markers[i].data.data(),
                                 static_cast<unsigned int>(markers[i].data.size())) != 0;

@@ -17,6 +17,7 @@
 #include <jpeglib.h>
 
 #include "jpeg/coefficient_image.h"
+#include "platform/raster/jpeg_guard.h"
 
 // A marker segment carried over from the source: its code and its data.
 struct CarriedMarker {
@@ -29,6 +30,10 @@ struct CarriedMarker {
 using ScanScript = std::vector<jpeg_scan_info>;
 
 // False on a codec error, whose text is then in the compress object's error
-// manager.
+// manager. `counts`, when not empty, holds the symbol counts of every scan of
+// the script (see ScanCosts::Counts): the encoder builds its optimal tables
+// from them instead of counting the symbols in a pass of its own, and the file
+// is the same.
 bool EncodeCoefficients(j_compress_ptr cinfo, const CoefficientImage& image, const ScanScript& script,
-                        const std::vector<CarriedMarker>& markers, std::vector<unsigned char>* file);
+                        const std::vector<CarriedMarker>& markers, std::vector<unsigned char>* file,
+                        const std::vector<VelkScanCounts>& counts = {});

@@ -48,12 +48,26 @@ std::size_t ScanHeaderBytes(int components) { return 2 + 2 + 1 + 2 * static_cast
 
 std::size_t Bytes(std::uint64_t bits) { return static_cast<std::size_t>((bits + 7) / 8); }
 
-// A single-component AC scan: its header, its table and its symbols.
-std::size_t AcScanBytes(const Symbols& symbols) {
+// A scan of `components` components whose tables code `tables` (by table
+// number): its header, its tables and its symbols; the symbol counts are kept.
+template <typename Counted>
+void Tally(const std::array<Symbols, NUM_HUFF_TBLS>& tables, int components, Counted* counted) {
   std::uint64_t bits = 0;
   std::size_t tableBytes = 0;
-  Price(symbols, &bits, &tableBytes);
-  return ScanHeaderBytes(1) + tableBytes + Bytes(bits);
+  for (std::size_t t = 0; t < tables.size(); ++t) {
+    Price(tables[t], &bits, &tableBytes);
+    counted->frequency[t] = tables[t].frequency;
+    counted->used[t] = tables[t].used;
+  }
+  counted->bytes = ScanHeaderBytes(components) + tableBytes + Bytes(bits);
+}
+
+// A single-component AC scan coded with table `table`.
+template <typename Counted>
+void TallyAc(const Symbols& symbols, int table, Counted* counted) {
+  std::array<Symbols, NUM_HUFF_TBLS> tables;
+  tables[static_cast<std::size_t>(table & 3)] = symbols;
+  Tally(tables, 1, counted);
 }
 
 // An end-of-band run as the encoder codes it: symbol (bits << 4), then the
@@ -83,6 +97,7 @@ ScanCosts::ScanCosts(const jpeg_compress_struct& cinfo, const CoefficientImage& 
     comp.hSampling = cinfo.comp_info[ci].h_samp_factor;
     comp.vSampling = cinfo.comp_info[ci].v_samp_factor;
     comp.dcTable = cinfo.comp_info[ci].dc_tbl_no;
+    comp.acTable = cinfo.comp_info[ci].ac_tbl_no;
     const std::size_t count = blocks.blockCount();
     comp.dc.resize(count);
     comp.levels.resize(1);
@@ -239,39 +254,66 @@ std::uint32_t ScanKey(std::uint32_t components, int ss, int se, int ah, int al) 
 
 }  // namespace
 
-std::size_t ScanCosts::Bytes(const jpeg_scan_info& scan) {
+std::size_t ScanCosts::Bytes(const jpeg_scan_info& scan) { return Count(scan).bytes; }
+
+VelkScanCounts ScanCosts::Counts(const jpeg_scan_info& scan) {
+  const Counted& counted = Count(scan);
+  VelkScanCounts counts{};
+  for (std::size_t t = 0; t < counted.used.size(); ++t) {
+    if (counted.used[t]) counts.table[t] = counted.frequency[t].data();
+  }
+  return counts;
+}
+
+const ScanCosts::Counted& ScanCosts::Count(const jpeg_scan_info& scan) {
   std::uint32_t components = 0;
   for (int i = 0; i < scan.comps_in_scan; ++i) components |= 1u << (scan.component_index[i] & 7);
   const std::uint32_t key = ScanKey(components, scan.Ss, scan.Se, scan.Ah, scan.Al);
-  for (const Known& known : known_) {
-    if (known.key == key) return known.bytes;
+  for (const Counted& known : known_) {
+    if (known.key == key) return known;
   }
   // The whole band and its two halves split after the second value are priced
   // together, in one pass over the component's values.
   if (scan.comps_in_scan == 1 && scan.Ah == 0 && scan.Al == 0 &&
       ((scan.Ss == 1 && (scan.Se == 63 || scan.Se == kSplitBands)) || (scan.Ss == kSplitBands + 1 && scan.Se == 63))) {
     const std::size_t ci = static_cast<std::size_t>(scan.component_index[0]);
-    const BandBytes bands = WholeAndSplitBandBytes(components_[ci]);
-    known_.push_back({ScanKey(components, 1, 63, 0, 0), bands.whole});
-    known_.push_back({ScanKey(components, 1, kSplitBands, 0, 0), bands.low});
-    known_.push_back({ScanKey(components, kSplitBands + 1, 63, 0, 0), bands.high});
-    return scan.Se == kSplitBands ? bands.low : scan.Ss == 1 ? bands.whole : bands.high;
+    BandCounts bands;
+    WholeAndSplitBands(components_[ci], &bands);
+    bands.whole.key = ScanKey(components, 1, 63, 0, 0);
+    bands.low.key = ScanKey(components, 1, kSplitBands, 0, 0);
+    bands.high.key = ScanKey(components, kSplitBands + 1, 63, 0, 0);
+    known_.push_back(bands.whole);
+    known_.push_back(bands.low);
+    known_.push_back(bands.high);
+    return known_[known_.size() - (scan.Se == kSplitBands ? 2 : scan.Ss == 1 ? 3 : 1)];
   }
-  const std::size_t bytes = Measure(scan);
-  known_.push_back({key, bytes});
-  return bytes;
+  Counted& counted = known_.emplace_back();
+  counted.key = key;
+  Measure(scan, &counted);
+  return counted;
 }
 
-std::size_t ScanCosts::Measure(const jpeg_scan_info& scan) {
-  if (scan.Ss == 0) return scan.Ah == 0 ? DcFirstBytes(scan) : DcRefineBytes(scan);
+void ScanCosts::Measure(const jpeg_scan_info& scan, Counted* counted) {
+  if (scan.Ss == 0) {
+    if (scan.Ah == 0) {
+      DcFirst(scan, counted);
+    } else {
+      DcRefine(scan, counted);
+    }
+    return;
+  }
   Component& comp = components_[static_cast<std::size_t>(scan.component_index[0])];
-  return scan.Ah == 0 ? AcFirstBytes(comp, scan.Ss, scan.Se, scan.Al) : AcRefineBytes(comp, scan.Ss, scan.Se, scan.Al);
+  if (scan.Ah == 0) {
+    AcFirst(comp, scan.Ss, scan.Se, scan.Al, counted);
+  } else {
+    AcRefine(comp, scan.Ss, scan.Se, scan.Al, counted);
+  }
 }
 
 // The DC values in the order the scan sends them: block by block for one
 // component, MCU by MCU when interleaved, where the blocks that pad an MCU
 // beyond the component's edge repeat the value before them (a zero difference).
-std::size_t ScanCosts::DcFirstBytes(const jpeg_scan_info& scan) const {
+void ScanCosts::DcFirst(const jpeg_scan_info& scan, Counted* counted) const {
   std::array<Symbols, NUM_HUFF_TBLS> tables;
   const int al = scan.Al;
   auto code = [&](int table, int value, int& previous) {
@@ -305,14 +347,11 @@ std::size_t ScanCosts::DcFirstBytes(const jpeg_scan_info& scan) const {
       }
     }
   }
-  std::uint64_t bits = 0;
-  std::size_t tableBytes = 0;
-  for (const Symbols& table : tables) Price(table, &bits, &tableBytes);
-  return ScanHeaderBytes(scan.comps_in_scan) + tableBytes + ::Bytes(bits);
+  Tally(tables, scan.comps_in_scan, counted);
 }
 
 // One raw bit per block sent, padding blocks included.
-std::size_t ScanCosts::DcRefineBytes(const jpeg_scan_info& scan) const {
+void ScanCosts::DcRefine(const jpeg_scan_info& scan, Counted* counted) const {
   std::uint64_t bits = 0;
   for (int i = 0; i < scan.comps_in_scan; ++i) {
     const Component& comp = components_[static_cast<std::size_t>(scan.component_index[i])];
@@ -323,7 +362,7 @@ std::size_t ScanCosts::DcRefineBytes(const jpeg_scan_info& scan) const {
               static_cast<std::uint64_t>(comp.hSampling * comp.vSampling);
     }
   }
-  return ScanHeaderBytes(scan.comps_in_scan) + ::Bytes(bits);
+  counted->bytes = ScanHeaderBytes(scan.comps_in_scan) + ::Bytes(bits);
 }
 
 namespace {
@@ -367,7 +406,7 @@ class EobRun {
 // The first scan of a band: each value shifted right by al that is not zero
 // is a symbol (zeros before it, its category) with its bits; a block whose
 // band ends in zeros lengthens the end-of-band run.
-std::size_t ScanCosts::AcFirstBytes(Component& comp, int ss, int se, int al) {
+void ScanCosts::AcFirst(Component& comp, int ss, int se, int al, Counted* counted) {
   const Level& level = LevelOf(comp, al);
   Symbols symbols;
   EobRun eob(symbols, [] {});
@@ -391,16 +430,16 @@ std::size_t ScanCosts::AcFirstBytes(Component& comp, int ss, int se, int al) {
   }
   eob.Add(comp.blockCount() - next);
   eob.Flush();
-  return AcScanBytes(symbols);
+  TallyAc(symbols, comp.acTable, counted);
 }
 
-// AcFirstBytes for the bands [1, 63], [1, s] and [s + 1, 63] with al = 0 and
+// AcFirst for the bands [1, 63], [1, s] and [s + 1, 63] with al = 0 and
 // s = kSplitBands, in one pass: the symbols of the values up to s are those of
 // both [1, 63] and [1, s]; those of the values after the first one beyond s in
 // a block are those of both [1, 63] and [s + 1, 63]. Only that first value's
 // run (from the block's last value up to s, or from s) and each band's own
 // end-of-band runs differ, and are counted apart.
-ScanCosts::BandBytes ScanCosts::WholeAndSplitBandBytes(Component& comp) {
+void ScanCosts::WholeAndSplitBands(Component& comp, BandCounts* bands) {
   constexpr int s = kSplitBands;
   const Level& level = LevelOf(comp, 0);
   Symbols lowShared;   // of [1, 63] and [1, s]
@@ -476,8 +515,9 @@ ScanCosts::BandBytes ScanCosts::WholeAndSplitBandBytes(Component& comp) {
     all.used = own.used || a.used || (b != nullptr && b->used);
     return all;
   };
-  return {AcScanBytes(join(wholeOwn, lowShared, &highShared)), AcScanBytes(join(lowOwn, lowShared, nullptr)),
-          AcScanBytes(join(highOwn, highShared, nullptr))};
+  TallyAc(join(wholeOwn, lowShared, &highShared), comp.acTable, &bands->whole);
+  TallyAc(join(lowOwn, lowShared, nullptr), comp.acTable, &bands->low);
+  TallyAc(join(highOwn, highShared, nullptr), comp.acTable, &bands->high);
 }
 
 // A refinement scan of a band for bit al: values that become nonzero at this
@@ -486,7 +526,7 @@ ScanCosts::BandBytes ScanCosts::WholeAndSplitBandBytes(Component& comp) {
 // symbol or the end-of-band run that follows them (which is also sent when
 // the bits it holds would overflow the encoder's buffer). Runs of 16 zeros
 // are coded only up to the block's last newly nonzero value.
-std::size_t ScanCosts::AcRefineBytes(Component& comp, int ss, int se, int al) {
+void ScanCosts::AcRefine(Component& comp, int ss, int se, int al, Counted* counted) {
   const Level& level = LevelOf(comp, al);
   Symbols symbols;
   int heldInRun = 0;
@@ -535,5 +575,5 @@ std::size_t ScanCosts::AcRefineBytes(Component& comp, int ss, int se, int al) {
   }
   eob.Add(comp.blockCount() - next);
   eob.Flush();
-  return AcScanBytes(symbols);
+  TallyAc(symbols, comp.acTable, counted);
 }

@@ -12,14 +12,17 @@
 // threads.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <vector>
 
 #include <jpeglib.h>
 
 #include "jpeg/coefficient_image.h"
+#include "platform/raster/jpeg_guard.h"
 
 class ScanCosts {
  public:
@@ -31,6 +34,11 @@ class ScanCosts {
   // before it, entropy-coded data (without stuffing). A scan asked for again
   // is answered from a cache.
   std::size_t Bytes(const jpeg_scan_info& scan);
+
+  // The symbols of the scan's Huffman tables, counted as the encoder counts
+  // them before it builds its optimal tables (see velk_jpeg_give_scan_counts);
+  // none for a DC refinement scan. They live as long as this object.
+  VelkScanCounts Counts(const jpeg_scan_info& scan);
 
  private:
   // The AC values of one component that are nonzero after a right shift by
@@ -52,6 +60,7 @@ class ScanCosts {
     int hSampling = 1;
     int vSampling = 1;
     int dcTable = 0;
+    int acTable = 0;
     std::vector<JCOEF> dc;     // per block
     std::vector<Level> levels; // by al, made when first asked for
     std::size_t blockCount() const { return dc.size(); }
@@ -60,26 +69,30 @@ class ScanCosts {
   // The split of the first AC scans that the search prices for every
   // component: [1, kSplitBands] and [kSplitBands + 1, 63].
   static constexpr int kSplitBands = 2;
-  struct BandBytes {
-    std::size_t whole;  // [1, 63]
-    std::size_t low;
-    std::size_t high;
+  // A priced scan: its bytes and its tables' symbol counts by table number.
+  struct Counted {
+    std::uint32_t key = 0;
+    std::size_t bytes = 0;
+    std::array<std::array<std::uint32_t, 256>, NUM_HUFF_TBLS> frequency{};
+    std::array<bool, NUM_HUFF_TBLS> used{};
+  };
+  struct BandCounts {
+    Counted whole;  // [1, 63]
+    Counted low;
+    Counted high;
   };
 
   const Level& LevelOf(Component& comp, int al);
-  BandBytes WholeAndSplitBandBytes(Component& comp);
-  std::size_t Measure(const jpeg_scan_info& scan);
-  std::size_t DcFirstBytes(const jpeg_scan_info& scan) const;
-  std::size_t DcRefineBytes(const jpeg_scan_info& scan) const;
-  std::size_t AcFirstBytes(Component& comp, int ss, int se, int al);
-  std::size_t AcRefineBytes(Component& comp, int ss, int se, int al);
+  const Counted& Count(const jpeg_scan_info& scan);
+  void WholeAndSplitBands(Component& comp, BandCounts* bands);
+  void Measure(const jpeg_scan_info& scan, Counted* counted);
+  void DcFirst(const jpeg_scan_info& scan, Counted* counted) const;
+  void DcRefine(const jpeg_scan_info& scan, Counted* counted) const;
+  void AcFirst(Component& comp, int ss, int se, int al, Counted* counted);
+  void AcRefine(Component& comp, int ss, int se, int al, Counted* counted);
 
   std::vector<Component> components_;
   int mcusAcross_ = 0;
   int mcusDown_ = 0;
-  struct Known {
-    std::uint32_t key;
-    std::size_t bytes;
-  };
-  std::vector<Known> known_;
+  std::deque<Counted> known_;  // not moved as it grows: Counts points into it
 };

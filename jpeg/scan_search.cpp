@@ -106,6 +106,14 @@ bool PartBytes(const ScanScript& script, const std::vector<std::size_t>& sizes, 
   return true;
 }
 
+// The symbol counts of every scan of a script, for the encoder.
+std::vector<VelkScanCounts> CountsOf(ScanCosts& costs, const ScanScript& script) {
+  std::vector<VelkScanCounts> counts;
+  counts.reserve(script.size());
+  for (const jpeg_scan_info& scan : script) counts.push_back(costs.Counts(scan));
+  return counts;
+}
+
 }  // namespace
 
 jpeg_scan_info AcScan(int component, int ss, int se, int ah, int al) {
@@ -210,9 +218,10 @@ bool EncodeSmallestLayout(j_compress_ptr cinfo, const CoefficientImage& image,
       dc = kDcLayouts[chosen];
     }
   }
-  if (allPlain) return EncodeCoefficients(cinfo, image, plain, markers, file);
+  // The encoder builds its tables from the symbols counted here.
+  if (allPlain) return EncodeCoefficients(cinfo, image, plain, markers, file, CountsOf(costs, plain));
   const ScanScript best = BuildScript(components, dc, ac);
-  if (!EncodeCoefficients(cinfo, image, best, markers, file)) return false;
+  if (!EncodeCoefficients(cinfo, image, best, markers, file, CountsOf(costs, best))) return false;
   if (plainBytes - bestBytes > EstimateMargin(plainBytes)) return true;
   // Too close to call from the estimate. Every scan is coded on its own (its
   // own tables, byte-aligned), so the two files differ only in the scans of
@@ -237,12 +246,12 @@ bool EncodeSmallestLayout(j_compress_ptr cinfo, const CoefficientImage& image,
   }
   std::vector<unsigned char> candidate;
   std::size_t plainMeasured = 0;
-  if (!EncodeCoefficients(cinfo, image, plainParts, {}, &candidate)) return false;
+  if (!EncodeCoefficients(cinfo, image, plainParts, {}, &candidate, CountsOf(costs, plainParts))) return false;
   if (measured && PartBytes(plainParts, ScanSizes(candidate), differs, components, &plainMeasured) &&
       plainMeasured > bestPartBytes) {
     return true;
   }
-  if (!EncodeCoefficients(cinfo, image, plain, markers, &candidate)) return false;
+  if (!EncodeCoefficients(cinfo, image, plain, markers, &candidate, CountsOf(costs, plain))) return false;
   if (candidate.size() <= file->size()) file->swap(candidate);
   return true;
 }

@@ -7,6 +7,12 @@
 #include <string.h>
 
 #include <jerror.h>
+/* The entropy coder's methods, which velk_jpeg_give_scan_counts wraps. */
+#include <jpegint.h>
+
+/* libjpeg's builder of an optimal table from symbol counts (jchuff.c): the
+ * same one its counting pass calls. */
+extern void jpeg_gen_optimal_table(j_compress_ptr cinfo, JHUFF_TBL* htbl, long freq[]);
 
 #define VELK_ERR(cinfo) ((struct VelkJpegError*)(cinfo)->err)
 #define VELK_GUARD(cinfo)                        \
@@ -206,8 +212,90 @@ int velk_jpeg_write_coefficient_planes(j_compress_ptr cinfo, const JCOEF* const*
   return 1;
 }
 
+/* The table number a component of the current scan codes with; -1 for a DC
+ * refinement scan, which has no table. */
+static int velk_scan_table(j_compress_ptr cinfo, int i) {
+  if (cinfo->Ss != 0) return cinfo->cur_comp_info[i]->ac_tbl_no;
+  return cinfo->Ah == 0 ? cinfo->cur_comp_info[i]->dc_tbl_no : -1;
+}
+
+/* Whether the caller gave every table the current scan (number `scan` of the
+ * script) codes with. */
+static int velk_counts_cover_scan(j_compress_ptr cinfo, const struct VelkCoefficientPlanes* keep, int scan) {
+  const jpeg_scan_info* info;
+  int i;
+  if (keep->counts == NULL || scan < 0 || scan >= keep->counted_scans || cinfo->scan_info == NULL) return 0;
+  info = &cinfo->scan_info[scan];
+  if (info->comps_in_scan != cinfo->comps_in_scan || info->Ss != cinfo->Ss || info->Se != cinfo->Se ||
+      info->Ah != cinfo->Ah || info->Al != cinfo->Al) {
+    return 0;
+  }
+  for (i = 0; i < cinfo->comps_in_scan; i++) {
+    const int table = velk_scan_table(cinfo, i);
+    if (table < 0 || table >= NUM_HUFF_TBLS || keep->counts[scan].table[table] == NULL) return 0;
+  }
+  return 1;
+}
+
+/* The counting pass of a scan whose counts were given codes nothing. */
+static boolean velk_counted_encode_mcu(j_compress_ptr cinfo, JBLOCKROW* MCU_data) {
+  (void)cinfo;
+  (void)MCU_data;
+  return TRUE;
+}
+
+/* The end of that pass: each table of the scan is built from the given
+ * counts, once per table number, as libjpeg builds it from its own. */
+static void velk_counted_finish_pass(j_compress_ptr cinfo) {
+  const struct VelkCoefficientPlanes* keep = (const struct VelkCoefficientPlanes*)cinfo->client_data;
+  const struct VelkScanCounts* counts = &keep->counts[keep->output_passes];
+  boolean built[NUM_HUFF_TBLS] = {FALSE};
+  long frequency[257];
+  int i, s;
+  for (i = 0; i < cinfo->comps_in_scan; i++) {
+    const int table = velk_scan_table(cinfo, i);
+    JHUFF_TBL** slot;
+    if (table < 0 || built[table]) continue;
+    slot = cinfo->Ss == 0 ? &cinfo->dc_huff_tbl_ptrs[table] : &cinfo->ac_huff_tbl_ptrs[table];
+    if (*slot == NULL) *slot = jpeg_alloc_huff_table((j_common_ptr)cinfo);
+    for (s = 0; s < 256; s++) frequency[s] = (long)counts->table[table][s];
+    frequency[256] = 0;
+    jpeg_gen_optimal_table(cinfo, *slot, frequency);
+    built[table] = TRUE;
+  }
+}
+
+/* libjpeg starts each scan's counting pass, then its output pass, through
+ * here: a counting pass of a scan whose counts were given only builds its
+ * tables. */
+static void velk_counted_start_pass(j_compress_ptr cinfo, boolean gather_statistics) {
+  struct VelkCoefficientPlanes* keep = (struct VelkCoefficientPlanes*)cinfo->client_data;
+  keep->libjpeg_start_pass(cinfo, gather_statistics);
+  if (!gather_statistics) {
+    keep->output_passes++;
+    return;
+  }
+  if (!velk_counts_cover_scan(cinfo, keep, keep->output_passes)) return;
+  cinfo->entropy->encode_mcu = velk_counted_encode_mcu;
+  cinfo->entropy->finish_pass = velk_counted_finish_pass;
+}
+
+int velk_jpeg_give_scan_counts(j_compress_ptr cinfo, struct VelkCoefficientPlanes* keep,
+                               const struct VelkScanCounts* counts, int scans) {
+  if (!keep->installed || cinfo->entropy == NULL || scans != cinfo->num_scans || counts == NULL) return 0;
+  keep->counts = counts;
+  keep->counted_scans = scans;
+  keep->output_passes = 0;
+  keep->libjpeg_start_pass = cinfo->entropy->start_pass;
+  cinfo->entropy->start_pass = velk_counted_start_pass;
+  return 1;
+}
+
 void velk_jpeg_end_coefficient_planes(j_compress_ptr cinfo, struct VelkCoefficientPlanes* keep) {
   if (!keep->installed) return;
+  /* The entropy coder, wrapped or not, ended with the compression. */
+  keep->counts = NULL;
+  keep->counted_scans = 0;
   cinfo->mem->access_virt_barray = keep->libjpeg_access;
   cinfo->client_data = keep->client_data;
   keep->installed = 0;

@@ -71,16 +71,35 @@ struct VelkCoefficientPlane {
   JBLOCKROW zero_row;         /* a row of zero blocks, for the padding rows */
   JBLOCKROW rows[MAX_SAMP_FACTOR];
 };
+/* The symbol counts of one scan's Huffman tables: table[n] holds the 256
+ * symbol frequencies of its table number n (its DC tables in a first DC scan,
+ * its AC table in an AC scan), or is NULL. */
+struct VelkScanCounts {
+  const unsigned int* table[NUM_HUFF_TBLS];
+};
 struct VelkCoefficientPlanes {
   struct VelkCoefficientPlane plane[MAX_COMPONENTS];
   int count;
   int installed;
   void* client_data; /* the object's own, put back at the end */
   JBLOCKARRAY (*libjpeg_access)(j_common_ptr, jvirt_barray_ptr, JDIMENSION, JDIMENSION, boolean);
+  const struct VelkScanCounts* counts; /* per scan of the script, or NULL */
+  int counted_scans;
+  int output_passes; /* output passes begun: the number of the scan under way */
+  void (*libjpeg_start_pass)(j_compress_ptr, boolean);
 };
 int velk_jpeg_write_coefficient_planes(j_compress_ptr cinfo, const JCOEF* const* planes,
                                        const JDIMENSION* width_in_blocks, const JDIMENSION* height_in_blocks,
                                        struct VelkCoefficientPlanes* keep);
+/* Called after write_coefficient_planes, before finish_compress: the symbol
+ * counts of the script's scans (counts[s] for scan s, `scans` entries, one per
+ * scan of the script), made by the caller exactly as libjpeg's counting pass
+ * makes them. libjpeg builds its optimal tables from them (as it does from its
+ * own counts) and skips its counting pass for every scan whose tables are all
+ * given; the others it counts itself. The counts must outlive the compression.
+ * 0 when the script has another number of scans. */
+int velk_jpeg_give_scan_counts(j_compress_ptr cinfo, struct VelkCoefficientPlanes* keep,
+                               const struct VelkScanCounts* counts, int scans);
 void velk_jpeg_end_coefficient_planes(j_compress_ptr cinfo, struct VelkCoefficientPlanes* keep);
 
 /* Compression into libjpeg's own growing buffer (jpeg_mem_dest): *buffer and

@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <numeric>
@@ -292,42 +294,59 @@ struct CostCase {
   int quality;
 };
 
+constexpr CostCase kCostCases[] = {{"colour", 203, 131, 3, 90},
+                                   {"coarse", 64, 40, 3, 30},
+                                   {"fine", 257, 193, 3, 100},
+                                   {"grey", 77, 45, 1, 75}};
+
+// A compress object set up for a case's picture, and its quantised blocks.
+void PrepareCostCase(const CostCase& c, jpeg_compress_struct* cinfo, CoefficientImage* image) {
+  const Picture picture = jpegtest::MakePicture(c.width, c.height, c.components);
+  cinfo->image_width = static_cast<JDIMENSION>(c.width);
+  cinfo->image_height = static_cast<JDIMENSION>(c.height);
+  cinfo->input_components = c.components;
+  cinfo->in_color_space = c.components == 3 ? JCS_RGB : JCS_GRAYSCALE;
+  ASSERT_TRUE(velk_jpeg_set_defaults(cinfo));
+  const std::string qualities = std::to_string(c.quality) + "," + std::to_string(c.quality);
+  ASSERT_TRUE(SetQualityRatings(cinfo, qualities.c_str(), false));
+  ASSERT_TRUE(CanTransformPicture(*cinfo));
+  RoundingQuantiser rounding;
+  *image = TransformPicture(*cinfo, std::vector<JSAMPLE>(picture.pixels.begin(), picture.pixels.end()), rounding);
+}
+
+// The plain layout, one of full-precision bands split after the second
+// value, and one holding two bits back in every part.
+std::vector<ScanScript> CostScripts(jpeg_compress_struct* cinfo, int components) {
+  std::vector<ScanScript> scripts(3);
+  EXPECT_TRUE(PlainProgression(cinfo, &scripts[0]));
+  scripts[1].push_back(DcScan(components, 0, 0));
+  scripts[2].push_back(DcScan(components, 0, 2));
+  for (int ci = 0; ci < components; ++ci) {
+    scripts[1].push_back(AcScan(ci, 1, 2, 0, 0));
+    scripts[1].push_back(AcScan(ci, 3, 63, 0, 0));
+    scripts[2].push_back(AcScan(ci, 1, 63, 0, 2));
+  }
+  scripts[2].push_back(DcScan(components, 2, 1));
+  scripts[2].push_back(DcScan(components, 1, 0));
+  for (int ci = 0; ci < components; ++ci) {
+    scripts[2].push_back(AcScan(ci, 1, 63, 2, 1));
+    scripts[2].push_back(AcScan(ci, 1, 63, 1, 0));
+  }
+  return scripts;
+}
+
 TEST(ScanCosts, CountEveryScanAsTheEncoderWritesIt) {
-  for (const CostCase& c : {CostCase{"colour", 203, 131, 3, 90}, CostCase{"coarse", 64, 40, 3, 30},
-                            CostCase{"fine", 257, 193, 3, 100}, CostCase{"grey", 77, 45, 1, 75}}) {
-    const Picture picture = jpegtest::MakePicture(c.width, c.height, c.components);
+  for (const CostCase& c : kCostCases) {
     jpeg_compress_struct cinfo{};
     VelkJpegError error{};
     cinfo.err = velk_jpeg_error_init(&error);
     ASSERT_TRUE(velk_jpeg_create_compress(&cinfo));
-    cinfo.image_width = static_cast<JDIMENSION>(c.width);
-    cinfo.image_height = static_cast<JDIMENSION>(c.height);
-    cinfo.input_components = c.components;
-    cinfo.in_color_space = c.components == 3 ? JCS_RGB : JCS_GRAYSCALE;
-    ASSERT_TRUE(velk_jpeg_set_defaults(&cinfo));
-    const std::string qualities = std::to_string(c.quality) + "," + std::to_string(c.quality);
-    ASSERT_TRUE(SetQualityRatings(&cinfo, qualities.c_str(), false));
-    ASSERT_TRUE(CanTransformPicture(cinfo));
-    RoundingQuantiser rounding;
-    const CoefficientImage image =
-        TransformPicture(cinfo, std::vector<JSAMPLE>(picture.pixels.begin(), picture.pixels.end()), rounding);
+    CoefficientImage image;
+    PrepareCostCase(c, &cinfo, &image);
+    ASSERT_FALSE(HasFatalFailure()) << c.name;
     ScanCosts costs(cinfo, image);
 
-    std::vector<ScanScript> scripts(3);
-    ASSERT_TRUE(PlainProgression(&cinfo, &scripts[0]));
-    scripts[1].push_back(DcScan(c.components, 0, 0));
-    scripts[2].push_back(DcScan(c.components, 0, 2));
-    for (int ci = 0; ci < c.components; ++ci) {
-      scripts[1].push_back(AcScan(ci, 1, 2, 0, 0));
-      scripts[1].push_back(AcScan(ci, 3, 63, 0, 0));
-      scripts[2].push_back(AcScan(ci, 1, 63, 0, 2));
-    }
-    scripts[2].push_back(DcScan(c.components, 2, 1));
-    scripts[2].push_back(DcScan(c.components, 1, 0));
-    for (int ci = 0; ci < c.components; ++ci) {
-      scripts[2].push_back(AcScan(ci, 1, 63, 2, 1));
-      scripts[2].push_back(AcScan(ci, 1, 63, 1, 0));
-    }
+    const std::vector<ScanScript> scripts = CostScripts(&cinfo, c.components);
     for (std::size_t s = 0; s < scripts.size(); ++s) {
       std::vector<unsigned char> file;
       ASSERT_TRUE(EncodeCoefficients(&cinfo, image, scripts[s], {}, &file)) << c.name << " script " << s;
@@ -339,6 +358,57 @@ TEST(ScanCosts, CountEveryScanAsTheEncoderWritesIt) {
         EXPECT_LE(sizes[i], counted + counted / 32 + 2) << c.name << " script " << s << " scan " << i;
       }
     }
+    velk_jpeg_destroy_compress(&cinfo);
+  }
+}
+
+// The encoder builds its tables from the symbols ScanCosts counts, without a
+// counting pass of its own: the file is the one it makes when it counts them
+// itself, scan for scan. Counts that differ give other tables, so they are
+// what the encoder used.
+TEST(ScanCosts, CountTheSymbolsTheEncoderCounts) {
+  for (const CostCase& c : kCostCases) {
+    jpeg_compress_struct cinfo{};
+    VelkJpegError error{};
+    cinfo.err = velk_jpeg_error_init(&error);
+    ASSERT_TRUE(velk_jpeg_create_compress(&cinfo));
+    CoefficientImage image;
+    PrepareCostCase(c, &cinfo, &image);
+    ASSERT_FALSE(HasFatalFailure()) << c.name;
+    ScanCosts costs(cinfo, image);
+
+    const std::vector<ScanScript> scripts = CostScripts(&cinfo, c.components);
+    for (std::size_t s = 0; s < scripts.size(); ++s) {
+      std::vector<VelkScanCounts> counts;
+      for (const jpeg_scan_info& scan : scripts[s]) counts.push_back(costs.Counts(scan));
+      std::vector<unsigned char> counted;
+      std::vector<unsigned char> file;
+      ASSERT_TRUE(EncodeCoefficients(&cinfo, image, scripts[s], {}, &file)) << c.name << " script " << s;
+      ASSERT_TRUE(EncodeCoefficients(&cinfo, image, scripts[s], {}, &counted, counts)) << c.name << " script " << s;
+      EXPECT_TRUE(counted == file) << c.name << " script " << s;
+
+      // The rarest symbol of the last scan's table made the most frequent.
+      const VelkScanCounts& last = counts.back();
+      const auto table = std::find_if(std::begin(last.table), std::end(last.table),
+                                      [](const unsigned int* t) { return t != nullptr; });
+      ASSERT_NE(table, std::end(last.table)) << c.name << " script " << s;
+      std::array<unsigned int, 256> changed{};
+      std::copy(*table, *table + 256, changed.begin());
+      std::size_t rarest = 256;
+      unsigned int most = 0;
+      for (std::size_t x = 0; x < 256; ++x) {
+        if (changed[x] != 0 && (rarest == 256 || changed[x] < changed[rarest])) rarest = x;
+        most = std::max(most, changed[x]);
+      }
+      changed[rarest] = 4 * most + 4;
+      std::vector<VelkScanCounts> other = counts;
+      other.back().table[table - std::begin(last.table)] = changed.data();
+      ASSERT_TRUE(EncodeCoefficients(&cinfo, image, scripts[s], {}, &counted, other)) << c.name << " script " << s;
+      EXPECT_FALSE(counted == file) << c.name << " script " << s;
+    }
+    // A script and counts of other lengths are refused.
+    std::vector<unsigned char> file;
+    EXPECT_FALSE(EncodeCoefficients(&cinfo, image, scripts[0], {}, &file, {VelkScanCounts{}}));
     velk_jpeg_destroy_compress(&cinfo);
   }
 }
