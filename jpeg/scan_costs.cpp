@@ -539,9 +539,14 @@ void ScanCosts::AcRefine(Component& comp, int ss, int se, int al, Counted* count
     std::uint32_t end = level.first[i + 1];
     while (begin < end && level.position[begin] < ss) ++begin;
     while (end > begin && level.position[end - 1] > se) --end;
+    // The last newly nonzero value, looked for from the block's end: high
+    // frequencies are mostly ones.
     int lastNew = ss - 1;
-    for (std::uint32_t e = begin; e < end; ++e) {
-      if (level.magnitude[e] == 1) lastNew = level.position[e];
+    for (std::uint32_t e = end; e > begin; --e) {
+      if (level.magnitude[e - 1] == 1) {
+        lastNew = level.position[e - 1];
+        break;
+      }
     }
     int run = 0;
     int held = 0;
