@@ -7,7 +7,55 @@
 #include "jpeg/annex_k_tables.h"
 #include "jpeg/entropy_rates.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
+
+// Per byte of a block's natural-order mask of nonzero values (byte i: natural
+// positions 8i to 8i + 7), the zig-zag positions of its set bits, as a mask.
+struct ZigZagBits {
+  std::uint64_t table[8][256];
+};
+
+constexpr ZigZagBits MakeZigZagBits() {
+  int zigZagOf[64] = {};
+  for (int k = 0; k < 64; ++k) zigZagOf[AnnexK::kZigZagToNatural[k]] = k;
+  ZigZagBits bits{};
+  for (int i = 0; i < 8; ++i) {
+    for (int byte = 0; byte < 256; ++byte) {
+      std::uint64_t mask = 0;
+      for (int b = 0; b < 8; ++b) {
+        if ((byte >> b & 1) != 0) mask |= std::uint64_t{1} << zigZagOf[i * 8 + b];
+      }
+      bits.table[i][byte] = mask;
+    }
+  }
+  return bits;
+}
+
+constexpr ZigZagBits kZigZagBits = MakeZigZagBits();
+
+// The nonzero AC values of a block (64 values, natural order) as a mask by
+// zig-zag position: bit k for the value at position k, bit 0 never set.
+std::uint64_t NonzeroAcZigZag(const JCOEF* block) {
+  std::uint64_t natural = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (int i = 0; i < 4; ++i) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i + 8));
+    const __m128i zeros = _mm_packs_epi16(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(b, zero));
+    natural |= static_cast<std::uint64_t>(~_mm_movemask_epi8(zeros) & 0xFFFF) << (16 * i);
+  }
+#else
+  for (int n = 0; n < 64; ++n) natural |= static_cast<std::uint64_t>(block[n] != 0) << n;
+#endif
+  std::uint64_t zigZag = 0;
+  for (int i = 0; i < 8; ++i) zigZag |= kZigZagBits.table[i][(natural >> (8 * i)) & 0xFF];
+  return zigZag & ~std::uint64_t{1};
+}
 
 // The encoder flushes its end-of-band run at this length, and when the
 // correction bits it holds back exceed what its buffer takes less a block.
@@ -102,16 +150,18 @@ ScanCosts::ScanCosts(const jpeg_compress_struct& cinfo, const CoefficientImage& 
     comp.dc.resize(count);
     comp.levels.resize(1);
     Level& level = comp.levels[0];
-    // The lists are sized by a first count, then filled in place.
+    // The lists are sized by a first count, then filled in place; the first
+    // pass keeps each block's nonzero positions for the second.
+    List<std::uint64_t> nonzeroOf(count);
     std::size_t values = 0;
     std::size_t listed = 0;
     for (std::size_t b = 0; b < count; ++b) {
       const JCOEF* block = blocks.quantised.data() + b * 64;
       comp.dc[b] = block[0];
-      int inBlock = 0;
-      for (int k = 1; k < 64; ++k) inBlock += block[k] != 0;
-      values += static_cast<std::size_t>(inBlock);
-      listed += inBlock != 0;
+      const std::uint64_t nonzero = NonzeroAcZigZag(block);
+      nonzeroOf[b] = nonzero;
+      values += static_cast<std::size_t>(std::popcount(nonzero));
+      listed += nonzero != 0;
     }
     level.position.resize(values);
     level.magnitude.resize(values);
@@ -123,9 +173,7 @@ ScanCosts::ScanCosts(const jpeg_compress_struct& cinfo, const CoefficientImage& 
     std::size_t i = 0;
     for (std::size_t b = 0; b < count && i < listed; ++b) {
       const JCOEF* block = blocks.quantised.data() + b * 64;
-      // The nonzero positions are found without a branch, then listed in order.
-      std::uint64_t nonzero = 0;
-      for (int k = 1; k < 64; ++k) nonzero |= static_cast<std::uint64_t>(block[AnnexK::kZigZagToNatural[k]] != 0) << k;
+      std::uint64_t nonzero = nonzeroOf[b];
       if (nonzero == 0) continue;
       level.block[i] = static_cast<std::uint32_t>(b);
       level.first[i++] = static_cast<std::uint32_t>(e);
