@@ -579,6 +579,10 @@ void ScanCosts::AcRefine(Component& comp, int ss, int se, int al, Counted* count
   Symbols symbols;
   int heldInRun = 0;
   EobRun eob(symbols, [&heldInRun] { heldInRun = 0; });
+  // Every value of the band sends one raw bit (a sign or a correction), so
+  // they are counted by block; so are the runs of 16 zeros.
+  std::uint64_t rawBits = 0;
+  std::uint32_t zeroRuns = 0;
   std::size_t next = 0;
   for (std::size_t i = 0; i < level.block.size(); ++i) {
     eob.Add(level.block[i] - next);
@@ -587,46 +591,43 @@ void ScanCosts::AcRefine(Component& comp, int ss, int se, int al, Counted* count
     std::uint32_t end = level.first[i + 1];
     while (begin < end && level.position[begin] < ss) ++begin;
     while (end > begin && level.position[end - 1] > se) --end;
-    // The last newly nonzero value, looked for from the block's end: high
-    // frequencies are mostly ones.
-    int lastNew = ss - 1;
-    for (std::uint32_t e = end; e > begin; --e) {
-      if (level.magnitude[e - 1] == 1) {
-        lastNew = level.position[e - 1];
-        break;
-      }
-    }
-    int run = 0;
-    int held = 0;
-    int previous = ss - 1;
+    rawBits += end - begin;
+    // The newly nonzero values (magnitude 1), collected without a branch:
+    // for each, its position less the values of the band before it, so that
+    // the zeros between two of them are the difference of theirs (the values
+    // nonzero before this bit take no place in a run).
+    int reach[64];
+    int count = 0;
+    std::uint32_t lastNewEntry = end;
     for (std::uint32_t e = begin; e < end; ++e) {
-      const int k = level.position[e];
-      run += k - previous - 1;
-      previous = k;
-      while (run > 15 && k <= lastNew) {
-        eob.Flush();
-        symbols.Add(0xF0, held);
-        run -= 16;
-        held = 0;
-      }
-      if (level.magnitude[e] > 1) {
-        ++held;
-        continue;
-      }
-      eob.Flush();
-      symbols.Add(0x01 | run << 4, 1 + held);
-      held = 0;
-      run = 0;
+      const bool isNew = level.magnitude[e] == 1;
+      reach[count] = level.position[e] - static_cast<int>(e - begin);
+      count += isNew;
+      lastNewEntry = isNew ? e : lastNewEntry;
     }
-    run += se - previous;
-    if (run > 0 || held > 0) {
-      symbols.rawBits += static_cast<std::uint64_t>(held);
-      heldInRun += held;
+    if (count > 0) {
+      eob.Flush();
+      symbols.used = true;
+      int previous = ss;
+      for (int c = 0; c < count; ++c) {
+        const int zeros = reach[c] - previous;
+        previous = reach[c];
+        zeroRuns += static_cast<std::uint32_t>(zeros >> 4);
+        ++symbols.frequency[static_cast<std::size_t>((zeros & 15) << 4 | 0x01)];
+      }
+    }
+    // After the last new value the band's zeros and correction bits go with
+    // the end-of-band run.
+    const int lastNew = count > 0 ? level.position[lastNewEntry] : ss - 1;
+    if (lastNew < se) {
+      heldInRun += static_cast<int>(count > 0 ? end - 1 - lastNewEntry : end - begin);
       eob.Add(1);
       if (heldInRun > kMaxHeldCorrectionBits) eob.Flush();
     }
   }
   eob.Add(comp.blockCount() - next);
   eob.Flush();
+  symbols.frequency[0xF0] += zeroRuns;
+  symbols.rawBits += rawBits;
   TallyAc(symbols, comp.acTable, counted);
 }
