@@ -297,7 +297,8 @@ struct CostCase {
 constexpr CostCase kCostCases[] = {{"colour", 203, 131, 3, 90},
                                    {"coarse", 64, 40, 3, 30},
                                    {"fine", 257, 193, 3, 100},
-                                   {"grey", 77, 45, 1, 75}};
+                                   {"grey", 77, 45, 1, 75},
+                                   {"cmyk", 45, 37, 4, 85}};
 
 // A compress object set up for a case's picture, and its quantised blocks.
 void PrepareCostCase(const CostCase& c, jpeg_compress_struct* cinfo, CoefficientImage* image) {
@@ -305,7 +306,7 @@ void PrepareCostCase(const CostCase& c, jpeg_compress_struct* cinfo, Coefficient
   cinfo->image_width = static_cast<JDIMENSION>(c.width);
   cinfo->image_height = static_cast<JDIMENSION>(c.height);
   cinfo->input_components = c.components;
-  cinfo->in_color_space = c.components == 3 ? JCS_RGB : JCS_GRAYSCALE;
+  cinfo->in_color_space = c.components == 3 ? JCS_RGB : c.components == 4 ? JCS_CMYK : JCS_GRAYSCALE;
   ASSERT_TRUE(velk_jpeg_set_defaults(cinfo));
   const std::string qualities = std::to_string(c.quality) + "," + std::to_string(c.quality);
   ASSERT_TRUE(SetQualityRatings(cinfo, qualities.c_str(), false));
