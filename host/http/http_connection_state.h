@@ -18,6 +18,10 @@ struct ConnectionContext {
   StaticFileCache& files;       // small static files, kept in memory
   const std::vector<std::string>& noExecute;  // real paths of the folders where nothing runs
   SiteWatch* watch = nullptr;  // the site's folders, watched for changes (null: none watched)
+  // The watch's count as the wait for this request found it, when that wait
+  // could tell it without reading the watch (HttpServer::Impl::NextOnWorker);
+  // the next request served takes it, or reads the count itself.
+  std::optional<std::uint64_t> countAtArrival;
   // The pages this worker has found, by site path: a regular file with no
   // link on the way, in watched folders, as it was while the watch's count
   // was `count` (SiteWatch: it still is while the count is that).

@@ -717,7 +717,10 @@ std::shared_ptr<Connection> HttpServer::Impl::NextRequest(IdleWorker& self) {
   return std::move(self.handed);
 }
 
-bool HttpServer::Impl::NextOnWorker(Connection& c, bool again, int recall) {
+bool HttpServer::Impl::NextOnWorker(Connection& c, bool again, int recall, SiteWatch* watch,
+                                    std::optional<std::uint64_t>& countAtArrival) {
+  countAtArrival.reset();
+  std::optional<std::uint64_t> count;  // for the request taken here, if one is
   // A body left unread is the event loop's to drop (Answered).
   if (stopping_ || !c.parser || !c.parser->BodyDone()) return false;
   if (c.buffer.size() == 0) {
@@ -733,8 +736,36 @@ bool HttpServer::Impl::NextOnWorker(Connection& c, bool again, int recall) {
     if (again) c.Unwatch();
     // One poll, then one read: the next request has seldom come yet when
     // the answer has just left, so a read tried first mostly finds nothing.
-    pollfd p[2] = {{c.fd, POLLIN, 0}, {recall, POLLIN, 0}};
-    int ready = ::poll(p, 2, kNextRequestWaitMs);
+    //
+    // The site's watch is polled too, after the socket, so that the request
+    // need not read the watch for its count (SiteWatch: a request sent after
+    // a file is saved finds the count moved on). poll looks at its
+    // descriptors in their order on each pass and reports what that pass
+    // found. When a pass finds the request's bytes on the socket, it looks at
+    // the watch after they arrived, so after the client began sending it; a
+    // change saved before that was queued before the saving call returned
+    // (a request begun before a change is not one sent after it). So the
+    // watch shows nothing queued only when no such change is left in it: any
+    // was taken by a Count, which holds the watch's lock from its read to its
+    // count (CountWithNothingQueued waits for it). A change while waiting ends
+    // the poll without a request: it is counted, and the rest of the wait
+    // leaves the watch out (each change wakes every worker waiting on it: a
+    // site that changes often does so once a wait, not once a change); the
+    // request then reads the count itself.
+    const int watchFd = watch ? watch->Descriptor() : -1;
+    pollfd p[3] = {{c.fd, POLLIN, 0}, {recall, POLLIN, 0}, {watchFd, POLLIN, 0}};
+    nfds_t polled = watchFd >= 0 ? 3 : 2;
+    const auto waitEnd =
+        polled == 3 ? std::chrono::steady_clock::now() + std::chrono::milliseconds(kNextRequestWaitMs)
+                    : std::chrono::steady_clock::time_point{};
+    int ready = ::poll(p, polled, kNextRequestWaitMs);
+    if (ready > 0 && polled == 3 && p[0].revents == 0 && p[1].revents == 0) {
+      (void)watch->Count();
+      polled = 2;
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(waitEnd - std::chrono::steady_clock::now()).count();
+      ready = ::poll(p, polled, static_cast<int>(std::max<long long>(left, 0)));
+    }
     bool recalled;
     {
       std::lock_guard<std::mutex> guard(queueMutex_);
@@ -748,6 +779,7 @@ bool HttpServer::Impl::NextOnWorker(Connection& c, bool again, int recall) {
       return false;
     }
     if (ready <= 0 || !(p[0].revents & POLLIN) || stopping_) return false;
+    if (polled == 3 && p[2].revents == 0) count = watch->CountWithNothingQueued();
     auto into = c.buffer.prepare(kHeadReadPiece);
     ssize_t n = ::recv(c.fd, into.data(), into.size(), MSG_DONTWAIT);
     if (n <= 0) return false;  // the event loop sees the end or the error again
@@ -770,6 +802,7 @@ bool HttpServer::Impl::NextOnWorker(Connection& c, bool again, int recall) {
   }
   c.buffer.consume(used);
   parser.HeadComplete();
+  countAtArrival = count;
   return true;
 }
 

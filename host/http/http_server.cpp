@@ -142,6 +142,8 @@ bool httpd::ServeRequest(ConnectionContext& cx, Connection& connection) {
   std::uint16_t remotePort = connection.remotePort;
   const tcp::endpoint& local = connection.local;
   auto start = connection.start;
+  // Set for this request alone.
+  const std::optional<std::uint64_t> countAtArrival = std::exchange(cx.countAtArrival, std::nullopt);
 
   auto& req = parser.get();
   RequestAnswer answer(stream, buffer, parser, remote, start);
@@ -212,7 +214,7 @@ bool httpd::ServeRequest(ConnectionContext& cx, Connection& connection) {
   std::uint64_t countBefore = 0;
   if (cx.watch && EndsWithNoCase(sitePath, ".asp") && !cx.realRoot.empty()) {
     auto at = cx.knownPages.find(sitePath);
-    countBefore = cx.watch->Count();
+    countBefore = countAtArrival ? *countAtArrival : cx.watch->Count();
     if (at != cx.knownPages.end() && at->second.count == countBefore) {
       st = at->second.st;
       known = true;
@@ -313,7 +315,7 @@ void HttpServer::WorkerLoop() {
   // Objects are apartment-threaded: each worker is its own apartment.
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   ConnectionContext cx{settings_,    cache_,        application_, stopping_,
-                       realRoot_,    rootFd_.get(), impl_->files, realNoExecute_, watch_.get(), {}};
+                       realRoot_,    rootFd_.get(), impl_->files, realNoExecute_, watch_.get(), {}, {}};
   // Calls this worker back from a wait on its connection's next request.
   UniqueFd recall(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   Impl::IdleWorker idle;
@@ -325,7 +327,8 @@ void HttpServer::WorkerLoop() {
       do {
         keep = false;
         keep = ServeRequest(cx, *connection);
-      } while (keep && impl_->NextOnWorker(*connection, std::exchange(again, true), recall.get()));
+      } while (keep && impl_->NextOnWorker(*connection, std::exchange(again, true), recall.get(), cx.watch,
+                                            cx.countAtArrival));
     } catch (const std::exception& e) {
       // Out of memory or a fault in one request ends that connection only.
       LogServer(std::string("connection dropped: ") + e.what());

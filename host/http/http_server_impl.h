@@ -42,8 +42,11 @@ struct HttpServer::Impl {
   // then likely to keep sending at once, and the event loop lets go of its
   // socket meanwhile (Connection::Unwatch: worth its two epoll_ctl calls
   // only over a run of requests, not for one). recall: the worker's own
-  // eventfd (non-blocking), through which Recall calls it back.
-  bool NextOnWorker(httpd::Connection& c, bool again, int recall);
+  // eventfd (non-blocking), through which Recall calls it back. watch: the
+  // site's (may be null); countAtArrival is set to its count when the wait
+  // could tell it without reading the watch, and reset otherwise.
+  bool NextOnWorker(httpd::Connection& c, bool again, int recall, httpd::SiteWatch* watch,
+                    std::optional<std::uint64_t>& countAtArrival);
 
  private:
   using ConnectionPtr = std::shared_ptr<httpd::Connection>;

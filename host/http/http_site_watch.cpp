@@ -51,6 +51,11 @@ std::uint64_t SiteWatch::Count() {
   return count_;
 }
 
+std::uint64_t SiteWatch::CountWithNothingQueued() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return count_;
+}
+
 bool SiteWatch::Watch(const std::string& folder) {
   std::lock_guard<std::mutex> guard(mutex_);
   if (!fd_) return false;

@@ -23,6 +23,15 @@ class SiteWatch {
   // The count now, every change queued so far counted (one read of the
   // watch when nothing changed).
   std::uint64_t Count();
+  // The inotify descriptor, for a poll that looks at it beside others (-1:
+  // none). Readable while a change is queued; only Count takes changes.
+  int Descriptor() const { return fd_.get(); }
+  // The count without reading the watch, for a caller whose poll of
+  // Descriptor() has just found nothing queued: every change queued before
+  // that poll looked is counted, as Count would have it. A change another
+  // thread took meanwhile is counted under the lock, which that thread holds
+  // from its read to its count; this takes the lock.
+  std::uint64_t CountWithNothingQueued();
   // Watches the folder (a real path, no links on the way); true when it is
   // watched now. False when it cannot be (no inotify, the watch limit
   // reached): what is in it must be looked at each time. A caller reads the

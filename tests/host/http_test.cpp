@@ -1230,6 +1230,61 @@ TEST_F(HttpTest, TheNextRequestOnAKeptConnectionIsAnsweredInEveryShape) {
   EXPECT_EQ(Curl(*host_, "/static.txt").status, 200);
 }
 
+// A page saved between two requests of a kept connection runs as saved for
+// the second, however soon after the save the client sends it: saved while the
+// worker still serves the first request, as it waits for the next, or a moment
+// into that wait.
+TEST(HttpPageCache, APageSavedBetweenRequestsOfAKeptConnectionRunsAsSaved) {
+  TempDir dir;
+  fs::path site = dir.path() / "site";
+  fs::create_directories(site);
+  int edits = 0;
+  // Each save gets a modification time of its own, whatever the file system's granularity.
+  auto save = [&](int version) {
+    std::ofstream(site / "page.asp", std::ios::binary | std::ios::trunc) << "<%= \"[v" << version << "]\" %>";
+    fs::last_write_time(site / "page.asp", fs::file_time_type::clock::now() + std::chrono::seconds(++edits));
+  };
+  save(0);
+  Host host({"--root", site.string()});
+  ASSERT_NE(host.port(), 0) << host.Log();
+  Client client(host.port());
+  ASSERT_TRUE(client.Connected());
+  const std::string request = "GET /page.asp HTTP/1.1\r\nHost: x\r\n\r\n";
+  // The body of the next answer.
+  auto answer = [&] {
+    std::string text;
+    if (!client.ReadUntil(text, "\r\n\r\n", 1)) return "no answer: " + text;
+    std::size_t body = text.find("\r\n\r\n") + 4, length = text.find("Content-Length: ");
+    if (length == std::string::npos || length > body) return "no length: " + text;
+    std::size_t size = std::stoul(text.substr(length + 16));
+    while (text.size() < body + size)
+      if (!client.ReadSome(text, body + size - text.size())) return "cut short: " + text;
+    return text.substr(body);
+  };
+  int version = 0;
+  for (int round = 0; round < 90; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(client.Send(request));
+    switch (round % 3) {
+      case 0:  // while the worker serves the request (which may find the page half saved)
+        save(++version);
+        ASSERT_EQ(answer().rfind("no ", 0), std::string::npos);
+        break;
+      case 1:  // as soon as the answer is in
+        ASSERT_EQ(answer(), "[v" + std::to_string(version) + "]");
+        save(++version);
+        break;
+      default:  // a moment into the worker's wait
+        ASSERT_EQ(answer(), "[v" + std::to_string(version) + "]");
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        save(++version);
+        break;
+    }
+  }
+  ASSERT_TRUE(client.Send(request));
+  EXPECT_EQ(answer(), "[v" + std::to_string(version) + "]");
+}
+
 // A large body the page reads in pieces is received ahead of the page: every
 // byte arrives in order whatever the piece size; what the page leaves unread
 // is drained (a short rest: the connection stays) or closes the connection (a
