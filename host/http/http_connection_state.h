@@ -118,6 +118,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // How much of kContinueAnswer the event loop wrote for the request in the
   // parser (ContinueEarly), for its worker to write no more than the rest.
   std::size_t continueSent = 0;
+  // SiteWatch::Mark once the head was in, for the request it is served
+  // (the largest number: none taken).
+  std::uint64_t watchMark = std::numeric_limits<std::uint64_t>::max();
 
   // The event loop's own fields.
   std::array<char, 512> firstPiece;  // where the wait for a request reads its first bytes

@@ -113,8 +113,9 @@ Status HttpServer::Impl::Listen(const std::string& address, std::uint16_t port, 
   return Status::Ok();
 }
 
-void HttpServer::Impl::Run(int rootFd) {
+void HttpServer::Impl::Run(int rootFd, SiteWatch* watch) {
   rootFd_ = rootFd;
+  watch_ = watch;
   StartAccept();
   for (auto& owned : loops_) {
     EventLoop& loop = *owned;
@@ -481,6 +482,7 @@ void HttpServer::Impl::HeadRead(const ConnectionPtr& c, error_code ec) {
   c->parser->HeadComplete();
   if (AnswerFromLoop(c)) return;
   ContinueEarly(*c);
+  if (watch_) c->watchMark = watch_->Mark();
   IdleWorker* worker = nullptr;
   {
     std::lock_guard<std::mutex> guard(queueMutex_);
@@ -803,6 +805,7 @@ bool HttpServer::Impl::NextOnWorker(Connection& c, bool again, int recall, SiteW
   c.buffer.consume(used);
   parser.HeadComplete();
   countAtArrival = count;
+  if (watch && !count) c.watchMark = watch->Mark();  // the head is in
   return true;
 }
 

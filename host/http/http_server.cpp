@@ -95,7 +95,7 @@ Status HttpServer::Start() {
   if (!realRoot_.empty() && realRoot_ == settings_.root) watch_ = std::make_unique<SiteWatch>();
   RunGlobalAsaEvent("Application_OnStart");
   applicationStarted_ = true;
-  impl_->Run(rootFd_.get());
+  impl_->Run(rootFd_.get(), watch_.get());
   for (int i = 0; i < settings_.threads; ++i) workers_.emplace_back([this] { WorkerLoop(); });
   return Status::Ok();
 }
@@ -144,6 +144,7 @@ bool httpd::ServeRequest(ConnectionContext& cx, Connection& connection) {
   auto start = connection.start;
   // Set for this request alone.
   const std::optional<std::uint64_t> countAtArrival = std::exchange(cx.countAtArrival, std::nullopt);
+  const std::uint64_t watchMark = std::exchange(connection.watchMark, std::numeric_limits<std::uint64_t>::max());
 
   auto& req = parser.get();
   RequestAnswer answer(stream, buffer, parser, remote, start);
@@ -214,7 +215,7 @@ bool httpd::ServeRequest(ConnectionContext& cx, Connection& connection) {
   std::uint64_t countBefore = 0;
   if (cx.watch && EndsWithNoCase(sitePath, ".asp") && !cx.realRoot.empty()) {
     auto at = cx.knownPages.find(sitePath);
-    countBefore = countAtArrival ? *countAtArrival : cx.watch->Count();
+    countBefore = countAtArrival ? *countAtArrival : cx.watch->CountSince(watchMark);
     if (at != cx.knownPages.end() && at->second.count == countBefore) {
       st = at->second.st;
       known = true;

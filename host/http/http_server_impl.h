@@ -14,9 +14,10 @@ struct HttpServer::Impl {
   Impl(const ServerSettings& settings, const std::atomic<bool>& stopping);
 
   // Binds and listens; then Run starts the event loops (rootFd: the site's
-  // folder, open, for the kept files' look-ups).
+  // folder, open, for the kept files' look-ups; watch: the site's watch, may
+  // be null, marked as each request's head is in: Connection::watchMark).
   Status Listen(const std::string& address, std::uint16_t port, std::uint16_t& bound);
-  void Run(int rootFd);
+  void Run(int rootFd, httpd::SiteWatch* watch);
   // Stops accepting and closes every connection not being served; Join ends
   // the loops once the workers are gone.
   void Shutdown();
@@ -118,6 +119,7 @@ struct HttpServer::Impl {
   // copies it to them), looked at on the first one; otherwise set on each.
   enum class NoDelay { kUnknown, kInherited, kSetEach } noDelay_ = NoDelay::kUnknown;
   int rootFd_ = -1;
+  httpd::SiteWatch* watch_ = nullptr;
   std::chrono::steady_clock::time_point lastRefusalLog_{};
   long refusedSinceLog_ = 0;
   // Accepting stopped at the total with none idle: the loop that closes a

@@ -18,7 +18,24 @@ SiteWatch::SiteWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
 
 std::uint64_t SiteWatch::Count() {
   std::lock_guard<std::mutex> guard(mutex_);
-  if (!fd_) return count_;
+  return ReadChanges();
+}
+
+// A mark and a read numbered after it: the mark's fetch_add comes before the
+// read's in the sequence, so the mark (and the head received before it)
+// happens before the read. A change saved before the head was sent was
+// queued before it, so that read, or an earlier one (which counted it before
+// letting go of the lock), took it. count_ is loaded after checked_.
+std::uint64_t SiteWatch::CountSince(std::uint64_t mark) {
+  if (checked_.load(std::memory_order_acquire) > mark) return count_.load(std::memory_order_acquire);
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (checked_.load(std::memory_order_relaxed) > mark) return count_.load(std::memory_order_relaxed);
+  return ReadChanges();
+}
+
+std::uint64_t SiteWatch::ReadChanges() {
+  if (!fd_) return count_.load(std::memory_order_relaxed);
+  const std::uint64_t number = ticks_.fetch_add(1, std::memory_order_acq_rel);
   alignas(inotify_event) char buffer[16 * 1024];
   while (true) {
     const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
@@ -46,14 +63,15 @@ std::uint64_t SiteWatch::Count() {
       folders_.clear();
       watched_.clear();
     }
-    ++count_;
+    count_.fetch_add(1, std::memory_order_relaxed);
   }
-  return count_;
+  checked_.store(number, std::memory_order_release);
+  return count_.load(std::memory_order_relaxed);
 }
 
 std::uint64_t SiteWatch::CountWithNothingQueued() {
   std::lock_guard<std::mutex> guard(mutex_);
-  return count_;
+  return count_.load(std::memory_order_relaxed);
 }
 
 bool SiteWatch::Watch(const std::string& folder) {

@@ -23,6 +23,13 @@ class SiteWatch {
   // The count now, every change queued so far counted (one read of the
   // watch when nothing changed).
   std::uint64_t Count();
+  // A mark of this moment, taken once what must be seen is in (a request's
+  // head received), for CountSince.
+  std::uint64_t Mark() { return ticks_.fetch_add(1, std::memory_order_acq_rel); }
+  // The count, every change queued before `mark` was taken counted: without
+  // reading the watch when a read of it begun after the mark found nothing
+  // more queued (which ends with the count of everything queued before it).
+  std::uint64_t CountSince(std::uint64_t mark);
   // The inotify descriptor, for a poll that looks at it beside others (-1:
   // none). Readable while a change is queued; only Count takes changes.
   int Descriptor() const { return fd_.get(); }
@@ -40,9 +47,17 @@ class SiteWatch {
   bool Watch(const std::string& folder);
 
  private:
+  std::uint64_t ReadChanges();  // Count's work, mutex_ held
+
   UniqueFd fd_;  // the inotify instance (non-blocking)
   std::mutex mutex_;
-  std::uint64_t count_ = 0;                        // under mutex_
+  // Written under mutex_; CountSince reads them without it.
+  std::atomic<std::uint64_t> count_{0};
+  // Marks and reads of the watch take their numbers from one sequence: a
+  // read numbered after a mark began after it. checked_: the number of the
+  // last read that found nothing more queued (stored after count_).
+  std::atomic<std::uint64_t> ticks_{1};
+  std::atomic<std::uint64_t> checked_{0};
   std::unordered_map<std::string, int> watched_;  // folder -> watch descriptor (under mutex_)
   std::unordered_map<int, std::string> folders_;  // watch descriptor -> folder (under mutex_)
 };

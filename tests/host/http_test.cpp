@@ -1232,8 +1232,8 @@ TEST_F(HttpTest, TheNextRequestOnAKeptConnectionIsAnsweredInEveryShape) {
 
 // A page saved between two requests of a kept connection runs as saved for
 // the second, however soon after the save the client sends it: saved while the
-// worker still serves the first request, as it waits for the next, or a moment
-// into that wait.
+// worker still serves the first request, as it waits for the next, a moment
+// into that wait, or once the connection waits on the event loop again.
 TEST(HttpPageCache, APageSavedBetweenRequestsOfAKeptConnectionRunsAsSaved) {
   TempDir dir;
   fs::path site = dir.path() / "site";
@@ -1262,10 +1262,10 @@ TEST(HttpPageCache, APageSavedBetweenRequestsOfAKeptConnectionRunsAsSaved) {
     return text.substr(body);
   };
   int version = 0;
-  for (int round = 0; round < 90; ++round) {
+  for (int round = 0; round < 80; ++round) {
     SCOPED_TRACE(round);
     ASSERT_TRUE(client.Send(request));
-    switch (round % 3) {
+    switch (round % 4) {
       case 0:  // while the worker serves the request (which may find the page half saved)
         save(++version);
         ASSERT_EQ(answer().rfind("no ", 0), std::string::npos);
@@ -1274,9 +1274,14 @@ TEST(HttpPageCache, APageSavedBetweenRequestsOfAKeptConnectionRunsAsSaved) {
         ASSERT_EQ(answer(), "[v" + std::to_string(version) + "]");
         save(++version);
         break;
-      default:  // a moment into the worker's wait
+      case 2:  // a moment into the worker's wait
         ASSERT_EQ(answer(), "[v" + std::to_string(version) + "]");
         std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        save(++version);
+        break;
+      default:  // past the worker's wait
+        ASSERT_EQ(answer(), "[v" + std::to_string(version) + "]");
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
         save(++version);
         break;
     }
