@@ -336,7 +336,10 @@ std::vector<ScanScript> CostScripts(jpeg_compress_struct* cinfo, int components)
   return scripts;
 }
 
-TEST(ScanCosts, CountEveryScanAsTheEncoderWritesIt) {
+// Runs check on each cost case, its compressor made ready and its scans
+// priced; the scripts are CostScripts'.
+template <typename Check>
+void ForEachCostCase(Check check) {
   for (const CostCase& c : kCostCases) {
     jpeg_compress_struct cinfo{};
     VelkJpegError error{};
@@ -344,10 +347,16 @@ TEST(ScanCosts, CountEveryScanAsTheEncoderWritesIt) {
     ASSERT_TRUE(velk_jpeg_create_compress(&cinfo));
     CoefficientImage image;
     PrepareCostCase(c, &cinfo, &image);
-    ASSERT_FALSE(HasFatalFailure()) << c.name;
+    ASSERT_FALSE(::testing::Test::HasFatalFailure()) << c.name;
     ScanCosts costs(cinfo, image);
+    check(c, cinfo, image, costs, CostScripts(&cinfo, c.components));
+    velk_jpeg_destroy_compress(&cinfo);
+  }
+}
 
-    const std::vector<ScanScript> scripts = CostScripts(&cinfo, c.components);
+TEST(ScanCosts, CountEveryScanAsTheEncoderWritesIt) {
+  ForEachCostCase([](const CostCase& c, jpeg_compress_struct& cinfo, const CoefficientImage& image,
+                     ScanCosts& costs, const std::vector<ScanScript>& scripts) {
     for (std::size_t s = 0; s < scripts.size(); ++s) {
       std::vector<unsigned char> file;
       ASSERT_TRUE(EncodeCoefficients(&cinfo, image, scripts[s], {}, &file)) << c.name << " script " << s;
@@ -359,8 +368,7 @@ TEST(ScanCosts, CountEveryScanAsTheEncoderWritesIt) {
         EXPECT_LE(sizes[i], counted + counted / 32 + 2) << c.name << " script " << s << " scan " << i;
       }
     }
-    velk_jpeg_destroy_compress(&cinfo);
-  }
+  });
 }
 
 // The encoder builds its tables from the symbols ScanCosts counts, without a
@@ -368,17 +376,8 @@ TEST(ScanCosts, CountEveryScanAsTheEncoderWritesIt) {
 // itself, scan for scan. Counts that differ give other tables, so they are
 // what the encoder used.
 TEST(ScanCosts, CountTheSymbolsTheEncoderCounts) {
-  for (const CostCase& c : kCostCases) {
-    jpeg_compress_struct cinfo{};
-    VelkJpegError error{};
-    cinfo.err = velk_jpeg_error_init(&error);
-    ASSERT_TRUE(velk_jpeg_create_compress(&cinfo));
-    CoefficientImage image;
-    PrepareCostCase(c, &cinfo, &image);
-    ASSERT_FALSE(HasFatalFailure()) << c.name;
-    ScanCosts costs(cinfo, image);
-
-    const std::vector<ScanScript> scripts = CostScripts(&cinfo, c.components);
+  ForEachCostCase([](const CostCase& c, jpeg_compress_struct& cinfo, const CoefficientImage& image,
+                     ScanCosts& costs, const std::vector<ScanScript>& scripts) {
     for (std::size_t s = 0; s < scripts.size(); ++s) {
       std::vector<VelkScanCounts> counts;
       for (const jpeg_scan_info& scan : scripts[s]) counts.push_back(costs.Counts(scan));
@@ -410,8 +409,7 @@ TEST(ScanCosts, CountTheSymbolsTheEncoderCounts) {
     // A script and counts of other lengths are refused.
     std::vector<unsigned char> file;
     EXPECT_FALSE(EncodeCoefficients(&cinfo, image, scripts[0], {}, &file, {VelkScanCounts{}}));
-    velk_jpeg_destroy_compress(&cinfo);
-  }
+  });
 }
 
 // Chrominance error weighs by the pixels one of its samples covers (times
