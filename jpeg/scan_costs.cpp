@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <new>
 
 #include "jpeg/annex_k_tables.h"
 #include "jpeg/entropy_rates.h"
@@ -128,6 +129,37 @@ void AddEobRun(Symbols& symbols, int run) {
 
 }  // namespace
 
+ScanCosts::ListStore::~ListStore() {
+  for (const Buffer& buffer : buffers_) velk::FreeLargeBuffer(buffer.start, buffer.bytes);
+}
+
+// Each new buffer is at least as large as all taken before it, and once the
+// lists are large, a huge page or more (see velk::AllocateLargeBuffer).
+void* ScanCosts::ListStore::Take(std::size_t bytes) {
+  constexpr std::size_t kAlign = 64;
+  if (bytes > std::size_t(-1) / 4) throw std::bad_alloc();
+  const std::size_t rounded = (bytes + kAlign - 1) / kAlign * kAlign;
+  if (rounded > left_) {
+    std::size_t size = std::max({rounded, taken_, std::size_t{64} << 10});
+    if (size >= (std::size_t{256} << 10)) size = std::max(size, std::size_t{2} << 20);
+    void* start = velk::AllocateLargeBuffer(size);
+    if (start == nullptr) throw std::bad_alloc();
+    try {
+      buffers_.push_back(Buffer{start, size});
+    } catch (...) {
+      velk::FreeLargeBuffer(start, size);
+      throw;
+    }
+    next_ = static_cast<char*>(start);
+    left_ = size;
+  }
+  void* taken = next_;
+  next_ += rounded;
+  left_ -= rounded;
+  taken_ += rounded;
+  return taken;
+}
+
 ScanCosts::ScanCosts(const jpeg_compress_struct& cinfo, const CoefficientImage& image) {
   int maxH = 1, maxV = 1;
   for (int ci = 0; ci < cinfo.num_components; ++ci) {
@@ -163,10 +195,10 @@ ScanCosts::ScanCosts(const jpeg_compress_struct& cinfo, const CoefficientImage& 
       values += static_cast<std::size_t>(std::popcount(nonzero));
       listed += nonzero != 0;
     }
-    level.position.resize(values);
-    level.magnitude.resize(values);
-    level.block.resize(listed);
-    level.first.resize(listed + 1);
+    level.position.Make(store_, values);
+    level.magnitude.Make(store_, values);
+    level.block.Make(store_, listed);
+    level.first.Make(store_, listed + 1);
     std::uint8_t* position = level.position.data();
     std::uint16_t* magnitude = level.magnitude.data();
     std::size_t e = 0;
@@ -192,22 +224,22 @@ namespace {
 
 // Sizes a level's lists to the values and blocks of the level it is made
 // from (at most what it will hold).
-template <typename Level>
-void SizeAsFrom(const Level& from, Level* next) {
-  next->position.resize(from.position.size());
-  next->magnitude.resize(from.magnitude.size());
-  next->block.resize(from.block.size());
-  next->first.resize(from.block.size() + 1);
+template <typename Store, typename Level>
+void SizeAsFrom(Store& store, const Level& from, Level* next) {
+  next->position.Make(store, from.position.size());
+  next->magnitude.Make(store, from.magnitude.size());
+  next->block.Make(store, from.block.size());
+  next->first.Make(store, from.block.size() + 1);
 }
 
 // Cuts a level's lists to the `values` and `listed` blocks it holds.
 template <typename Level>
 void CutTo(std::size_t values, std::size_t listed, Level* level) {
   level->first[listed] = static_cast<std::uint32_t>(values);
-  level->position.resize(values);
-  level->magnitude.resize(values);
-  level->block.resize(listed);
-  level->first.resize(listed + 1);
+  level->position.Cut(values);
+  level->magnitude.Cut(values);
+  level->block.Cut(listed);
+  level->first.Cut(listed + 1);
 }
 
 }  // namespace
@@ -219,8 +251,8 @@ const ScanCosts::Level& ScanCosts::LevelOf(Component& comp, int al) {
     const Level& from = comp.levels[0];
     Level one;
     Level two;
-    SizeAsFrom(from, &one);
-    SizeAsFrom(from, &two);
+    SizeAsFrom(store_, from, &one);
+    SizeAsFrom(store_, from, &two);
     std::uint8_t* position1 = one.position.data();
     std::uint16_t* magnitude1 = one.magnitude.data();
     std::uint8_t* position2 = two.position.data();
@@ -262,10 +294,7 @@ const ScanCosts::Level& ScanCosts::LevelOf(Component& comp, int al) {
     const Level& from = comp.levels.back();
     Level next;
     // At most what the level above holds; cut to what was kept.
-    next.position.resize(from.position.size());
-    next.magnitude.resize(from.magnitude.size());
-    next.block.resize(from.block.size());
-    next.first.resize(from.block.size() + 1);
+    SizeAsFrom(store_, from, &next);
     std::uint8_t* position = next.position.data();
     std::uint16_t* magnitude = next.magnitude.data();
     std::size_t e = 0;
@@ -283,11 +312,7 @@ const ScanCosts::Level& ScanCosts::LevelOf(Component& comp, int al) {
       next.block[listed] = from.block[i];
       next.first[listed++] = static_cast<std::uint32_t>(before);
     }
-    next.first[listed] = static_cast<std::uint32_t>(e);
-    next.position.resize(e);
-    next.magnitude.resize(e);
-    next.block.resize(listed);
-    next.first.resize(listed + 1);
+    CutTo(e, listed, &next);
     comp.levels.push_back(std::move(next));
   }
   return comp.levels[static_cast<std::size_t>(al)];

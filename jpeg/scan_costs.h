@@ -47,11 +47,55 @@ class ScanCosts {
   // (Sized before they are filled, and filled in place.)
   template <typename T>
   using List = std::vector<T, UninitialisedAllocator<T>>;
+
+  // Where the level lists live: a few large buffers taken in turn and freed
+  // with this object. A buffer of its own per list would be fresh memory each
+  // time, and its first touch a page fault per page.
+  class ListStore {
+   public:
+    ListStore() = default;
+    ListStore(const ListStore&) = delete;
+    ListStore& operator=(const ListStore&) = delete;
+    ~ListStore();
+    // `bytes` uninitialised, aligned for any list; throws std::bad_alloc.
+    void* Take(std::size_t bytes);
+
+   private:
+    struct Buffer {
+      void* start;
+      std::size_t bytes;
+    };
+    std::vector<Buffer> buffers_;
+    char* next_ = nullptr;
+    std::size_t left_ = 0;
+    std::size_t taken_ = 0;
+  };
+
+  // A list in the store: made once at its largest, then cut to what it holds.
+  template <typename T>
+  class StoredList {
+   public:
+    void Make(ListStore& store, std::size_t n) {
+      data_ = static_cast<T*>(store.Take(n * sizeof(T)));
+      size_ = n;
+    }
+    void Cut(std::size_t n) { size_ = n < size_ ? n : size_; }
+    T* data() { return data_; }
+    const T* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    T& operator[](std::size_t i) { return data_[i]; }
+    const T& operator[](std::size_t i) const { return data_[i]; }
+
+   private:
+    T* data_ = nullptr;
+    std::size_t size_ = 0;
+  };
+
   struct Level {
-    List<std::uint32_t> block;      // index of each listed block
-    List<std::uint32_t> first;      // per listed block, then one past the end
-    List<std::uint8_t> position;
-    List<std::uint16_t> magnitude;
+    StoredList<std::uint32_t> block;      // index of each listed block
+    StoredList<std::uint32_t> first;      // per listed block, then one past the end
+    StoredList<std::uint8_t> position;
+    StoredList<std::uint16_t> magnitude;
   };
 
   struct Component {
@@ -91,6 +135,7 @@ class ScanCosts {
   void AcFirst(Component& comp, int ss, int se, int al, Counted* counted);
   void AcRefine(Component& comp, int ss, int se, int al, Counted* counted);
 
+  ListStore store_;  // before the components, whose lists live in it
   std::vector<Component> components_;
   int mcusAcross_ = 0;
   int mcusDown_ = 0;
