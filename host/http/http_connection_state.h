@@ -148,6 +148,8 @@ bool ServeRequest(ConnectionContext& cx, Connection& connection);
 // path decoded and normalised within the site; false when that path is not
 // valid (a NUL, or leaving the site).
 bool SplitTarget(const std::string& target, std::string& rawPath, std::string& query, std::string& sitePath);
+// Whether a site path names a page (.asp).
+bool NamesPage(std::string_view sitePath);
 // Whether a site path names a page, an include or the application file,
 // which are never sent as files.
 bool HoldsPageSource(std::string_view sitePath);

@@ -506,12 +506,11 @@ void HttpServer::Impl::ContinueEarly(Connection& c) {
   // What ServePage answers "100 Continue" to, for a target that names a page.
   if (req.version() != 11 || !(parser.chunked() || parser.content_length().value_or(0) > 0)) return;
   auto expect = req.find(http::field::expect);
-  if (expect == req.end() || !EqualsNoCase(std::string_view(expect->value().data(), expect->value().size()), "100-continue")) return;
+  if (expect == req.end()) return;
+  if (!EqualsNoCase(std::string_view(expect->value().data(), expect->value().size()), "100-continue")) return;
   std::string target(req.target());
   std::string rawPath, query, sitePath;
-  constexpr std::string_view kPage = ".asp";
-  if (target.empty() || target[0] != '/' || !SplitTarget(target, rawPath, query, sitePath) ||
-      sitePath.size() < kPage.size() || !EqualsNoCase(std::string_view(sitePath).substr(sitePath.size() - kPage.size()), kPage)) {
+  if (target.empty() || target[0] != '/' || !SplitTarget(target, rawPath, query, sitePath) || !NamesPage(sitePath)) {
     return;
   }
   // Without waiting: what the socket does not take now, the worker writes.

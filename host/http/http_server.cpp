@@ -126,8 +126,10 @@ bool httpd::SplitTarget(const std::string& target, std::string& rawPath, std::st
   return decoded.find('\0') == std::string::npos && NormalizeSitePath(decoded, sitePath);
 }
 
+bool httpd::NamesPage(std::string_view sitePath) { return EndsWithNoCase(sitePath, ".asp"); }
+
 bool httpd::HoldsPageSource(std::string_view sitePath) {
-  return EndsWithNoCase(sitePath, ".asp") || EndsWithNoCase(sitePath, ".inc") || EndsWithNoCase(sitePath, ".asa");
+  return NamesPage(sitePath) || EndsWithNoCase(sitePath, ".inc") || EndsWithNoCase(sitePath, ".asa");
 }
 
 bool httpd::ServeRequest(ConnectionContext& cx, Connection& connection) {
