@@ -134,6 +134,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
   short waitEvents = POLLIN;  // what the limited wait waits for
   bool timedOut = false;
   bool open = true;
+  // The client closed its end (a read found the end with nothing left
+  // unread); set by whoever holds the connection, read by the loop's Close.
+  bool peerClosed = false;
   bool idle = false;        // waiting for a request's first byte, or lingering: may be closed to make room
   // While idle, when it became so (steady clock, in ns; 0 otherwise): the
   // accepting loop reads it to find the longest-idle connection.

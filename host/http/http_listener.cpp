@@ -11,8 +11,10 @@
 // all run on its own loop. The connection limits count all loops together.
 #include "host/http/http_connection.h"
 
+#include <linux/futex.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -158,7 +160,7 @@ void HttpServer::Impl::Shutdown() {
     Recall(true);
     idle.swap(idleWorkers_);
   }
-  for (IdleWorker* worker : idle) worker->woken.notify_one();
+  for (IdleWorker* worker : idle) worker->Wake();
 }
 
 void HttpServer::Impl::Join() {
@@ -348,7 +350,7 @@ void HttpServer::Impl::Accepted(int fd, const sockaddr_storage& peer, socklen_t 
       std::lock_guard<std::mutex> guard(c->loop.openMutex);
       c->loop.open.insert(c.get());
     }
-    WaitForRequest(c);
+    FirstRequest(c);
   };
   // On this loop at once; another loop's from its own thread.
   if (&loop == loops_[0].get()) return begin();
@@ -407,6 +409,53 @@ void HttpServer::Impl::SetTimer(const ConnectionPtr& c) {
   });
 }
 
+void HttpServer::Impl::FirstRequest(const ConnectionPtr& c) {
+  // A client mostly sends its first request as soon as it has connected, so
+  // it is read at once: a complete head then goes to a worker (or is answered)
+  // from here, with no turn of the loop and no time limit set in between.
+  // Anything else (nothing yet, a head in pieces, one the parser refuses) is
+  // waited for and read as usual, from the bytes already read.
+  if (!stopping_) {
+    auto into = c->buffer.prepare(kHeadReadPiece);
+    ssize_t n;
+    do {
+      n = ::recv(c->fd, into.data(), into.size(), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) {
+      c->peerClosed = true;
+      return Close(*c);
+    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Close(*c);
+    if (n > 0) {
+      c->buffer.commit(static_cast<std::size_t>(n));
+      if (TakeHead(*c)) return Dispatch(c);
+    }
+  }
+  WaitForRequest(c);
+}
+
+bool HttpServer::Impl::TakeHead(Connection& c) {
+  // Only a complete, well-formed head is taken here; anything else (a head in
+  // pieces, a malformed or oversized one) is left to the event loop's read,
+  // whose parser starts again from the same buffered bytes and answers as it
+  // always does.
+  c.start = std::chrono::steady_clock::now();
+  Parser& parser = c.parser.emplace();
+  c.continueSent = 0;
+  parser.header_limit(static_cast<std::uint32_t>(settings_.maxHeaderBytes));
+  parser.body_limit(settings_.maxBodyBytes);
+  parser.eager(false);
+  error_code ec;
+  std::size_t used = parser.put(c.buffer.data(), ec);
+  if (ec || !parser.is_header_done() || parser.FramingFaulty() || parser.HostFaulty() || parser.CodingUnknown()) {
+    c.parser.reset();
+    return false;
+  }
+  c.buffer.consume(used);
+  parser.HeadComplete();
+  return true;
+}
+
 void HttpServer::Impl::WaitForRequest(const ConnectionPtr& c) {
   if (!c->open) return;
   if (stopping_) return Close(*c);
@@ -428,11 +477,14 @@ void HttpServer::Impl::WaitForRequest(const ConnectionPtr& c) {
     ++c->phase;  // the wait's limit is over (the timer stays set: LimitWait)
     if (!c->open) return;
     SetIdle(*c, false);
+    if (!ec && n == 0) c->peerClosed = true;
     if (ec || n == 0 || c->timedOut || stopping_) return Close(*c);
     auto into = c->buffer.prepare(n);
     std::memcpy(into.data(), c->firstPiece.data(), n);
     c->buffer.commit(n);
-    ReadHead(c);
+    // A head that came whole needs no read of its own, nor its time limit.
+    if (TakeHead(*c)) return Dispatch(c);
+    WaitForRequest(c);  // a new parser for the rest of the head, read from what came
   });
 }
 
@@ -480,6 +532,10 @@ void HttpServer::Impl::HeadRead(const ConnectionPtr& c, error_code ec) {
                           "transfer coding besides chunked");
   }
   c->parser->HeadComplete();
+  Dispatch(c);
+}
+
+void HttpServer::Impl::Dispatch(const ConnectionPtr& c) {
   if (AnswerFromLoop(c)) return;
   ContinueEarly(*c);
   if (watch_) c->watchMark = watch_->Mark();
@@ -496,7 +552,7 @@ void HttpServer::Impl::HeadRead(const ConnectionPtr& c, error_code ec) {
       worker->handed = c;
     }
   }
-  if (worker) worker->woken.notify_one();
+  if (worker) worker->Wake();
 }
 
 void HttpServer::Impl::ContinueEarly(Connection& c) {
@@ -676,7 +732,12 @@ void HttpServer::Impl::Close(Connection& c) {
   SetIdle(c, false);
   c.timer.cancel();
   error_code ignored;
-  c.socket.shutdown(tcp::socket::shutdown_both, ignored);
+  if (!c.watched) {
+    c.watched = true;  // the descriptor's close, here rather than in the destructor
+    ::close(c.fd);
+  }
+  // A client that has closed needs no shutdown first: nothing more goes either way.
+  if (!c.peerClosed) c.socket.shutdown(tcp::socket::shutdown_both, ignored);
   c.socket.close(ignored);
   c.parser.reset();
   c.buffer = beast::flat_buffer();
@@ -694,6 +755,19 @@ void HttpServer::Impl::Close(Connection& c) {
   RoomMade();
 }
 
+void HttpServer::Impl::IdleWorker::Wait() {
+  while (woken.load(std::memory_order_acquire) == 0) {
+    ::syscall(SYS_futex, &woken, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+  }
+}
+
+void HttpServer::Impl::IdleWorker::Wake() {
+  woken.store(1, std::memory_order_release);
+  // A wake that comes after the worker has seen the word (it may be waiting
+  // again by then) only makes it look at the word once more.
+  ::syscall(SYS_futex, &woken, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
 std::shared_ptr<Connection> HttpServer::Impl::NextRequest(IdleWorker& self) {
   std::unique_lock<std::mutex> guard(queueMutex_);
   if (stopping_) return nullptr;
@@ -703,10 +777,13 @@ std::shared_ptr<Connection> HttpServer::Impl::NextRequest(IdleWorker& self) {
     queued_.store(queue_.size(), std::memory_order_relaxed);
     return c;
   }
+  self.woken.store(0, std::memory_order_relaxed);
   idleWorkers_.push_back(&self);
+  guard.unlock();
   // Shutdown takes every idle worker off the list before it wakes them.
-  self.woken.wait(guard, [&] { return self.handed || stopping_; });
+  self.Wait();
   if (stopping_) {
+    guard.lock();
     // A request handed on just before the stop is closed with the rest (Join).
     if (self.handed) {
       queue_.push_back(std::move(self.handed));
@@ -783,26 +860,13 @@ bool HttpServer::Impl::NextOnWorker(Connection& c, bool again, int recall, SiteW
     if (polled == 3 && p[2].revents == 0) count = watch->CountWithNothingQueued();
     auto into = c.buffer.prepare(kHeadReadPiece);
     ssize_t n = ::recv(c.fd, into.data(), into.size(), MSG_DONTWAIT);
-    if (n <= 0) return false;  // the event loop sees the end or the error again
+    if (n == 0) c.peerClosed = true;  // the event loop closes it without looking again (Done)
+    if (n <= 0) return false;         // an error the event loop sees again
     c.buffer.commit(static_cast<std::size_t>(n));
   }
-  // Only a complete, well-formed head is taken here; anything else (a head in
-  // pieces, a malformed or oversized one) goes to the event loop, whose parser
-  // starts again from the same buffered bytes and answers as it always does.
-  c.start = std::chrono::steady_clock::now();
-  Parser& parser = c.parser.emplace();
-  c.continueSent = 0;
-  parser.header_limit(static_cast<std::uint32_t>(settings_.maxHeaderBytes));
-  parser.body_limit(settings_.maxBodyBytes);
-  parser.eager(false);
-  error_code ec;
-  std::size_t used = parser.put(c.buffer.data(), ec);
-  if (ec || !parser.is_header_done() || parser.FramingFaulty() || parser.HostFaulty() || parser.CodingUnknown()) {
-    c.parser.reset();  // no request was taken: the loop reads the head again
-    return false;
-  }
-  c.buffer.consume(used);
-  parser.HeadComplete();
+  // A head the loop must read on (in pieces, or one its parser answers) goes
+  // back to it: no request was taken.
+  if (!TakeHead(c)) return false;
   countAtArrival = count;
   if (watch && !count) c.watchMark = watch->Mark();  // the head is in
   return true;
@@ -811,6 +875,9 @@ bool HttpServer::Impl::NextOnWorker(Connection& c, bool again, int recall, SiteW
 void HttpServer::Impl::Done(std::shared_ptr<Connection> connection, bool keep) {
   EventLoop& loop = connection->loop;
   asio::post(loop.io, [this, c = std::move(connection), keep] {
+    // The client has closed: its descriptor is closed as it is, without first
+    // going back into the loop's epoll set.
+    if (c->peerClosed) return Close(*c);
     if (!c->Watch()) return Close(*c);  // its descriptor is closed: the connection is over
     Answered(c, keep);
   });

@@ -24,9 +24,15 @@ struct HttpServer::Impl {
   void Join();
 
   // A worker's place among the idle ones: a request is handed to it here.
+  // It sleeps on its own word, which only its one waker sets (the loop that
+  // hands it a request, or Shutdown): the waker takes it off the idle list
+  // under the queue's lock, and wakes it after letting go of the lock, so the
+  // worker wakes to what it was handed without taking the lock again.
   struct IdleWorker {
-    std::condition_variable woken;
-    std::shared_ptr<httpd::Connection> handed;
+    std::atomic<std::uint32_t> woken{0};
+    std::shared_ptr<httpd::Connection> handed;  // set before woken, read after it
+    void Wait();
+    void Wake();
   };
   // Workers: the next complete request (null once the server stops), and
   // the connection back when its answer is sent. The worker that went idle
@@ -71,9 +77,18 @@ struct HttpServer::Impl {
   // decides).
   void LimitWait(const ConnectionPtr& c, int seconds, short events = POLLIN);
   void SetTimer(const ConnectionPtr& c);  // for the connection's deadline
+  // A new connection's first request (it has mostly come with it).
+  void FirstRequest(const ConnectionPtr& c);
+  // Makes the connection's parser and gives it the bytes buffered: true when
+  // they hold a complete, well-formed head, which the parser has then taken.
+  // Otherwise the parser is reset, and the bytes stay for the loop to read on
+  // (ReadHead). On either thread that holds the connection.
+  bool TakeHead(httpd::Connection& c);
   void WaitForRequest(const ConnectionPtr& c);
   void ReadHead(const ConnectionPtr& c);
   void HeadRead(const ConnectionPtr& c, httpd::error_code ec);
+  // A complete request head: answered here (AnswerFromLoop) or handed to a worker.
+  void Dispatch(const ConnectionPtr& c);
   // A GET or HEAD of a kept static file, without a body, is answered on the
   // loop (nothing to wait for: the answer is in memory); false leaves the
   // request to a worker.
