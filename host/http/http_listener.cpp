@@ -240,7 +240,10 @@ void HttpServer::Impl::AcceptReady(const error_code& waited) {
   for (int i = 0; i < kAcceptsPerWake && !waited && RoomForAnother() && !stopping_; ++i) {
     sockaddr_storage peer{};
     socklen_t peerBytes = sizeof peer;
-    const int fd = ::accept4(acceptor_.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peerBytes, SOCK_CLOEXEC);
+    // Non-blocking from the start: the loop's reads must not wait, and the
+    // workers' TimedStream waits itself, with its time-outs.
+    const int fd = ::accept4(acceptor_.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peerBytes,
+                             SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
       Accepted(fd, peer, peerBytes);
       continue;
@@ -344,7 +347,6 @@ void HttpServer::Impl::Accepted(int fd, const sockaddr_storage& peer, socklen_t 
     noDelay_ = !ignored && got.value() ? NoDelay::kInherited : NoDelay::kSetEach;
   }
   if (noDelay_ == NoDelay::kSetEach) c->socket.set_option(tcp::no_delay(true), ignored);
-  c->socket.non_blocking(true, ignored);  // the workers' TimedStream waits itself, with its time-outs
   auto begin = [this, c] {
     {
       std::lock_guard<std::mutex> guard(c->loop.openMutex);
