@@ -479,7 +479,7 @@ void HttpServer::Impl::WaitForRequest(const ConnectionPtr& c) {
     ++c->phase;  // the wait's limit is over (the timer stays set: LimitWait)
     if (!c->open) return;
     SetIdle(*c, false);
-    if (!ec && n == 0) c->peerClosed = true;
+    if (ec == asio::error::eof) c->peerClosed = true;  // the client closed: asio reports a read of nothing so
     if (ec || n == 0 || c->timedOut || stopping_) return Close(*c);
     auto into = c->buffer.prepare(n);
     std::memcpy(into.data(), c->firstPiece.data(), n);
