@@ -215,7 +215,7 @@ bool httpd::ServeRequest(ConnectionContext& cx, Connection& connection) {
   bool known = false;
   bool watched = false;
   std::uint64_t countBefore = 0;
-  if (cx.watch && EndsWithNoCase(sitePath, ".asp") && !cx.realRoot.empty()) {
+  if (cx.watch && NamesPage(sitePath) && !cx.realRoot.empty()) {
     auto at = cx.knownPages.find(sitePath);
     countBefore = countAtArrival ? *countAtArrival : cx.watch->CountSince(watchMark);
     if (at != cx.knownPages.end() && at->second.count == countBefore) {
@@ -271,7 +271,7 @@ bool httpd::ServeRequest(ConnectionContext& cx, Connection& connection) {
       noExecute = !real || InFolders(cx.noExecute, real);
       std::free(real);
     }
-    if (!EndsWithNoCase(sitePath, ".asp")) {
+    if (!NamesPage(sitePath)) {
       if (req.method() != http::verb::get && !head) {
         return simple(405, "Method Not Allowed", "Static files answer GET and HEAD only.", true, {{"Allow", "GET, HEAD"}});
       }
@@ -284,7 +284,7 @@ bool httpd::ServeRequest(ConnectionContext& cx, Connection& connection) {
 
     // Kept when nothing on the way is a link (the watched folders are the
     // ones the path goes through) and the page runs here.
-    if (watched && plainFile && !noExecute && S_ISREG(st.st_mode) && EndsWithNoCase(sitePath, ".asp") &&
+    if (watched && plainFile && !noExecute && S_ISREG(st.st_mode) && NamesPage(sitePath) &&
         RealPathIs(physical, cx.realRoot + sitePath)) {
       if (cx.knownPages.size() >= kMaxKnownPages) cx.knownPages.clear();
       cx.knownPages[sitePath] = ConnectionContext::KnownPage{st, countBefore};
