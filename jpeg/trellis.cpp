@@ -7,6 +7,10 @@
 #include <limits>
 #include <memory>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "jpeg/annex_k_tables.h"
 #include "jpeg/entropy_rates.h"
 
@@ -108,6 +112,14 @@ void TrellisBlockAc(const float* raw, const TrellisAcPricing& pricing, JCOEF* ou
   zeroError[63] = zeroEven + zeroOdd;
   nonzero |= static_cast<std::uint64_t>(nearest[63] != 0) << 63;
 
+#if defined(__SSE2__)
+  // The live positions a value may follow, newest first; lanes not yet
+  // filled cost infinity and never win.
+  __m128 windowCost = _mm_setr_ps(0.0f, kInfinity, kInfinity, kInfinity);
+  __m128 windowZero = _mm_setzero_ps();
+  __m128i windowFrom = _mm_setzero_si128();
+  int windowFromScalar[kMaxPredecessors] = {0, 0, 0, 0};
+#endif
   for (; nonzero != 0; nonzero &= nonzero - 1) {
     const int k = std::countr_zero(nonzero);
     const int n = AnnexK::kZigZagToNatural[k];
@@ -132,6 +144,46 @@ void TrellisBlockAc(const float* raw, const TrellisAcPricing& pricing, JCOEF* ou
       errors[candidateCount] = error;
       sizes[candidateCount++] = c;
     }
+#if defined(__SSE2__)
+    // The last kMaxPredecessors live positions are priced side by side, one
+    // per lane (lane 0 the newest), from windows kept in registers, with the
+    // same additions in the same order as the scalar search below. That
+    // search stops early where the bound proves that no older position can
+    // cost strictly less than the best found; here those lanes are priced as
+    // well, and they cannot win either (every term of a lane's cost is at
+    // least its counterpart in the bound, and rounding keeps that order).
+    // Ties go to the first lowest cost in the scalar search's order: the
+    // newest lane, then the candidate first listed.
+    const __m128 zeroed = _mm_sub_ps(_mm_set1_ps(zeroError[k - 1]), windowZero);
+    const __m128i run = _mm_sub_epi32(_mm_set1_epi32(k - 1), windowFrom);
+    const __m128 start = _mm_add_ps(_mm_add_ps(windowCost, zeroed),
+                                    _mm_mul_ps(_mm_cvtepi32_ps(_mm_srli_epi32(run, 4)), _mm_set1_ps(zrl)));
+    const float* runBits[kMaxPredecessors];
+    for (int j = 0; j < kMaxPredecessors; ++j) runBits[j] = acBits + (((k - 1 - windowFromScalar[j]) & 15) << 4);
+    // The rounded value first: every lane takes it, then a smaller value
+    // replaces it only where it costs strictly less.
+    __m128 laneBest = _mm_add_ps(
+        _mm_add_ps(start, _mm_setr_ps(runBits[0][category], runBits[1][category], runBits[2][category], runBits[3][category])),
+        _mm_set1_ps(roundedError));
+    __m128i laneChoice = _mm_setzero_si128();
+    for (int i = 1; i < candidateCount; ++i) {
+      const int size = sizes[i];
+      const __m128 bits = _mm_setr_ps(runBits[0][size], runBits[1][size], runBits[2][size], runBits[3][size]);
+      const __m128 cost = _mm_add_ps(_mm_add_ps(start, bits), _mm_set1_ps(errors[i]));
+      const __m128 better = _mm_cmplt_ps(cost, laneBest);
+      laneBest = _mm_min_ps(cost, laneBest);
+      laneChoice = _mm_or_si128(_mm_andnot_si128(_mm_castps_si128(better), laneChoice),
+                                _mm_and_si128(_mm_castps_si128(better), _mm_set1_epi32(i)));
+    }
+    __m128 least = _mm_min_ps(laneBest, _mm_shuffle_ps(laneBest, laneBest, _MM_SHUFFLE(2, 3, 0, 1)));
+    least = _mm_min_ps(least, _mm_shuffle_ps(least, least, _MM_SHUFFLE(1, 0, 3, 2)));
+    const int lane = std::countr_zero(static_cast<unsigned>(_mm_movemask_ps(_mm_cmpeq_ps(laneBest, least))));
+    alignas(16) int choices[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(choices), laneChoice);
+    const float bestCost = _mm_cvtss_f32(least);
+    const int bestFrom = windowFromScalar[lane];
+    const int bestValue = candidates[choices[lane]];
+#else
     const float leastError = roundedError;
     // The best so far is kept in registers and replaced by selects, not
     // branches: which candidate wins is unpredictable.
@@ -154,10 +206,19 @@ void TrellisBlockAc(const float* raw, const TrellisAcPricing& pricing, JCOEF* ou
         bestValue = better ? candidates[i] : bestValue;
       }
     }
+#endif
     pathCost[k] = bestCost;
     pathFrom[k] = bestFrom;
     pathValue[k] = bestValue;
     live[liveCount++] = k;
+#if defined(__SSE2__)
+    windowCost = _mm_move_ss(_mm_shuffle_ps(windowCost, windowCost, _MM_SHUFFLE(2, 1, 0, 0)), _mm_set_ss(bestCost));
+    windowZero = _mm_move_ss(_mm_shuffle_ps(windowZero, windowZero, _MM_SHUFFLE(2, 1, 0, 0)), _mm_set_ss(zeroError[k]));
+    windowFrom = _mm_shuffle_epi32(windowFrom, _MM_SHUFFLE(2, 1, 0, 0));
+    windowFrom = _mm_castps_si128(_mm_move_ss(_mm_castsi128_ps(windowFrom), _mm_castsi128_ps(_mm_cvtsi32_si128(k))));
+    for (int j = kMaxPredecessors - 1; j > 0; --j) windowFromScalar[j] = windowFromScalar[j - 1];
+    windowFromScalar[0] = k;
+#endif
   }
 
   float best = kInfinity;
