@@ -1,5 +1,7 @@
 #include "jpeg/coefficient_encoder.h"
 
+#include <cstring>
+
 #include "platform/raster/jpeg_guard.h"
 
 namespace {
@@ -15,8 +17,12 @@ struct MemoryDestination {
 
 }  // namespace
 
+bool EncodedFile::operator==(const EncodedFile& other) const {
+  return size_ == other.size_ && (size_ == 0 || std::memcmp(data_, other.data_, size_) == 0);
+}
+
 bool EncodeCoefficients(j_compress_ptr cinfo, const CoefficientImage& image, const ScanScript& script,
-                        const std::vector<CarriedMarker>& markers, std::vector<unsigned char>* file,
+                        const std::vector<CarriedMarker>& markers, EncodedFile* file,
                         const std::vector<VelkScanCounts>& counts) {
   if (static_cast<int>(image.components.size()) != cinfo->num_components || script.empty()) return false;
   if (!counts.empty() && counts.size() != script.size()) return false;
@@ -54,6 +60,10 @@ bool EncodeCoefficients(j_compress_ptr cinfo, const CoefficientImage& image, con
   cinfo->num_scans = 0;
   cinfo->dest = nullptr;  // the destination dies with this call
   if (!ok) return false;
-  file->assign(buffer.dest.data, buffer.dest.data + buffer.dest.size);
+  // The buffer becomes the file's; the destination no longer frees it.
+  file->Adopt(buffer.dest.data, buffer.dest.size);
+  buffer.dest.data = nullptr;
+  buffer.dest.capacity = 0;
+  buffer.dest.size = 0;
   return true;
 }

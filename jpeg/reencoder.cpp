@@ -123,7 +123,7 @@ bool EncodeFromCoefficients(j_compress_ptr cinfo, PixelSource& source, JpegPixel
     transformed = TransformPicture(*cinfo, rows, rounding, &image);
   }
   if (!transformed || !source.Finish().ok()) return false;
-  std::vector<unsigned char> file;
+  EncodedFile file;
   if (options.scanSearch) {
     if (!EncodeSmallestLayout(cinfo, image, markers, &file)) return false;
   } else {

@@ -136,18 +136,18 @@ jpeg_scan_info DcScan(int components, int ah, int al) {
   return scan;
 }
 
-std::vector<std::size_t> ScanSizes(const std::vector<unsigned char>& file) {
+std::vector<std::size_t> ScanSizes(const unsigned char* file, std::size_t size) {
   std::vector<std::size_t> sizes;
   std::size_t pos = 2;
   std::size_t chunkStart = 0;
   bool inScans = false;
-  if (file.size() < 4 || file[0] != 0xFF || file[1] != 0xD8) return {};
-  while (pos + 4 <= file.size()) {
+  if (size < 4 || file[0] != 0xFF || file[1] != 0xD8) return {};
+  while (pos + 4 <= size) {
     if (file[pos] != 0xFF) return {};
     const int marker = file[pos + 1];
     if (marker == 0xD9) break;  // EOI
     const std::size_t length = static_cast<std::size_t>(file[pos + 2]) << 8 | file[pos + 3];
-    if (length < 2 || pos + 2 + length > file.size()) return {};
+    if (length < 2 || pos + 2 + length > size) return {};
     if (!inScans && (marker == 0xC4 || marker == 0xDA)) {
       inScans = true;
       chunkStart = pos;
@@ -156,7 +156,7 @@ std::vector<std::size_t> ScanSizes(const std::vector<unsigned char>& file) {
     if (marker != 0xDA) continue;
     // Entropy-coded data runs to the next marker that is neither a stuffed
     // zero nor a restart marker.
-    while (pos + 1 < file.size()) {
+    while (pos + 1 < size) {
       if (file[pos] == 0xFF && file[pos + 1] != 0x00 && (file[pos + 1] < 0xD0 || file[pos + 1] > 0xD7)) break;
       ++pos;
     }
@@ -175,7 +175,7 @@ bool PlainProgression(j_compress_ptr cinfo, ScanScript* script) {
 }
 
 bool EncodeSmallestLayout(j_compress_ptr cinfo, const CoefficientImage& image,
-                          const std::vector<CarriedMarker>& markers, std::vector<unsigned char>* file) {
+                          const std::vector<CarriedMarker>& markers, EncodedFile* file) {
   ScanScript plain;
   if (!PlainProgression(cinfo, &plain)) return false;
   const int components = cinfo->num_components;
@@ -244,7 +244,7 @@ bool EncodeSmallestLayout(j_compress_ptr cinfo, const CoefficientImage& image,
     const bool firstDc = scan.Ss == 0 && scan.Ah == 0;
     if (differs[static_cast<std::size_t>(PartOf(scan, components))] || firstDc) plainParts.push_back(scan);
   }
-  std::vector<unsigned char> candidate;
+  EncodedFile candidate;
   std::size_t plainMeasured = 0;
   if (!EncodeCoefficients(cinfo, image, plainParts, {}, &candidate, CountsOf(costs, plainParts))) return false;
   if (measured && PartBytes(plainParts, ScanSizes(candidate), differs, components, &plainMeasured) &&

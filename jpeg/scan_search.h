@@ -30,9 +30,13 @@ bool PlainProgression(j_compress_ptr cinfo, ScanScript* script);
 
 // The smallest file found; false on a codec error.
 bool EncodeSmallestLayout(j_compress_ptr cinfo, const CoefficientImage& image,
-                          const std::vector<CarriedMarker>& markers, std::vector<unsigned char>* file);
+                          const std::vector<CarriedMarker>& markers, EncodedFile* file);
 
 // The bytes of every scan of an encoded file (from the end of the previous
 // scan's data, so tables sent before a scan count to it, to the end of its
 // entropy-coded data), in file order. Empty when the file cannot be walked.
-std::vector<std::size_t> ScanSizes(const std::vector<unsigned char>& file);
+std::vector<std::size_t> ScanSizes(const unsigned char* file, std::size_t size);
+inline std::vector<std::size_t> ScanSizes(const std::vector<unsigned char>& file) {
+  return ScanSizes(file.data(), file.size());
+}
+inline std::vector<std::size_t> ScanSizes(const EncodedFile& file) { return ScanSizes(file.data(), file.size()); }

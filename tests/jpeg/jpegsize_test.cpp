@@ -358,7 +358,7 @@ TEST(ScanCosts, CountEveryScanAsTheEncoderWritesIt) {
   ForEachCostCase([](const CostCase& c, jpeg_compress_struct& cinfo, const CoefficientImage& image,
                      ScanCosts& costs, const std::vector<ScanScript>& scripts) {
     for (std::size_t s = 0; s < scripts.size(); ++s) {
-      std::vector<unsigned char> file;
+      EncodedFile file;
       ASSERT_TRUE(EncodeCoefficients(&cinfo, image, scripts[s], {}, &file)) << c.name << " script " << s;
       const std::vector<std::size_t> sizes = ScanSizes(file);
       ASSERT_EQ(sizes.size(), scripts[s].size()) << c.name << " script " << s;
@@ -381,8 +381,8 @@ TEST(ScanCosts, CountTheSymbolsTheEncoderCounts) {
     for (std::size_t s = 0; s < scripts.size(); ++s) {
       std::vector<VelkScanCounts> counts;
       for (const jpeg_scan_info& scan : scripts[s]) counts.push_back(costs.Counts(scan));
-      std::vector<unsigned char> counted;
-      std::vector<unsigned char> file;
+      EncodedFile counted;
+      EncodedFile file;
       ASSERT_TRUE(EncodeCoefficients(&cinfo, image, scripts[s], {}, &file)) << c.name << " script " << s;
       ASSERT_TRUE(EncodeCoefficients(&cinfo, image, scripts[s], {}, &counted, counts)) << c.name << " script " << s;
       EXPECT_TRUE(counted == file) << c.name << " script " << s;
@@ -407,7 +407,7 @@ TEST(ScanCosts, CountTheSymbolsTheEncoderCounts) {
       EXPECT_FALSE(counted == file) << c.name << " script " << s;
     }
     // A script and counts of other lengths are refused.
-    std::vector<unsigned char> file;
+    EncodedFile file;
     EXPECT_FALSE(EncodeCoefficients(&cinfo, image, scripts[0], {}, &file, {VelkScanCounts{}}));
   });
 }
