@@ -1,6 +1,11 @@
 // DeleteFileW and MoveFileEx with the Windows semantics (file_system.h).
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/win32/errors.h"
@@ -35,6 +40,69 @@ DWORD CopyInto(const std::string& from, int out) {
     if (!WriteAll(out, buffer.data(), static_cast<std::size_t>(n))) return Win32FromErrno(errno);
   }
   return SyncFile(out) ? 0 : Win32FromErrno(errno);
+}
+
+// Closes descriptors on a thread of its own. The last close of a file whose
+// name is gone frees its storage, which on a journalling file system costs
+// as much as writing a small file: a replaced file's old content is let go
+// of there, off the caller's way.
+class LateCloser {
+ public:
+  // Takes the descriptor; closes it at once when no thread can be started.
+  void Close(UniqueFd fd) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!started_) {
+        started_ = true;
+        try {
+          std::thread([this] { Run(); }).detach();
+        } catch (const std::system_error&) {
+          failed_ = true;
+        }
+      }
+      if (!failed_) {
+        fds_.push_back(fd.Release());
+        changed_.notify_one();
+        return;
+      }
+    }
+    fd.Reset();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [this] { return !fds_.empty(); });
+      std::deque<int> fds;
+      fds.swap(fds_);
+      lock.unlock();
+      for (int fd : fds) {
+        UniqueFd closing(fd);
+      }
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<int> fds_;
+  bool started_ = false;
+  bool failed_ = false;
+};
+
+// Never destroyed: its thread runs as long as the process.
+LateCloser& Closer() {
+  static auto* closer = new LateCloser;
+  return *closer;
+}
+
+// Removes the name of a file that has just been replaced: the name is gone
+// on return, the content's storage is freed by the LateCloser.
+void DeleteReplaced(const std::string& path) {
+  UniqueFd old = OpenFile(path, kOpenRead | kOpenNoFollow | kOpenNonBlocking);
+  DeleteFile(path);
+  if (old) Closer().Close(std::move(old));
 }
 
 }  // namespace
@@ -98,7 +166,7 @@ DWORD MoveFileReplace(std::u16string_view from, std::u16string_view to) {
     FileInfo source;
     err = GetFileInfo(src, &source, false) && !source.folder ? ExchangeFiles(src, dst) : EINVAL;
     if (err == 0) {
-      DeleteFile(src);
+      DeleteReplaced(src);
       return 0;
     }
   }

@@ -7,8 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/win32/errors.h"
@@ -79,6 +83,54 @@ TEST(FileHandle, ReplacingMoveSwapsWithoutFollowingLinks) {
   WriteFileBytes(folder / "other", "other");
   EXPECT_EQ(velk::MoveFileReplace(Wide(folder / "other"), Wide(folder / "dir")), ERROR_ACCESS_DENIED);
   EXPECT_EQ(ReadFileBytes(folder / "other"), "other");
+}
+
+// The process's open descriptors.
+std::size_t OpenDescriptors() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+// What a replacing move replaces is gone at once, whatever it was (a file
+// with content, one its owner cannot read, a FIFO, which must not stall the
+// move), and what its content held is let go of soon after: no descriptor
+// of the process stays open.
+TEST(FileHandle, ReplacingMoveLetsGoOfTheReplacedFile) {
+  TempFolder folder;
+  const std::size_t before = OpenDescriptors();
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+  } cases[] = {
+      {"a file with content", [](const std::string& path) { WriteFileBytes(path, std::string(100000, 'o')); }},
+      {"an unreadable file",
+       [](const std::string& path) {
+         WriteFileBytes(path, "old");
+         chmod(path.c_str(), 0);
+       }},
+      {"a FIFO", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
+  };
+  for (int round = 0; round < 20; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      c.make(folder / "target");
+      WriteFileBytes(folder / "new", "new");
+      ASSERT_EQ(velk::MoveFileReplace(Wide(folder / "new"), Wide(folder / "target")), 0u);
+      EXPECT_EQ(ReadFileBytes(folder / "target"), "new");
+      EXPECT_EQ(folder.Files(), std::set<std::string>{"target"});
+      ASSERT_EQ(velk::DeleteFileByPath(Wide(folder / "target")), 0u);
+    }
+  }
+  bool back = false;
+  for (int i = 0; i < 200 && !back; ++i) {
+    back = OpenDescriptors() <= before;
+    if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(back) << OpenDescriptors() << " descriptors open, " << before << " before";
 }
 
 TEST(FileHandle, OpensWithoutSharing) {
