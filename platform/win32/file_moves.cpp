@@ -46,21 +46,26 @@ DWORD CopyInto(const std::string& from, int out) {
 // name is gone frees its storage, which on a journalling file system costs
 // as much as writing a small file: a replaced file's old content is let go
 // of there, off the caller's way.
+//
+// The thread runs code of the library it is built into, so it must be gone
+// before that library is: Stop, run from a static destructor (at dlclose as
+// at exit), closes what is queued and joins it. The object itself is never
+// freed, so a Close that comes after Stop still finds its lock, and closes
+// at once.
 class LateCloser {
  public:
-  // Takes the descriptor; closes it at once when no thread can be started.
+  // Takes the descriptor; closes it at once when there is no thread for it.
   void Close(UniqueFd fd) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!started_) {
-        started_ = true;
+      if (!stopped_ && !thread_.joinable()) {
         try {
-          std::thread([this] { Run(); }).detach();
+          thread_ = std::thread([this] { Run(); });
         } catch (const std::system_error&) {
-          failed_ = true;
+          stopped_ = true;
         }
       }
-      if (!failed_) {
+      if (!stopped_) {
         fds_.push_back(fd.Release());
         changed_.notify_one();
         return;
@@ -69,11 +74,23 @@ class LateCloser {
     fd.Reset();
   }
 
+  void Stop() {
+    std::thread thread;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopped_ = true;
+      thread.swap(thread_);
+    }
+    changed_.notify_one();
+    if (thread.joinable()) thread.join();
+  }
+
  private:
   void Run() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (true) {
-      changed_.wait(lock, [this] { return !fds_.empty(); });
+      changed_.wait(lock, [this] { return !fds_.empty() || stopped_; });
+      if (fds_.empty()) return;  // stopped, nothing left
       std::deque<int> fds;
       fds.swap(fds_);
       lock.unlock();
@@ -87,13 +104,15 @@ class LateCloser {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<int> fds_;
-  bool started_ = false;
-  bool failed_ = false;
+  std::thread thread_;
+  bool stopped_ = false;
 };
 
-// Never destroyed: its thread runs as long as the process.
 LateCloser& Closer() {
   static auto* closer = new LateCloser;
+  static struct Stopper {
+    ~Stopper() { closer->Stop(); }
+  } stopper;
   return *closer;
 }
 
