@@ -1,4 +1,7 @@
 // DeleteFileW and MoveFileEx with the Windows semantics (file_system.h).
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -51,14 +54,18 @@ DWORD CopyInto(const std::string& from, int out) {
 // before that library is: Stop, run from a static destructor (at dlclose as
 // at exit), closes what is queued and joins it. The object itself is never
 // freed, so a Close that comes after Stop still finds its lock, and closes
-// at once.
+// at once. A process forked from the one that started the thread has no such
+// thread: it closes at once and joins nothing (nor takes the lock, which the
+// fork may have copied held).
 class LateCloser {
  public:
   // Takes the descriptor; closes it at once when there is no thread for it.
   void Close(UniqueFd fd) {
+    if (Forked()) return fd.Reset();
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!stopped_ && !thread_.joinable()) {
+        owner_.store(::getpid(), std::memory_order_relaxed);
         try {
           thread_ = std::thread([this] { Run(); });
         } catch (const std::system_error&) {
@@ -75,6 +82,7 @@ class LateCloser {
   }
 
   void Stop() {
+    if (Forked()) return;
     std::thread thread;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -86,6 +94,12 @@ class LateCloser {
   }
 
  private:
+  // Whether this process is not the one whose thread this is.
+  bool Forked() const {
+    const pid_t owner = owner_.load(std::memory_order_relaxed);
+    return owner != 0 && owner != ::getpid();
+  }
+
   void Run() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (true) {
@@ -105,6 +119,7 @@ class LateCloser {
   std::condition_variable changed_;
   std::deque<int> fds_;
   std::thread thread_;
+  std::atomic<pid_t> owner_{0};  // the process that started thread_
   bool stopped_ = false;
 };
 

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -131,6 +134,43 @@ TEST(FileHandle, ReplacingMoveLetsGoOfTheReplacedFile) {
     if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(back) << OpenDescriptors() << " descriptors open, " << before << " before";
+}
+
+// A process forked after a replacing move (a test's helper, a server's
+// child) has no closer thread of its own: its exit must not wait for one, and
+// a move it makes itself still lets go of the replaced file.
+TEST(FileHandle, AProcessForkedAfterAReplacingMoveExits) {
+  TempFolder folder;
+  WriteFileBytes(folder / "target", "old");
+  WriteFileBytes(folder / "new", "new");
+  ASSERT_EQ(velk::MoveFileReplace(Wide(folder / "new"), Wide(folder / "target")), 0u);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    WriteFileBytes(folder / "again", "again");
+    const std::size_t before = OpenDescriptors();
+    const bool moved = velk::MoveFileReplace(Wide(folder / "again"), Wide(folder / "target")) == 0;
+    bool back = false;
+    for (int i = 0; i < 100 && !back; ++i) {
+      back = OpenDescriptors() <= before;
+      if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::exit(moved && back && ReadFileBytes(folder / "target") == "again" ? 0 : 1);
+  }
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 400 && done == 0; ++i) {
+    done = waitpid(child, &status, WNOHANG);
+    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (done == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  ASSERT_EQ(done, child) << "the forked process did not exit";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(folder.Files(), std::set<std::string>{"target"});
 }
 
 TEST(FileHandle, OpensWithoutSharing) {
